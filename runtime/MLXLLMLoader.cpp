@@ -179,7 +179,14 @@ std::shared_ptr<LanguageModel> MLXLLMLoader::loadModel(const std::string& modelI
 }
 
 bool MLXLLMLoader::validateLocalCache(const fs::path& folder) {
-  return validateModelFolder(folder, /*requireWeights=*/true, *m_logger);
+  const ModelFolderCheck check = checkModelFolder(folder, /*requireWeights=*/true, *m_logger);
+  if (!check.exists) {
+    m_logger->debug("Local cache directory does not exist: {}", folder.string());
+    return false;
+  }
+  m_logger->debug("Local cache validation - config: {}, weights: {}, valid: {}", check.configFound, check.weightsFound,
+                  check.valid);
+  return check.valid;
 }
 
 std::shared_ptr<LanguageModel> MLXLLMLoader::loadOnline(const std::string& modelId) {

@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include "platform/files/SafePath.h"
+#include "platform/inference/ModelFolder.h"
 
 namespace mindloom {
 namespace {
@@ -58,50 +59,52 @@ std::set<std::string> listedShards(const fs::path& indexFile) {
 
 }  // namespace
 
-bool validateModelFolder(const fs::path& folder, bool requireWeights, spdlog::logger& logger) {
+ModelFolderCheck checkModelFolder(const fs::path& folder, bool requireWeights, spdlog::logger& logger) {
+  ModelFolderCheck check;
   std::error_code error;
-  if (!fs::exists(folder, error)) {
-    logger.debug("Directory does not exist: {}", folder.string());
-    return false;
-  }
+  check.exists = fs::exists(folder, error);
+  if (!check.exists) return check;
 
-  bool configFound = false;
-  bool weightsFound = false;
+  bool configCorrupt = false;
   std::vector<fs::path> indexFiles;
   fs::directory_iterator entries(folder, error);
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
     const fs::path& path = entries->path();
-    const std::string name = path.filename().string();
+    const std::string name = platform::inference::lowerCaseAscii(path.filename().string());
     if (!isRegularFile(path)) continue;
     if (name == kConfigFile) {
       try {
         const Json config = readJsonFile(path);
         if (!config.is_object() && !config.is_array())
           throw std::runtime_error("the top level is neither an object nor an array");
+        check.configFound = true;
       } catch (const std::exception& exception) {
         logger.error("config.json is corrupted or invalid in {}: {}", folder.string(), exception.what());
-        return false;
+        configCorrupt = true;
       }
-      configFound = true;
     } else if (name.ends_with(kIndexSuffix)) {
       indexFiles.push_back(path);
     } else if (name.ends_with(kWeightsExtension) && name.size() > kWeightsExtension.size()) {
-      weightsFound = true;
+      check.weightsFound = true;
     }
   }
   if (error) {
     logger.error("Failed to list directory contents at {}: {}", folder.string(), error.message());
-    return false;
+    return ModelFolderCheck{.exists = true};
   }
+  if (configCorrupt) return check;
 
-  if (!configFound) {
+  if (!check.configFound) {
     logger.debug("Missing config.json in {}", folder.string());
-    return false;
+    return check;
   }
-  if (!requireWeights) return true;
-  if (!weightsFound) {
+  if (!requireWeights) {
+    check.valid = true;
+    return check;
+  }
+  if (!check.weightsFound) {
     logger.debug("Missing weights in {}", folder.string());
-    return false;
+    return check;
   }
   for (const fs::path& indexFile : indexFiles) {
     const std::string indexName = indexFile.filename().string();
@@ -110,18 +113,25 @@ bool validateModelFolder(const fs::path& folder, bool requireWeights, spdlog::lo
       shards = listedShards(indexFile);
     } catch (const std::exception& exception) {
       logger.error("{} is corrupted or invalid in {}: {}", indexName, folder.string(), exception.what());
-      return false;
+      return check;
     }
     for (const std::string& shard : shards) {
       // The index comes from the hub: a listed name must not reach outside the folder.
       const std::optional<fs::path> shardPath = platform::files::childPath(folder, shard);
       if (!shardPath || !isRegularFile(*shardPath)) {
         logger.debug("Missing shard {} listed in {} in {}", shard, indexName, folder.string());
-        return false;
+        return check;
       }
     }
   }
-  return true;
+  check.valid = true;
+  return check;
+}
+
+bool validateModelFolder(const fs::path& folder, bool requireWeights, spdlog::logger& logger) {
+  const ModelFolderCheck check = checkModelFolder(folder, requireWeights, logger);
+  if (!check.exists) logger.debug("Directory does not exist: {}", folder.string());
+  return check.valid;
 }
 
 }  // namespace mindloom

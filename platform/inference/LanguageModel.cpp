@@ -9,6 +9,7 @@
 #include "platform/inference/DecoderModel.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/ModelConfig.h"
+#include "platform/inference/ModelFolder.h"
 #include "platform/inference/detail/ToolCallFilter.h"
 #include "platform/tokenizers/ChatTemplate.h"
 #include "platform/tokenizers/StreamingDecoder.h"
@@ -48,7 +49,7 @@ LanguageModel::~LanguageModel() = default;
 std::shared_ptr<LanguageModel> LanguageModel::load(const fs::path& folder, int threadCount) {
   // The small files first, so that a folder without a tokenizer or template fails before its
   // weights are mapped.
-  const fs::path tokenizerFile = folder / "tokenizer.json";
+  const fs::path tokenizerFile = findModelFile(folder, "tokenizer.json");
   if (!isRegularFile(tokenizerFile)) throw InferenceError(fmt::format("{} has no tokenizer.json", folder.string()));
   std::optional<Tokenizer> tokenizer;
   try {
@@ -57,7 +58,7 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const fs::path& folder, int t
     throw InferenceError(fmt::format("{}: {}", folder.string(), error.what()));
   }
 
-  const fs::path configFile = folder / "tokenizer_config.json";
+  const fs::path configFile = findModelFile(folder, "tokenizer_config.json");
   if (!isRegularFile(configFile)) throw InferenceError(fmt::format("{} has no tokenizer_config.json", folder.string()));
   const nlohmann::json tokenizerConfig = nlohmann::json::parse(readModelFile(configFile, kMaxTokenizerConfigBytes), nullptr, false);
   if (tokenizerConfig.is_discarded() || !tokenizerConfig.is_object())

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/inference/InferenceError.h"
+#include "platform/inference/ModelFolder.h"
 
 namespace mindloom::platform::inference {
 
@@ -214,8 +215,8 @@ ModelConfig ModelConfig::parse(std::string_view configJson) {
 }
 
 ModelConfig ModelConfig::load(const std::filesystem::path& folder) {
-  ModelConfig config = parse(readModelFile(folder / "config.json", kMaxConfigBytes));
-  const std::filesystem::path generationFile = folder / "generation_config.json";
+  ModelConfig config = parse(readModelFile(findModelFile(folder, "config.json"), kMaxConfigBytes));
+  const std::filesystem::path generationFile = findModelFile(folder, "generation_config.json");
   std::error_code error;
   if (std::filesystem::exists(generationFile, error)) {
     const Json generation = Json::parse(readModelFile(generationFile, kMaxConfigBytes), nullptr, false);

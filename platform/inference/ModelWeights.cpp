@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/inference/InferenceError.h"
+#include "platform/inference/ModelFolder.h"
 
 namespace mindloom::platform::inference {
 
@@ -31,8 +32,9 @@ void checkShardName(const std::string& name) {
 
 std::vector<std::filesystem::path> shardFiles(const std::filesystem::path& folder) {
   std::error_code error;
-  if (std::filesystem::exists(folder / kIndexFile, error)) {
-    const Json index = Json::parse(readModelFile(folder / kIndexFile, kMaxIndexBytes), nullptr, false);
+  const std::filesystem::path indexFile = findModelFile(folder, kIndexFile);
+  if (std::filesystem::exists(indexFile, error)) {
+    const Json index = Json::parse(readModelFile(indexFile, kMaxIndexBytes), nullptr, false);
     if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object())
       throw InferenceError(fmt::format("{} has no weight_map object", kIndexFile));
     std::set<std::string> names;
@@ -49,7 +51,7 @@ std::vector<std::filesystem::path> shardFiles(const std::filesystem::path& folde
   // single-file repositories (model.safetensors) and older MLX ones (weights.00.safetensors).
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.path().extension() == ".safetensors" && entry.is_regular_file(error)) files.push_back(entry.path());
+    if (hasSafetensorsExtension(entry.path()) && entry.is_regular_file(error)) files.push_back(entry.path());
   }
   if (error) throw InferenceError(fmt::format("cannot list model folder {}: {}", folder.string(), error.message()));
   std::sort(files.begin(), files.end());

@@ -5,6 +5,8 @@
 #include <future>
 #include <latch>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubError.h"
 #include "platform/inference/InferenceError.h"
@@ -112,9 +114,46 @@ TEST_F(MLXLLMLoaderTest, LoadsAValidCacheFolderOfflineWithoutTheHub) {
               Contains(std::string("✅ LLM model loaded from local cache (offline mode): ") + kModelId));
 }
 
-// The cache folder is checked by the same rule as the model manager's (ModelFolderValidation):
-// names compared exactly, since Linux file systems tell "CONFIG.JSON" from "config.json" and
-// the model is opened by its exact file names. Each of these folders goes to the hub.
+// Names and extensions compare in lower case, and the library finds the files the same way, so
+// such a folder loads without the hub. The three findings are logged for every folder.
+TEST_F(MLXLLMLoaderTest, LoadsACacheFolderWhoseNamesDifferInLetterCaseOffline) {
+  const auto logger = spdlog::get(kLogger);
+  ASSERT_NE(logger, nullptr);
+  logger->set_level(spdlog::level::debug);
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"config name in capitals", "config.json", "CONFIG.JSON"},
+      {"extension in mixed case", "model.safetensors", "model.SafeTensors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cacheFolder());
+    fillCache();
+    fs::rename(cacheFolder() / c.from, cacheFolder() / c.to);
+    m_log.clear();
+    MLXLLMLoader loader(settings());
+    loader.setCurrentModelId(kModelId);
+    loader.ensureLoaded();
+    EXPECT_TRUE(loader.isLoadedFromCache());
+    EXPECT_THAT(m_log.messages(kLogger, spdlog::level::debug),
+                Contains("Local cache validation - config: true, weights: true, valid: true"));
+  }
+  EXPECT_THAT(m_hub.requests(), IsEmpty());
+
+  fs::remove(cacheFolder() / "model.SafeTensors");
+  m_log.clear();
+  MLXLLMLoader loader(settings());
+  EXPECT_FALSE(loader.validateLocalCache(cacheFolder()));
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::debug),
+              Contains("Local cache validation - config: true, weights: false, valid: false"));
+  logger->set_level(spdlog::level::info);
+}
+
+// The cache folder is checked by the same rule as the model manager's (ModelFolderValidation).
+// Each of these folders goes to the hub.
 TEST_F(MLXLLMLoaderTest, TakesTheOnlineRoadForAnUnusableCacheFolder) {
   const struct {
     const char* name;
@@ -125,9 +164,6 @@ TEST_F(MLXLLMLoaderTest, TakesTheOnlineRoadForAnUnusableCacheFolder) {
       {"config.json not JSON", [](const fs::path& folder) { std::ofstream(folder / "config.json") << "{not json"; }},
       {"weights under another extension",
        [](const fs::path& folder) { fs::rename(folder / "model.safetensors", folder / "model.bin"); }},
-      {"config name in capitals", [](const fs::path& folder) { fs::rename(folder / "config.json", folder / "CONFIG.JSON"); }},
-      {"extension in mixed case",
-       [](const fs::path& folder) { fs::rename(folder / "model.safetensors", folder / "model.SafeTensors"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
