@@ -7,7 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
+#include <QThreadPool>
 
 #include "platform/base/Logging.h"
 
@@ -64,29 +65,40 @@ QFuture<void> DeviceDetector::detectCapabilities() {
   const quint64 generation = ++m_generation;
   setIsDetecting(true);
   setDetectionError(std::nullopt);
-  // The outcome comes back as a value: QtConcurrent wraps every exception that is not a
-  // QException in QUnhandledException, which a typed onFailed handler would not catch.
+  // The outcome comes back as a value: Qt wraps every exception that is not a QException in
+  // QUnhandledException, which a typed onFailed handler would not catch.
   using Outcome = std::variant<DeviceCapability, DeviceDetectionError>;
-  return QtConcurrent::run([systemRoot = m_systemRoot]() -> Outcome {
-           try {
-             return buildCapability(systemRoot);
-           } catch (const DeviceDetectionError& error) {
-             return error;
-           }
-         })
-      .then(this, [this, generation](const Outcome& outcome) {
-        if (generation != m_generation) return;  // a newer detection superseded this one
-        if (const auto* capability = std::get_if<DeviceCapability>(&outcome)) {
-          setCurrentCapability(*capability);
-          m_logger->info("Device detection completed: {} with {} (Memory: {}/{}GB)", rawValue(capability->deviceType),
-                         rawValue(capability->chipType), capability->availableMemoryGB, capability->totalMemoryGB);
-        } else {
-          const auto& error = std::get<DeviceDetectionError>(outcome);
-          setDetectionError(error);
-          m_logger->error("Device detection failed: {}", error.what());
-        }
-        setIsDetecting(false);
-      });
+  // The whole chain is attached before the work starts: Qt runs a continuation with a context
+  // at once, on this thread, when its future has already finished, and a quick worker would
+  // then publish the outcome inside this call, before the caller has seen isDetecting rise.
+  QPromise<void> start;
+  QFuture<void> published =
+      start.future()
+          .then(QThreadPool::globalInstance(),
+                [systemRoot = m_systemRoot]() -> Outcome {
+                  try {
+                    return buildCapability(systemRoot);
+                  } catch (const DeviceDetectionError& error) {
+                    return error;
+                  }
+                })
+          .then(this, [this, generation](const Outcome& outcome) {
+            if (generation != m_generation) return;  // a newer detection superseded this one
+            if (const auto* capability = std::get_if<DeviceCapability>(&outcome)) {
+              setCurrentCapability(*capability);
+              m_logger->info("Device detection completed: {} with {} (Memory: {}/{}GB)",
+                             rawValue(capability->deviceType), rawValue(capability->chipType),
+                             capability->availableMemoryGB, capability->totalMemoryGB);
+            } else {
+              const auto& error = std::get<DeviceDetectionError>(outcome);
+              setDetectionError(error);
+              m_logger->error("Device detection failed: {}", error.what());
+            }
+            setIsDetecting(false);
+          });
+  start.start();
+  start.finish();
+  return published;
 }
 
 void DeviceDetector::setCurrentCapability(std::optional<DeviceCapability> capability) {

@@ -1,0 +1,212 @@
+// The first launch as the application runs it, with nothing faked but the hub and the
+// machine: the start-up coordinator downloads the scheme's chat model from a hub on
+// 127.0.0.1, the real chat-model loader loads it from the folder that download filled, and
+// the local strategy streams an answer from it.
+
+#include <gmock/gmock.h>
+
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QSignalSpy>
+#include <QThreadPool>
+#include <QTimer>
+
+#include "platform/files/AppPaths.h"
+#include "platform/hub/HubEndpoint.h"
+#include "platform/inference/LanguageModel.h"
+#include "runtime/AppInitializer.h"
+#include "runtime/DeviceDetector.h"
+#include "runtime/LocalLLMStrategy.h"
+#include "runtime/MLXLLMLoader.h"
+#include "runtime/ModelManager.h"
+#include "runtime/UserDefaults.h"
+#include "tests/fixtures/FixtureHub.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/TemporaryFolder.h"
+#include "tests/fixtures/TinyChatModelFixture.h"
+#include "tests/runtime/FakeSystemRoot.h"
+#include "tests/runtime/RuntimeTestSupport.h"
+
+namespace mindloom {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::files::AppPaths;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr const char* kLoaderLogger = "ziz.mindloom.llm.loader/loader";
+constexpr const char* kStrategyLogger = "ziz.mindloom.localllm/strategy";
+
+// The scheme can only name a catalog model, so the hub serves the tiny model under the
+// catalog's repository identifier.
+const LLMModel& catalogModel() { return LLMModel::catalog().front(); }
+
+LLMChatMessage userMessage(std::string content) {
+  return {.id = platform::Uuid::random(), .role = LLMChatMessage::MessageRole::User, .content = std::move(content)};
+}
+
+class ChatModelFromTheHubAnswersTest : public ::testing::Test {
+ protected:
+  ChatModelFromTheHubAnswersTest() {
+    testing::writeTinyChatModel(m_servedModel.path());
+    m_hub.addRepository(catalogModel().id, testing::repositoryFiles(m_servedModel.path()));
+    // Before the model manager exists: it reads the endpoint once, at construction.
+    UserDefaults(AppPaths::settingsFile()).setText(kHubEndpointKey, m_hub.endpoint());
+    m_systemRoot.dmi("20XW004MGE", "ThinkPad X1 Carbon Gen 9")
+        .cpuinfo("processor\t: 0\nmodel name\t: 11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz\n")
+        .onlineCpus("0-7")
+        .memTotalKiB(16'012'345);
+  }
+  ~ChatModelFromTheHubAnswersTest() override {
+    // Start-up's background load holds the loader; it must end before the loader goes.
+    QThreadPool::globalInstance()->waitForDone();
+  }
+
+  fs::path modelFolder() const { return AppPaths::cachesFolder() / "models" / catalogModel().id; }
+
+  void waitForPrompt() {
+    QSignalSpy shown(m_app.get(), &AppInitializer::showDownloadPromptChanged);
+    while (!m_app->showDownloadPrompt()) ASSERT_TRUE(shown.wait());
+  }
+
+  struct Outcome {
+    QStringList chunks;
+    QString error;
+    bool ended = false;
+  };
+  Outcome runStream(const std::vector<LLMChatMessage>& messages, const QString& context) {
+    LLMChatStream* stream = m_strategy.chatStream(messages, context);
+    Outcome outcome;
+    QEventLoop loop;
+    QObject::connect(stream, &LLMChatStream::chunkReceived, stream, [&](const QString& chunk) { outcome.chunks << chunk; });
+    QObject::connect(stream, &LLMChatStream::finished, &loop, [&] {
+      outcome.ended = true;
+      loop.quit();
+    });
+    QObject::connect(stream, &LLMChatStream::failed, &loop, [&] {
+      outcome.ended = true;
+      outcome.error = stream->errorDescription();
+      loop.quit();
+    });
+    QTimer::singleShot(120'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return outcome;
+  }
+
+  testing::ScopedEnvironment m_noEndpointOverride{platform::hub::kHubEndpointVariable};
+  testing::TemporaryAppFolders m_folders;
+  testing::TemporaryFolder m_servedModel;  // what the hub serves, kept to compare answers with
+  testing::FixtureHub m_hub;
+  testing::RecordingSleep m_sleep;
+  testing::FakeSystemRoot m_systemRoot;
+  testing::LogCapture m_log;
+  const std::shared_ptr<MLXLLMLoader> m_loader = std::make_shared<MLXLLMLoader>(MLXLLMLoader::Settings{
+      .cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .onWaitForLoad = {}, .threadCount = 1});
+  LocalLLMStrategy m_strategy{*m_loader};
+  std::unique_ptr<ModelManager> m_manager;
+  std::unique_ptr<DeviceDetector> m_detector;
+  std::unique_ptr<AppInitializer> m_app;
+};
+
+TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCacheAndStreamsAnAnswer) {
+  // Every road to a hub (the setting, and the environment that would override it) leads to
+  // the fixture on loopback.
+  ASSERT_EQ(platform::hub::hubEndpointFromEnvironment(hubEndpointSetting(UserDefaults(AppPaths::settingsFile()))),
+            m_hub.endpoint());
+  ASSERT_THAT(m_hub.endpoint(), ::testing::StartsWith("http://127.0.0.1:"));
+
+  m_manager = std::make_unique<ModelManager>(m_sleep.function());
+  m_detector = std::make_unique<DeviceDetector>(m_systemRoot.path());
+  m_app = std::make_unique<AppInitializer>(*m_manager, *m_detector, m_loader, m_sleep.function());
+
+  // ---- First launch: the prompt, the user's "Download", the transfer and the load.
+  QCoro::Task<> initialization = m_app->initialize();
+  waitForPrompt();
+  ASSERT_TRUE(m_app->downloadPromptModel());
+  EXPECT_EQ(m_app->downloadPromptModel()->llmModel, catalogModel());
+  QCoro::Task<> download = m_app->startDownload();
+  m_app->setShowDownloadPrompt(false);
+  ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
+  ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
+  // Start-up's own background load must find the model loaded, not start a second one.
+  QThreadPool::globalInstance()->waitForDone();
+
+  EXPECT_FALSE(m_app->showDownloadError()) << m_app->downloadErrorMessage().toStdString();
+  EXPECT_EQ(m_app->downloadStatus(), "Download Complete");
+  EXPECT_TRUE(m_app->hasInitialized());
+  EXPECT_TRUE(m_manager->currentScheme()->isLLMDownloaded);
+
+  // Each file of the repository crossed the wire once, into the folder the loader reads.
+  const auto servedFiles = testing::repositoryFiles(m_servedModel.path());
+  EXPECT_EQ(testing::repositoryFiles(modelFolder()), servedFiles);
+  std::vector<std::string> servedNames;
+  for (const auto& entry : servedFiles) servedNames.push_back(entry.first);
+  EXPECT_THAT(m_hub.fetchedFiles(catalogModel().id), UnorderedElementsAreArray(servedNames));
+
+  ASSERT_TRUE(m_loader->isLoaded());
+  EXPECT_TRUE(m_loader->isLoadedFromCache());
+  EXPECT_EQ(m_loader->currentModelId(), catalogModel().id);
+  ASSERT_NE(m_loader->modelContainer(), nullptr);
+  EXPECT_TRUE(fs::equivalent(m_loader->modelContainer()->folder(), modelFolder()));
+  const auto loaderInfo = m_log.messages(kLoaderLogger, spdlog::level::info);
+  EXPECT_EQ(std::count(loaderInfo.begin(), loaderInfo.end(), "Loading LLM model: " + catalogModel().id), 1);
+  EXPECT_THAT(loaderInfo, Contains("✅ LLM model loaded from local cache (offline mode): " + catalogModel().id));
+  EXPECT_THAT(loaderInfo, Not(Contains(HasSubstr("falling back to online"))));
+  const std::size_t requestsAfterStartUp = m_hub.requests().size();
+  m_log.clear();
+
+  // ---- A question through the strategy, streamed on the loader's worker.
+  const Outcome outcome = runStream({userMessage("Where is Paris?")}, "Paris is in France.");
+  ASSERT_TRUE(outcome.ended) << "the stream did not end";
+  ASSERT_TRUE(outcome.error.isEmpty()) << outcome.error.toStdString();
+  // The model has no end ids, so its answer runs to the token limit in many pieces.
+  ASSERT_GT(outcome.chunks.size(), 1);
+  for (const QString& chunk : outcome.chunks) EXPECT_FALSE(chunk.isEmpty());
+  // The worker numbers each piece as it forwards it; the main thread must see the same
+  // pieces in the same order, none lost on the queued hop.
+  std::vector<std::string> forwarded;
+  for (const std::string& line : m_log.messages(kStrategyLogger, spdlog::level::info))
+    if (line.starts_with("chatStream: received chunk")) forwarded.push_back(line);
+  std::vector<std::string> received;
+  for (qsizetype index = 0; index < outcome.chunks.size(); ++index)
+    received.push_back("chatStream: received chunk #" + std::to_string(index + 1) +
+                       ", length: " + std::to_string(outcome.chunks[index].size()));
+  EXPECT_THAT(forwarded, ElementsAreArray(received));
+  EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info),
+              Contains("Generation finished, total chunks yielded: " + std::to_string(outcome.chunks.size())));
+
+  // The one-shot road of the same strategy answers too, from the same loaded model.
+  QFuture<QString> oneShot = m_strategy.chat({userMessage("And Berlin?")}, "");
+  QFutureWatcher<QString> watcher;
+  QSignalSpy done(&watcher, &QFutureWatcher<QString>::finished);
+  watcher.setFuture(oneShot);
+  if (!oneShot.isFinished()) {
+    ASSERT_TRUE(done.wait(120'000));
+  }
+  EXPECT_FALSE(oneShot.result().isEmpty());
+
+  // The strategy samples at temperature 0.6 and the loader seeds each generation from the
+  // clock, so no two of its answers can be compared. Greedy decoding through the loader
+  // can: the loaded model answers exactly as the model the hub served does.
+  const std::vector<LLMMessageMap> question = {{{"role", "system"}, {"content", LocalLLMStrategy::kPlainSystemPrompt}},
+                                               {{"role", "user"}, {"content", "Where is Paris?"}}};
+  const std::string greedy = m_loader->generate(question, std::nullopt, 48, 0.0f, 1.0f);
+  const auto served = platform::inference::LanguageModel::load(m_servedModel.path(), 1);
+  EXPECT_EQ(greedy, served->generateText({.messages = {{"system", LocalLLMStrategy::kPlainSystemPrompt},
+                                                       {"user", "Where is Paris?"}},
+                                          .toolsJson = {},
+                                          .enableThinking = {}},
+                                         {.maxTokens = 48, .temperature = 0.0f, .topP = 1.0f, .seed = 0}));
+  EXPECT_FALSE(greedy.empty());
+
+  // Answering needed neither a second load nor the hub.
+  EXPECT_EQ(m_hub.requests().size(), requestsAfterStartUp);
+  EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info), Not(Contains(HasSubstr("Loading LLM model"))));
+}
+
+}  // namespace
+}  // namespace mindloom
