@@ -4,9 +4,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "platform/hub/HubEndpoint.h"
 #include "platform/hub/HubError.h"
+#include "vectorstore/TextEmbedder.h"
+#include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/runtime/RuntimeTestSupport.h"
@@ -19,6 +22,8 @@ using platform::hub::HubError;
 using testing::FixtureHub;
 using testing::ScopedEnvironment;
 using testing::TemporaryFolder;
+using ::testing::FloatEq;
+using ::testing::Pointwise;
 
 const std::string kRepo = "tiny-org/tiny-embedding";
 
@@ -63,6 +68,24 @@ TEST_F(HubModelFetcherTest, FetchesTheModelFilesIntoTheCacheAndServesThemOffline
   HubModelFetcher offline(endpoint, m_caches.path());
   EXPECT_EQ(offline.fetch(kRepo), m_caches / "models" / kRepo);
   EXPECT_EQ(kindOf([&] { offline.fetch("tiny-org/never-fetched"); }), HubError::Kind::Network);
+}
+
+// The store's default embedding model, as a fresh install gets it: from the hub, once.
+TEST_F(HubModelFetcherTest, TheStoresEmbedderGetsItsDefaultModelFromTheHub) {
+  TemporaryFolder written;
+  testing::writeModel2VecModel(written.path(), testing::tinyEmbeddingModel());
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(written.path()))
+    files[entry.path().filename().string()] = readAll(entry.path());
+  const std::string defaultId = semblant::SemblantModelSource::defaultSource().description();
+  FixtureHub hub;
+  hub.addRepository(defaultId, files);
+
+  semblant::TextEmbedder embedder(semblant::SemblantModelSource::defaultSource(),
+                                  std::make_shared<HubModelFetcher>(hub.endpoint(), m_caches.path()));
+  EXPECT_EQ(embedder.dimension(), 4);
+  EXPECT_THAT(embedder.embed(std::string("The cat")), Pointwise(FloatEq(), {2, 2, 0, 1}));
+  EXPECT_THAT(hub.fetchedFiles(defaultId), ::testing::SizeIs(files.size())) << "each file once";
 }
 
 TEST_F(HubModelFetcherTest, RefusesUnsafeEndpointsAndRepositoryIds) {
