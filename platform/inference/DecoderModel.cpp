@@ -75,16 +75,18 @@ struct DecoderModel::Activations {
 
 // ---- Model
 
-std::unique_ptr<DecoderModel> DecoderModel::load(const std::filesystem::path& folder, int threadCount) {
+std::unique_ptr<DecoderModel> DecoderModel::load(const std::filesystem::path& folder, int threadCount,
+                                                  AttentionTiling tiling) {
   ModelConfig config = ModelConfig::load(folder);
   ModelWeights weights = ModelWeights::load(folder, config);
-  return std::make_unique<DecoderModel>(std::move(config), std::move(weights), threadCount);
+  return std::make_unique<DecoderModel>(std::move(config), std::move(weights), threadCount, tiling);
 }
 
-DecoderModel::DecoderModel(ModelConfig config, ModelWeights weights, int threadCount)
+DecoderModel::DecoderModel(ModelConfig config, ModelWeights weights, int threadCount, AttentionTiling tiling)
     : m_config(std::move(config)),
       m_weights(std::move(weights)),
       m_inverseFrequencies(ropeInverseFrequencies(m_config)),
+      m_tiling(tiling),
       m_pool(threadCount) {}
 
 void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache, std::span<float> logits) {
@@ -151,34 +153,11 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
     const int position = firstPosition + static_cast<int>(t);
     applyRope(query, m_config.headCount, position);
     applyRope(key, m_config.kvHeadCount, position);
-    std::copy(key.begin(), key.end(), cache.keys(layer, position).begin());
-    const auto value = std::span(a.value).subspan(t * kvDim, kvDim);
-    std::copy(value.begin(), value.end(), cache.values(layer, position).begin());
+    cache.store(layer, position, key, std::span(a.value).subspan(t * kvDim, kvDim));
   }
-
-  // Grouped-query attention: each query head reads the key/value head of its group, over
-  // the positions up to its own (causal).
-  const int headsPerKvHead = m_config.headCount / m_config.kvHeadCount;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-  const KVCache& keysAndValues = cache;
-  m_pool.parallelFor(n * m_config.headCount, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> scores(static_cast<std::size_t>(firstPosition + n));
-    for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t t = item / m_config.headCount;
-      const std::size_t head = static_cast<std::size_t>(item % m_config.headCount);
-      const std::size_t kvOffset = head / headsPerKvHead * headDim;
-      const int lastPosition = firstPosition + static_cast<int>(t);
-      const auto query = std::span<const float>(a.query).subspan(t * queryDim + head * headDim, headDim);
-      const auto visible = std::span(scores).first(static_cast<std::size_t>(lastPosition + 1));
-      for (int position = 0; position <= lastPosition; ++position)
-        visible[position] = dot(query, keysAndValues.keys(layer, position).subspan(kvOffset, headDim)) * scale;
-      softmax(visible);
-      const auto out = std::span(a.attention).subspan(t * queryDim + head * headDim, headDim);
-      std::fill(out.begin(), out.end(), 0.0f);
-      for (int position = 0; position <= lastPosition; ++position)
-        axpy(visible[position], keysAndValues.values(layer, position).subspan(kvOffset, headDim), out);
-    }
-  });
+  // Grouped-query attention: each query head reads the key/value head of its group, over the
+  // positions up to its own (causal) and within the sliding window if the model has one.
+  attend(m_config, cache, layer, a.query, n, firstPosition, m_config.slidingWindow, a.attention, m_pool, m_tiling);
 
   matmul(w.output, a.attention, n, a.projected, m_pool);  // (n, heads * headDim) -> (n, hidden)
   addBias(a.projected, w.outputBias);

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/inference/Attention.h"
 #include "platform/inference/KVCache.h"
 #include "platform/inference/ModelConfig.h"
 #include "platform/inference/ModelWeights.h"
@@ -24,9 +25,11 @@ class DecoderModel {
   // Loads config.json, generation_config.json and the weights of a model folder.
   // `threadCount` threads (the caller's included) run the kernels.
   // Throws InferenceError as ModelConfig::load and ModelWeights::load do.
-  static std::unique_ptr<DecoderModel> load(const std::filesystem::path& folder, int threadCount = defaultThreadCount());
+  static std::unique_ptr<DecoderModel> load(const std::filesystem::path& folder, int threadCount = defaultThreadCount(),
+                                            AttentionTiling tiling = {});
 
-  DecoderModel(ModelConfig config, ModelWeights weights, int threadCount = defaultThreadCount());
+  DecoderModel(ModelConfig config, ModelWeights weights, int threadCount = defaultThreadCount(),
+               AttentionTiling tiling = {});
   DecoderModel(const DecoderModel&) = delete;
   DecoderModel& operator=(const DecoderModel&) = delete;
 
@@ -53,6 +56,7 @@ class DecoderModel {
   const ModelConfig m_config;
   const ModelWeights m_weights;
   std::vector<double> m_inverseFrequencies;  // (headDim / 2) RoPE angle per position, scaled for llama3
+  const AttentionTiling m_tiling;
   ThreadPool m_pool;
   std::mutex m_generationMutex;
 };

@@ -1,5 +1,6 @@
 #include "platform/inference/KVCache.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include <fmt/format.h>
@@ -8,9 +9,10 @@
 
 namespace mindloom::platform::inference {
 
-KVCache::KVCache(const ModelConfig& config, int capacity) : m_capacity(capacity), m_kvDim(config.kvDim()) {
+KVCache::KVCache(const ModelConfig& config, int capacity)
+    : m_capacity(capacity), m_kvHeadCount(config.kvHeadCount), m_headDim(config.headDim) {
   if (capacity < 1) throw InferenceError(fmt::format("a KV cache needs room for at least one position, not {}", capacity));
-  const std::int64_t bytes = std::int64_t{2} * config.layerCount * capacity * m_kvDim * std::int64_t{sizeof(float)};
+  const std::int64_t bytes = std::int64_t{2} * config.layerCount * capacity * config.kvDim() * std::int64_t{sizeof(float)};
   if (bytes > kMaxBytes)
     throw InferenceError(fmt::format("a KV cache for {} positions needs {} bytes, more than the limit of {}", capacity,
                                      bytes, kMaxBytes));
@@ -23,14 +25,29 @@ void KVCache::setLength(int length) {
   m_length = length;
 }
 
-std::size_t KVCache::offset(int layer, int position) const {
-  assert(position >= 0 && position < m_capacity);
-  return (static_cast<std::size_t>(layer) * m_capacity + position) * m_kvDim;
+std::size_t KVCache::offset(int layer, int kvHead) const {
+  assert(kvHead >= 0 && kvHead < m_kvHeadCount);
+  return (static_cast<std::size_t>(layer) * m_kvHeadCount + kvHead) * m_capacity * m_headDim;
 }
 
-std::span<float> KVCache::keys(int layer, int position) { return {m_keys.data() + offset(layer, position), static_cast<std::size_t>(m_kvDim)}; }
-std::span<float> KVCache::values(int layer, int position) { return {m_values.data() + offset(layer, position), static_cast<std::size_t>(m_kvDim)}; }
-std::span<const float> KVCache::keys(int layer, int position) const { return {m_keys.data() + offset(layer, position), static_cast<std::size_t>(m_kvDim)}; }
-std::span<const float> KVCache::values(int layer, int position) const { return {m_values.data() + offset(layer, position), static_cast<std::size_t>(m_kvDim)}; }
+void KVCache::store(int layer, int position, std::span<const float> keys, std::span<const float> values) {
+  assert(position >= 0 && position < m_capacity);
+  const auto headDim = static_cast<std::size_t>(m_headDim);
+  assert(keys.size() == m_kvHeadCount * headDim && values.size() == keys.size());
+  for (int head = 0; head < m_kvHeadCount; ++head) {
+    const std::size_t to = offset(layer, head) + static_cast<std::size_t>(position) * headDim;
+    const auto from = static_cast<std::ptrdiff_t>(head * headDim);
+    std::copy_n(keys.begin() + from, headDim, m_keys.begin() + static_cast<std::ptrdiff_t>(to));
+    std::copy_n(values.begin() + from, headDim, m_values.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+}
+
+std::span<const float> KVCache::keys(int layer, int kvHead) const {
+  return {m_keys.data() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
+}
+
+std::span<const float> KVCache::values(int layer, int kvHead) const {
+  return {m_values.data() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
+}
 
 }  // namespace mindloom::platform::inference

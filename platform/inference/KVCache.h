@@ -9,6 +9,8 @@
 namespace mindloom::platform::inference {
 
 // The keys and values of the positions a decoder has seen, in F32, for one sequence.
+// Each key/value head keeps its positions together, (layer, kvHead, position, headDim), so
+// that attention reads one head's keys as a contiguous matrix.
 // Not thread-safe: one generation uses it at a time.
 class KVCache {
  public:
@@ -24,20 +26,24 @@ class KVCache {
   void setLength(int length);              // after a forward pass appended; within capacity
   void clear() { m_length = 0; }
 
-  // The kvHeads * headDim floats of `position` in `layer`.
-  std::span<float> keys(int layer, int position);
-  std::span<float> values(int layer, int position);
-  std::span<const float> keys(int layer, int position) const;
-  std::span<const float> values(int layer, int position) const;
+  // Writes the keys and values of every head at `position` of `layer`, each given as
+  // kvHeads * headDim floats (head after head, as the projections produce them).
+  void store(int layer, int position, std::span<const float> keys, std::span<const float> values);
+
+  // One head's keys or values of `layer` for all `capacity` positions: (capacity, headDim)
+  // row-major; the rows from length() on are not filled yet (or hold an earlier sequence's).
+  std::span<const float> keys(int layer, int kvHead) const;
+  std::span<const float> values(int layer, int kvHead) const;
 
  private:
-  std::size_t offset(int layer, int position) const;
+  std::size_t offset(int layer, int kvHead) const;
 
   const int m_capacity;
-  const int m_kvDim;
+  const int m_kvHeadCount;
+  const int m_headDim;
   int m_length = 0;
-  std::vector<float> m_keys;    // (layer, capacity, kvHeads * headDim)
-  std::vector<float> m_values;  // (layer, capacity, kvHeads * headDim)
+  std::vector<float> m_keys;    // (layer, kvHead, capacity, headDim)
+  std::vector<float> m_values;  // (layer, kvHead, capacity, headDim)
 };
 
 }  // namespace mindloom::platform::inference

@@ -152,6 +152,16 @@ void parseRopeScaling(const Json& root, ModelConfig& config) {
   config.ropeScaling = scaling;
 }
 
+// "sliding_window" is null or absent in configs without one (Llama, Mistral from v0.2 on).
+// Qwen2 and Qwen3 configs carry a window of the whole context beside "use_sliding_window":
+// false, which is what decides. A window of 0 or below has no meaning and is rejected rather
+// than read as none, since a config that sets one is wrong about something.
+void parseSlidingWindow(const Json& root, ModelConfig& config) {
+  if (!boolField(root, "use_sliding_window", true)) return;
+  if (const auto window = optionalIntegerField(root, "sliding_window", std::numeric_limits<std::int32_t>::max()))
+    config.slidingWindow = static_cast<int>(*window);
+}
+
 }  // namespace
 
 QuantizationSpec ModelConfig::quantizationFor(std::string_view modulePath) const {
@@ -208,6 +218,7 @@ ModelConfig ModelConfig::parse(std::string_view configJson) {
   config.qkvBias = config.architecture == Architecture::Qwen2 || attentionBias;
   config.outputBias = config.architecture != Architecture::Qwen2 && attentionBias;
   config.qkNorm = config.architecture == Architecture::Qwen3;
+  parseSlidingWindow(root, config);
 
   appendEndIds(root, "config.json", config.eosTokenIds);
   parseQuantization(root, config);

@@ -56,6 +56,11 @@ struct ModelConfig {
   bool qkvBias = false;            // q/k/v projections carry biases (Qwen2 always; others by attention_bias)
   bool outputBias = false;         // o_proj carries a bias (attention_bias outside Qwen2)
   bool qkNorm = false;             // per-head RMSNorm of q and k before RoPE (Qwen3)
+  // Sliding-window attention (Mistral's "sliding_window"): a query at position p sees only the
+  // keys at positions p - slidingWindow + 1 .. p, in every layer. Qwen2's "use_sliding_window":
+  // false turns it off; its "max_window_layers" is not read, so a Qwen2 config that turns the
+  // window on gets it in all layers.
+  std::optional<int> slidingWindow;
 
   std::vector<std::int32_t> eosTokenIds;  // config.json and generation_config.json together
 
@@ -71,7 +76,8 @@ struct ModelConfig {
 
   // Parses config.json text. Throws InferenceError for invalid JSON, an unknown model_type,
   // a missing or non-positive dimension, dimensions that do not fit together (heads that do
-  // not divide, an odd head dimension), an unsupported rope_scaling or quantization.
+  // not divide, an odd head dimension), an unsupported rope_scaling or quantization, a
+  // sliding_window that is not a positive integer.
   static ModelConfig parse(std::string_view configJson);
 
   // Reads config.json of a model folder and merges the end ids of generation_config.json when

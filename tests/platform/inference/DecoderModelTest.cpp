@@ -87,6 +87,12 @@ const Variant kVariants[] = {
        s.headDim = 32;
      },
      kFloatTolerance},
+    // Shorter than the prompt, so the window cuts in during the fill and at every decode step.
+    {"mistral with a sliding window of 3", [](TinyModelSpec& s) {
+       s.modelType = "mistral";
+       s.slidingWindow = 3;
+     },
+     kFloatTolerance},
 };
 
 TEST(DecoderModelTest, MatchesNaiveForwardPassAtEveryStep) {
@@ -159,6 +165,69 @@ TEST(DecoderModelTest, PromptFillAcrossTheStepBoundaryEqualsTokenByToken) {
   for (std::size_t i = 0; i < stepwiseLogits.size(); ++i) EXPECT_NEAR(chunkedLogits[i], stepwiseLogits[i], 1e-4) << i;
   const std::vector<double> expected = NaiveDecoder(tiny).nextTokenLogits(prompt);
   EXPECT_LE(maxDifference(chunkedLogits, expected), 1e-3);
+}
+
+// Prompt fill in blocks of queries against tiles of keys, with tiles far smaller than the
+// defaults so that a short prompt crosses every edge: query blocks that end inside a chunk,
+// key tiles that straddle the chunk start and the causal diagonal, tiles wholly outside a
+// row's window, and the running softmax combining several tiles per row.
+struct BlockedFill {
+  const char* name;
+  std::function<void(TinyModelSpec&)> configure;
+  AttentionTiling tiling;
+  std::vector<int> chunks;  // token counts of successive forward passes
+};
+
+TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
+  const BlockedFill cases[] = {
+      {"two query heads per kv head, chunks and a decode step between",
+       [](TinyModelSpec& s) { s.modelType = "llama"; }, {.queryTokens = 4, .keyPositions = 5}, {9, 1, 13}},
+      {"four query heads on one kv head, one chunk of many tiles",
+       [](TinyModelSpec& s) {
+         s.modelType = "qwen2";
+         s.kvHeadCount = 1;
+       },
+       {.queryTokens = 3, .keyPositions = 7}, {20}},
+      {"window of 3 inside one tile of 5", [](TinyModelSpec& s) {
+         s.modelType = "mistral";
+         s.slidingWindow = 3;
+       },
+       {.queryTokens = 4, .keyPositions = 5}, {7, 9, 1, 6}},
+      {"window of 6 over tiles of 2", [](TinyModelSpec& s) {
+         s.modelType = "mistral";
+         s.slidingWindow = 6;
+       },
+       {.queryTokens = 2, .keyPositions = 2}, {11, 10}},
+      {"window longer than the prompt", [](TinyModelSpec& s) {
+         s.modelType = "mistral";
+         s.slidingWindow = 100;
+       },
+       {.queryTokens = 4, .keyPositions = 3}, {12, 5}},
+  };
+  for (const BlockedFill& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryFolder folder;
+    TinyModelSpec options;
+    c.configure(options);
+    const testing::TinyModel tiny = testing::writeTinyModel(folder.path(), options);
+    const NaiveDecoder reference(tiny);
+    const auto model = DecoderModel::load(folder.path(), 3, c.tiling);
+
+    std::vector<std::int32_t> prompt;
+    KVCache cache(model->config(), 64);
+    std::vector<float> logits(static_cast<std::size_t>(options.vocabSize));
+    for (const int chunk : c.chunks) {
+      const std::size_t begin = prompt.size();
+      for (int i = 0; i < chunk; ++i)
+        prompt.push_back(static_cast<std::int32_t>((prompt.size() * 37 + 11) % options.vocabSize));
+      model->forward(std::span(prompt).subspan(begin), cache, logits);
+      SCOPED_TRACE(prompt.size());
+      const std::vector<double> expected = reference.nextTokenLogits(prompt);
+      double largest = 0.0;
+      for (const double logit : expected) largest = std::max(largest, std::abs(logit));
+      ASSERT_LE(maxDifference(logits, expected), kFloatTolerance * largest);
+    }
+  }
 }
 
 TEST(DecoderModelTest, RejectsTokensOutsideTheVocabularyAndAFullCache) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <optional>
+#include <tuple>
 
 #include "platform/inference/InferenceError.h"
 #include "tests/fixtures/TemporaryFolder.h"
@@ -64,6 +66,39 @@ TEST(ModelConfigTest, ReadsTheHubConfigs) {
   EXPECT_TRUE(qwen2.qkvBias);
   EXPECT_FALSE(qwen2.outputBias);
   EXPECT_EQ(qwen2.headDim, 64);
+}
+
+TEST(ModelConfigTest, ReadsTheSlidingWindow) {
+  const auto config = [](const std::string& modelType, const std::string& extra) {
+    return R"({"model_type": ")" + modelType +
+           R"(", "hidden_size": 64, "intermediate_size": 128, "num_hidden_layers": 2,
+               "num_attention_heads": 4, "vocab_size": 96, "max_position_embeddings": 4096)" +
+           extra + "}";
+  };
+  const std::tuple<const char*, std::string, std::optional<int>> cases[] = {
+      {"mistral 7b v0.1", config("mistral", R"(, "sliding_window": 4096)"), 4096},
+      {"mistral v0.3 writes null", config("mistral", R"(, "sliding_window": null)"), std::nullopt},
+      {"llama has none", config("llama", ""), std::nullopt},
+      {"qwen2 turned off", config("qwen2", R"(, "sliding_window": 131072, "use_sliding_window": false, "max_window_layers": 28)"),
+       std::nullopt},
+      {"qwen2 turned on", config("qwen2", R"(, "sliding_window": 512, "use_sliding_window": true)"), 512},
+      {"qwen3 turned off with null", config("qwen3", R"(, "sliding_window": null, "use_sliding_window": false)"),
+       std::nullopt},
+  };
+  for (const auto& [name, json, window] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ModelConfig::parse(json).slidingWindow, window);
+  }
+  const std::pair<std::string, std::string> rejected[] = {
+      {config("mistral", R"(, "sliding_window": 0)"), "sliding_window is 0"},
+      {config("mistral", R"(, "sliding_window": -4096)"), "sliding_window is -4096"},
+      {config("mistral", R"(, "sliding_window": "4096")"), "sliding_window is not an integer"},
+      {config("qwen2", R"(, "sliding_window": 512, "use_sliding_window": "yes")"), "use_sliding_window is not true or false"},
+  };
+  for (const auto& [json, reason] : rejected) {
+    SCOPED_TRACE(reason);
+    EXPECT_THAT([&] { ModelConfig::parse(json); }, ThrowsMessage<InferenceError>(HasSubstr(reason)));
+  }
 }
 
 TEST(ModelConfigTest, MergesTheEndIdsOfGenerationConfig) {

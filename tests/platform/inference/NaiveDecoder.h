@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <string>
@@ -45,8 +46,12 @@ class NaiveDecoder {
         std::vector<double> attention(static_cast<std::size_t>(m_spec.headCount * headDim), 0.0);
         for (int head = 0; head < m_spec.headCount; ++head) {
           const int kvHead = head / (m_spec.headCount / m_spec.kvHeadCount);
-          std::vector<double> weights(t + 1);
-          for (std::size_t s = 0; s <= t; ++s) {
+          // With a sliding window the query at t sees only the last `window` positions.
+          const std::size_t first = m_spec.slidingWindow && t + 1 > static_cast<std::size_t>(*m_spec.slidingWindow)
+                                        ? t + 1 - static_cast<std::size_t>(*m_spec.slidingWindow)
+                                        : 0;
+          std::vector<double> weights(t + 1, -std::numeric_limits<double>::infinity());
+          for (std::size_t s = first; s <= t; ++s) {
             double score = 0.0;
             for (int i = 0; i < headDim; ++i) score += q[t][head * headDim + i] * k[s][kvHead * headDim + i];
             weights[s] = score / std::sqrt(static_cast<double>(headDim));
@@ -54,7 +59,7 @@ class NaiveDecoder {
           const double maximum = *std::max_element(weights.begin(), weights.end());
           double total = 0.0;
           for (double& w : weights) total += (w = std::exp(w - maximum));
-          for (std::size_t s = 0; s <= t; ++s)
+          for (std::size_t s = first; s <= t; ++s)
             for (int i = 0; i < headDim; ++i) attention[head * headDim + i] += weights[s] / total * v[s][kvHead * headDim + i];
         }
         const std::vector<double> output = linear(prefix + "self_attn.o_proj", attention);

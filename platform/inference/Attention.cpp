@@ -1,0 +1,240 @@
+#include "platform/inference/Attention.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "platform/inference/Kernels.h"
+
+namespace mindloom::platform::inference {
+
+namespace {
+
+// The positions a query at `position` sees: [first, position].
+int firstVisible(int position, std::optional<int> window) { return window ? std::max(0, position - *window + 1) : 0; }
+
+// OpenBLAS splits a product over its own threads, and the products here run one per pool
+// thread already; they are made single-threaded for the loop and the setting is put back.
+class SingleThreadedBlas {
+ public:
+  SingleThreadedBlas() : m_previous(openblas_get_num_threads()) {
+    if (m_previous != 1) openblas_set_num_threads(1);
+  }
+  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+  ~SingleThreadedBlas() {
+    if (m_previous != 1) openblas_set_num_threads(m_previous);
+  }
+
+ private:
+  const int m_previous;
+};
+
+// e^x for x <= 0, to a few ulp: 2^k e^r with k = round(x / ln 2) and a polynomial for e^r on
+// |r| <= ln 2 / 2, in branch-free float arithmetic that vectorizes. Below -87 the result is
+// clamped near 2^-126, which is nothing beside the row maximum's e^0 = 1.
+inline float expNonPositive(float x) {
+  x = std::max(x, -87.0f);
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer in the low bits
+  const float shifted = x * 1.44269504088896341f + kRound;
+  const float k = shifted - kRound;
+  const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;  // x - k ln 2 in two parts
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const std::int32_t exponent = (std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(kRound) + 127) << 23;
+  return p * std::bit_cast<float>(exponent);
+}
+
+// The softmax of a tile is a third of the blocked attention's time with std::exp and
+// std::max_element (scalar calls per score); these two run 16 lanes in fixed-length inner
+// loops, which GCC vectorizes at -O2 without reassociating a float reduction. The clones
+// give AVX-512 and AVX2 machines their vector width; the library itself builds for baseline
+// x86-64.
+
+// row[j] = e^(row[j] - shift) for j in [0, count); returns their sum.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+float expAndSum(float* row, int count, float shift) {
+  constexpr int kLanes = 16;
+  float lanes[kLanes] = {};
+  int j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      row[j + lane] = expNonPositive(row[j + lane] - shift);
+      lanes[lane] += row[j + lane];
+    }
+  }
+  float sum = 0.0f;
+  for (; j < count; ++j) sum += (row[j] = expNonPositive(row[j] - shift));
+  for (const float lane : lanes) sum += lane;
+  return sum;
+}
+
+// The largest of row[0, count).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+float maximum(const float* row, int count) {
+  constexpr int kLanes = 16;
+  float lanes[kLanes];
+  std::fill_n(lanes, kLanes, -std::numeric_limits<float>::infinity());
+  int j = 0;
+  for (; j + kLanes <= count; j += kLanes)
+    for (int lane = 0; lane < kLanes; ++lane) lanes[lane] = std::max(lanes[lane], row[j + lane]);
+  float result = -std::numeric_limits<float>::infinity();
+  for (; j < count; ++j) result = std::max(result, row[j]);
+  for (const float lane : lanes) result = std::max(result, lane);
+  return result;
+}
+
+// One call of attend(): the tokens, their positions and the head shapes.
+struct Job {
+  std::int64_t n;
+  int firstPosition;
+  std::optional<int> window;
+  std::size_t headDim;
+  std::size_t queryDim;
+  int headsPerKvHead;
+  float scale;
+};
+
+// One token: each query head's scores over the cache by dot products, as decoding has only a
+// few rows and sgemm would leave most of them to one thread.
+void attendByRows(const KVCache& cache, int layer, std::span<const float> queries, const Job& job,
+                  std::span<float> out, ThreadPool& pool) {
+  const int headCount = static_cast<int>(job.queryDim / job.headDim);
+  pool.parallelFor(job.n * headCount, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> scores(static_cast<std::size_t>(job.firstPosition + job.n));
+    for (std::int64_t item = begin; item < end; ++item) {
+      const std::int64_t t = item / headCount;
+      const auto head = static_cast<std::size_t>(item % headCount);
+      const int kvHead = static_cast<int>(head) / job.headsPerKvHead;
+      const int position = job.firstPosition + static_cast<int>(t);
+      const int first = firstVisible(position, job.window);
+      const auto keys = cache.keys(layer, kvHead);
+      const auto values = cache.values(layer, kvHead);
+      const auto query = queries.subspan(static_cast<std::size_t>(t) * job.queryDim + head * job.headDim, job.headDim);
+      const auto visible = std::span(scores).first(static_cast<std::size_t>(position - first + 1));
+      for (int s = first; s <= position; ++s)
+        visible[static_cast<std::size_t>(s - first)] = dot(query, keys.subspan(s * job.headDim, job.headDim)) * job.scale;
+      softmax(visible);
+      const auto o = out.subspan(static_cast<std::size_t>(t) * job.queryDim + head * job.headDim, job.headDim);
+      std::fill(o.begin(), o.end(), 0.0f);
+      for (int s = first; s <= position; ++s)
+        axpy(visible[static_cast<std::size_t>(s - first)], values.subspan(s * job.headDim, job.headDim), o);
+    }
+  });
+}
+
+// Several tokens: a work item is one key/value head with a block of tokens, whose query rows
+// (token, head of the group) meet the head's keys a tile of positions at a time. Scores of a
+// tile come from one sgemm, then a running softmax: each row keeps its maximum so far and its
+// sum of exponentials, and the accumulated output is rescaled when the maximum grows, so the
+// tiles combine to the softmax over all visible positions without holding a whole row.
+void attendByBlocks(const KVCache& cache, int layer, std::span<const float> queries, const Job& job,
+                    std::span<float> out, ThreadPool& pool, const AttentionTiling& tiling) {
+  const int kvHeadCount = static_cast<int>(job.queryDim / job.headDim) / job.headsPerKvHead;
+  const std::int64_t blockTokens = std::max(1, tiling.queryTokens);
+  const std::int64_t tilePositions = std::max(1, tiling.keyPositions);
+  const std::int64_t blocks = (job.n + blockTokens - 1) / blockTokens;
+  const auto d = static_cast<blasint>(job.headDim);
+  const SingleThreadedBlas singleThreaded;
+  pool.parallelFor(blocks * kvHeadCount, [&](std::int64_t begin, std::int64_t end) {
+    const auto maxRows = static_cast<std::size_t>(blockTokens * job.headsPerKvHead);
+    std::vector<float> q(maxRows * job.headDim);
+    std::vector<float> scores(maxRows * static_cast<std::size_t>(tilePositions));
+    std::vector<float> acc(maxRows * job.headDim);
+    std::vector<float> rowMax(maxRows);
+    std::vector<float> rowSum(maxRows);
+    for (std::int64_t item = begin; item < end; ++item) {
+      // Later blocks see more positions; they are handed out first so that the short ones
+      // even out the threads at the end of the loop.
+      const std::int64_t block = blocks - 1 - item / kvHeadCount;
+      const int kvHead = static_cast<int>(item % kvHeadCount);
+      const std::int64_t t0 = block * blockTokens;
+      const std::int64_t t1 = std::min(job.n, t0 + blockTokens);
+      const std::int64_t rows = (t1 - t0) * job.headsPerKvHead;
+      // Row r is token t0 + r / group, query head kvHead * group + r % group; the rows of one
+      // token are adjacent in `queries`, so each token's group is one copy. The scale is
+      // folded in here rather than into every score.
+      for (std::int64_t t = t0; t < t1; ++t) {
+        const float* from = queries.data() + t * static_cast<std::int64_t>(job.queryDim) +
+                            static_cast<std::int64_t>(kvHead) * job.headsPerKvHead * static_cast<std::int64_t>(job.headDim);
+        float* to = q.data() + (t - t0) * job.headsPerKvHead * static_cast<std::int64_t>(job.headDim);
+        for (std::size_t i = 0; i < job.headsPerKvHead * job.headDim; ++i) to[i] = from[i] * job.scale;
+      }
+      std::fill_n(acc.begin(), rows * static_cast<std::int64_t>(job.headDim), 0.0f);
+      std::fill_n(rowMax.begin(), rows, -std::numeric_limits<float>::infinity());
+      std::fill_n(rowSum.begin(), rows, 0.0f);
+      const float* keys = cache.keys(layer, kvHead).data();
+      const float* values = cache.values(layer, kvHead).data();
+      const int keyBegin = firstVisible(job.firstPosition + static_cast<int>(t0), job.window);
+      const int keyEnd = job.firstPosition + static_cast<int>(t1);  // one past the block's last position
+      for (int s0 = keyBegin; s0 < keyEnd; s0 += static_cast<int>(tilePositions)) {
+        const int s1 = std::min<int>(keyEnd, s0 + static_cast<int>(tilePositions));
+        const int cols = s1 - s0;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), cols, d, 1.0f, q.data(), d,
+                    keys + static_cast<std::size_t>(s0) * job.headDim, d, 0.0f, scores.data(), cols);
+        for (std::int64_t r = 0; r < rows; ++r) {
+          float* row = scores.data() + r * cols;
+          const int position = job.firstPosition + static_cast<int>(t0 + r / job.headsPerKvHead);
+          const int first = std::max(firstVisible(position, job.window), s0) - s0;
+          const int last = std::min(position, s1 - 1) - s0;  // inclusive
+          if (first > last) {  // nothing of this tile is visible to the row
+            std::fill_n(row, cols, 0.0f);
+            continue;
+          }
+          std::fill(row, row + first, 0.0f);
+          std::fill(row + last + 1, row + cols, 0.0f);
+          const float tileMax = maximum(row + first, last - first + 1);
+          const float newMax = std::max(rowMax[r], tileMax);
+          const float sum = expAndSum(row + first, last - first + 1, newMax);
+          const float rescale = std::exp(rowMax[r] - newMax);  // 0 on the first visible tile
+          rowSum[r] = rowSum[r] * rescale + sum;
+          rowMax[r] = newMax;
+          if (rescale != 1.0f)
+            for (float* a = acc.data() + r * d; a != acc.data() + (r + 1) * d; ++a) *a *= rescale;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows), d, cols, 1.0f,
+                    scores.data(), cols, values + static_cast<std::size_t>(s0) * job.headDim, d, 1.0f, acc.data(), d);
+      }
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t t = t0 + r / job.headsPerKvHead;
+        const std::int64_t head = static_cast<std::int64_t>(kvHead) * job.headsPerKvHead + r % job.headsPerKvHead;
+        const float inverse = 1.0f / rowSum[r];  // every row sees at least its own position
+        float* o = out.data() + t * static_cast<std::int64_t>(job.queryDim) + head * d;
+        for (std::size_t i = 0; i < job.headDim; ++i) o[i] = acc[r * d + i] * inverse;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries, std::int64_t n,
+            int firstPosition, std::optional<int> window, std::span<float> out, ThreadPool& pool,
+            const AttentionTiling& tiling) {
+  assert(queries.size() == static_cast<std::size_t>(n * config.queryDim()) && out.size() == queries.size());
+  assert(firstPosition + n <= cache.capacity());
+  const Job job{n,
+                firstPosition,
+                window,
+                static_cast<std::size_t>(config.headDim),
+                static_cast<std::size_t>(config.queryDim()),
+                config.headCount / config.kvHeadCount,
+                1.0f / std::sqrt(static_cast<float>(config.headDim))};
+  if (n < tiling.minBlockedTokens)
+    attendByRows(cache, layer, queries, job, out, pool);
+  else
+    attendByBlocks(cache, layer, queries, job, out, pool, tiling);
+}
+
+}  // namespace mindloom::platform::inference

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/inference/KVCache.h"
+#include "platform/inference/ModelConfig.h"
+#include "platform/inference/ThreadPool.h"
+
+namespace mindloom::platform::inference {
+
+// Block sizes of prompt-fill attention. Each work item holds queryTokens x (heads per key/value
+// head) query rows against keyPositions cached positions at a time, so its scratch stays near
+// a megabyte however long the context. Tests shrink them to cross block edges with tiny prompts.
+struct AttentionTiling {
+  int queryTokens = 64;
+  int keyPositions = 512;
+  // Fewer tokens than this go row by row (decoding); the benchmark raises it to time that
+  // path on a whole prompt.
+  std::int64_t minBlockedTokens = 2;
+};
+
+// Causal grouped-query attention of one layer: for the n tokens at positions firstPosition ..
+// firstPosition + n - 1, whose keys and values `cache` already holds, out = softmax(q k^T /
+// sqrt(headDim)) v per query head over the positions it sees: all up to its own, or with a
+// `window`, only the last `window` of them. `queries` and `out` are (n, heads * headDim).
+// A single token goes through dot products over the cache; more go through OpenBLAS sgemm
+// on blocks of queries and keys, parallel over the pool, with a running softmax over the key
+// blocks.
+void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries, std::int64_t n,
+            int firstPosition, std::optional<int> window, std::span<float> out, ThreadPool& pool,
+            const AttentionTiling& tiling = {});
+
+}  // namespace mindloom::platform::inference
