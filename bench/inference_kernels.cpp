@@ -1,7 +1,8 @@
 // Kernel benchmark: checks results first, then prints
 //   - the machine's multi-threaded memory read bandwidth (the baseline for decoding),
-//   - 4-bit matvec over the seven matrices of one Llama 3.1 8B layer as effective GB/s
-//     (weight, scale and bias bytes read per second) and its ratio to that bandwidth,
+//   - 4-bit matvec over the seven matrices of one Llama 3.1 8B layer, and over all those of
+//     Qwen3 0.6B, as effective GB/s (weight, scale and bias bytes read per second) and its ratio
+//     to that bandwidth,
 //   - prompt fill (n = 512) through matmul as GFLOP/s and its ratio to OpenBLAS sgemm on the
 //     same shapes with F32 weights.
 // Usage: bench_inference_kernels [threads]   (default: the pool's default, cores - 1)
@@ -138,6 +139,13 @@ constexpr LayerShape kLayer[] = {
     {"q_proj", 4096, 4096},     {"k_proj", 1024, 4096},   {"v_proj", 1024, 4096}, {"o_proj", 4096, 4096},
     {"gate_proj", 14336, 4096}, {"up_proj", 14336, 4096}, {"down_proj", 4096, 14336},
 };
+// The same for Qwen3 0.6B, whose products are small enough that starting each one on the
+// pool's threads costs as much as a large part of the product.
+constexpr LayerShape kSmallLayer[] = {
+    {"q_proj", 2048, 1024},    {"k_proj", 1024, 1024},  {"v_proj", 1024, 1024},   {"o_proj", 1024, 2048},
+    {"gate_proj", 3072, 1024}, {"up_proj", 3072, 1024}, {"down_proj", 1024, 3072},
+};
+constexpr int kSmallLayers = 28;  // all of them, so that the weights do not fit in the caches
 
 }  // namespace
 
@@ -181,6 +189,23 @@ int main(int argc, char** argv) {
   const double effective = static_cast<double>(layerBytes) / decodeSeconds / 1e9;
   std::printf("4-bit matvec, one 8B layer (%.0f MB):     %7.1f GB/s  %.2f ms/layer  ratio to bandwidth %.2f\n",
               static_cast<double>(layerBytes) / 1e6, effective, decodeSeconds * 1e3, effective / bandwidth);
+
+  std::vector<QuantizedMatrix> smallModel;
+  std::int64_t smallBytes = 0;
+  for (int i = 0; i < kSmallLayers; ++i)
+    for (const LayerShape& shape : kSmallLayer) {
+      smallModel.push_back(makeQuantized(shape.rows, shape.cols, random));
+      smallBytes += smallModel.back().w.byteCount();
+    }
+  const double smallSeconds = bestSeconds(10, [&] {
+    for (const QuantizedMatrix& m : smallModel)
+      matvec(m.w, std::span(x.data(), m.w.cols), std::span(y.data(), m.w.rows), pool);
+  });
+  const double smallEffective = static_cast<double>(smallBytes) / smallSeconds / 1e9;
+  std::printf("4-bit matvec, 28 Qwen3 0.6B layers (%.0f MB): %5.1f GB/s  %.1f us/matrix  ratio to bandwidth %.2f\n",
+              static_cast<double>(smallBytes) / 1e6, smallEffective,
+              smallSeconds * 1e6 / static_cast<double>(smallModel.size()), smallEffective / bandwidth);
+  smallModel.clear();
 
   // ---- Prompt fill
   double flops = 0.0, fillSeconds = 0.0, sgemmSeconds = 0.0;

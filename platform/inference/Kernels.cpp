@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -32,6 +33,40 @@ thread_local std::vector<float> t_groupScales;
 thread_local std::vector<std::int8_t> t_quantized;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
+// The panels [front, back) of one thread's share of a row's products (vectorProducts), in one
+// word so that its owner and a thread helping it claim each panel once. A cache line each.
+class alignas(64) DecodeShare {
+ public:
+  void set(std::int64_t front, std::int64_t back) {
+    m_range.store(static_cast<std::uint64_t>(back) << 32 | static_cast<std::uint64_t>(front),
+                  std::memory_order_relaxed);
+  }
+  // Claims up to `count` panels from the front or one from the back: returns the first panel
+  // claimed and sets `end` past the last, or returns -1 when none is left.
+  std::int64_t takeFront(std::int64_t count, std::int64_t& end) { return take(true, count, end); }
+  std::int64_t takeBack(std::int64_t& end) { return take(false, 1, end); }
+
+ private:
+  std::int64_t take(bool front, std::int64_t count, std::int64_t& end) {
+    std::uint64_t range = m_range.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t first = range & 0xFFFF'FFFFu, last = range >> 32;
+      if (first >= last) return -1;
+      const std::uint64_t taken = std::min(static_cast<std::uint64_t>(count), last - first);
+      const std::uint64_t rest = front ? range + taken : range - (taken << 32);
+      if (m_range.compare_exchange_weak(range, rest, std::memory_order_relaxed)) {
+        end = static_cast<std::int64_t>(front ? first + taken : last);
+        return static_cast<std::int64_t>(front ? first : last - taken);
+      }
+    }
+  }
+  std::atomic<std::uint64_t> m_range{0};
+};
+thread_local std::vector<DecodeShare> t_shares;
+// Panels a thread claims from its own share at once: one call of the kernel for several panels
+// saves its start-up (fetching the first block) and keeps the claims rare, while a slow thread
+// still leaves most of its share to be taken from the back.
+constexpr std::int64_t kDecodePanelsAtOnce = 4;
 
 // From this many rows of X on, the rows are prepared on the pool's threads rather than on
 // the caller's alone (a prompt chunk of 512 rows of 14336 columns takes milliseconds).
@@ -53,9 +88,11 @@ class PreparedRows {
     float* scales = t_groupScales.data();
     std::int8_t* quantized = t_quantized.data();
     m_rows = {x, sums, scales, quantized};
-    const auto prepare = [&w, groups, x, sums, scales, quantized](std::int64_t begin, std::int64_t end) {
+    const kernels::PrepareActivations prepareRow = chosenKernels().prepareActivations;
+    const auto prepare = [&w, groups, x, sums, scales, quantized, prepareRow](std::int64_t begin,
+                                                                              std::int64_t end) {
       for (std::int64_t i = begin; i < end; ++i)
-        kernels::prepareActivations(w, x + i * w.cols, sums + i * groups, scales + i * groups, quantized + i * w.cols);
+        prepareRow(w, x + i * w.cols, sums + i * groups, scales + i * groups, quantized + i * w.cols);
     };
     if (n >= kParallelPrepareRows)
       pool.parallelFor(n, prepare);
@@ -68,6 +105,48 @@ class PreparedRows {
  private:
   kernels::Activations m_rows;
 };
+
+// One row of X (decoding) times several matrices. A product streams the weights once and is
+// over in microseconds for a small model, so the split must cost little: each thread takes one
+// contiguous share of the panels (the kernels fetch ahead within it) and claims them from the
+// front, a few at a time, from a counter of its own. A thread that finishes early takes panels
+// from the back of the others' shares, away from what their owners have fetched, so a thread
+// the system delays is covered without cutting every product into small pieces.
+void vectorProducts(std::span<const Product> products, const kernels::Activations& x, ThreadPool& pool) {
+  constexpr std::int64_t kPanel = kernels::kMatmulPanelRows;
+  std::array<std::int64_t, kMaxProducts + 1> firstPanel{};  // of each product, in one numbering
+  for (std::size_t m = 0; m < products.size(); ++m)
+    firstPanel[m + 1] = firstPanel[m] + (products[m].w.rows + kPanel - 1) / kPanel;
+  const std::int64_t panels = firstPanel[products.size()];
+  const std::int64_t shareCount = std::min<std::int64_t>(pool.threadCount(), panels);
+  if (t_shares.size() < static_cast<std::size_t>(shareCount))
+    t_shares = std::vector<DecodeShare>(static_cast<std::size_t>(shareCount));
+  DecodeShare* shares = t_shares.data();
+  for (std::int64_t i = 0; i < shareCount; ++i)
+    shares[i].set(panels * i / shareCount, panels * (i + 1) / shareCount);
+  const kernels::MatvecRows matvecRows = chosenKernels().matvecRows;
+  // Panels [first, end), one call per product they cover.
+  const auto run = [&](std::int64_t first, std::int64_t end) {
+    std::size_t m = 0;
+    while (first >= firstPanel[m + 1]) ++m;
+    for (; first < end; ++m) {
+      const WeightMatrix& w = products[m].w;
+      const std::int64_t last = std::min(end, firstPanel[m + 1]);
+      matvecRows(w, x, products[m].y.data(), (first - firstPanel[m]) * kPanel,
+                 std::min(w.rows, (last - firstPanel[m]) * kPanel));
+      first = last;
+    }
+  };
+  pool.parallelFor(shareCount, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t own = begin; own < end; ++own) {
+      for (std::int64_t first, last; (first = shares[own].takeFront(kDecodePanelsAtOnce, last)) >= 0;)
+        run(first, last);
+      for (std::int64_t k = 1; k < shareCount; ++k)
+        for (std::int64_t first, last; (first = shares[(own + k) % shareCount].takeBack(last)) >= 0;)
+          run(first, last);
+    }
+  });
+}
 
 // Products of prepared rows of X with several matrices in one loop of the pool. Work items
 // are panels of kMatmulPanelRows rows of W, and, when a matrix has too few panels to keep
@@ -189,7 +268,10 @@ void matmulSameInput(std::span<const Product> products, std::span<const float> x
     return;
   }
   const PreparedRows prepared(first, x.data(), n, pool);
-  productsOfPrepared(products, prepared, n, pool);
+  if (n == 1)
+    vectorProducts(products, prepared.rows(), pool);
+  else
+    productsOfPrepared(products, prepared, n, pool);
 }
 
 void dequantizeRow(const WeightMatrix& w, std::int64_t row, std::span<float> out) {
@@ -221,7 +303,7 @@ void softmax(std::span<float> x) {
 
 void siluMul(std::span<const float> gate, std::span<const float> up, std::span<float> out) {
   assert(up.size() == gate.size() && out.size() == gate.size());
-  for (std::size_t i = 0; i < gate.size(); ++i) out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+  chosenKernels().siluMul(gate.data(), up.data(), out.data(), static_cast<std::int64_t>(gate.size()));
 }
 
 float dot(std::span<const float> a, std::span<const float> b) {

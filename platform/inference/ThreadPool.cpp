@@ -45,18 +45,21 @@ struct ThreadPool::Shared {
   // rewrites them only after every chunk has finished, so a worker that has claimed a chunk
   // reads them unchanged. A worker that wakes after the loop ended finds `claim` moved on and
   // calls nothing: the caller never waits for a worker that the system has not scheduled.
+  // The claim word and the count of finished chunks change with every chunk and have a cache
+  // line each; sharing one with the loop's fields would make every worker fetch those again from
+  // another core for every chunk. `generation` (bumped for every loop and for shutdown; workers
+  // sleep on it) shares the fields' line, so a worker that sees a new loop has its fields too.
+  alignas(64) std::atomic<std::uint32_t> generation{0};
+  std::atomic<bool> stopping{false};
   std::atomic<const std::function<void(std::int64_t, std::int64_t)>*> body{nullptr};
   std::atomic<std::int64_t> count{0};
   std::atomic<std::int64_t> chunkSize{0};
   std::atomic<std::int64_t> chunkCount{0};
   // (loop number << 32) | next unclaimed chunk.
-  std::atomic<std::uint64_t> claim{0};
-  std::atomic<std::int64_t> chunksDone{0};
-  std::exception_ptr error;  // first exception of the current loop
+  alignas(64) std::atomic<std::uint64_t> claim{0};
+  alignas(64) std::atomic<std::int64_t> chunksDone{0};
+  alignas(64) std::exception_ptr error;  // first exception of the current loop
   std::mutex errorMutex;
-
-  std::atomic<std::uint32_t> generation{0};  // bumped for every loop and for shutdown; workers sleep on it
-  std::atomic<bool> stopping{false};
 
   // Runs chunks of loop `loop` until none is left or the loop is over.
   void runChunks(std::uint32_t loop) {

@@ -27,6 +27,8 @@ struct Activations {
 // Fills groupSums, groupScales and quantized (sized as above) for products with w.
 void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
                         std::int8_t* quantized);
+using PrepareActivations = void (*)(const WeightMatrix& w, const float* x, float* groupSums,
+                                    float* groupScales, std::int8_t* quantized);
 
 // Row i of n rows of X whose activations lie one after another in each array (x at
 // i * w.cols, groupSums and groupScales at i * groups, quantized at i * w.cols).
@@ -50,9 +52,14 @@ using MatmulRows = void (*)(const WeightMatrix& w, const Activations& x, std::in
                             std::int64_t end, std::byte* scratch);
 using Dot = float (*)(const float* a, const float* b, std::int64_t n);
 using Axpy = void (*)(float a, const float* x, float* y, std::int64_t n);
+// out[i] = silu(gate[i]) * up[i]; out may be gate or up.
+using SiluMul = void (*)(const float* gate, const float* up, float* out, std::int64_t n);
 
 struct KernelTable {
   const char* name;
+  // Every product of one process prepares x with the same function, so that a token gives the
+  // same bits whether it is decoded or filled with a prompt.
+  PrepareActivations prepareActivations;
   MatvecRows matvecRows;
   MatmulRows matmulRows;
   // True when matmulRows multiplies affine weights as integers, which beats dequantizing them
@@ -61,6 +68,7 @@ struct KernelTable {
   DequantizeRows dequantizeRows;
   Dot dot;
   Axpy axpy;
+  SiluMul siluMul;
 };
 
 void matvecRowsReference(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
@@ -72,6 +80,7 @@ void matmulRowsReference(const WeightMatrix& w, const Activations& x, std::int64
 void dequantizeRowsReference(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
 float dotReference(const float* a, const float* b, std::int64_t n);
 void axpyReference(float a, const float* x, float* y, std::int64_t n);
+void siluMulReference(const float* gate, const float* up, float* out, std::int64_t n);
 
 // MatvecAvx2.cpp
 void matvecRowsAvx2(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
@@ -80,14 +89,20 @@ void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n,
 void dequantizeRowsAvx2(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
 float dotAvx2(const float* a, const float* b, std::int64_t n);  // VectorAvx2.cpp
 void axpyAvx2(float a, const float* x, float* y, std::int64_t n);
+void siluMulAvx2(const float* gate, const float* up, float* out, std::int64_t n);  // VectorAvx2.cpp
 
 // MatvecAvx512.cpp
+// Affine weights: sixteen rows at a time, with the arithmetic of matmulRowsAvx512 per row, so
+// both give the same bits for one row of X.
 void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
 // Affine weights: each panel of kMatmulPanelRows rows is unpacked once to bytes laid out for
 // VNNI, then multiplied with several rows of X at a time; other formats go row by row.
 void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
                       std::int64_t end, std::byte* scratch);
 void dequantizeRowsAvx512(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
+// prepareActivations in vectors: the same int8 values and scales; sums added in another order.
+void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
+                              std::int8_t* quantized);
 
 bool cpuHasAvx2Fma();    // AVX2, FMA and F16C
 bool cpuHasAvx512();     // AVX-512 F, BW, VL and VNNI on top of cpuHasAvx2Fma

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/inference/kernels/KernelTable.h"
 
@@ -76,128 +77,323 @@ __m512 unpack8(const std::uint8_t* packed) {
   return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed))));
 }
 
-// dot(q, x) over one group, with x quantized to int8, as eight int32 partial sums.
-__m256i groupDot(const std::uint8_t* q, const std::int8_t* x, int groupSize, int bits) {
-  __m256i acc = _mm256_setzero_si256();
-  if (bits == 4) {
-    const __m128i mask = _mm_set1_epi8(0x0F);
-    for (int col = 0; col < groupSize; col += 32, q += 16, x += 32) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      // Low nibbles are the block's even columns, high nibbles its odd ones: x is stored so.
-      const __m256i values = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask), _mm_and_si128(bytes, mask));
-      acc = _mm256_dpbusd_epi32(acc, values, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
+// ---- Affine products with one row of X (decoding)
+//
+// Sixteen rows of W are multiplied at once, row r in lane r of one float vector, and each lane
+// does panelTile's arithmetic below in panelTile's order: for each group in turn,
+//   sum = fma(float(dot(q, xq)), s * xScale, sum);  sum = fma(b, xSum, sum).
+// Decoding a token thus gives the same bits as filling a prompt that contains it (the int8
+// rounding of x would turn any difference into steps of max|x| / 127 in the next layer).
+// A step reads 64 bytes of each of the rows (128 columns at 4 bits, 64 at 8) and feeds them to
+// VPDPBUSD as stored or split into low and high nibbles; the rows' int32 partial sums are then
+// folded into one vector of the sixteen rows per group. Integer sums are exact in any order, so
+// the fold pairs lanes however is cheapest. Scales and biases are read as stored, sixteen groups
+// of sixteen rows at a time, and turned to (group, row) order in registers.
+
+constexpr int kBlockRows = 16;
+constexpr int kScaleTile = 16;  // groups
+// How far ahead of its reads each row is fetched: measured on Zen 5 (one and seven threads),
+// 512 beat 256 and 768 and clearly beat 2048 (too many lines in flight for the L1 cache).
+constexpr std::int64_t kPrefetchBytes = 512;
+
+// v[j] lane i becomes v[i] lane j.
+[[gnu::always_inline]] inline void transpose16(__m512 v[16]) {
+  __m512 t[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(v[i], v[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(v[i], v[i + 1]);
+  }
+  // u[m + j] (m = 0, 4, 8, 12): in 128-bit lane k, element 4k + j of rows m .. m + 3.
+  __m512 u[16];
+#pragma GCC unroll 16
+  for (int m = 0; m < 16; m += 4) {
+    const __m512d t0 = _mm512_castps_pd(t[m]), t1 = _mm512_castps_pd(t[m + 1]);
+    const __m512d t2 = _mm512_castps_pd(t[m + 2]), t3 = _mm512_castps_pd(t[m + 3]);
+    u[m] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+    u[m + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+    u[m + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+    u[m + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+  }
+  // What remains is a 4 x 4 transpose of 128-bit lanes.
+#pragma GCC unroll 16
+  for (int j = 0; j < 4; ++j) {
+    const __m512 p0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x44);
+    const __m512 p1 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xEE);
+    const __m512 p2 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x44);
+    const __m512 p3 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xEE);
+    v[j] = _mm512_shuffle_f32x4(p0, p2, 0x88);
+    v[4 + j] = _mm512_shuffle_f32x4(p0, p2, 0xDD);
+    v[8 + j] = _mm512_shuffle_f32x4(p1, p3, 0x88);
+    v[12 + j] = _mm512_shuffle_f32x4(p1, p3, 0xDD);
+  }
+}
+
+// Scales or biases of groups [tile, tile + count) of sixteen rows, as floats in (group, row)
+// order. Elements past `count` are not read.
+[[gnu::always_inline]] inline void loadScaleTile(Dtype dtype, const std::byte* data,
+                                                 const std::int64_t rowIndex[kBlockRows], std::int64_t groups,
+                                                 std::int64_t tile, int count,
+                                                 float out[kScaleTile][kBlockRows]) {
+  const auto mask = static_cast<__mmask16>((1u << count) - 1);
+  __m512 v[kBlockRows];
+  if (dtype == Dtype::F32) {
+#pragma GCC unroll 16
+    for (int r = 0; r < kBlockRows; ++r)
+      v[r] = _mm512_maskz_loadu_ps(mask, data + (rowIndex[r] * groups + tile) * 4);
+  } else if (dtype == Dtype::F16) {
+#pragma GCC unroll 16
+    for (int r = 0; r < kBlockRows; ++r)
+      v[r] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, data + (rowIndex[r] * groups + tile) * 2));
+  } else {
+#pragma GCC unroll 16
+    for (int r = 0; r < kBlockRows; ++r) {
+      const __m256i raw = _mm256_maskz_loadu_epi16(mask, data + (rowIndex[r] * groups + tile) * 2);
+      v[r] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+    }
+  }
+  transpose16(v);
+#pragma GCC unroll 16
+  for (int g = 0; g < kScaleTile; ++g) _mm512_store_ps(out[g], v[g]);
+}
+
+// acc[r] += the products of 64 bytes of row r from byte `offset` with x from column `col`.
+// With `tail`, only the bytes and columns the masks select are read; the rest count as zero.
+template <int bits, bool tail, typename Rows>
+[[gnu::always_inline]] inline void stepDots(const Rows& rows, std::int64_t offset, const std::int8_t* x,
+                                            __mmask64 weightMask, __mmask64 xMask0, __mmask64 xMask1,
+                                            __m512i acc[kBlockRows]) {
+  const auto load = [](__mmask64 mask, const void* p) {
+    return tail ? _mm512_maskz_loadu_epi8(mask, p) : _mm512_loadu_si512(p);
+  };
+  if constexpr (bits == 4) {
+    // A row's 64 bytes hold four blocks of 32 columns, one per 128-bit lane, the even columns in
+    // the low nibbles; x holds each block's 16 even columns, then its 16 odd ones.
+    const __m512i x0 = load(xMask0, x), x1 = load(xMask1, x + 64);
+    const __m512i xEven = _mm512_shuffle_i64x2(x0, x1, 0x88);
+    const __m512i xOdd = _mm512_shuffle_i64x2(x0, x1, 0xDD);
+    const __m512i low = _mm512_set1_epi8(0x0F);
+#pragma GCC unroll 16
+    for (int r = 0; r < kBlockRows; ++r) {
+      const __m512i bytes = load(weightMask, rows.at(r, offset));
+      acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_and_si512(bytes, low), xEven);
+      acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low), xOdd);
     }
   } else {
-    for (int col = 0; col < groupSize; col += 32, q += 32, x += 32)
-      acc = _mm256_dpbusd_epi32(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)),
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
+    const __m512i xs = load(xMask0, x);
+#pragma GCC unroll 16
+    for (int r = 0; r < kBlockRows; ++r)
+      acc[r] = _mm512_dpbusd_epi32(acc[r], load(weightMask, rows.at(r, offset)), xs);
   }
-  return acc;
 }
 
-// The sum of eight int32 lanes (exact: a group's dot product fits in 32 bits).
-std::int32_t horizontalSum(__m256i v) {
-  const __m128i fours = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  const __m128i twos = _mm_add_epi32(fours, _mm_unpackhi_epi64(fours, fours));
-  return _mm_cvtsi128_si32(_mm_add_epi32(twos, _mm_shuffle_epi32(twos, 1)));
-}
-
-// The groups are summed one after another in float, with the same operations in the same
-// order as panelTile below does for each row, so that decoding a token and filling a prompt
-// that contains it give the same bits (the int8 rounding of x would turn any difference into
-// steps of max|x| / 127 in the next layer).
-float affineRow(const WeightMatrix& w, std::int64_t row, const Activations& x) {
-  const std::int64_t groups = w.cols / w.groupSize;
-  const std::int64_t groupBytes = w.groupSize * w.bits / 8;
-  const auto* words = reinterpret_cast<const std::uint8_t*>(w.data) + row * groups * groupBytes;
-  float sum = 0.0f;
-  float scales[kScaleBlock];
-  float biases[kScaleBlock];
-  for (std::int64_t first = 0; first < groups; first += kScaleBlock) {
-    const std::int64_t count = groups - first < kScaleBlock ? groups - first : kScaleBlock;
-    loadScales(w.scaleDtype, w.scales, row * groups + first, count, scales);
-    loadScales(w.scaleDtype, w.biases, row * groups + first, count, biases);
-    for (std::int64_t g = 0; g < count; ++g) {
-      const std::int64_t group = first + g;
-      const std::int32_t dot =
-          horizontalSum(groupDot(words + group * groupBytes, x.quantized + group * w.groupSize, w.groupSize, w.bits));
-      sum = std::fma(static_cast<float>(dot), scales[g] * x.groupScales[group], sum);
-      sum = std::fma(biases[g], x.groupSums[group], sum);
+// Sums each row's 16 partial sums per group, for `groups` groups of equal size in a step:
+// dots[k] lane r is row r's dot product over group k of the step.
+template <int groups>
+[[gnu::always_inline]] inline void foldGroups(const __m512i acc[kBlockRows], __m512i dots[groups]) {
+  __m512i s[8];
+#pragma GCC unroll 16
+  for (int i = 0; i < 8; ++i)
+    s[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2 * i], acc[2 * i + 1]),
+                            _mm512_unpackhi_epi32(acc[2 * i], acc[2 * i + 1]));
+  // t[m], 128-bit lane k: the sums over lane k of rows 4m .. 4m + 3.
+  __m512i t[4];
+#pragma GCC unroll 16
+  for (int m = 0; m < 4; ++m)
+    t[m] = _mm512_add_epi32(_mm512_unpacklo_epi64(s[2 * m], s[2 * m + 1]),
+                            _mm512_unpackhi_epi64(s[2 * m], s[2 * m + 1]));
+  if constexpr (groups == 4) {  // a group per 128-bit lane: transpose the lanes
+    const __m512i p0 = _mm512_shuffle_i32x4(t[0], t[1], 0x44), p1 = _mm512_shuffle_i32x4(t[0], t[1], 0xEE);
+    const __m512i p2 = _mm512_shuffle_i32x4(t[2], t[3], 0x44), p3 = _mm512_shuffle_i32x4(t[2], t[3], 0xEE);
+    dots[0] = _mm512_shuffle_i32x4(p0, p2, 0x88);
+    dots[1] = _mm512_shuffle_i32x4(p0, p2, 0xDD);
+    dots[2] = _mm512_shuffle_i32x4(p1, p3, 0x88);
+    dots[3] = _mm512_shuffle_i32x4(p1, p3, 0xDD);
+  } else {  // lanes 0-1 and 2-3 are one group each
+    const __m512i q01 =
+        _mm512_add_epi32(_mm512_shuffle_i32x4(t[0], t[1], 0x88), _mm512_shuffle_i32x4(t[0], t[1], 0xDD));
+    const __m512i q23 =
+        _mm512_add_epi32(_mm512_shuffle_i32x4(t[2], t[3], 0x88), _mm512_shuffle_i32x4(t[2], t[3], 0xDD));
+    const __m512i first = _mm512_shuffle_i32x4(q01, q23, 0x88), second = _mm512_shuffle_i32x4(q01, q23, 0xDD);
+    if constexpr (groups == 2) {
+      dots[0] = first;
+      dots[1] = second;
+    } else {
+      dots[0] = _mm512_add_epi32(first, second);
     }
   }
-  return sum;
 }
 
-// dot(q, x) over one 4-bit group of two rows at once (their packed bytes q0 and q1), with x
-// quantized to int8: lanes 0..7 hold row 0's partial sums, lanes 8..15 row 1's. Full-width
-// vectors take half the instructions of groupDot per row. groupSize is a multiple of 64.
-__m512i pairGroupDot4(const std::uint8_t* q0, const std::uint8_t* q1, const std::int8_t* x, int groupSize) {
-  const __m512i mask = _mm512_set1_epi8(0x0F);
-  // 64-bit elements of the two rows' 32 bytes: 0-1 row 0 block 0, 2-3 row 0 block 1, 4-5 and 6-7
-  // the same for row 1; +8 selects the high nibbles. x holds each block's even columns (low
-  // nibbles) and then its odd ones (high nibbles).
-  const __m512i firstBlocks = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
-  const __m512i secondBlocks = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
-  __m512i acc = _mm512_setzero_si512();
-  for (int col = 0; col < groupSize; col += 64, q0 += 32, q1 += 32, x += 64) {
-    const __m512i bytes = _mm512_inserti64x4(
-        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0))),
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q1)), 1);
-    const __m512i low = _mm512_and_si512(bytes, mask);
-    const __m512i high = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), mask);
-    const __m512i x0 = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
-    const __m512i x1 = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32)));
-    acc = _mm512_dpbusd_epi32(acc, _mm512_permutex2var_epi64(low, firstBlocks, high), x0);
-    acc = _mm512_dpbusd_epi32(acc, _mm512_permutex2var_epi64(low, secondBlocks, high), x1);
-  }
-  return acc;
+__mmask64 leadingBytes(std::int64_t count) {
+  return count >= 64 ? ~__mmask64{0} : count <= 0 ? __mmask64{0} : (__mmask64{1} << count) - 1;
 }
 
-// Four rows at once, each in its own lane with affineRow's operations, so the rows' float
-// sums proceed side by side instead of each waiting on its own chain of dependent FMAs.
-void affineRows4(const WeightMatrix& w, std::int64_t row, const Activations& x, float* y) {
-  const std::int64_t groups = w.cols / w.groupSize;
-  const std::int64_t groupBytes = w.groupSize * w.bits / 8;
-  const auto* words = reinterpret_cast<const std::uint8_t*>(w.data) + row * groups * groupBytes;
-  const std::int64_t rowBytes = groups * groupBytes;
-  const bool pairs = w.bits == 4 && w.groupSize % 64 == 0;
-  __m128 sum = _mm_setzero_ps();
-  float scales[4][kScaleBlock];
-  float biases[4][kScaleBlock];
-  for (std::int64_t first = 0; first < groups; first += kScaleBlock) {
-    const std::int64_t count = groups - first < kScaleBlock ? groups - first : kScaleBlock;
-    for (int r = 0; r < 4; ++r) {
-      loadScales(w.scaleDtype, w.scales, (row + r) * groups + first, count, scales[r]);
-      loadScales(w.scaleDtype, w.biases, (row + r) * groups + first, count, biases[r]);
+// The sixteen rows of a full block: consecutive rows of W, addressed from two base pointers
+// and a few multiples of the row length, which fit in registers where sixteen pointers do not.
+class ConsecutiveRows {
+ public:
+  ConsecutiveRows(const std::uint8_t* first, std::int64_t rowBytes)
+      : m_low(first),
+        m_high(first + 8 * rowBytes),
+        m_one(rowBytes),
+        m_three(3 * rowBytes),
+        m_five(5 * rowBytes),
+        m_seven(7 * rowBytes) {}
+  [[gnu::always_inline]] const std::uint8_t* at(int r, std::int64_t offset) const {
+    const std::uint8_t* base = (r < 8 ? m_low : m_high) + offset;
+    switch (r % 8) {
+      case 0:
+        return base;
+      case 1:
+        return base + m_one;
+      case 2:
+        return base + 2 * m_one;
+      case 3:
+        return base + m_three;
+      case 4:
+        return base + 4 * m_one;
+      case 5:
+        return base + m_five;
+      case 6:
+        return base + 2 * m_three;
+      default:
+        return base + m_seven;
     }
-    for (std::int64_t g = 0; g < count; ++g) {
-      const std::int64_t group = first + g;
-      const std::uint8_t* q = words + group * groupBytes;
-      const std::int8_t* xq = x.quantized + group * w.groupSize;
-      __m256i d0, d1, d2, d3;
-      if (pairs) {
-        const __m512i d01 = pairGroupDot4(q, q + rowBytes, xq, w.groupSize);
-        const __m512i d23 = pairGroupDot4(q + 2 * rowBytes, q + 3 * rowBytes, xq, w.groupSize);
-        d0 = _mm512_castsi512_si256(d01);
-        d1 = _mm512_extracti64x4_epi64(d01, 1);
-        d2 = _mm512_castsi512_si256(d23);
-        d3 = _mm512_extracti64x4_epi64(d23, 1);
-      } else {
-        d0 = groupDot(q, xq, w.groupSize, w.bits);
-        d1 = groupDot(q + rowBytes, xq, w.groupSize, w.bits);
-        d2 = groupDot(q + 2 * rowBytes, xq, w.groupSize, w.bits);
-        d3 = groupDot(q + 3 * rowBytes, xq, w.groupSize, w.bits);
+  }
+
+ private:
+  const std::uint8_t* m_low;
+  const std::uint8_t* m_high;
+  std::int64_t m_one, m_three, m_five, m_seven;
+};
+
+// The rows of a block cut short at the end of a range: those past `count` repeat the last one
+// (read from cache), so the block keeps its full-width code; their results are not stored.
+class RepeatedRows {
+ public:
+  RepeatedRows(const std::uint8_t* first, std::int64_t rowBytes, int count) {
+    for (int r = 0; r < kBlockRows; ++r) m_rows[r] = first + (r < count ? r : count - 1) * rowBytes;
+  }
+  const std::uint8_t* at(int r, std::int64_t offset) const { return m_rows[r] + offset; }
+
+ private:
+  const std::uint8_t* m_rows[kBlockRows];
+};
+
+// y[first + r] for r < count <= 16.
+template <int bits, int groupSize, typename Rows>
+void affineBlock(const WeightMatrix& w, const Activations& x, std::int64_t first, int count, float* y) {
+  constexpr int stepColumns = 512 / bits;  // 64 bytes of a row
+  constexpr int groupsPerStep = stepColumns > groupSize ? stepColumns / groupSize : 1;
+  constexpr int stepsPerGroup = groupSize > stepColumns ? groupSize / stepColumns : 1;
+  static_assert(kScaleTile % groupsPerStep == 0, "a step's groups lie in one tile");
+  const std::int64_t groups = w.cols / groupSize;
+  const std::int64_t rowBytes = w.cols * bits / 8;
+  std::int64_t rowIndex[kBlockRows];
+  for (int r = 0; r < kBlockRows; ++r) rowIndex[r] = first + (r < count ? r : count - 1);
+  const auto* firstRow = reinterpret_cast<const std::uint8_t*>(w.data) + first * rowBytes;
+  const Rows rows = [&] {
+    if constexpr (std::is_same_v<Rows, ConsecutiveRows>)
+      return ConsecutiveRows(firstRow, rowBytes);
+    else
+      return RepeatedRows(firstRow, rowBytes, count);
+  }();
+  // The next block's scales and biases, which lie one after another in each tensor: without
+  // this, every tile of them would wait on memory.
+  const std::int64_t scaleBytes = w.scaleDtype == Dtype::F32 ? 4 : 2;
+  const std::int64_t blockScaleBytes = kBlockRows * groups * scaleBytes;
+  for (const std::byte* tensor : {w.scales, w.biases}) {
+    const std::byte* next = tensor + (first + kBlockRows) * groups * scaleBytes;
+    for (std::int64_t offset = 0; offset < blockScaleBytes; offset += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(next + offset), _MM_HINT_T0);
+  }
+  alignas(64) float scales[kScaleTile][kBlockRows];
+  alignas(64) float biases[kScaleTile][kBlockRows];
+  __m512 sum = _mm512_setzero_ps();
+  for (std::int64_t tile = 0; tile < groups; tile += kScaleTile) {
+    const int tileGroups = static_cast<int>(groups - tile < kScaleTile ? groups - tile : kScaleTile);
+    loadScaleTile(w.scaleDtype, w.scales, rowIndex, groups, tile, tileGroups, scales);
+    loadScaleTile(w.scaleDtype, w.biases, rowIndex, groups, tile, tileGroups, biases);
+    for (int g = 0; g < tileGroups; g += groupsPerStep) {
+      const std::int64_t group = tile + g;
+      __m512i acc[kBlockRows];
+#pragma GCC unroll 16
+      for (__m512i& a : acc) a = _mm512_setzero_si512();
+#pragma GCC unroll 16
+      for (int step = 0; step < stepsPerGroup; ++step) {
+        const std::int64_t col = group * groupSize + step * stepColumns;
+        const std::int8_t* xq = x.quantized + col;
+        if (w.cols - col >= stepColumns) {
+          // Sixteen rows are too many streams for the hardware prefetcher: fetch what this row
+          // reads kPrefetchBytes later, past its end in the same row of a following block.
+          std::int64_t ahead = col * bits / 8 + kPrefetchBytes;
+          if (ahead >= rowBytes) ahead += ahead / rowBytes * (kBlockRows - 1) * rowBytes;
+#pragma GCC unroll 16
+          for (int r = 0; r < kBlockRows; ++r)
+            _mm_prefetch(reinterpret_cast<const char*>(rows.at(r, ahead)), _MM_HINT_T0);
+          stepDots<bits, false>(rows, col * bits / 8, xq, 0, 0, 0, acc);
+        } else {  // the row ends within this step
+          const std::int64_t left = w.cols - col;
+          stepDots<bits, true>(rows, col * bits / 8, xq, leadingBytes(left * bits / 8), leadingBytes(left),
+                               leadingBytes(left - 64), acc);
+        }
       }
-      // Integer sums are exact in any order: lane r of `dots` is row r's dot product.
-      const __m256i halves = _mm256_hadd_epi32(_mm256_hadd_epi32(d0, d1), _mm256_hadd_epi32(d2, d3));
-      const __m128i dots = _mm_add_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
-      const __m128 scale = _mm_setr_ps(scales[0][g], scales[1][g], scales[2][g], scales[3][g]);
-      const __m128 bias = _mm_setr_ps(biases[0][g], biases[1][g], biases[2][g], biases[3][g]);
-      sum = _mm_fmadd_ps(_mm_cvtepi32_ps(dots), _mm_mul_ps(scale, _mm_set1_ps(x.groupScales[group])), sum);
-      sum = _mm_fmadd_ps(bias, _mm_set1_ps(x.groupSums[group]), sum);
+      __m512i dots[groupsPerStep];
+      foldGroups<groupsPerStep>(acc, dots);
+#pragma GCC unroll 16
+      for (int k = 0; k < groupsPerStep; ++k) {
+        if (g + k == tileGroups) break;  // past the last group of the row
+        const __m512 xScale = _mm512_set1_ps(x.groupScales[group + k]);
+        const __m512 xSum = _mm512_set1_ps(x.groupSums[group + k]);
+        sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[k]),
+                              _mm512_mul_ps(_mm512_load_ps(scales[g + k]), xScale), sum);
+        sum = _mm512_fmadd_ps(_mm512_load_ps(biases[g + k]), xSum, sum);
+      }
     }
   }
-  _mm_storeu_ps(y + row, sum);
+  _mm512_mask_storeu_ps(y + first, static_cast<__mmask16>((1u << count) - 1), sum);
+}
+
+template <int bits, int groupSize>
+void affineRows(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end) {
+  // Each block fetches the next one's bytes ahead of use; the first one of a range is fetched
+  // here, all its rows at once, rather than waited for a few lines at a time.
+  const std::int64_t rowBytes = w.cols * bits / 8;
+  const std::int64_t groups = w.cols / groupSize;
+  const std::int64_t scaleBytes = w.scaleDtype == Dtype::F32 ? 4 : 2;
+  const std::int64_t firstRows = end - begin < kBlockRows ? end - begin : kBlockRows;
+  const auto* rowStart = reinterpret_cast<const char*>(w.data) + begin * rowBytes;
+  for (std::int64_t r = 0; r < firstRows; ++r)
+    for (std::int64_t offset = 0; offset < rowBytes && offset < kPrefetchBytes; offset += 64)
+      _mm_prefetch(rowStart + r * rowBytes + offset, _MM_HINT_T0);
+  for (const std::byte* tensor : {w.scales, w.biases})
+    for (std::int64_t offset = 0; offset < firstRows * groups * scaleBytes; offset += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(tensor + begin * groups * scaleBytes + offset), _MM_HINT_T0);
+  std::int64_t first = begin;
+  for (; first + kBlockRows <= end; first += kBlockRows)
+    affineBlock<bits, groupSize, ConsecutiveRows>(w, x, first, kBlockRows, y);
+  if (first < end) affineBlock<bits, groupSize, RepeatedRows>(w, x, first, static_cast<int>(end - first), y);
+}
+
+void affineMatvecRows(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
+                      std::int64_t end) {
+  const int key = w.bits * 1000 + w.groupSize;
+  switch (key) {
+    case 4032:
+      return affineRows<4, 32>(w, x, y, begin, end);
+    case 4064:
+      return affineRows<4, 64>(w, x, y, begin, end);
+    case 4128:
+      return affineRows<4, 128>(w, x, y, begin, end);
+    case 8032:
+      return affineRows<8, 32>(w, x, y, begin, end);
+    case 8064:
+      return affineRows<8, 64>(w, x, y, begin, end);
+    case 8128:
+      return affineRows<8, 128>(w, x, y, begin, end);
+    default:
+      break;  // makeWeightMatrix admits no other layout
+  }
 }
 
 template <WeightFormat format>
@@ -408,6 +604,43 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
 
 }  // namespace
 
+// prepareActivations with the same rounding (x * (127 / max|x|), to nearest even); only the
+// group sums are added in another order.
+void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
+                              std::int8_t* quantized) {
+  const std::int64_t groups = w.cols / w.groupSize;
+  // For 4 bits, each block of 32 columns is stored as its even columns, then its odd ones.
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+  for (std::int64_t group = 0; group < groups; ++group) {
+    const float* values = x + group * w.groupSize;
+    __m512 sum = _mm512_setzero_ps(), largest = _mm512_setzero_ps();
+    for (int col = 0; col < w.groupSize; col += 16) {
+      const __m512 v = _mm512_loadu_ps(values + col);
+      sum = _mm512_add_ps(sum, v);
+      largest = _mm512_max_ps(largest, _mm512_abs_ps(v));
+    }
+    const float top = _mm512_reduce_max_ps(largest);
+    groupSums[group] = _mm512_reduce_add_ps(sum);
+    groupScales[group] = top / 127.0f;
+    const __m512 inverse = _mm512_set1_ps(top > 0.0f ? 127.0f / top : 0.0f);
+    std::int8_t* out = quantized + group * w.groupSize;
+    for (int col = 0; col < w.groupSize; col += 32) {
+      __m512 first = _mm512_mul_ps(_mm512_loadu_ps(values + col), inverse);
+      __m512 second = _mm512_mul_ps(_mm512_loadu_ps(values + col + 16), inverse);
+      if (w.bits == 4) {
+        const __m512 even = _mm512_permutex2var_ps(first, evens, second);
+        second = _mm512_permutex2var_ps(first, odds, second);
+        first = even;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + col),
+                       _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(first)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + col + 16),
+                       _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(second)));
+    }
+  }
+}
+
 void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
                       std::int64_t end, std::byte* scratch) {
   if (w.format == WeightFormat::Affine) return affineMatmulRows(w, x, n, y, begin, end, scratch);
@@ -419,12 +652,8 @@ void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std
     case WeightFormat::F32: return floatRows<WeightFormat::F32>(w, x.x, y, begin, end);
     case WeightFormat::F16: return floatRows<WeightFormat::F16>(w, x.x, y, begin, end);
     case WeightFormat::BF16: return floatRows<WeightFormat::BF16>(w, x.x, y, begin, end);
-    case WeightFormat::Affine: {
-      std::int64_t row = begin;
-      for (; row + 4 <= end; row += 4) affineRows4(w, row, x, y);
-      for (; row < end; ++row) y[row] = affineRow(w, row, x);
-      return;
-    }
+    case WeightFormat::Affine:
+      return affineMatvecRows(w, x, y, begin, end);
   }
 }
 

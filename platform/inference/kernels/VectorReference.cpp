@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference::kernels {
@@ -10,6 +12,10 @@ float dotReference(const float* a, const float* b, std::int64_t n) {
 
 void axpyReference(float a, const float* x, float* y, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void siluMulReference(const float* gate, const float* up, float* out, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 
 }  // namespace mindloom::platform::inference::kernels

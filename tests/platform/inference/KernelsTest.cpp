@@ -1,13 +1,13 @@
-#include "platform/inference/Kernels.h"
-
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/inference/Kernels.h"
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference {
@@ -158,7 +158,8 @@ TEST_P(KernelVariantTest, MatvecAndDequantizeMatchDoublePrecision) {
     const std::size_t groups = shape.groupSize ? static_cast<std::size_t>(shape.cols / shape.groupSize) : 0;
     std::vector<float> groupSums(groups), groupScales(groups);
     std::vector<std::int8_t> quantized(static_cast<std::size_t>(shape.cols));
-    if (groups) kernels::prepareActivations(m.w, x.data(), groupSums.data(), groupScales.data(), quantized.data());
+    if (groups)
+      m_table.prepareActivations(m.w, x.data(), groupSums.data(), groupScales.data(), quantized.data());
     const kernels::Activations activations{x.data(), groupSums.data(), groupScales.data(), quantized.data()};
 
     std::vector<float> y(static_cast<std::size_t>(shape.rows), NAN);
@@ -172,6 +173,101 @@ TEST_P(KernelVariantTest, MatvecAndDequantizeMatchDoublePrecision) {
     m_table.dequantizeRows(m.w, 0, 1, values.data());
     for (std::size_t i = 0; i < values.size(); ++i)
       ASSERT_NEAR(values[i], m.values[i], 1e-6 * (1.0 + std::abs(m.values[i]))) << "element " << i;
+  }
+}
+
+// X prepared for the products with w, one row after another as activationsRow reads them.
+struct PreparedX {
+  std::vector<float> x, groupSums, groupScales;
+  std::vector<std::int8_t> quantized;
+  kernels::Activations rows;
+};
+
+PreparedX prepareX(const kernels::KernelTable& table, const WeightMatrix& w, std::int64_t n, unsigned seed) {
+  PreparedX p;
+  p.x = randomVector(n * w.cols, seed);
+  const std::int64_t groups = w.cols / w.groupSize;
+  p.groupSums.resize(static_cast<std::size_t>(n * groups));
+  p.groupScales.resize(p.groupSums.size());
+  p.quantized.resize(p.x.size());
+  for (std::int64_t i = 0; i < n; ++i)
+    table.prepareActivations(w, p.x.data() + i * w.cols, p.groupSums.data() + i * groups,
+                             p.groupScales.data() + i * groups, p.quantized.data() + i * w.cols);
+  p.rows = {p.x.data(), p.groupSums.data(), p.groupScales.data(), p.quantized.data()};
+  return p;
+}
+
+// Enough rows for several blocks of the SIMD kernels (16 rows) and ranges cut anywhere, so that
+// full blocks, blocks cut short and blocks that start mid-range all run; columns that end within
+// a step of the kernels come from the shapes above.
+TEST_P(KernelVariantTest, AffineMatvecMatchesDoublePrecisionOnAnyRowRange) {
+  unsigned seed = 500;
+  for (Shape shape : kShapes) {
+    if (shape.format != WeightFormat::Affine) continue;
+    shape.rows = 2 * 16 + 5;
+    SCOPED_TRACE(shape.name);
+    const TestMatrix m = makeTestMatrix(shape, seed++);
+    const PreparedX prepared = prepareX(m_table, m.w, 1, seed++);
+    std::vector<float> y(static_cast<std::size_t>(shape.rows), NAN);
+    const std::int64_t cuts[] = {0, 1, 20, 36, shape.rows};
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+      m_table.matvecRows(m.w, prepared.rows, y.data(), cuts[i], cuts[i + 1]);
+    expectProduct(m, prepared.x.data(), y.data(), "matvec", GetParam() != "reference");
+  }
+}
+
+// Decoding a token and filling a prompt that contains it must give the same bits: the next
+// layer rounds x to int8, which would turn a last-bit difference into a whole step.
+TEST_P(KernelVariantTest, MatvecAndMatmulRowsGiveTheSameBits) {
+  unsigned seed = 700;
+  for (Shape shape : kShapes) {
+    if (shape.format != WeightFormat::Affine) continue;
+    shape.rows = kernels::kMatmulPanelRows + 21;
+    SCOPED_TRACE(shape.name);
+    const TestMatrix m = makeTestMatrix(shape, seed++);
+    constexpr std::int64_t n = 5;
+    const PreparedX prepared = prepareX(m_table, m.w, n, seed++);
+    std::vector<std::byte> scratch(static_cast<std::size_t>(kernels::matmulScratchBytes(m.w)) + 64);
+    std::byte* aligned = scratch.data() + (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64;
+    std::vector<float> filled(static_cast<std::size_t>(n * shape.rows), NAN), decoded(filled.size(), NAN);
+    m_table.matmulRows(m.w, prepared.rows, n, filled.data(), 0, kernels::kMatmulPanelRows, aligned);
+    m_table.matmulRows(m.w, prepared.rows, n, filled.data(), kernels::kMatmulPanelRows, shape.rows, aligned);
+    for (std::int64_t i = 0; i < n; ++i)
+      m_table.matvecRows(m.w, kernels::activationsRow(m.w, prepared.rows, i), decoded.data() + i * shape.rows,
+                         0, shape.rows);
+    for (std::size_t i = 0; i < filled.size(); ++i) ASSERT_EQ(filled[i], decoded[i]) << "output " << i;
+  }
+}
+
+// Each variant's preparation of x must round exactly as the scalar one does (the kernels'
+// error bound assumes round(x / step)); only the group sums may differ by float rounding.
+TEST_P(KernelVariantTest, PreparesActivationsAsTheScalarCodeDoes) {
+  unsigned seed = 900;
+  for (const Shape& shape : kShapes) {
+    if (shape.format != WeightFormat::Affine) continue;
+    SCOPED_TRACE(shape.name);
+    const TestMatrix m = makeTestMatrix(shape, seed++);
+    const kernels::KernelTable scalar = kernels::referenceKernels();
+    std::vector<float> x = randomVector(shape.cols, seed++);
+    // The last group's step is exactly 1, so that halves meet the rounding: to even, as lrint
+    // does; the first group, when it is another one, is all zeros and has no step.
+    const auto last = static_cast<std::size_t>(shape.cols - shape.groupSize);
+    if (last > 0) std::fill(x.begin(), x.begin() + shape.groupSize, 0.0f);
+    x[last] = 127.0f;
+    x[last + 3] = 0.5f;
+    x[last + 4] = -2.5f;
+    x[last + 5] = 3.5f;
+    const std::int64_t groups = shape.cols / shape.groupSize;
+    std::vector<float> sums(static_cast<std::size_t>(groups)), scales(sums.size()), expectedSums(sums.size()),
+        expectedScales(sums.size());
+    std::vector<std::int8_t> quantized(x.size()), expectedQuantized(x.size());
+    m_table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data());
+    scalar.prepareActivations(m.w, x.data(), expectedSums.data(), expectedScales.data(),
+                              expectedQuantized.data());
+    EXPECT_EQ(quantized, expectedQuantized);
+    EXPECT_EQ(scales, expectedScales);
+    for (std::int64_t g = 0; g < groups; ++g)
+      EXPECT_NEAR(sums[g], expectedSums[g], 1e-5 * shape.groupSize) << g;
   }
 }
 
@@ -189,6 +285,16 @@ TEST_P(KernelVariantTest, VectorOperationsMatchDoublePrecisionAtOddLengths) {
     std::vector<float> y = b;
     m_table.axpy(-0.75f, a.data(), y.data(), n);
     for (std::int64_t i = 0; i < n; ++i) ASSERT_NEAR(y[i], b[i] - 0.75 * a[i], 1e-6) << "index " << i;
+
+    // Gates across exp's range and past it, where silu is 0 or the gate itself.
+    std::vector<float> gate(a.size());
+    for (std::int64_t i = 0; i < n; ++i) gate[i] = i % 17 == 3 ? 100.0f * a[i] : 12.0f * a[i];
+    std::vector<float> gated(gate.size());
+    m_table.siluMul(gate.data(), b.data(), gated.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double expected = gate[i] / (1.0 + std::exp(-double{gate[i]})) * b[i];
+      ASSERT_NEAR(gated[i], expected, 1e-6 * (1.0 + std::abs(expected))) << "gate " << gate[i];
+    }
   }
 }
 
@@ -210,8 +316,8 @@ TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
       std::vector<float> groupSums(static_cast<std::size_t>(n * groups)), groupScales(groupSums.size());
       std::vector<std::int8_t> quantized(static_cast<std::size_t>(n * shape.cols));
       for (std::int64_t i = 0; groups && i < n; ++i)
-        kernels::prepareActivations(m.w, x.data() + i * shape.cols, groupSums.data() + i * groups,
-                                    groupScales.data() + i * groups, quantized.data() + i * shape.cols);
+        m_table.prepareActivations(m.w, x.data() + i * shape.cols, groupSums.data() + i * groups,
+                                   groupScales.data() + i * groups, quantized.data() + i * shape.cols);
       const kernels::Activations rows{x.data(), groups ? groupSums.data() : nullptr,
                                       groups ? groupScales.data() : nullptr, groups ? quantized.data() : nullptr};
       std::vector<float> y(static_cast<std::size_t>(n * shape.rows), NAN);
