@@ -5,8 +5,7 @@
 #include <future>
 #include <latch>
 
-#include <spdlog/spdlog.h>
-
+#include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubError.h"
 #include "platform/inference/InferenceError.h"
@@ -117,8 +116,9 @@ TEST_F(MLXLLMLoaderTest, LoadsAValidCacheFolderOfflineWithoutTheHub) {
 // Names and extensions compare in lower case, and the library finds the files the same way, so
 // such a folder loads without the hub. The three findings are logged for every folder.
 TEST_F(MLXLLMLoaderTest, LoadsACacheFolderWhoseNamesDifferInLetterCaseOffline) {
-  const auto logger = spdlog::get(kLogger);
-  ASSERT_NE(logger, nullptr);
+  // The loader's logger, made here when no loader has made it yet in this process.
+  const auto logger = platform::makeLogger("ziz.mindloom.llm.loader", "loader");
+  ASSERT_EQ(logger->name(), kLogger);
   logger->set_level(spdlog::level::debug);
   const struct {
     const char* name;
