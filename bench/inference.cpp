@@ -6,8 +6,11 @@
 //   - prompt fill of 512 tokens as GFLOP/s and its ratio to OpenBLAS sgemm on the same shapes,
 //   - time to first token for a 1,500-token prompt on the Llama 3.1 8B shape,
 //   - the attention of such a prompt alone (one layer, times the layer count), blocked against
-//     row by row (dot products per query head and position, as decoding does).
-// Usage: bench_inference [threads] [--small-only]   (threads default: cores - 1)
+//     row by row (dot products per query head and position),
+//   - one decoding step's attention at several context lengths, grouped per key/value head
+//     against row by row.
+// Usage: bench_inference [threads] [--small-only] [--decode-only]   (threads default: cores - 1)
+// --decode-only skips all but the decode figure, for profiling it.
 
 #include <cblas.h>
 
@@ -266,6 +269,47 @@ bool benchPromptAttention(const Shape& shape, int threads) {
   return true;
 }
 
+// One decoding step's attention after `length` cached positions, grouped per key/value head
+// against row by row: microseconds for all layers, best of many steps.
+bool benchDecodeAttention(const Shape& shape, int threads) {
+  const ModelConfig config = ModelConfig::parse(shape.configJson);
+  ThreadPool pool(threads);
+  for (const int length : {150, 600, 1500}) {
+    KVCache cache(config, length + 1);
+    std::vector<float> values(static_cast<std::size_t>(config.kvDim()));
+    for (int position = 0; position <= length; ++position) {
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37f * static_cast<float>(i + 7 * position));
+      cache.store(0, position, values, values);
+    }
+    std::vector<float> query(static_cast<std::size_t>(config.queryDim()));
+    for (std::size_t i = 0; i < query.size(); ++i) query[i] = std::cos(0.11f * static_cast<float>(i));
+    std::vector<float> grouped(query.size()), rows(query.size());
+    const auto time = [&](const AttentionTiling& tiling, std::vector<float>& out) {
+      double best = 1e30;
+      for (int repeat = 0; repeat < 200; ++repeat) {
+        const auto start = Clock::now();
+        attend(config, cache, 0, query, 1, length, config.slidingWindow, out, pool, tiling);
+        best = std::min(best, secondsSince(start));
+      }
+      return best * 1e6 * config.layerCount;
+    };
+    AttentionTiling rowByRow;
+    rowByRow.groupedDecode = false;
+    const double groupedMicros = time(AttentionTiling{}, grouped);
+    const double rowMicros = time(rowByRow, rows);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      worst = std::max(worst, static_cast<double>(std::abs(grouped[i] - rows[i])));
+    if (!(worst <= 1e-5)) {
+      std::printf("CHECK FAILED: grouped decode attention differs from row by row by %g\n", worst);
+      return false;
+    }
+    std::printf("  decode attention after %4d positions, %d layers: grouped %.0f us, row by row %.0f us; ratio %.1f\n",
+                length, config.layerCount, groupedMicros, rowMicros, rowMicros / groupedMicros);
+  }
+  return true;
+}
+
 // ---- Checks
 
 bool checkModel(DecoderModel& model) {
@@ -299,14 +343,15 @@ bool checkModel(DecoderModel& model) {
 
 // ---- Runs
 
-bool benchShape(const Shape& shape, int threads, double bandwidth, bool timeToFirstToken) {
+bool benchShape(const Shape& shape, int threads, double bandwidth, bool timeToFirstToken, bool decodeOnly) {
   std::printf("\n%s, 4-bit group 64, %d threads\n", shape.name, threads);
   const auto buildStart = Clock::now();
   const auto model = buildModel(shape, threads);
   const ModelConfig& config = model->config();
   const double weightBytes = static_cast<double>(model->weights().bytesReadPerToken());
   std::printf("  built in %.1f s; weight bytes read per token %.0f MB\n", secondsSince(buildStart), weightBytes / 1e6);
-  if (!checkModel(*model) || !benchPromptAttention(shape, threads)) return false;
+  if (!decodeOnly && (!checkModel(*model) || !benchPromptAttention(shape, threads))) return false;
+  if (!benchDecodeAttention(shape, threads)) return false;
 
   // Decode after a short prompt; the first steps warm the caches and the pool. Three rounds,
   // as the machine may be shared: the median is the figure, the range shows the noise.
@@ -334,6 +379,8 @@ bool benchShape(const Shape& shape, int threads, double bandwidth, bool timeToFi
                 tokensPerSecond, rates.front(), rates.back(), weightBytes / 1e6, bandwidth,
                 tokensPerSecond * weightBytes / 1e9 / bandwidth);
   }
+
+  if (decodeOnly) return true;
 
   // Prompt fill of 512 tokens in one chunk.
   {
@@ -373,9 +420,10 @@ bool benchShape(const Shape& shape, int threads, double bandwidth, bool timeToFi
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large model builds
   int threads = defaultThreadCount();
-  bool smallOnly = false;
+  bool smallOnly = false, decodeOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small-only") == 0) smallOnly = true;
+    else if (std::strcmp(argv[i], "--decode-only") == 0) decodeOnly = true;
     else threads = std::max(1, std::atoi(argv[i]));
   }
   std::printf("kernels: %s\n", kernelVariantName());
@@ -385,7 +433,7 @@ int main(int argc, char** argv) {
     bandwidth = readBandwidth(pool);
   }
   std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth);
-  if (!benchShape(kQwen3, threads, bandwidth, false)) return 1;
-  if (!smallOnly && !benchShape(kLlama8B, threads, bandwidth, true)) return 1;
+  if (!benchShape(kQwen3, threads, bandwidth, false, decodeOnly)) return 1;
+  if (!smallOnly && !benchShape(kLlama8B, threads, bandwidth, true, decodeOnly)) return 1;
   return 0;
 }

@@ -16,17 +16,23 @@ namespace mindloom::platform::inference {
 struct AttentionTiling {
   int queryTokens = 64;
   int keyPositions = 512;
-  // Fewer tokens than this go row by row (decoding); the benchmark raises it to time that
-  // path on a whole prompt.
+  // Fewer tokens than this go row by row (a single token: see groupedDecode); the benchmark
+  // raises it to time that path on a whole prompt.
   std::int64_t minBlockedTokens = 2;
+  // Decoding splits a long context into ranges of at least this many positions, one work
+  // item per key/value head and range, whose partial softmaxes are then merged.
+  int decodeRangePositions = 128;
+  // False sends a single token row by row too, as the benchmark's baseline.
+  bool groupedDecode = true;
 };
 
 // Causal grouped-query attention of one layer: for the n tokens at positions firstPosition ..
 // firstPosition + n - 1, whose keys and values `cache` already holds, out = softmax(q k^T /
 // sqrt(headDim)) v per query head over the positions it sees: all up to its own, or with a
 // `window`, only the last `window` of them. `queries` and `out` are (n, heads * headDim).
-// A single token goes through dot products over the cache; more go through OpenBLAS sgemm
-// on blocks of queries and keys, parallel over the pool, with a running softmax over the key
+// A single token goes through dot products over the cache, a work item per key/value head
+// (and range of positions, when the context is long); more go through OpenBLAS sgemm on
+// blocks of queries and keys, parallel over the pool, with a running softmax over the key
 // blocks.
 void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries, std::int64_t n,
             int firstPosition, std::optional<int> window, std::span<float> out, ThreadPool& pool,

@@ -59,7 +59,8 @@ struct DecoderModel::Activations {
         value(key.size()),
         attention(query.size()),
         gate(static_cast<std::size_t>(n * config.intermediateSize)),
-        up(gate.size()) {}
+        up(gate.size()),
+        rotation(static_cast<std::size_t>(n * config.headDim)) {}
 
   const std::int64_t tokenCount;
   std::vector<float> residual;   // (n, hidden) the stream each block adds to
@@ -71,6 +72,9 @@ struct DecoderModel::Activations {
   std::vector<float> attention;  // (n, heads * headDim) attention output before o_proj
   std::vector<float> gate;       // (n, intermediate)
   std::vector<float> up;         // (n, intermediate)
+  // (n, headDim) per token, the cosine of each rotated pair's angle then its sine: the same
+  // for every layer, so their cos and sin are taken once per chunk rather than per layer.
+  std::vector<float> rotation;
 };
 
 // ---- Model
@@ -105,6 +109,15 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
   Activations a(m_config, n);
   for (std::int64_t t = 0; t < n; ++t)
     dequantizeRow(m_weights.embedding, tokens[t], std::span(a.residual).subspan(t * hidden, hidden));
+  const std::size_t half = static_cast<std::size_t>(m_config.headDim / 2);
+  for (std::int64_t t = 0; t < n; ++t) {
+    float* rotation = a.rotation.data() + t * m_config.headDim;
+    for (std::size_t i = 0; i < half; ++i) {
+      const double angle = (firstPosition + t) * m_inverseFrequencies[i];
+      rotation[i] = static_cast<float>(std::cos(angle));
+      rotation[half + i] = static_cast<float>(std::sin(angle));
+    }
+  }
 
   for (int layer = 0; layer < m_config.layerCount; ++layer) {
     attentionBlock(layer, a, cache, firstPosition);
@@ -150,10 +163,10 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
       for (std::size_t offset = 0; offset < kvDim; offset += headDim)
         rmsNorm(key.subspan(offset, headDim), w.keyNorm, epsilon, key.subspan(offset, headDim));
     }
-    const int position = firstPosition + static_cast<int>(t);
-    applyRope(query, m_config.headCount, position);
-    applyRope(key, m_config.kvHeadCount, position);
-    cache.store(layer, position, key, std::span(a.value).subspan(t * kvDim, kvDim));
+    const auto rotation = std::span<const float>(a.rotation).subspan(t * headDim, headDim);
+    applyRope(query, m_config.headCount, rotation);
+    applyRope(key, m_config.kvHeadCount, rotation);
+    cache.store(layer, firstPosition + static_cast<int>(t), key, std::span(a.value).subspan(t * kvDim, kvDim));
   }
   // Grouped-query attention: each query head reads the key/value head of its group, over the
   // positions up to its own (causal) and within the sliding window if the model has one.
@@ -179,14 +192,14 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
 }
 
 // Rotates each head's vector by its position, in the "rotate half" layout of the Hugging Face
-// weights: element i pairs with element i + headDim / 2, not with its neighbour.
-void DecoderModel::applyRope(std::span<float> vectors, int headCount, int position) const {
+// weights: element i pairs with element i + headDim / 2, not with its neighbour. `rotation`
+// is the position's row of Activations::rotation.
+void DecoderModel::applyRope(std::span<float> vectors, int headCount, std::span<const float> rotation) const {
   const std::size_t headDim = static_cast<std::size_t>(m_config.headDim);
   const std::size_t half = headDim / 2;
   for (std::size_t i = 0; i < half; ++i) {
-    const double angle = position * m_inverseFrequencies[i];
-    const float cosine = static_cast<float>(std::cos(angle));
-    const float sine = static_cast<float>(std::sin(angle));
+    const float cosine = rotation[i];
+    const float sine = rotation[half + i];
     for (int head = 0; head < headCount; ++head) {
       float* v = vectors.data() + static_cast<std::size_t>(head) * headDim;
       const float first = v[i];

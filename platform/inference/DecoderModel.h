@@ -51,7 +51,7 @@ class DecoderModel {
   struct Activations;
   void attentionBlock(int layer, Activations& a, KVCache& cache, int firstPosition);
   void mlpBlock(int layer, Activations& a);
-  void applyRope(std::span<float> vectors, int headCount, int position) const;
+  void applyRope(std::span<float> vectors, int headCount, std::span<const float> rotation) const;
 
   const ModelConfig m_config;
   const ModelWeights m_weights;

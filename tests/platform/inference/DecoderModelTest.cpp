@@ -170,7 +170,9 @@ TEST(DecoderModelTest, PromptFillAcrossTheStepBoundaryEqualsTokenByToken) {
 // Prompt fill in blocks of queries against tiles of keys, with tiles far smaller than the
 // defaults so that a short prompt crosses every edge: query blocks that end inside a chunk,
 // key tiles that straddle the chunk start and the causal diagonal, tiles wholly outside a
-// row's window, and the running softmax combining several tiles per row.
+// row's window, and the running softmax combining several tiles per row. Decode steps (chunks
+// of 1) with short decode ranges split the context as a long one would, so that the merge of
+// the ranges' partial softmaxes is checked, with and without a window.
 struct BlockedFill {
   const char* name;
   std::function<void(TinyModelSpec&)> configure;
@@ -203,6 +205,19 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
          s.slidingWindow = 100;
        },
        {.queryTokens = 4, .keyPositions = 3}, {12, 5}},
+      {"decode steps in ranges of 2 positions, two query heads per kv head",
+       [](TinyModelSpec& s) { s.modelType = "llama"; }, {.decodeRangePositions = 2}, {5, 1, 1, 1, 1, 1, 1}},
+      {"decode steps in ranges of 3 positions, four query heads on one kv head",
+       [](TinyModelSpec& s) {
+         s.modelType = "qwen2";
+         s.kvHeadCount = 1;
+       },
+       {.decodeRangePositions = 3}, {9, 1, 1, 1, 1}},
+      {"decode steps in ranges of 1 position within a window of 5", [](TinyModelSpec& s) {
+         s.modelType = "mistral";
+         s.slidingWindow = 5;
+       },
+       {.decodeRangePositions = 1}, {8, 1, 1, 1}},
   };
   for (const BlockedFill& c : cases) {
     SCOPED_TRACE(c.name);
