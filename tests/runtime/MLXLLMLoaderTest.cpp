@@ -78,6 +78,29 @@ class MLXLLMLoaderTest : public ::testing::Test {
   }
   MLXLLMLoader::Settings settings() const { return {.cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .onWaitForLoad = {}, .threadCount = 1}; }
 
+  // Two ensureLoaded() calls on one loader: the first stalls in the weights' transfer until the
+  // second is waiting for it, then the transfer goes on. Returns both calls' futures.
+  struct TwoLoads {
+    std::future<void> first;
+    std::future<void> second;
+  };
+  TwoLoads startTwoLoads(MLXLLMLoader& loader, std::latch& waiting) {
+    m_hub.stallNextTransfer(kModelId, "model.safetensors", 16);
+    loader.setCurrentModelId(kModelId);
+    TwoLoads loads;
+    loads.first = std::async(std::launch::async, [&loader] { loader.ensureLoaded(); });
+    EXPECT_TRUE(m_hub.waitUntilStalled());
+    loads.second = std::async(std::launch::async, [&loader] { loader.ensureLoaded(); });
+    waiting.wait();
+    m_hub.releaseStall();
+    return loads;
+  }
+  MLXLLMLoader::Settings countingWaits(std::latch& waiting) const {
+    MLXLLMLoader::Settings loaderSettings = settings();
+    loaderSettings.onWaitForLoad = [&waiting] { waiting.count_down(); };
+    return loaderSettings;
+  }
+
   testing::TemporaryAppFolders m_folders;
   testing::ScopedEnvironment m_noEndpointOverride{"MINDLOOM_HUB_ENDPOINT"};
   testing::FixtureHub m_hub;
@@ -212,20 +235,11 @@ TEST_F(MLXLLMLoaderTest, KeepsIdentifiersThatAreNoRepositoryOutOfTheFileSystem) 
 
 TEST_F(MLXLLMLoaderTest, ASecondCallerWaitsForTheRunningLoad) {
   m_hub.addRepository(kModelId, m_modelFiles);
-  m_hub.stallNextTransfer(kModelId, "model.safetensors", 16);
   std::latch waiting(1);
-  MLXLLMLoader::Settings loaderSettings = settings();
-  loaderSettings.onWaitForLoad = [&] { waiting.count_down(); };
-  MLXLLMLoader loader(loaderSettings);
-  loader.setCurrentModelId(kModelId);
-
-  auto first = std::async(std::launch::async, [&] { loader.ensureLoaded(); });
-  ASSERT_TRUE(m_hub.waitUntilStalled());
-  auto second = std::async(std::launch::async, [&] { loader.ensureLoaded(); });
-  waiting.wait();
-  m_hub.releaseStall();
-  first.get();
-  second.get();
+  MLXLLMLoader loader(countingWaits(waiting));
+  TwoLoads loads = startTwoLoads(loader, waiting);
+  loads.first.get();
+  loads.second.get();
   EXPECT_TRUE(loader.isLoaded());
   const auto info = m_log.messages(kLogger, spdlog::level::info);
   EXPECT_THAT(info, Contains("LLM model is currently loading, waiting..."));
@@ -236,20 +250,11 @@ TEST_F(MLXLLMLoaderTest, ASecondCallerFailsWhenTheLoadItWaitedForFails) {
   auto files = m_modelFiles;
   files["tokenizer_config.json"] = "{}";  // no chat template: downloads, then cannot load
   m_hub.addRepository(kModelId, files);
-  m_hub.stallNextTransfer(kModelId, "model.safetensors", 16);
   std::latch waiting(1);
-  MLXLLMLoader::Settings loaderSettings = settings();
-  loaderSettings.onWaitForLoad = [&] { waiting.count_down(); };
-  MLXLLMLoader loader(loaderSettings);
-  loader.setCurrentModelId(kModelId);
-
-  auto first = std::async(std::launch::async, [&] { loader.ensureLoaded(); });
-  ASSERT_TRUE(m_hub.waitUntilStalled());
-  auto second = std::async(std::launch::async, [&] { loader.ensureLoaded(); });
-  waiting.wait();
-  m_hub.releaseStall();
-  EXPECT_THAT([&] { first.get(); }, ThrowsMessage<platform::inference::InferenceError>(HasSubstr("no chat template")));
-  EXPECT_THAT([&] { second.get(); }, mlxError(MLXError::Kind::ConcurrentLoadFailed));
+  MLXLLMLoader loader(countingWaits(waiting));
+  TwoLoads loads = startTwoLoads(loader, waiting);
+  EXPECT_THAT([&] { loads.first.get(); }, ThrowsMessage<platform::inference::InferenceError>(HasSubstr("no chat template")));
+  EXPECT_THAT([&] { loads.second.get(); }, mlxError(MLXError::Kind::ConcurrentLoadFailed));
   EXPECT_FALSE(loader.isLoading());
 }
 
