@@ -30,74 +30,106 @@ void cpuRelax() {
 #endif
 }
 
+// One thread's share of a loop's chunks, [front, back), tagged with the loop it belongs to:
+// (loop << 32) | (back << 16) | front. Its owner takes chunks from the front and threads that
+// have run out take them from the back, each with one compare-and-swap on this word, so the
+// threads of a loop do not all contend for one counter. A thread still looking at an earlier
+// loop fails the compare-and-swap, as the tag has moved on.
+class alignas(64) Share {
+ public:
+  static constexpr std::int64_t kMaxChunks = 0xFFFF;
+
+  void set(std::uint32_t loop, std::int64_t front, std::int64_t back) {
+    m_word.store(std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front),
+                 std::memory_order_relaxed);
+  }
+  // The chunk taken, or -1 when the share of `loop` is used up.
+  std::int64_t takeFront(std::uint32_t loop) { return take(loop, true); }
+  std::int64_t takeBack(std::uint32_t loop) { return take(loop, false); }
+
+ private:
+  std::int64_t take(std::uint32_t loop, bool front) {
+    std::uint64_t word = m_word.load(std::memory_order_acquire);
+    for (;;) {
+      if (static_cast<std::uint32_t>(word >> 32) != loop) return -1;
+      const std::uint64_t first = word & 0xFFFFu, last = (word >> 16) & 0xFFFFu;
+      if (first >= last) return -1;
+      const std::uint64_t rest = front ? word + 1 : word - (std::uint64_t{1} << 16);
+      if (m_word.compare_exchange_weak(word, rest, std::memory_order_acq_rel, std::memory_order_acquire))
+        return static_cast<std::int64_t>(front ? first : last - 1);
+    }
+  }
+  std::atomic<std::uint64_t> m_word{0};
+};
+
+// Chunks a thread has finished over the pool's life, written by that thread alone.
+struct alignas(64) FinishedCount {
+  std::atomic<std::uint64_t> chunks{0};
+};
+
 }  // namespace
 
-int defaultThreadCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::max(1, static_cast<int>(cores) - 1);
-}
-
 struct ThreadPool::Shared {
+  explicit Shared(int threadCount) : shares(static_cast<std::size_t>(threadCount)), finished(shares.size()) {}
+
   std::mutex callMutex;  // one loop at a time
   std::vector<std::thread> workers;
 
-  // The current loop. The caller writes these before it publishes the loop in `claim`, and
-  // rewrites them only after every chunk has finished, so a worker that has claimed a chunk
-  // reads them unchanged. A worker that wakes after the loop ended finds `claim` moved on and
-  // calls nothing: the caller never waits for a worker that the system has not scheduled.
-  // The claim word and the count of finished chunks change with every chunk and have a cache
-  // line each; sharing one with the loop's fields would make every worker fetch those again from
-  // another core for every chunk. `generation` (bumped for every loop and for shutdown; workers
-  // sleep on it) shares the fields' line, so a worker that sees a new loop has its fields too.
+  // The current loop. The caller writes these and every thread's share before it publishes
+  // the loop in `generation`, and rewrites them only after every chunk has finished, so a
+  // thread that has taken a chunk reads them unchanged. A worker that wakes after the loop
+  // ended finds every share empty or tagged with a later loop and calls nothing: the caller
+  // never waits for a worker that the system has not scheduled.
   alignas(64) std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> stopping{false};
   std::atomic<const std::function<void(std::int64_t, std::int64_t)>*> body{nullptr};
   std::atomic<std::int64_t> count{0};
   std::atomic<std::int64_t> chunkSize{0};
-  std::atomic<std::int64_t> chunkCount{0};
-  // (loop number << 32) | next unclaimed chunk.
-  alignas(64) std::atomic<std::uint64_t> claim{0};
-  alignas(64) std::atomic<std::int64_t> chunksDone{0};
+  std::vector<Share> shares;             // one per thread; the caller's is the first
+  std::vector<FinishedCount> finished;   // one per thread; the caller's is the first
+  std::uint64_t finishedBefore = 0;      // the sum of `finished` when the current loop began
   alignas(64) std::exception_ptr error;  // first exception of the current loop
   std::mutex errorMutex;
 
-  // Runs chunks of loop `loop` until none is left or the loop is over.
-  void runChunks(std::uint32_t loop) {
+  // Runs chunks of loop `loop`, this thread's share first, then those left in the others'.
+  void runChunks(std::uint32_t loop, std::size_t self) {
     const bool wasInside = t_insideLoop;
     t_insideLoop = true;
-    std::uint64_t current = claim.load(std::memory_order_acquire);
-    for (;;) {
-      if (static_cast<std::uint32_t>(current >> 32) != loop) break;
-      // Acquire pairs with the caller's release stores: a field seen with a newer loop's value
-      // makes that loop's closing of the claim word visible, so the compare-and-swap below fails.
-      const auto* loopBody = body.load(std::memory_order_acquire);
-      const std::int64_t loopCount = count.load(std::memory_order_acquire);
-      const std::int64_t size = chunkSize.load(std::memory_order_acquire);
-      const std::int64_t chunks = chunkCount.load(std::memory_order_acquire);
-      const auto chunk = static_cast<std::int64_t>(current & 0xFFFF'FFFFu);
-      if (chunk >= chunks) break;
-      // Success proves the loop was still `loop`, so the fields read above are its own.
-      if (!claim.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-        continue;
-      const std::int64_t begin = chunk * size;
-      try {
-        (*loopBody)(begin, std::min(loopCount, begin + size));
-      } catch (...) {
-        std::lock_guard lock(errorMutex);
-        if (!error) error = std::current_exception();
+    const std::size_t threads = shares.size();
+    for (std::size_t k = 0; k < threads; ++k) {
+      Share& share = shares[(self + k) % threads];
+      for (;;) {
+        const std::int64_t chunk = k == 0 ? share.takeFront(loop) : share.takeBack(loop);
+        if (chunk < 0) break;
+        // Taking a chunk of `loop` proves the loop is not over, so these are its own.
+        const auto* loopBody = body.load(std::memory_order_relaxed);
+        const std::int64_t size = chunkSize.load(std::memory_order_relaxed);
+        const std::int64_t begin = chunk * size;
+        try {
+          (*loopBody)(begin, std::min(count.load(std::memory_order_relaxed), begin + size));
+        } catch (...) {
+          std::lock_guard lock(errorMutex);
+          if (!error) error = std::current_exception();
+        }
+        std::atomic<std::uint64_t>& done = finished[self].chunks;
+        done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       }
-      chunksDone.fetch_add(1, std::memory_order_acq_rel);
-      current = claim.load(std::memory_order_acquire);
     }
     t_insideLoop = wasInside;
   }
 
-  void workerLoop() {
+  std::uint64_t finishedChunks() const {
+    std::uint64_t total = 0;
+    for (const FinishedCount& count : finished) total += count.chunks.load(std::memory_order_acquire);
+    return total;
+  }
+
+  void workerLoop(std::size_t self) {
     std::uint32_t seen = 0;
     for (;;) {
       seen = awaitChange(generation, seen);
       if (stopping.load(std::memory_order_acquire)) return;
-      runChunks(seen);
+      runChunks(seen, self);
     }
   }
 
@@ -120,9 +152,15 @@ struct ThreadPool::Shared {
   }
 };
 
-ThreadPool::ThreadPool(int threads) : m_threadCount(std::max(1, threads)), m_shared(std::make_unique<Shared>()) {
+int defaultThreadCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(1, static_cast<int>(cores) - 1);
+}
+
+ThreadPool::ThreadPool(int threads) : m_threadCount(std::max(1, threads)), m_shared(std::make_unique<Shared>(m_threadCount)) {
   m_shared->workers.reserve(static_cast<std::size_t>(m_threadCount - 1));
-  for (int i = 1; i < m_threadCount; ++i) m_shared->workers.emplace_back([shared = m_shared.get()] { shared->workerLoop(); });
+  for (int i = 1; i < m_threadCount; ++i)
+    m_shared->workers.emplace_back([shared = m_shared.get(), i] { shared->workerLoop(static_cast<std::size_t>(i)); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -140,29 +178,25 @@ void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::i
   }
   Shared& shared = *m_shared;
   std::lock_guard callLock(shared.callMutex);
-  const std::int64_t wantedChunks = std::min(count, static_cast<std::int64_t>(m_threadCount) * kChunksPerThread);
+  const std::int64_t wantedChunks =
+      std::min({count, static_cast<std::int64_t>(m_threadCount) * kChunksPerThread, Share::kMaxChunks});
   const std::int64_t chunkSize = (count + wantedChunks - 1) / wantedChunks;
   const std::int64_t chunkCount = (count + chunkSize - 1) / chunkSize;
-  // Close the finished loop before its fields are rewritten. A worker may still hold that
-  // loop's claim word; were it left open, the worker's compare-and-swap would succeed and pair
-  // the old claim with the new fields, running a range twice and miscounting chunksDone.
-  const std::uint64_t finished = shared.claim.load(std::memory_order_relaxed) & ~std::uint64_t{0xFFFF'FFFFu};
-  shared.claim.store(finished | 0xFFFF'FFFFu, std::memory_order_relaxed);
-  shared.body.store(&body, std::memory_order_release);
-  shared.count.store(count, std::memory_order_release);
-  shared.chunkSize.store(chunkSize, std::memory_order_release);
-  shared.chunkCount.store(chunkCount, std::memory_order_release);
-  shared.chunksDone.store(0, std::memory_order_relaxed);
+  shared.body.store(&body, std::memory_order_relaxed);
+  shared.count.store(count, std::memory_order_relaxed);
+  shared.chunkSize.store(chunkSize, std::memory_order_relaxed);
   shared.error = nullptr;
   const std::uint32_t loop = shared.generation.load(std::memory_order_relaxed) + 1;
-  shared.claim.store(static_cast<std::uint64_t>(loop) << 32, std::memory_order_release);
+  for (std::int64_t i = 0; i < m_threadCount; ++i)
+    shared.shares[static_cast<std::size_t>(i)].set(loop, chunkCount * i / m_threadCount, chunkCount * (i + 1) / m_threadCount);
   shared.generation.store(loop, std::memory_order_release);
   shared.generation.notify_all();
 
-  shared.runChunks(loop);
-  // The remaining chunks are running on workers that claimed them; they finish soon.
-  while (shared.chunksDone.load(std::memory_order_acquire) != chunkCount) cpuRelax();
-  // Workers still looking for a chunk of this loop now see none left (or a later loop).
+  shared.runChunks(loop, 0);
+  // The remaining chunks are running on workers that took them; they finish soon.
+  const std::uint64_t expected = shared.finishedBefore + static_cast<std::uint64_t>(chunkCount);
+  while (shared.finishedChunks() != expected) cpuRelax();
+  shared.finishedBefore = expected;
   if (shared.error) std::rethrow_exception(std::exchange(shared.error, nullptr));
 }
 
