@@ -3,11 +3,13 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "platform/inference/Kernels.h"
@@ -107,33 +109,58 @@ struct Job {
 };
 
 // One token (decoding): a work item is one key/value head and a range of the positions the
-// token sees, so each key and value row is fetched once for all query heads of the group and
-// a long context still spreads over every thread. The products are dot and axpy per row:
-// sgemm on two to four rows spent its time packing and allocating. Each item leaves, per query
-// head, its scores' maximum, the sum of their exponentials and the weighted sum of values
-// relative to that maximum; the caller rescales the ranges of a head to their common maximum.
-// Short contexts are one range per key/value head, so the merge is then a division.
+// token sees, so each key and value row is fetched once for all query heads of the group.
+// There are a few items per thread whenever the context is long enough: a model has few
+// key/value heads (8 for 7 threads leaves one thread two heads while the others wait). Each
+// item leaves, per query head, its scores' maximum, the sum of their exponentials and the
+// weighted sum of values relative to that maximum; the thread that finishes a head's last range
+// rescales its ranges to their common maximum, so no thread waits for all heads to merge them.
 void attendOneToken(const KVCache& cache, int layer, std::span<const float> queries, const Job& job,
                     std::span<float> out, ThreadPool& pool, const AttentionTiling& tiling) {
   const int group = job.headsPerKvHead;
+  const int headDim = static_cast<int>(job.headDim);
   const int kvHeadCount = static_cast<int>(job.queryDim / job.headDim) / group;
   const int position = job.firstPosition;
   const int first = firstVisible(position, job.window);
   const int visible = position - first + 1;
-  // Enough items for every thread when the context is long, none shorter than the minimum
-  // (below it, the merge and the start-up of the products cost more than a thread saves).
-  const int wantedRanges = (pool.threadCount() * 4 + kvHeadCount - 1) / kvHeadCount;
+  const int wantedRanges = (2 * pool.threadCount() + kvHeadCount - 1) / kvHeadCount;
   const int splits = std::max(1, std::min(wantedRanges, visible / std::max(1, tiling.decodeRangePositions)));
   const int rangeLength = (visible + splits - 1) / splits;
   const int ranges = (visible + rangeLength - 1) / rangeLength;  // the last one not empty
-  const std::size_t partialFloats = static_cast<std::size_t>(group) * (job.headDim + 2);  // acc, max, sum per row
+  const std::size_t partialFloats = static_cast<std::size_t>(group) * (headDim + 2);  // acc, max, sum per row
   const bool merged = ranges > 1;
-  std::vector<float> partials(merged ? static_cast<std::size_t>(kvHeadCount * ranges) * partialFloats : 0);
+  thread_local std::vector<float> t_partials;
+  t_partials.resize(merged ? static_cast<std::size_t>(kvHeadCount * ranges) * partialFloats : 0);
+  float* const partials = t_partials.data();
+  const auto rangesLeft = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(kvHeadCount));
+  for (int kvHead = 0; kvHead < kvHeadCount; ++kvHead) rangesLeft[kvHead].store(ranges, std::memory_order_relaxed);
+
+  // Rescales the ranges of a head to their common maximum and writes its rows of `out`.
+  const auto mergeHead = [&](int kvHead) {
+    const float* headPartials = partials + static_cast<std::size_t>(kvHead) * ranges * partialFloats;
+    for (int r = 0; r < group; ++r) {
+      const std::size_t maxAt = static_cast<std::size_t>(group) * headDim + r, sumAt = maxAt + group;
+      float common = -std::numeric_limits<float>::infinity();
+      for (int range = 0; range < ranges; ++range) common = std::max(common, headPartials[range * partialFloats + maxAt]);
+      float total = 0.0f;
+      float* to = out.data() + (static_cast<std::size_t>(kvHead) * group + r) * headDim;
+      std::fill_n(to, headDim, 0.0f);
+      for (int range = 0; range < ranges; ++range) {
+        const float* partial = headPartials + range * partialFloats;
+        const float rescale = std::exp(partial[maxAt] - common);
+        total += partial[sumAt] * rescale;
+        axpy(rescale, std::span(partial + static_cast<std::size_t>(r) * headDim, headDim), std::span(to, headDim));
+      }
+      const float inverse = 1.0f / total;
+      for (int i = 0; i < headDim; ++i) to[i] *= inverse;
+    }
+  };
+
   pool.parallelFor(std::int64_t{kvHeadCount} * ranges, [&](std::int64_t begin, std::int64_t end) {
     thread_local std::vector<float> q, scores, acc, rowSums;
-    q.resize(static_cast<std::size_t>(group) * job.headDim);
+    q.resize(static_cast<std::size_t>(group) * headDim);
     scores.resize(static_cast<std::size_t>(group) * static_cast<std::size_t>(rangeLength));
-    acc.resize(static_cast<std::size_t>(group) * job.headDim);
+    acc.resize(static_cast<std::size_t>(group) * headDim);
     rowSums.resize(static_cast<std::size_t>(group));
     for (std::int64_t item = begin; item < end; ++item) {
       const int kvHead = static_cast<int>(item / ranges);
@@ -141,60 +168,36 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
       const int s0 = first + range * rangeLength;
       const int cols = std::min(position + 1, s0 + rangeLength) - s0;
       // The group's query heads are adjacent in `queries`; the scale is folded in here.
-      const float* from = queries.data() + static_cast<std::size_t>(kvHead) * group * job.headDim;
+      const float* from = queries.data() + static_cast<std::size_t>(kvHead) * group * headDim;
       for (std::size_t i = 0; i < q.size(); ++i) q[i] = from[i] * job.scale;
-      const float* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * job.headDim;
-      const float* values = cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * job.headDim;
-      for (int j = 0; j < cols; ++j) {
-        const auto key = std::span(keys + static_cast<std::size_t>(j) * job.headDim, job.headDim);
-        for (int r = 0; r < group; ++r)
-          scores[static_cast<std::size_t>(r) * cols + j] = dot(std::span(q).subspan(r * job.headDim, job.headDim), key);
-      }
-      float* partial = merged ? partials.data() + static_cast<std::size_t>(item) * partialFloats : nullptr;
+      const float* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+      const float* values = cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+      attentionScores(q.data(), group, keys, cols, headDim, scores.data());
+      float* partial = merged ? partials + static_cast<std::size_t>(item) * partialFloats : nullptr;
       float* o = merged ? partial : acc.data();
       for (int r = 0; r < group; ++r) {
         float* row = scores.data() + static_cast<std::size_t>(r) * cols;
         const float rowMax = maximum(row, cols);
         rowSums[r] = expAndSum(row, cols, rowMax);
         if (merged) {
-          partial[group * job.headDim + r] = rowMax;
-          partial[group * job.headDim + group + r] = rowSums[r];
+          partial[group * headDim + r] = rowMax;
+          partial[group * headDim + group + r] = rowSums[r];
         }
       }
-      std::fill_n(o, static_cast<std::size_t>(group) * job.headDim, 0.0f);
-      for (int j = 0; j < cols; ++j) {
-        const auto value = std::span(values + static_cast<std::size_t>(j) * job.headDim, job.headDim);
-        for (int r = 0; r < group; ++r)
-          axpy(scores[static_cast<std::size_t>(r) * cols + j], value, std::span(o + r * job.headDim, job.headDim));
+      std::fill_n(o, static_cast<std::size_t>(group) * headDim, 0.0f);
+      attentionValues(scores.data(), group, values, cols, headDim, o);
+      if (merged) {
+        // acq_rel: the last range of a head sees the partials the others left.
+        if (rangesLeft[kvHead].fetch_sub(1, std::memory_order_acq_rel) == 1) mergeHead(kvHead);
+        continue;
       }
-      if (merged) continue;
       for (int r = 0; r < group; ++r) {
         const float inverse = 1.0f / rowSums[r];
-        float* to = out.data() + (static_cast<std::size_t>(kvHead) * group + r) * job.headDim;
-        for (std::size_t i = 0; i < job.headDim; ++i) to[i] = o[r * job.headDim + i] * inverse;
+        float* to = out.data() + (static_cast<std::size_t>(kvHead) * group + r) * headDim;
+        for (int i = 0; i < headDim; ++i) to[i] = o[r * headDim + i] * inverse;
       }
     }
   });
-  if (!merged) return;
-  for (int kvHead = 0; kvHead < kvHeadCount; ++kvHead) {
-    const float* headPartials = partials.data() + static_cast<std::size_t>(kvHead) * ranges * partialFloats;
-    for (int r = 0; r < group; ++r) {
-      const std::size_t maxAt = group * job.headDim + r, sumAt = maxAt + group;
-      float common = -std::numeric_limits<float>::infinity();
-      for (int range = 0; range < ranges; ++range) common = std::max(common, headPartials[range * partialFloats + maxAt]);
-      float total = 0.0f;
-      float* to = out.data() + (static_cast<std::size_t>(kvHead) * group + r) * job.headDim;
-      std::fill_n(to, job.headDim, 0.0f);
-      for (int range = 0; range < ranges; ++range) {
-        const float* partial = headPartials + range * partialFloats;
-        const float rescale = std::exp(partial[maxAt] - common);
-        total += partial[sumAt] * rescale;
-        for (std::size_t i = 0; i < job.headDim; ++i) to[i] += partial[r * job.headDim + i] * rescale;
-      }
-      const float inverse = 1.0f / total;
-      for (std::size_t i = 0; i < job.headDim; ++i) to[i] *= inverse;
-    }
-  }
 }
 
 // Each query head's scores over the cache by dot products, a token at a time: the benchmark's

@@ -19,9 +19,9 @@ struct AttentionTiling {
   // Fewer tokens than this go row by row (a single token: see groupedDecode); the benchmark
   // raises it to time that path on a whole prompt.
   std::int64_t minBlockedTokens = 2;
-  // Decoding splits a long context into ranges of at least this many positions, one work
-  // item per key/value head and range, whose partial softmaxes are then merged.
-  int decodeRangePositions = 128;
+  // Decoding splits a context into ranges of at least this many positions, one work item per
+  // key/value head and range, whose partial softmaxes are then merged.
+  int decodeRangePositions = 32;
   // False sends a single token row by row too, as the benchmark's baseline.
   bool groupedDecode = true;
 };

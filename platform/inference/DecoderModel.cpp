@@ -43,6 +43,9 @@ void addBias(std::span<float> rows, std::span<const float> bias) {
     axpy(1.0f, bias, rows.subspan(offset, bias.size()));
 }
 
+// Rows of the gate and up projections that one thread combines by SwiGLU once both are computed.
+constexpr std::int64_t kSwigluRows = 64;
+
 }  // namespace
 
 // ---- Activations of one chunk of tokens
@@ -136,8 +139,6 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
   const DecoderLayerWeights& w = m_weights.layers[static_cast<std::size_t>(layer)];
   const std::int64_t n = a.tokenCount;
   const std::size_t hidden = static_cast<std::size_t>(m_config.hiddenSize);
-  const std::size_t queryDim = static_cast<std::size_t>(m_config.queryDim());
-  const std::size_t kvDim = static_cast<std::size_t>(m_config.kvDim());
   const std::size_t headDim = static_cast<std::size_t>(m_config.headDim);
   const float epsilon = static_cast<float>(m_config.rmsNormEps);
 
@@ -149,24 +150,26 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
       {w.key, a.key},      // (n, hidden) -> (n, kvHeads * headDim)
       {w.value, a.value},  // (n, hidden) -> (n, kvHeads * headDim)
   };
-  matmulSameInput(queryKeyValue, a.normed, n, m_pool);
-  addBias(a.query, w.queryBias);
-  addBias(a.key, w.keyBias);
-  addBias(a.value, w.valueBias);
-
-  for (std::int64_t t = 0; t < n; ++t) {
-    const auto query = std::span(a.query).subspan(t * queryDim, queryDim);
-    const auto key = std::span(a.key).subspan(t * kvDim, kvDim);
-    if (m_config.qkNorm) {  // Qwen3 normalises each head before rotating it
-      for (std::size_t offset = 0; offset < queryDim; offset += headDim)
-        rmsNorm(query.subspan(offset, headDim), w.queryNorm, epsilon, query.subspan(offset, headDim));
-      for (std::size_t offset = 0; offset < kvDim; offset += headDim)
-        rmsNorm(key.subspan(offset, headDim), w.keyNorm, epsilon, key.subspan(offset, headDim));
+  if (n == 1) {
+    // Each head is finished by the thread that computed its last rows, while others still run.
+    const RowSegments heads{.rows = static_cast<std::int64_t>(headDim),
+                            .acrossProducts = false,
+                            .done = [&](std::size_t projection, std::int64_t head) {
+                              finishHead(w, static_cast<Projection>(projection), static_cast<int>(head), a, 0, cache,
+                                         layer, firstPosition);
+                            }};
+    matvecSameInput(queryKeyValue, a.normed, heads, m_pool);
+  } else {
+    matmulSameInput(queryKeyValue, a.normed, n, m_pool);
+    for (std::int64_t t = 0; t < n; ++t) {
+      const int position = firstPosition + static_cast<int>(t);
+      for (int head = 0; head < m_config.headCount; ++head)
+        finishHead(w, Projection::Query, head, a, t, cache, layer, position);
+      for (int head = 0; head < m_config.kvHeadCount; ++head) {
+        finishHead(w, Projection::Key, head, a, t, cache, layer, position);
+        finishHead(w, Projection::Value, head, a, t, cache, layer, position);
+      }
     }
-    const auto rotation = std::span<const float>(a.rotation).subspan(t * headDim, headDim);
-    applyRope(query, m_config.headCount, rotation);
-    applyRope(key, m_config.kvHeadCount, rotation);
-    cache.store(layer, firstPosition + static_cast<int>(t), key, std::span(a.value).subspan(t * kvDim, kvDim));
   }
   // Grouped-query attention: each query head reads the key/value head of its group, over the
   // positions up to its own (causal) and within the sliding window if the model has one.
@@ -185,28 +188,71 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
     rmsNorm(std::span(a.residual).subspan(t * hidden, hidden), w.mlpNorm, static_cast<float>(m_config.rmsNormEps),
             std::span(a.normed).subspan(t * hidden, hidden));
   const Product gateUp[] = {{w.gate, a.gate}, {w.up, a.up}};  // (n, hidden) -> (n, intermediate) each
-  matmulSameInput(gateUp, a.normed, n, m_pool);
-  siluMul(a.gate, a.up, a.gate);                // SwiGLU
+  if (n == 1) {
+    // SwiGLU on each stretch of rows as soon as both its gate and up rows are computed.
+    const RowSegments stretches{.rows = kSwigluRows, .acrossProducts = true, .done = [&](std::size_t, std::int64_t stretch) {
+                                  const std::size_t begin = static_cast<std::size_t>(stretch * kSwigluRows);
+                                  const std::size_t rows = std::min<std::size_t>(kSwigluRows, a.gate.size() - begin);
+                                  siluMul(std::span(a.gate).subspan(begin, rows), std::span(a.up).subspan(begin, rows),
+                                          std::span(a.gate).subspan(begin, rows));
+                                }};
+    matvecSameInput(gateUp, a.normed, stretches, m_pool);
+  } else {
+    matmulSameInput(gateUp, a.normed, n, m_pool);
+    siluMul(a.gate, a.up, a.gate);  // SwiGLU
+  }
   matmul(w.down, a.gate, n, a.projected, m_pool);  // (n, intermediate) -> (n, hidden)
   axpy(1.0f, a.projected, a.residual);
 }
 
-// Rotates each head's vector by its position, in the "rotate half" layout of the Hugging Face
+// The bias, per-head norm (Qwen3) and rotation of head `head` of token t's query, key or value,
+// in place; a key or value is then stored in the cache at `position`.
+void DecoderModel::finishHead(const DecoderLayerWeights& w, Projection projection, int head, Activations& a,
+                              std::int64_t t, KVCache& cache, int layer, int position) const {
+  const std::size_t headDim = static_cast<std::size_t>(m_config.headDim);
+  const std::size_t at = static_cast<std::size_t>(head) * headDim;
+  const auto rows = [&](std::vector<float>& matrix, std::span<const float> bias) {
+    const std::size_t width = matrix.size() / static_cast<std::size_t>(a.tokenCount);
+    const auto vector = std::span(matrix).subspan(static_cast<std::size_t>(t) * width + at, headDim);
+    if (!bias.empty()) axpy(1.0f, bias.subspan(at, headDim), vector);
+    return vector;
+  };
+  const float epsilon = static_cast<float>(m_config.rmsNormEps);
+  const auto rotation = std::span<const float>(a.rotation).subspan(static_cast<std::size_t>(t) * headDim, headDim);
+  switch (projection) {
+    case Projection::Query: {
+      const auto query = rows(a.query, w.queryBias);
+      if (m_config.qkNorm) rmsNorm(query, w.queryNorm, epsilon, query);  // Qwen3 normalises each head first
+      applyRope(query, rotation);
+      break;
+    }
+    case Projection::Key: {
+      const auto key = rows(a.key, w.keyBias);
+      if (m_config.qkNorm) rmsNorm(key, w.keyNorm, epsilon, key);
+      applyRope(key, rotation);
+      cache.storeKey(layer, head, position, key);
+      break;
+    }
+    case Projection::Value:
+      cache.storeValue(layer, head, position, rows(a.value, w.valueBias));
+      break;
+  }
+}
+
+// Rotates one head's vector by its position, in the "rotate half" layout of the Hugging Face
 // weights: element i pairs with element i + headDim / 2, not with its neighbour. `rotation`
 // is the position's row of Activations::rotation.
-void DecoderModel::applyRope(std::span<float> vectors, int headCount, std::span<const float> rotation) const {
-  const std::size_t headDim = static_cast<std::size_t>(m_config.headDim);
-  const std::size_t half = headDim / 2;
+void DecoderModel::applyRope(std::span<float> head, std::span<const float> rotation) const {
+  const std::size_t half = head.size() / 2;
+  float* low = head.data();
+  float* high = head.data() + half;
   for (std::size_t i = 0; i < half; ++i) {
     const float cosine = rotation[i];
     const float sine = rotation[half + i];
-    for (int head = 0; head < headCount; ++head) {
-      float* v = vectors.data() + static_cast<std::size_t>(head) * headDim;
-      const float first = v[i];
-      const float second = v[i + half];
-      v[i] = first * cosine - second * sine;
-      v[i + half] = second * cosine + first * sine;
-    }
+    const float first = low[i];
+    const float second = high[i];
+    low[i] = first * cosine - second * sine;
+    high[i] = second * cosine + first * sine;
   }
 }
 

@@ -49,9 +49,12 @@ class DecoderModel {
 
  private:
   struct Activations;
+  enum class Projection { Query, Key, Value };  // in the order of the layer's products
   void attentionBlock(int layer, Activations& a, KVCache& cache, int firstPosition);
   void mlpBlock(int layer, Activations& a);
-  void applyRope(std::span<float> vectors, int headCount, std::span<const float> rotation) const;
+  void finishHead(const DecoderLayerWeights& w, Projection projection, int head, Activations& a, std::int64_t t,
+                  KVCache& cache, int layer, int position) const;
+  void applyRope(std::span<float> head, std::span<const float> rotation) const;
 
   const ModelConfig m_config;
   const ModelWeights m_weights;

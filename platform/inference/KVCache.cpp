@@ -31,15 +31,23 @@ std::size_t KVCache::offset(int layer, int kvHead) const {
 }
 
 void KVCache::store(int layer, int position, std::span<const float> keys, std::span<const float> values) {
-  assert(position >= 0 && position < m_capacity);
   const auto headDim = static_cast<std::size_t>(m_headDim);
   assert(keys.size() == m_kvHeadCount * headDim && values.size() == keys.size());
   for (int head = 0; head < m_kvHeadCount; ++head) {
-    const std::size_t to = offset(layer, head) + static_cast<std::size_t>(position) * headDim;
-    const auto from = static_cast<std::ptrdiff_t>(head * headDim);
-    std::copy_n(keys.begin() + from, headDim, m_keys.begin() + static_cast<std::ptrdiff_t>(to));
-    std::copy_n(values.begin() + from, headDim, m_values.begin() + static_cast<std::ptrdiff_t>(to));
+    storeKey(layer, head, position, keys.subspan(head * headDim, headDim));
+    storeValue(layer, head, position, values.subspan(head * headDim, headDim));
   }
+}
+
+void KVCache::storeKey(int layer, int kvHead, int position, std::span<const float> key) {
+  assert(position >= 0 && position < m_capacity && key.size() == static_cast<std::size_t>(m_headDim));
+  std::copy(key.begin(), key.end(), m_keys.begin() + static_cast<std::ptrdiff_t>(offset(layer, kvHead) + position * key.size()));
+}
+
+void KVCache::storeValue(int layer, int kvHead, int position, std::span<const float> value) {
+  assert(position >= 0 && position < m_capacity && value.size() == static_cast<std::size_t>(m_headDim));
+  std::copy(value.begin(), value.end(),
+            m_values.begin() + static_cast<std::ptrdiff_t>(offset(layer, kvHead) + position * value.size()));
 }
 
 std::span<const float> KVCache::keys(int layer, int kvHead) const {

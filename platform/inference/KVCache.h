@@ -11,7 +11,8 @@ namespace mindloom::platform::inference {
 // The keys and values of the positions a decoder has seen, in F32, for one sequence.
 // Each key/value head keeps its positions together, (layer, kvHead, position, headDim), so
 // that attention reads one head's keys as a contiguous matrix.
-// Not thread-safe: one generation uses it at a time.
+// Not thread-safe: one generation uses it at a time. Its heads may be stored in parallel
+// (storeKey and storeValue of different heads, or of a key and a value).
 class KVCache {
  public:
   // Room for `capacity` positions. Throws InferenceError when capacity is below 1 or the cache
@@ -29,6 +30,9 @@ class KVCache {
   // Writes the keys and values of every head at `position` of `layer`, each given as
   // kvHeads * headDim floats (head after head, as the projections produce them).
   void store(int layer, int position, std::span<const float> keys, std::span<const float> values);
+  // One head's key or value at `position` of `layer`: headDim floats.
+  void storeKey(int layer, int kvHead, int position, std::span<const float> key);
+  void storeValue(int layer, int kvHead, int position, std::span<const float> value);
 
   // One head's keys or values of `layer` for all `capacity` positions: (capacity, headDim)
   // row-major; the rows from length() on are not filled yet (or hold an earlier sequence's).

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/inference/kernels/KernelTable.h"
@@ -63,6 +64,73 @@ class alignas(64) DecodeShare {
   std::atomic<std::uint64_t> m_range{0};
 };
 thread_local std::vector<DecodeShare> t_shares;
+
+// Counts the computed rows of each segment of one matvecSameInput call (RowSegments). Each
+// counter has a cache line of its own and carries the number of the call it counts for, so
+// nothing is reset between calls: a counter left by an earlier call counts as zero. The same
+// thread mostly computes the same rows from one token to the next, so a counter usually stays
+// in the cache of the only thread that touches it.
+class SegmentTracker {
+ public:
+  // Starts a call whose products have the given row counts.
+  void begin(const RowSegments& segments, std::span<const Product> products) {
+    m_segments = &segments;
+    std::int64_t counters = 0;
+    for (std::size_t m = 0; m < products.size(); ++m) {
+      m_rows[m] = products[m].w.rows;
+      m_firstCounter[m] = segments.acrossProducts ? 0 : counters;
+      const std::int64_t productSegments = (products[m].w.rows + segments.rows - 1) / segments.rows;
+      counters = segments.acrossProducts ? productSegments : counters + productSegments;
+    }
+    m_productCount = static_cast<std::int64_t>(products.size());
+    if (m_capacity < counters) {
+      m_counters = std::make_unique<Counter[]>(static_cast<std::size_t>(counters));
+      m_capacity = counters;
+    }
+    ++m_call;
+  }
+
+  // Rows [begin, end) of product m are computed: calls done for each segment this completes.
+  void computed(std::size_t m, std::int64_t begin, std::int64_t end) {
+    const std::int64_t size = m_segments->rows;
+    for (std::int64_t segment = begin / size; segment * size < end; ++segment) {
+      const std::int64_t segmentBegin = segment * size;
+      const std::int64_t segmentEnd = std::min(m_rows[m], segmentBegin + size);
+      const std::int64_t rows = std::min(end, segmentEnd) - std::max(begin, segmentBegin);
+      const std::int64_t total = (segmentEnd - segmentBegin) * (m_segments->acrossProducts ? m_productCount : 1);
+      if (add(m_firstCounter[m] + segment, rows) == total)
+        m_segments->done(m_segments->acrossProducts ? 0 : m, segment);
+    }
+  }
+
+ private:
+  static constexpr int kRowBits = 24;  // rows per segment and call; the call number above them
+  struct alignas(64) Counter {
+    std::atomic<std::uint64_t> word{0};
+  };
+
+  // Adds to a counter, returns its new count of rows.
+  std::int64_t add(std::int64_t counter, std::int64_t rows) {
+    std::atomic<std::uint64_t>& word = m_counters[static_cast<std::size_t>(counter)].word;
+    std::uint64_t old = word.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t done = (old >> kRowBits) == m_call ? old & ((1u << kRowBits) - 1) : 0;
+      const std::uint64_t now = m_call << kRowBits | (done + static_cast<std::uint64_t>(rows));
+      // acq_rel: the thread that completes a segment sees the rows the others wrote.
+      if (word.compare_exchange_weak(old, now, std::memory_order_acq_rel, std::memory_order_relaxed))
+        return static_cast<std::int64_t>(now & ((1u << kRowBits) - 1));
+    }
+  }
+
+  const RowSegments* m_segments = nullptr;
+  std::array<std::int64_t, kMaxProducts> m_rows{};
+  std::array<std::int64_t, kMaxProducts> m_firstCounter{};
+  std::int64_t m_productCount = 0;
+  std::unique_ptr<Counter[]> m_counters;
+  std::int64_t m_capacity = 0;
+  std::uint64_t m_call = 0;
+};
+thread_local SegmentTracker t_segmentTracker;
 // Panels a thread claims from its own share at once: one call of the kernel for several panels
 // saves its start-up (fetching the first block) and keeps the claims rare, while a slow thread
 // still leaves most of its share to be taken from the back.
@@ -112,12 +180,17 @@ class PreparedRows {
 // front, a few at a time, from a counter of its own. A thread that finishes early takes panels
 // from the back of the others' shares, away from what their owners have fetched, so a thread
 // the system delays is covered without cutting every product into small pieces.
-void vectorProducts(std::span<const Product> products, const kernels::Activations& x, ThreadPool& pool) {
+// With a tracker, each range of rows computed is reported to it; `firstProduct` is the index
+// of products[0] in the tracker's call. `paired` products have one row count, and a panel
+// then stands for its rows in each of them, so that one thread computes the matching rows of
+// all (the gate and up rows that SwiGLU combines).
+void vectorProducts(std::span<const Product> products, const kernels::Activations& x, ThreadPool& pool,
+                    SegmentTracker* tracker = nullptr, std::size_t firstProduct = 0, bool paired = false) {
   constexpr std::int64_t kPanel = kernels::kMatmulPanelRows;
   std::array<std::int64_t, kMaxProducts + 1> firstPanel{};  // of each product, in one numbering
   for (std::size_t m = 0; m < products.size(); ++m)
-    firstPanel[m + 1] = firstPanel[m] + (products[m].w.rows + kPanel - 1) / kPanel;
-  const std::int64_t panels = firstPanel[products.size()];
+    firstPanel[m + 1] = paired ? 0 : firstPanel[m] + (products[m].w.rows + kPanel - 1) / kPanel;
+  const std::int64_t panels = paired ? (products.front().w.rows + kPanel - 1) / kPanel : firstPanel[products.size()];
   const std::int64_t shareCount = std::min<std::int64_t>(pool.threadCount(), panels);
   if (t_shares.size() < static_cast<std::size_t>(shareCount))
     t_shares = std::vector<DecodeShare>(static_cast<std::size_t>(shareCount));
@@ -125,15 +198,22 @@ void vectorProducts(std::span<const Product> products, const kernels::Activation
   for (std::int64_t i = 0; i < shareCount; ++i)
     shares[i].set(panels * i / shareCount, panels * (i + 1) / shareCount);
   const kernels::MatvecRows matvecRows = chosenKernels().matvecRows;
+  const auto product = [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
+    matvecRows(products[m].w, x, products[m].y.data(), rowBegin, rowEnd);
+    if (tracker) tracker->computed(firstProduct + m, rowBegin, rowEnd);
+  };
   // Panels [first, end), one call per product they cover.
   const auto run = [&](std::int64_t first, std::int64_t end) {
+    if (paired) {
+      for (std::size_t m = 0; m < products.size(); ++m)
+        product(m, first * kPanel, std::min(products[m].w.rows, end * kPanel));
+      return;
+    }
     std::size_t m = 0;
     while (first >= firstPanel[m + 1]) ++m;
     for (; first < end; ++m) {
-      const WeightMatrix& w = products[m].w;
       const std::int64_t last = std::min(end, firstPanel[m + 1]);
-      matvecRows(w, x, products[m].y.data(), (first - firstPanel[m]) * kPanel,
-                 std::min(w.rows, (last - firstPanel[m]) * kPanel));
+      product(m, (first - firstPanel[m]) * kPanel, std::min(products[m].w.rows, (last - firstPanel[m]) * kPanel));
       first = last;
     }
   };
@@ -274,6 +354,29 @@ void matmulSameInput(std::span<const Product> products, std::span<const float> x
     productsOfPrepared(products, prepared, n, pool);
 }
 
+void matvecSameInput(std::span<const Product> products, std::span<const float> x, const RowSegments& segments,
+                     ThreadPool& pool) {
+  assert(!products.empty() && products.size() <= kMaxProducts && segments.rows >= 1 &&
+         segments.rows < (std::int64_t{1} << 24) && segments.done);
+  for ([[maybe_unused]] const Product& product : products)
+    assert(static_cast<std::int64_t>(x.size()) == product.w.cols && static_cast<std::int64_t>(product.y.size()) == product.w.rows &&
+           (!segments.acrossProducts || product.w.rows == products.front().w.rows));
+  SegmentTracker& tracker = t_segmentTracker;
+  tracker.begin(segments, products);
+  const WeightMatrix& first = products.front().w;
+  bool shared = true;
+  for (const Product& product : products) shared = shared && sameInputLayout(product.w, first);
+  if (shared) {
+    const PreparedRows prepared(first, x.data(), 1, pool);
+    vectorProducts(products, prepared.rows(), pool, &tracker, 0, segments.acrossProducts);
+    return;
+  }
+  for (std::size_t m = 0; m < products.size(); ++m) {  // prepared differently: one product at a time
+    const PreparedRows prepared(products[m].w, x.data(), 1, pool);
+    vectorProducts(products.subspan(m, 1), prepared.rows(), pool, &tracker, m);
+  }
+}
+
 void dequantizeRow(const WeightMatrix& w, std::int64_t row, std::span<float> out) {
   assert(row >= 0 && row < w.rows && static_cast<std::int64_t>(out.size()) == w.cols);
   chosenKernels().dequantizeRows(w, row, row + 1, out.data());
@@ -314,6 +417,16 @@ float dot(std::span<const float> a, std::span<const float> b) {
 void axpy(float a, std::span<const float> x, std::span<float> y) {
   assert(x.size() == y.size());
   chosenKernels().axpy(a, x.data(), y.data(), static_cast<std::int64_t>(x.size()));
+}
+
+void attentionScores(const float* q, std::int64_t rows, const float* keys, std::int64_t positions, std::int64_t headDim,
+                     float* scores) {
+  chosenKernels().attentionScores(q, rows, keys, positions, headDim, scores);
+}
+
+void attentionValues(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+                     std::int64_t headDim, float* out) {
+  chosenKernels().attentionValues(weights, rows, values, positions, headDim, out);
 }
 
 void toFloat(Dtype dtype, const std::byte* data, std::span<float> out) {

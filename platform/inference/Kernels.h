@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "platform/inference/SafetensorsFormat.h"
@@ -46,6 +47,26 @@ constexpr std::size_t kMaxProducts = 4;
 // matrix does not leave threads idle on its own.
 void matmulSameInput(std::span<const Product> products, std::span<const float> x, std::int64_t n, ThreadPool& pool);
 
+// The rows of the products of one matvecSameInput call, cut into segments, and what to do with
+// each segment once its rows are computed. A single token's products end in microseconds, and
+// the per-row work that follows them (a head's norm and rotation, SwiGLU) is better done by
+// the thread that has the rows in its cache than by one thread after all have finished.
+struct RowSegments {
+  std::int64_t rows = 0;  // per segment, at least 1; each product's last segment may be shorter
+  // False: segment s of product m is its rows [s * rows, (s + 1) * rows), and done(m, s) is
+  // called for each. True: the products have one row count, segment s is those rows in all
+  // of them, and done(0, s) is called once per segment.
+  bool acrossProducts = false;
+  // Called exactly once per segment, on whichever pool thread computed its last rows, while
+  // other segments are still being computed; segments finish in any order.
+  std::function<void(std::size_t product, std::int64_t segment)> done;
+};
+
+// y = W x for up to kMaxProducts matrices and one input vector, as matmulSameInput with n = 1,
+// handing each segment of rows to segments.done as soon as it is computed.
+void matvecSameInput(std::span<const Product> products, std::span<const float> x, const RowSegments& segments,
+                     ThreadPool& pool);
+
 // Row `row` of W as w.cols floats (embedding lookup).
 void dequantizeRow(const WeightMatrix& w, std::int64_t row, std::span<float> out);
 
@@ -60,6 +81,14 @@ void siluMul(std::span<const float> gate, std::span<const float> up, std::span<f
 float dot(std::span<const float> a, std::span<const float> b);
 // y += a * x.
 void axpy(float a, std::span<const float> x, std::span<float> y);
+
+// Attention of one token for the `rows` query heads (headDim floats each, one after another)
+// that share a key/value head, over `positions` of its cached keys or values, (positions,
+// headDim) row-major: scores (rows, positions) = q keys^T; out (rows, headDim) += weights values.
+void attentionScores(const float* q, std::int64_t rows, const float* keys, std::int64_t positions, std::int64_t headDim,
+                     float* scores);
+void attentionValues(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+                     std::int64_t headDim, float* out);
 
 // Little-endian F32, F16 or BF16 elements (as in a tensor's bytes) to floats: out.size()
 // elements are read from `data`, which need not be aligned.

@@ -82,6 +82,7 @@ struct ThreadPool::Shared {
   // never waits for a worker that the system has not scheduled.
   alignas(64) std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> stopping{false};
+  std::atomic<int> sleepers{0};  // workers asleep on `generation`, or about to be
   std::atomic<const std::function<void(std::int64_t, std::int64_t)>*> body{nullptr};
   std::atomic<std::int64_t> count{0};
   std::atomic<std::int64_t> chunkSize{0};
@@ -124,31 +125,45 @@ struct ThreadPool::Shared {
     return total;
   }
 
+  // Starts loop `loop` (or shutdown). A wake-up is a system call, and std::atomic's notify makes
+  // it whenever any thread of the process sleeps on an address that shares its entry of the
+  // library's wait table (another model's idle pool, say), so the pool counts its own sleepers.
+  // The count and `generation` are written and read in opposite orders here and by a worker
+  // about to sleep, all sequentially consistent: either the caller sees the sleeper and wakes
+  // it, or the worker sees the new value and does not sleep.
+  void publish(std::uint32_t loop) {
+    generation.store(loop, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0) generation.notify_all();
+  }
+
   void workerLoop(std::size_t self) {
     std::uint32_t seen = 0;
     for (;;) {
-      seen = awaitChange(generation, seen);
+      seen = awaitChange(seen);
       if (stopping.load(std::memory_order_acquire)) return;
       runChunks(seen, self);
     }
   }
 
-  // Spins, then sleeps, until `value` differs from `old`; returns the new value.
-  static std::uint32_t awaitChange(std::atomic<std::uint32_t>& value, std::uint32_t old) {
+  // Spins, then sleeps, until `generation` differs from `old`; returns its new value.
+  std::uint32_t awaitChange(std::uint32_t old) {
     const auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
     for (;;) {
       for (int i = 0; i < 64; ++i) {
-        const std::uint32_t now = value.load(std::memory_order_acquire);
+        const std::uint32_t now = generation.load(std::memory_order_acquire);
         if (now != old) return now;
         cpuRelax();
       }
       if (std::chrono::steady_clock::now() > spinUntil) break;
     }
-    for (;;) {
-      value.wait(old, std::memory_order_acquire);
-      const std::uint32_t now = value.load(std::memory_order_acquire);
-      if (now != old) return now;
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    std::uint32_t now = generation.load(std::memory_order_seq_cst);
+    while (now == old) {
+      generation.wait(old, std::memory_order_seq_cst);
+      now = generation.load(std::memory_order_seq_cst);
     }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return now;
   }
 };
 
@@ -165,8 +180,7 @@ ThreadPool::ThreadPool(int threads) : m_threadCount(std::max(1, threads)), m_sha
 
 ThreadPool::~ThreadPool() {
   m_shared->stopping.store(true, std::memory_order_release);
-  m_shared->generation.fetch_add(1, std::memory_order_acq_rel);
-  m_shared->generation.notify_all();
+  m_shared->publish(m_shared->generation.load(std::memory_order_relaxed) + 1);
   for (std::thread& worker : m_shared->workers) worker.join();
 }
 
@@ -189,8 +203,7 @@ void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::i
   const std::uint32_t loop = shared.generation.load(std::memory_order_relaxed) + 1;
   for (std::int64_t i = 0; i < m_threadCount; ++i)
     shared.shares[static_cast<std::size_t>(i)].set(loop, chunkCount * i / m_threadCount, chunkCount * (i + 1) / m_threadCount);
-  shared.generation.store(loop, std::memory_order_release);
-  shared.generation.notify_all();
+  shared.publish(loop);
 
   shared.runChunks(loop, 0);
   // The remaining chunks are running on workers that took them; they finish soon.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/inference/Kernels.h"
@@ -298,6 +301,37 @@ TEST_P(KernelVariantTest, VectorOperationsMatchDoublePrecisionAtOddLengths) {
   }
 }
 
+// Group sizes and position counts around the kernels' blocks of rows and positions, and head
+// sizes with a tail past their vector widths.
+TEST_P(KernelVariantTest, AttentionOfOneHeadMatchesDoublePrecision) {
+  for (const std::int64_t headDim : {8, 12, 64, 128, 136}) {
+    for (const std::int64_t rows : {1, 2, 3, 5}) {
+      for (const std::int64_t positions : {1, 3, 4, 5, 9, 33}) {
+        SCOPED_TRACE(testing::Message() << "headDim " << headDim << ", rows " << rows << ", positions " << positions);
+        const std::vector<float> q = randomVector(rows * headDim, 21), keys = randomVector(positions * headDim, 22);
+        const std::vector<float> values = randomVector(positions * headDim, 23);
+        const std::vector<float> weights = randomVector(rows * positions, 24), start = randomVector(rows * headDim, 25);
+        std::vector<float> scores(static_cast<std::size_t>(rows * positions));
+        m_table.attentionScores(q.data(), rows, keys.data(), positions, headDim, scores.data());
+        std::vector<float> out = start;
+        m_table.attentionValues(weights.data(), rows, values.data(), positions, headDim, out.data());
+        for (std::int64_t r = 0; r < rows; ++r) {
+          for (std::int64_t j = 0; j < positions; ++j) {
+            double exact = 0.0;
+            for (std::int64_t i = 0; i < headDim; ++i) exact += double{q[r * headDim + i]} * keys[j * headDim + i];
+            ASSERT_NEAR(scores[r * positions + j], exact, 1e-5 * headDim) << "score of row " << r << ", position " << j;
+          }
+          for (std::int64_t i = 0; i < headDim; ++i) {
+            double exact = start[r * headDim + i];
+            for (std::int64_t j = 0; j < positions; ++j) exact += double{weights[r * positions + j]} * values[j * headDim + i];
+            ASSERT_NEAR(out[r * headDim + i], exact, 1e-5 * positions) << "output of row " << r << ", column " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
   unsigned seed = 300;
   const bool quantizedX = GetParam() != "reference";
@@ -355,6 +389,72 @@ TEST(KernelsTest, MatvecAndMatmulMatchDoublePrecisionAcrossThreads) {
       for (std::int64_t i = 0; i < n; ++i)
         expectProduct(m, x.data() + i * shape.cols, y.data() + i * shape.rows, "row " + std::to_string(i) + " of X",
                       n < 128 || kernels::chosenKernels().integerMatmul);
+    }
+  }
+}
+
+// Segments handed to their handler must be complete when it runs, each exactly once, whether a
+// segment lies within one thread's rows or across several, the products share one prepared
+// input or not, and across calls whose counters reuse the same memory.
+TEST(KernelsTest, MatvecSameInputHandsOverEachFinishedSegmentOnce) {
+  struct Case {
+    const char* name;
+    std::vector<Shape> shapes;
+    std::int64_t segmentRows;
+    bool acrossProducts;
+  };
+  const std::int64_t cols = 128;
+  const Case cases[] = {
+      {"each product's own, segments cut across panels",
+       {{"4-bit", WeightFormat::Affine, 320, cols, 4, 64}, {"4-bit", WeightFormat::Affine, 100, cols, 4, 64}}, 48, false},
+      {"across products", {{"4-bit", WeightFormat::Affine, 200, cols, 4, 64}, {"4-bit", WeightFormat::Affine, 200, cols, 4, 64}},
+       64, true},
+      {"each product's own, inputs prepared differently",
+       {{"4-bit", WeightFormat::Affine, 96, cols, 4, 64}, {"F16", WeightFormat::F16, 96, cols}}, 32, false},
+      {"across products prepared differently",
+       {{"4-bit", WeightFormat::Affine, 200, cols, 4, 64}, {"8-bit", WeightFormat::Affine, 200, cols, 8, 32}}, 40, true},
+      {"one row per segment", {{"8-bit", WeightFormat::Affine, 70, cols, 8, 64}}, 1, false},
+  };
+  ThreadPool pool(4);
+  const std::vector<float> x = randomVector(cols, 31);
+  for (int round = 0; round < 10; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+      std::vector<TestMatrix> matrices;
+      std::vector<std::vector<float>> expected, y;
+      for (std::size_t m = 0; m < c.shapes.size(); ++m) {
+        matrices.push_back(makeTestMatrix(c.shapes[m], 40 + static_cast<unsigned>(m)));
+        expected.emplace_back(static_cast<std::size_t>(c.shapes[m].rows));
+        matvec(matrices.back().w, x, expected.back(), pool);
+        y.emplace_back(expected.back().size(), NAN);
+      }
+      std::vector<Product> products;
+      for (std::size_t m = 0; m < matrices.size(); ++m) products.push_back({matrices[m].w, y[m]});
+
+      std::mutex mutex;
+      std::map<std::pair<std::size_t, std::int64_t>, int> handed;
+      std::vector<std::string> unfinished;
+      const RowSegments segments{
+          .rows = c.segmentRows, .acrossProducts = c.acrossProducts, .done = [&](std::size_t product, std::int64_t segment) {
+            std::lock_guard lock(mutex);
+            ++handed[{product, segment}];
+            for (std::size_t m = 0; m < y.size(); ++m) {
+              if (!c.acrossProducts && m != product) continue;
+              const std::int64_t end = std::min<std::int64_t>(y[m].size(), (segment + 1) * c.segmentRows);
+              for (std::int64_t row = segment * c.segmentRows; row < end; ++row)
+                if (!(y[m][row] == expected[m][row]))  // NaN until computed
+                  unfinished.push_back(testing::PrintToString(std::tuple(m, segment, row)));
+            }
+          }};
+      matvecSameInput(products, x, segments, pool);
+
+      EXPECT_THAT(unfinished, testing::IsEmpty()) << "(product, segment, row) not yet computed when handed over";
+      std::map<std::pair<std::size_t, std::int64_t>, int> once;
+      for (std::size_t m = 0; m < (c.acrossProducts ? 1 : y.size()); ++m)
+        for (std::int64_t segment = 0; segment * c.segmentRows < static_cast<std::int64_t>(y[m].size()); ++segment)
+          once[{m, segment}] = 1;
+      EXPECT_EQ(handed, once);
+      EXPECT_EQ(y, expected);
     }
   }
 }
