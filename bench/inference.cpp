@@ -2,7 +2,8 @@
 // group 64, BF16 scales), built in memory. It checks the model first (finite logits; a
 // chunked prompt fill agrees with token-by-token decoding), then prints, each against a
 // baseline measured in the same run:
-//   - decode tokens/s and (tokens/s x weight bytes read per token) / memory read bandwidth,
+//   - decode tokens/s and (tokens/s x weight bytes read per token) / memory read bandwidth, the
+//     bandwidth measured again just before each round of decoding,
 //   - prompt fill of 512 tokens as GFLOP/s and its ratio to OpenBLAS sgemm on the same shapes,
 //   - time to first token for a 1,500-token prompt on the Llama 3.1 8B shape,
 //   - the attention of such a prompt alone (one layer, times the layer count), blocked against
@@ -30,6 +31,7 @@
 #include "platform/inference/DecoderModel.h"
 #include "platform/inference/Generator.h"
 #include "platform/inference/Kernels.h"
+#include "platform/inference/Sampler.h"
 #include "platform/inference/SafetensorsWriter.h"
 
 using namespace mindloom::platform::inference;
@@ -138,37 +140,55 @@ std::vector<std::int32_t> promptOf(int length, int vocabSize) {
 
 // ---- Baselines
 
-// Read bandwidth in GB/s: the pool's threads sum a buffer far larger than the caches.
-double readBandwidth(ThreadPool& pool) {
-  std::vector<std::uint64_t> buffer((std::size_t{1} << 30) / sizeof(std::uint64_t));
-  pool.parallelFor(static_cast<std::int64_t>(buffer.size()), [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) buffer[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i);
-  });
-  const std::int64_t blocks = pool.threadCount() * 16;
-  const std::int64_t perBlock = static_cast<std::int64_t>(buffer.size()) / blocks;
-  std::vector<std::uint64_t> sums(static_cast<std::size_t>(blocks));
-  double best = 1e30;
-  for (int repeat = 0; repeat < 5; ++repeat) {
-    const auto start = Clock::now();
-    pool.parallelFor(blocks, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t block = begin; block < end; ++block) {
-        const std::uint64_t* p = buffer.data() + block * perBlock;
-        std::uint64_t a = 0, b = 0, c = 0, d = 0;
-        for (std::int64_t i = 0; i < perBlock; i += 4) {
-          a += p[i];
-          b += p[i + 1];
-          c += p[i + 2];
-          d += p[i + 3];
-        }
-        sums[static_cast<std::size_t>(block)] = a + b + c + d;
-      }
+// Read bandwidth in GB/s: the pool's threads sum a buffer far larger than the caches. The
+// machine may be shared, and what other tenants take of the memory system changes from second
+// to second, so the decode benchmark measures it again beside each of its rounds.
+class ReadBandwidth {
+ public:
+  explicit ReadBandwidth(int threads)
+      : m_pool(threads), m_buffer((std::size_t{1} << 30) / sizeof(std::uint64_t)) {
+    m_pool.parallelFor(static_cast<std::int64_t>(m_buffer.size()), [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) m_buffer[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i);
     });
-    best = std::min(best, secondsSince(start));
   }
-  std::uint64_t total = 0;
-  for (const std::uint64_t sum : sums) total += sum;
-  if (total == 42) std::puts("");  // keeps the sums alive
-  return static_cast<double>(perBlock * blocks * sizeof(std::uint64_t)) / best / 1e9;
+
+  // The best of `repeats` passes over the buffer.
+  double measure(int repeats) {
+    const std::int64_t blocks = m_pool.threadCount() * 16;
+    const std::int64_t perBlock = static_cast<std::int64_t>(m_buffer.size()) / blocks;
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(blocks));
+    double best = 1e30;
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+      const auto start = Clock::now();
+      m_pool.parallelFor(blocks, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t block = begin; block < end; ++block) {
+          const std::uint64_t* p = m_buffer.data() + block * perBlock;
+          std::uint64_t a = 0, b = 0, c = 0, d = 0;
+          for (std::int64_t i = 0; i < perBlock; i += 4) {
+            a += p[i];
+            b += p[i + 1];
+            c += p[i + 2];
+            d += p[i + 3];
+          }
+          sums[static_cast<std::size_t>(block)] = a + b + c + d;
+        }
+      });
+      best = std::min(best, secondsSince(start));
+    }
+    std::uint64_t total = 0;
+    for (const std::uint64_t sum : sums) total += sum;
+    if (total == 42) std::puts("");  // keeps the sums alive
+    return static_cast<double>(perBlock * blocks * sizeof(std::uint64_t)) / best / 1e9;
+  }
+
+ private:
+  ThreadPool m_pool;
+  std::vector<std::uint64_t> m_buffer;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // OpenBLAS sgemm GFLOP/s for Y = X W^T over one layer's seven matrix shapes with n tokens.
@@ -343,7 +363,7 @@ bool checkModel(DecoderModel& model) {
 
 // ---- Runs
 
-bool benchShape(const Shape& shape, int threads, double bandwidth, bool timeToFirstToken, bool decodeOnly) {
+bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, bool timeToFirstToken, bool decodeOnly) {
   std::printf("\n%s, 4-bit group 64, %d threads\n", shape.name, threads);
   const auto buildStart = Clock::now();
   const auto model = buildModel(shape, threads);
@@ -353,31 +373,36 @@ bool benchShape(const Shape& shape, int threads, double bandwidth, bool timeToFi
   if (!decodeOnly && (!checkModel(*model) || !benchPromptAttention(shape, threads))) return false;
   if (!benchDecodeAttention(shape, threads)) return false;
 
-  // Decode after a short prompt; the first steps warm the caches and the pool. Three rounds,
-  // as the machine may be shared: the median is the figure, the range shows the noise.
+  // Decode after a short prompt; the first steps warm the caches and the pool. Each round is
+  // paired with a bandwidth measurement just before it, and the figure is the median of the
+  // rounds' ratios; the ranges show how much the machine moved meanwhile.
   {
     const int decodeTokens = config.hiddenSize > 2048 ? 16 : 48;
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     KVCache cache(config, 16 + 4 + kRounds * decodeTokens + 8);
     std::vector<float> logits(static_cast<std::size_t>(config.vocabSize));
     model->forward(promptOf(16, config.vocabSize), cache, logits);
     std::int32_t token = 1;
     for (int i = 0; i < 4; ++i) model->forward(std::span(&token, 1), cache, logits);
-    std::vector<double> rates;
+    Sampler greedy(0.0f, 1.0f, 0);  // as a generation at temperature 0 picks its tokens
+    std::vector<double> rates, bandwidths, ratios;
     for (int round = 0; round < kRounds; ++round) {
+      bandwidths.push_back(bandwidth.measure(3));
       const auto start = Clock::now();
       for (int i = 0; i < decodeTokens; ++i) {
-        token = static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        token = greedy.sample(logits);
         model->forward(std::span(&token, 1), cache, logits);
       }
       rates.push_back(decodeTokens / secondsSince(start));
+      ratios.push_back(rates.back() * weightBytes / 1e9 / bandwidths.back());
     }
-    std::sort(rates.begin(), rates.end());
-    const double tokensPerSecond = rates[kRounds / 2];
-    std::printf("  decode:      %7.2f tokens/s (rounds %.2f..%.2f)  (tokens/s x %.0f MB) / %.1f GB/s bandwidth = %.2f"
-                "  (target >= 0.7)\n",
-                tokensPerSecond, rates.front(), rates.back(), weightBytes / 1e6, bandwidth,
-                tokensPerSecond * weightBytes / 1e9 / bandwidth);
+    std::printf("  decode:      %7.2f tokens/s (rounds %.2f..%.2f); bandwidth beside the rounds %.1f..%.1f GB/s\n",
+                median(rates), *std::min_element(rates.begin(), rates.end()), *std::max_element(rates.begin(), rates.end()),
+                *std::min_element(bandwidths.begin(), bandwidths.end()),
+                *std::max_element(bandwidths.begin(), bandwidths.end()));
+    std::printf("  decode ratio (tokens/s x %.0f MB) / bandwidth: %.2f (rounds %.2f..%.2f)  (target >= 0.7)\n",
+                weightBytes / 1e6, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
   }
 
   if (decodeOnly) return true;
@@ -427,12 +452,8 @@ int main(int argc, char** argv) {
     else threads = std::max(1, std::atoi(argv[i]));
   }
   std::printf("kernels: %s\n", kernelVariantName());
-  double bandwidth = 0.0;
-  {
-    ThreadPool pool(threads);
-    bandwidth = readBandwidth(pool);
-  }
-  std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth);
+  ReadBandwidth bandwidth(threads);
+  std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
   if (!benchShape(kQwen3, threads, bandwidth, false, decodeOnly)) return 1;
   if (!smallOnly && !benchShape(kLlama8B, threads, bandwidth, true, decodeOnly)) return 1;
   return 0;

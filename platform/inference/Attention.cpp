@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -37,65 +36,6 @@ class SingleThreadedBlas {
  private:
   const int m_previous;
 };
-
-// e^x for x <= 0, to a few ulp: 2^k e^r with k = round(x / ln 2) and a polynomial for e^r on
-// |r| <= ln 2 / 2, in branch-free float arithmetic that vectorizes. Below -87 the result is
-// clamped near 2^-126, which is nothing beside the row maximum's e^0 = 1.
-inline float expNonPositive(float x) {
-  x = std::max(x, -87.0f);
-  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer in the low bits
-  const float shifted = x * 1.44269504088896341f + kRound;
-  const float k = shifted - kRound;
-  const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;  // x - k ln 2 in two parts
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  const std::int32_t exponent = (std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(kRound) + 127) << 23;
-  return p * std::bit_cast<float>(exponent);
-}
-
-// The softmax of a tile is a third of the blocked attention's time with std::exp and
-// std::max_element (scalar calls per score); these two run 16 lanes in fixed-length inner
-// loops, which GCC vectorizes at -O2 without reassociating a float reduction. The clones
-// give AVX-512 and AVX2 machines their vector width; the library itself builds for baseline
-// x86-64.
-
-// row[j] = e^(row[j] - shift) for j in [0, count); returns their sum.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-float expAndSum(float* row, int count, float shift) {
-  constexpr int kLanes = 16;
-  float lanes[kLanes] = {};
-  int j = 0;
-  for (; j + kLanes <= count; j += kLanes) {
-    for (int lane = 0; lane < kLanes; ++lane) {
-      row[j + lane] = expNonPositive(row[j + lane] - shift);
-      lanes[lane] += row[j + lane];
-    }
-  }
-  float sum = 0.0f;
-  for (; j < count; ++j) sum += (row[j] = expNonPositive(row[j] - shift));
-  for (const float lane : lanes) sum += lane;
-  return sum;
-}
-
-// The largest of row[0, count).
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-float maximum(const float* row, int count) {
-  constexpr int kLanes = 16;
-  float lanes[kLanes];
-  std::fill_n(lanes, kLanes, -std::numeric_limits<float>::infinity());
-  int j = 0;
-  for (; j + kLanes <= count; j += kLanes)
-    for (int lane = 0; lane < kLanes; ++lane) lanes[lane] = std::max(lanes[lane], row[j + lane]);
-  float result = -std::numeric_limits<float>::infinity();
-  for (; j < count; ++j) result = std::max(result, row[j]);
-  for (const float lane : lanes) result = std::max(result, lane);
-  return result;
-}
 
 // One call of attend(): the tokens, their positions and the head shapes.
 struct Job {
@@ -177,8 +117,8 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
       float* o = merged ? partial : acc.data();
       for (int r = 0; r < group; ++r) {
         float* row = scores.data() + static_cast<std::size_t>(r) * cols;
-        const float rowMax = maximum(row, cols);
-        rowSums[r] = expAndSum(row, cols, rowMax);
+        const float rowMax = maximum(std::span<const float>(row, cols));
+        rowSums[r] = expShiftedAndSum(std::span(row, cols), rowMax);
         if (merged) {
           partial[group * headDim + r] = rowMax;
           partial[group * headDim + group + r] = rowSums[r];
@@ -288,9 +228,9 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
           }
           std::fill(row, row + first, 0.0f);
           std::fill(row + last + 1, row + cols, 0.0f);
-          const float tileMax = maximum(row + first, last - first + 1);
+          const float tileMax = maximum(std::span<const float>(row + first, last - first + 1));
           const float newMax = std::max(rowMax[r], tileMax);
-          const float sum = expAndSum(row + first, last - first + 1, newMax);
+          const float sum = expShiftedAndSum(std::span(row + first, last - first + 1), newMax);
           const float rescale = std::exp(rowMax[r] - newMax);  // 0 on the first visible tile
           rowSum[r] = rowSum[r] * rescale + sum;
           rowMax[r] = newMax;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -283,6 +285,62 @@ void productsOfPrepared(std::span<const Product> products, const PreparedRows& p
   });
 }
 
+// e^x for x <= 0, to a few ulp: 2^k e^r with k = round(x / ln 2) and a polynomial for e^r on
+// |r| <= ln 2 / 2, in branch-free float arithmetic that vectorizes. Below -87 the result is
+// clamped near 2^-126, which is nothing beside a maximum's e^0 = 1.
+inline float expNonPositive(float x) {
+  x = std::max(x, -87.0f);
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer in the low bits
+  const float shifted = x * 1.44269504088896341f + kRound;
+  const float k = shifted - kRound;
+  const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;  // x - k ln 2 in two parts
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const std::int32_t exponent = (std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(kRound) + 127) << 23;
+  return p * std::bit_cast<float>(exponent);
+}
+
+// Softmax rows (attention tiles, a vocabulary of logits) spent most of their time in scalar
+// calls of std::exp and std::max_element; these two run 16 lanes in fixed-length inner loops,
+// which GCC vectorizes at -O2 without reassociating a float reduction. The clones give AVX-512
+// and AVX2 machines their vector width; the library itself builds for baseline x86-64.
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+float expAndSum(float* row, std::int64_t count, float shift) {
+  constexpr int kLanes = 16;
+  float lanes[kLanes] = {};
+  std::int64_t j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      row[j + lane] = expNonPositive(row[j + lane] - shift);
+      lanes[lane] += row[j + lane];
+    }
+  }
+  float sum = 0.0f;
+  for (; j < count; ++j) sum += (row[j] = expNonPositive(row[j] - shift));
+  for (const float lane : lanes) sum += lane;
+  return sum;
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+float largest(const float* row, std::int64_t count) {
+  constexpr int kLanes = 16;
+  float lanes[kLanes];
+  std::fill_n(lanes, kLanes, -std::numeric_limits<float>::infinity());
+  std::int64_t j = 0;
+  for (; j + kLanes <= count; j += kLanes)
+    for (int lane = 0; lane < kLanes; ++lane) lanes[lane] = std::max(lanes[lane], row[j + lane]);
+  float result = -std::numeric_limits<float>::infinity();
+  for (; j < count; ++j) result = std::max(result, row[j]);
+  for (const float lane : lanes) result = std::max(result, lane);
+  return result;
+}
+
 bool isFloatAligned(const std::byte* data) { return reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0; }
 
 // Y = X W^T through OpenBLAS sgemm on dequantized tiles of W.
@@ -390,6 +448,12 @@ void rmsNorm(std::span<const float> x, std::span<const float> weight, float epsi
   const float meanSquare = n == 0 ? 0.0f : chosenKernels().dot(x.data(), x.data(), n) / static_cast<float>(n);
   const float scale = 1.0f / std::sqrt(meanSquare + epsilon);
   for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * scale * weight[i];
+}
+
+float maximum(std::span<const float> values) { return largest(values.data(), static_cast<std::int64_t>(values.size())); }
+
+float expShiftedAndSum(std::span<float> values, float shift) {
+  return expAndSum(values.data(), static_cast<std::int64_t>(values.size()), shift);
 }
 
 void softmax(std::span<float> x) {

@@ -76,6 +76,11 @@ void dequantizeRow(const WeightMatrix& w, std::int64_t row, std::span<float> out
 void rmsNorm(std::span<const float> x, std::span<const float> weight, float epsilon, std::span<float> out);
 // In place, numerically stable (the maximum is subtracted first).
 void softmax(std::span<float> x);
+// The largest value, ignoring NaN; -infinity when there is none.
+float maximum(std::span<const float> values);
+// values[i] = e^(values[i] - shift), for a shift at least every value (the maximum); returns
+// their sum. Within a few ulp of std::exp; below e^-87 a value is clamped near 2^-126.
+float expShiftedAndSum(std::span<float> values, float shift);
 // out = silu(gate) * up, silu(g) = g / (1 + exp(-g)); out may be gate or up.
 void siluMul(std::span<const float> gate, std::span<const float> up, std::span<float> out);
 float dot(std::span<const float> a, std::span<const float> b);

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
 #include <vector>
+
+#include "platform/inference/Kernels.h"
 
 namespace mindloom::platform::inference {
 
 namespace {
 
+// The lowest id among the largest logits, so that greedy decoding is reproducible. A scan of a
+// vocabulary by std::max_element took half a millisecond per token, an eighth of a small
+// model's step.
 std::int32_t argmax(std::span<const float> logits) {
-  return static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  const auto at = std::find(logits.begin(), logits.end(), maximum(logits));
+  return at == logits.end() ? 0 : static_cast<std::int32_t>(at - logits.begin());  // all NaN
 }
 
 struct Candidate {
@@ -29,13 +34,10 @@ std::int32_t Sampler::sample(std::span<const float> logits) {
   assert(!logits.empty() && "a model always has a vocabulary");
   if (m_temperature == 0.0f) return argmax(logits);
 
-  const double maximum = *std::max_element(logits.begin(), logits.end());
-  std::vector<double> weights(logits.size());
-  double total = 0.0;
-  for (std::size_t i = 0; i < logits.size(); ++i) {
-    weights[i] = std::exp((logits[i] - maximum) / m_temperature);
-    total += weights[i];
-  }
+  const float largest = maximum(logits);
+  std::vector<float> weights(logits.size());
+  for (std::size_t i = 0; i < logits.size(); ++i) weights[i] = (logits[i] - largest) / m_temperature;
+  const double total = expShiftedAndSum(weights, 0.0f);
 
   std::vector<Candidate> candidates;
   const bool nucleus = m_topP > 0.0f && m_topP < 1.0f;
@@ -50,11 +52,21 @@ std::int32_t Sampler::sample(std::span<const float> logits) {
 
   double kept = 0.0;
   if (nucleus) {
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    // The nucleus is usually a few tokens of thousands of candidates: only the most likely are
+    // put in order, twice as many each time they turn out too few.
+    const auto moreLikely = [](const Candidate& a, const Candidate& b) {
       return a.probability != b.probability ? a.probability > b.probability : a.token < b.token;
-    });
-    std::size_t count = 0;
-    while (count < candidates.size() && kept < m_topP) kept += candidates[count++].probability;
+    };
+    std::size_t count = 0, sorted = 0;
+    for (std::size_t wanted = std::min<std::size_t>(64, candidates.size()); kept < m_topP && count < candidates.size();
+         wanted = std::min(2 * wanted, candidates.size())) {
+      if (sorted < wanted) {
+        std::partial_sort(candidates.begin() + static_cast<std::ptrdiff_t>(sorted),
+                          candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(), moreLikely);
+        sorted = wanted;
+      }
+      while (count < sorted && kept < m_topP) kept += candidates[count++].probability;
+    }
     candidates.resize(count);
   } else {
     for (const Candidate& candidate : candidates) kept += candidate.probability;

@@ -47,6 +47,48 @@ TEST(SamplerTest, DrawsFromTheTemperedNucleus) {
   }
 }
 
+// Vocabulary sizes around the scan's blocks of 16, with the largest logit at either end, in the
+// tail past the last block, and tied further on.
+TEST(SamplerTest, GreedyTakesTheFirstLargestLogitOfAnyVocabulary) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> largest;  // where the largest value sits
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {1, {0}, 0},          {15, {14}, 14},         {16, {0}, 0},          {17, {16}, 16},
+      {33, {32, 5}, 5},     {1000, {999}, 999},     {1000, {600, 17}, 17}, {151936, {151935}, 151935},
+      {151936, {70000, 151930}, 70000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", expected " << c.expected);
+    std::vector<float> logits(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) logits[i] = std::sin(0.37f * static_cast<float>(i)) * 10.0f;
+    for (const std::size_t at : c.largest) logits[at] = 11.0f;
+    Sampler sampler(0.0f, 1.0f, 3);
+    EXPECT_EQ(sampler.sample(logits), c.expected);
+  }
+}
+
+// A flat distribution puts hundreds of tokens in the nucleus, more than are first put in order.
+TEST(SamplerTest, AWideNucleusIsDrawnFromWhole) {
+  std::vector<double> probabilities;
+  for (int i = 0; i < 1000; ++i) probabilities.push_back(std::exp(-0.001 * i));
+  double total = 0.0;
+  for (const double p : probabilities) total += p;
+  std::size_t nucleus = 0;
+  for (double mass = 0.0; mass < 0.9; ++nucleus) mass += probabilities[nucleus] / total;
+  ASSERT_GT(nucleus, 600u);
+
+  Sampler sampler(1.0f, 0.9f, 11);
+  const std::vector<double> observed = frequencies(sampler, logitsOf(probabilities), 40000);
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < observed.size(); ++i)
+    if (observed[i] > 0.0) last = i;
+  EXPECT_LT(last, nucleus) << "drew a token outside the nucleus";
+  EXPECT_GE(last, nucleus - 20) << "never drew from the end of the nucleus";
+}
+
 TEST(SamplerTest, TheSameSeedGivesTheSameTokens) {
   const std::vector<float> logits = logitsOf({0.1, 0.2, 0.3, 0.25, 0.15});
   Sampler first(0.8f, 0.95f, 42);
