@@ -132,6 +132,10 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
   const auto last = std::span(a.residual).subspan((n - 1) * hidden, hidden);
   const auto normed = std::span(a.normed).first(hidden);
   rmsNorm(last, m_weights.finalNorm, static_cast<float>(m_config.rmsNormEps), normed);
+  if (n == 1) {  // the next token starts with the first layer, after sampling and embedding
+    const DecoderLayerWeights& first = m_weights.layers.front();
+    prefetchForNext({&first.query, &first.key, &first.value}, false);
+  }
   matvec(m_weights.outputHead, normed, logits, m_pool);
 }
 
@@ -158,6 +162,7 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
                               finishHead(w, static_cast<Projection>(projection), static_cast<int>(head), a, 0, cache,
                                          layer, firstPosition);
                             }};
+    prefetchForNext({&w.output}, false);
     matvecSameInput(queryKeyValue, a.normed, heads, m_pool);
   } else {
     matmulSameInput(queryKeyValue, a.normed, n, m_pool);
@@ -175,6 +180,7 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
   // positions up to its own (causal) and within the sliding window if the model has one.
   attend(m_config, cache, layer, a.query, n, firstPosition, m_config.slidingWindow, a.attention, m_pool, m_tiling);
 
+  if (n == 1) prefetchForNext({&w.gate, &w.up}, true);
   matmul(w.output, a.attention, n, a.projected, m_pool);  // (n, heads * headDim) -> (n, hidden)
   addBias(a.projected, w.outputBias);
   axpy(1.0f, a.projected, a.residual);
@@ -196,13 +202,29 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
                                   siluMul(std::span(a.gate).subspan(begin, rows), std::span(a.up).subspan(begin, rows),
                                           std::span(a.gate).subspan(begin, rows));
                                 }};
+    prefetchForNext({&w.down}, false);
     matvecSameInput(gateUp, a.normed, stretches, m_pool);
   } else {
     matmulSameInput(gateUp, a.normed, n, m_pool);
     siluMul(a.gate, a.up, a.gate);  // SwiGLU
   }
+  if (n == 1) {
+    if (layer + 1 < m_config.layerCount) {
+      const DecoderLayerWeights& next = m_weights.layers[static_cast<std::size_t>(layer) + 1];
+      prefetchForNext({&next.query, &next.key, &next.value}, false);
+    } else {
+      prefetchForNext({&m_weights.outputHead}, false);
+    }
+  }
   matmul(w.down, a.gate, n, a.projected, m_pool);  // (n, intermediate) -> (n, hidden)
   axpy(1.0f, a.projected, a.residual);
+}
+
+// While a single token goes through the layers, the threads fetch the weights of the next
+// products while the caller does the work between two products alone (norms, attention's
+// set-up), so that each product starts from the cache.
+void DecoderModel::prefetchForNext(std::initializer_list<const WeightMatrix*> next, bool paired) {
+  prefetchForNextProducts(std::span(next.begin(), next.size()), paired, m_pool);
 }
 
 // The bias, per-head norm (Qwen3) and rotation of head `head` of token t's query, key or value,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -55,6 +56,7 @@ class DecoderModel {
   void finishHead(const DecoderLayerWeights& w, Projection projection, int head, Activations& a, std::int64_t t,
                   KVCache& cache, int layer, int position) const;
   void applyRope(std::span<float> head, std::span<const float> rotation) const;
+  void prefetchForNext(std::initializer_list<const WeightMatrix*> next, bool paired);
 
   const ModelConfig m_config;
   const ModelWeights m_weights;

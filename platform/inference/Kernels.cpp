@@ -182,42 +182,68 @@ class PreparedRows {
 // front, a few at a time, from a counter of its own. A thread that finishes early takes panels
 // from the back of the others' shares, away from what their owners have fetched, so a thread
 // the system delays is covered without cutting every product into small pieces.
-// With a tracker, each range of rows computed is reported to it; `firstProduct` is the index
-// of products[0] in the tracker's call. `paired` products have one row count, and a panel
-// then stands for its rows in each of them, so that one thread computes the matching rows of
-// all (the gate and up rows that SwiGLU combines).
-void vectorProducts(std::span<const Product> products, const kernels::Activations& x, ThreadPool& pool,
-                    SegmentTracker* tracker = nullptr, std::size_t firstProduct = 0, bool paired = false) {
-  constexpr std::int64_t kPanel = kernels::kMatmulPanelRows;
-  std::array<std::int64_t, kMaxProducts + 1> firstPanel{};  // of each product, in one numbering
-  for (std::size_t m = 0; m < products.size(); ++m)
-    firstPanel[m + 1] = paired ? 0 : firstPanel[m] + (products[m].w.rows + kPanel - 1) / kPanel;
-  const std::int64_t panels = paired ? (products.front().w.rows + kPanel - 1) / kPanel : firstPanel[products.size()];
-  const std::int64_t shareCount = std::min<std::int64_t>(pool.threadCount(), panels);
-  if (t_shares.size() < static_cast<std::size_t>(shareCount))
-    t_shares = std::vector<DecodeShare>(static_cast<std::size_t>(shareCount));
-  DecodeShare* shares = t_shares.data();
-  for (std::int64_t i = 0; i < shareCount; ++i)
-    shares[i].set(panels * i / shareCount, panels * (i + 1) / shareCount);
-  const kernels::MatvecRows matvecRows = chosenKernels().matvecRows;
-  const auto product = [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
-    matvecRows(products[m].w, x, products[m].y.data(), rowBegin, rowEnd);
-    if (tracker) tracker->computed(firstProduct + m, rowBegin, rowEnd);
-  };
-  // Panels [first, end), one call per product they cover.
-  const auto run = [&](std::int64_t first, std::int64_t end) {
-    if (paired) {
-      for (std::size_t m = 0; m < products.size(); ++m)
-        product(m, first * kPanel, std::min(products[m].w.rows, end * kPanel));
+// A single token's products cut into panels of kMatmulPanelRows rows in one numbering, product
+// after product; `paired` products have one row count, and a panel then stands for its rows in
+// each of them, so that one thread computes the matching rows of all (the gate and up rows that
+// SwiGLU combines). The panels are dealt out in one contiguous share per thread.
+class DecodePanels {
+ public:
+  DecodePanels(std::span<const WeightMatrix* const> matrices, bool paired, int threads)
+      : m_matrices(matrices), m_paired(paired) {
+    for (std::size_t m = 0; m < matrices.size(); ++m)
+      m_firstPanel[m + 1] = paired ? 0 : m_firstPanel[m] + (matrices[m]->rows + kPanel - 1) / kPanel;
+    m_count = paired ? (matrices.front()->rows + kPanel - 1) / kPanel : m_firstPanel[matrices.size()];
+    m_shareCount = std::min<std::int64_t>(threads, m_count);
+  }
+
+  std::int64_t shareCount() const { return m_shareCount; }
+  std::int64_t shareBegin(std::int64_t share) const { return m_count * share / m_shareCount; }
+  std::int64_t shareEnd(std::int64_t share) const { return m_count * (share + 1) / m_shareCount; }
+
+  // Calls rows(m, rowBegin, rowEnd) for the rows of each product within panels [first, end).
+  template <typename Rows>
+  void forEachRange(std::int64_t first, std::int64_t end, Rows rows) const {
+    if (m_paired) {
+      for (std::size_t m = 0; m < m_matrices.size(); ++m) rows(m, first * kPanel, std::min(m_matrices[m]->rows, end * kPanel));
       return;
     }
     std::size_t m = 0;
-    while (first >= firstPanel[m + 1]) ++m;
+    while (first >= m_firstPanel[m + 1]) ++m;
     for (; first < end; ++m) {
-      const std::int64_t last = std::min(end, firstPanel[m + 1]);
-      product(m, (first - firstPanel[m]) * kPanel, std::min(products[m].w.rows, (last - firstPanel[m]) * kPanel));
+      const std::int64_t last = std::min(end, m_firstPanel[m + 1]);
+      rows(m, (first - m_firstPanel[m]) * kPanel, std::min(m_matrices[m]->rows, (last - m_firstPanel[m]) * kPanel));
       first = last;
     }
+  }
+
+ private:
+  static constexpr std::int64_t kPanel = kernels::kMatmulPanelRows;
+  std::span<const WeightMatrix* const> m_matrices;
+  bool m_paired;
+  std::array<std::int64_t, kMaxProducts + 1> m_firstPanel{};
+  std::int64_t m_count = 0;
+  std::int64_t m_shareCount = 0;
+};
+
+// With a tracker, each range of rows computed is reported to it; `firstProduct` is the index
+// of products[0] in the tracker's call.
+void vectorProducts(std::span<const Product> products, const kernels::Activations& x, ThreadPool& pool,
+                    SegmentTracker* tracker = nullptr, std::size_t firstProduct = 0, bool paired = false) {
+  std::array<const WeightMatrix*, kMaxProducts> matrices{};
+  for (std::size_t m = 0; m < products.size(); ++m) matrices[m] = &products[m].w;
+  const DecodePanels panels(std::span<const WeightMatrix* const>(matrices.data(), products.size()), paired,
+                           pool.threadCount());
+  const std::int64_t shareCount = panels.shareCount();
+  if (t_shares.size() < static_cast<std::size_t>(shareCount))
+    t_shares = std::vector<DecodeShare>(static_cast<std::size_t>(shareCount));
+  DecodeShare* shares = t_shares.data();
+  for (std::int64_t i = 0; i < shareCount; ++i) shares[i].set(panels.shareBegin(i), panels.shareEnd(i));
+  const kernels::MatvecRows matvecRows = chosenKernels().matvecRows;
+  const auto run = [&](std::int64_t first, std::int64_t end) {
+    panels.forEachRange(first, end, [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
+      matvecRows(products[m].w, x, products[m].y.data(), rowBegin, rowEnd);
+      if (tracker) tracker->computed(firstProduct + m, rowBegin, rowEnd);
+    });
   };
   pool.parallelFor(shareCount, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t own = begin; own < end; ++own) {
@@ -432,6 +458,35 @@ void matvecSameInput(std::span<const Product> products, std::span<const float> x
   for (std::size_t m = 0; m < products.size(); ++m) {  // prepared differently: one product at a time
     const PreparedRows prepared(products[m].w, x.data(), 1, pool);
     vectorProducts(products.subspan(m, 1), prepared.rows(), pool, &tracker, m);
+  }
+}
+
+void prefetchForNextProducts(std::span<const WeightMatrix* const> next, bool paired, ThreadPool& pool) {
+  assert(!next.empty() && next.size() <= kMaxProducts);
+  const DecodePanels panels(next, paired, pool.threadCount());
+  // Thread t runs share t when there is one per thread (the pool hands its chunk t to thread t
+  // first); with fewer, the matrices are too small to be worth fetching ahead.
+  if (panels.shareCount() != pool.threadCount()) return;
+  for (int thread = 1; thread < pool.threadCount(); ++thread) {
+    std::array<ThreadPool::MemoryRange, ThreadPool::kMaxPrefetchRanges> ranges;
+    std::size_t count = 0;
+    panels.forEachRange(panels.shareBegin(thread), panels.shareEnd(thread), [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
+      const WeightMatrix& w = *next[m];
+      if (rowBegin >= rowEnd) return;
+      const auto rows = [&](const std::byte* tensor, std::int64_t rowBytes) {
+        if (tensor && count < ranges.size())
+          ranges[count++] = {tensor + rowBegin * rowBytes, static_cast<std::size_t>((rowEnd - rowBegin) * rowBytes)};
+      };
+      if (w.format == WeightFormat::Affine) {
+        const std::int64_t scaleBytes = w.scaleDtype == Dtype::F32 ? 4 : 2;
+        rows(w.data, w.cols * w.bits / 8);
+        rows(w.scales, w.cols / w.groupSize * scaleBytes);
+        rows(w.biases, w.cols / w.groupSize * scaleBytes);
+      } else {
+        rows(w.data, w.cols * (w.format == WeightFormat::F32 ? 4 : 2));
+      }
+    });
+    pool.setPrefetch(thread, std::span(ranges).first(count));
   }
 }
 

@@ -67,6 +67,12 @@ struct RowSegments {
 void matvecSameInput(std::span<const Product> products, std::span<const float> x, const RowSegments& segments,
                      ThreadPool& pool);
 
+// Has each pool thread fetch into its cache, while it waits after its part of a loop, the rows it
+// will compute in a single token's products with `next` (as matvecSameInput and matmulSameInput
+// with n = 1 deal them out; `paired` as RowSegments::acrossProducts). Called before a product,
+// it lets the next one start from the cache while the caller works alone in between.
+void prefetchForNextProducts(std::span<const WeightMatrix* const> next, bool paired, ThreadPool& pool);
+
 // Row `row` of W as w.cols floats (embedding lookup).
 void dequantizeRow(const WeightMatrix& w, std::int64_t row, std::span<float> out);
 

@@ -62,6 +62,18 @@ class alignas(64) Share {
   std::atomic<std::uint64_t> m_word{0};
 };
 
+// What a worker fetches while it waits (ThreadPool::setPrefetch). The caller may replace the
+// ranges while the worker reads them; a pointer paired with another range's length only makes
+// the worker fetch the wrong lines, which a prefetch instruction does without faulting.
+struct alignas(64) PrefetchList {
+  struct Range {
+    std::atomic<const char*> data{nullptr};
+    std::atomic<std::size_t> bytes{0};
+  };
+  std::atomic<std::size_t> count{0};
+  Range ranges[ThreadPool::kMaxPrefetchRanges];
+};
+
 // Chunks a thread has finished over the pool's life, written by that thread alone.
 struct alignas(64) FinishedCount {
   std::atomic<std::uint64_t> chunks{0};
@@ -70,7 +82,8 @@ struct alignas(64) FinishedCount {
 }  // namespace
 
 struct ThreadPool::Shared {
-  explicit Shared(int threadCount) : shares(static_cast<std::size_t>(threadCount)), finished(shares.size()) {}
+  explicit Shared(int threadCount)
+      : shares(static_cast<std::size_t>(threadCount)), finished(shares.size()), prefetch(shares.size()) {}
 
   std::mutex callMutex;  // one loop at a time
   std::vector<std::thread> workers;
@@ -88,6 +101,7 @@ struct ThreadPool::Shared {
   std::atomic<std::int64_t> chunkSize{0};
   std::vector<Share> shares;             // one per thread; the caller's is the first
   std::vector<FinishedCount> finished;   // one per thread; the caller's is the first
+  std::vector<PrefetchList> prefetch;    // one per thread; the caller's is unused
   std::uint64_t finishedBefore = 0;      // the sum of `finished` when the current loop began
   alignas(64) std::exception_ptr error;  // first exception of the current loop
   std::mutex errorMutex;
@@ -142,6 +156,24 @@ struct ThreadPool::Shared {
       seen = awaitChange(seen);
       if (stopping.load(std::memory_order_acquire)) return;
       runChunks(seen, self);
+      fetchWhileIdle(self, seen);
+    }
+  }
+
+  // Fetches this worker's prefetch ranges into its cache, a few lines at a time, until they
+  // are done or loop `loop` is no longer the last one.
+  void fetchWhileIdle(std::size_t self, std::uint32_t loop) {
+    constexpr std::size_t kLinesBetweenChecks = 16;
+    const PrefetchList& list = prefetch[self];
+    const std::size_t count = std::min(list.count.load(std::memory_order_relaxed), ThreadPool::kMaxPrefetchRanges);
+    for (std::size_t r = 0; r < count; ++r) {
+      const char* data = list.ranges[r].data.load(std::memory_order_relaxed);
+      const std::size_t bytes = list.ranges[r].bytes.load(std::memory_order_relaxed);
+      for (std::size_t offset = 0; offset < bytes; offset += 64 * kLinesBetweenChecks) {
+        if (generation.load(std::memory_order_relaxed) != loop) return;
+        for (std::size_t line = offset; line < std::min(bytes, offset + 64 * kLinesBetweenChecks); line += 64)
+          __builtin_prefetch(data + line, 0, 2);  // into L2; the next loop moves it to L1 as it reads
+      }
     }
   }
 
@@ -182,6 +214,18 @@ ThreadPool::~ThreadPool() {
   m_shared->stopping.store(true, std::memory_order_release);
   m_shared->publish(m_shared->generation.load(std::memory_order_relaxed) + 1);
   for (std::thread& worker : m_shared->workers) worker.join();
+}
+
+void ThreadPool::setPrefetch(int thread, std::span<const MemoryRange> ranges) {
+  if (thread < 1 || thread >= m_threadCount) return;
+  PrefetchList& list = m_shared->prefetch[static_cast<std::size_t>(thread)];
+  const std::size_t count = std::min(ranges.size(), kMaxPrefetchRanges);
+  list.count.store(0, std::memory_order_relaxed);
+  for (std::size_t r = 0; r < count; ++r) {
+    list.ranges[r].data.store(static_cast<const char*>(ranges[r].data), std::memory_order_relaxed);
+    list.ranges[r].bytes.store(ranges[r].bytes, std::memory_order_relaxed);
+  }
+  list.count.store(count, std::memory_order_relaxed);
 }
 
 void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::int64_t, std::int64_t)>& body) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace mindloom::platform::inference {
 
@@ -30,6 +32,18 @@ class ThreadPool {
   // when count <= 0. If a body throws, the remaining ranges still run and the first exception
   // is rethrown here.
   void parallelFor(std::int64_t count, const std::function<void(std::int64_t begin, std::int64_t end)>& body);
+
+  // Memory that worker `thread` (1 .. threadCount() - 1) fetches into its cache each time it has
+  // finished its part of a loop and waits for the next one: the weights it will read in the
+  // next loop, so that loop starts from the cache while the caller still works alone. Fetching
+  // stops as soon as a loop starts. Replaces the thread's earlier ranges; at most
+  // kMaxPrefetchRanges are kept. The memory need not stay valid: fetching never faults.
+  struct MemoryRange {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+  };
+  static constexpr std::size_t kMaxPrefetchRanges = 12;
+  void setPrefetch(int thread, std::span<const MemoryRange> ranges);
 
  private:
   struct Shared;

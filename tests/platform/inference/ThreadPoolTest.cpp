@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -68,15 +70,32 @@ TEST(ThreadPoolTest, RunsNestedAndConcurrentLoops) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// A worker still holding the claim word of a finished loop must not pair it with the next
-// loop's fields: that ran a range twice and left the caller waiting forever. Loops of very
-// different sizes back to back give the race many chances.
+// A worker still looking at a finished loop must not take a chunk of the next one and run it
+// with the old loop's fields: that ran a range twice and left the caller waiting forever. Loops
+// of very different sizes back to back give the race many chances.
 TEST(ThreadPoolTest, BackToBackLoopsOfDifferentSizesRunEachRangeOnce) {
   ThreadPool pool(8);
   int failures = 0;
   for (int call = 0; call < 20000 && failures == 0; ++call) {
     const std::int64_t count = call % 2 == 0 ? 3 : 999;
     if (coverage(pool, count) != std::vector<int>(count, 1)) ++failures;
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// Workers fetch their ranges between loops; the ranges change while they do, may be far larger
+// than a gap between loops, and may point at memory that has been freed since.
+TEST(ThreadPoolTest, LoopsRunWhileWorkersFetchAheadEvenFromFreedMemory) {
+  ThreadPool pool(4);
+  auto memory = std::make_unique<std::vector<char>>(std::size_t{64} << 20);
+  const ThreadPool::MemoryRange whole{memory->data(), memory->size()};
+  for (int thread = 0; thread <= 4; ++thread) pool.setPrefetch(thread, std::span(&whole, 1));  // 0 and 4 are ignored
+  int failures = 0;
+  for (int call = 0; call < 300; ++call) {
+    if (coverage(pool, 37) != std::vector<int>(37, 1)) ++failures;
+    if (call == 100) memory.reset();
+    const ThreadPool::MemoryRange part{whole.data, static_cast<std::size_t>(call) * 4096};
+    pool.setPrefetch(1 + call % 3, call % 2 == 0 ? std::span(&part, 1) : std::span<const ThreadPool::MemoryRange>());
   }
   EXPECT_EQ(failures, 0);
 }
