@@ -33,33 +33,39 @@ void cpuRelax() {
 // One thread's share of a loop's chunks, [front, back), tagged with the loop it belongs to:
 // (loop << 32) | (back << 16) | front. Its owner takes chunks from the front and threads that
 // have run out take them from the back, each with one compare-and-swap on this word, so the
-// threads of a loop do not all contend for one counter. A thread still looking at an earlier
-// loop fails the compare-and-swap, as the tag has moved on.
+// threads of a loop do not all contend for one counter. The first thread to take from a share
+// in a loop sets it up, so the caller need not write every thread's cache line before a loop
+// starts; a thread still looking at an earlier loop fails the compare-and-swap, as the tag has
+// moved on.
 class alignas(64) Share {
  public:
   static constexpr std::int64_t kMaxChunks = 0xFFFF;
 
-  void set(std::uint32_t loop, std::int64_t front, std::int64_t back) {
-    m_word.store(std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front),
-                 std::memory_order_relaxed);
-  }
-  // The chunk taken, or -1 when the share of `loop` is used up.
-  std::int64_t takeFront(std::uint32_t loop) { return take(loop, true); }
-  std::int64_t takeBack(std::uint32_t loop) { return take(loop, false); }
+  // The chunk taken, or -1 when the share of `loop` is used up or `loop` is over. [front, back)
+  // is the share's range in `loop`.
+  std::int64_t takeFront(std::uint32_t loop, std::int64_t front, std::int64_t back) { return take(loop, true, front, back); }
+  std::int64_t takeBack(std::uint32_t loop, std::int64_t front, std::int64_t back) { return take(loop, false, front, back); }
 
  private:
-  std::int64_t take(std::uint32_t loop, bool front) {
+  std::int64_t take(std::uint32_t loop, bool fromFront, std::int64_t front, std::int64_t back) {
     std::uint64_t word = m_word.load(std::memory_order_acquire);
     for (;;) {
-      if (static_cast<std::uint32_t>(word >> 32) != loop) return -1;
+      const auto tag = static_cast<std::uint32_t>(word >> 32);
+      if (tag != loop) {
+        if (static_cast<std::int32_t>(loop - tag) < 0) return -1;  // a later loop: `loop` is over
+        const std::uint64_t fresh =
+            std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front);
+        if (!m_word.compare_exchange_weak(word, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        word = fresh;
+      }
       const std::uint64_t first = word & 0xFFFFu, last = (word >> 16) & 0xFFFFu;
       if (first >= last) return -1;
-      const std::uint64_t rest = front ? word + 1 : word - (std::uint64_t{1} << 16);
+      const std::uint64_t rest = fromFront ? word + 1 : word - (std::uint64_t{1} << 16);
       if (m_word.compare_exchange_weak(word, rest, std::memory_order_acq_rel, std::memory_order_acquire))
-        return static_cast<std::int64_t>(front ? first : last - 1);
+        return static_cast<std::int64_t>(fromFront ? first : last - 1);
     }
   }
-  std::atomic<std::uint64_t> m_word{0};
+  std::atomic<std::uint64_t> m_word{0};  // loops start at 1, so every share starts out older
 };
 
 // What a worker fetches while it waits (ThreadPool::setPrefetch). The caller may replace the
@@ -88,17 +94,18 @@ struct ThreadPool::Shared {
   std::mutex callMutex;  // one loop at a time
   std::vector<std::thread> workers;
 
-  // The current loop. The caller writes these and every thread's share before it publishes
-  // the loop in `generation`, and rewrites them only after every chunk has finished, so a
-  // thread that has taken a chunk reads them unchanged. A worker that wakes after the loop
-  // ended finds every share empty or tagged with a later loop and calls nothing: the caller
-  // never waits for a worker that the system has not scheduled.
+  // The current loop. The caller writes these before it publishes the loop in `generation`,
+  // and rewrites them only after every chunk has finished, so a thread that has taken a chunk
+  // reads them unchanged. A worker that wakes after the loop ended finds every share empty or
+  // tagged with a later loop and calls nothing: the caller never waits for a worker that the
+  // system has not scheduled.
   alignas(64) std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> stopping{false};
   std::atomic<int> sleepers{0};  // workers asleep on `generation`, or about to be
   std::atomic<const std::function<void(std::int64_t, std::int64_t)>*> body{nullptr};
   std::atomic<std::int64_t> count{0};
   std::atomic<std::int64_t> chunkSize{0};
+  std::atomic<std::uint64_t> loopChunks{0};  // (loop << 32) | its number of chunks
   std::vector<Share> shares;             // one per thread; the caller's is the first
   std::vector<FinishedCount> finished;   // one per thread; the caller's is the first
   std::vector<PrefetchList> prefetch;    // one per thread; the caller's is unused
@@ -108,13 +115,22 @@ struct ThreadPool::Shared {
 
   // Runs chunks of loop `loop`, this thread's share first, then those left in the others'.
   void runChunks(std::uint32_t loop, std::size_t self) {
+    // A share set up from a later loop's chunk count would be wrong; a worker that sees one
+    // has nothing to do in `loop`. A share set up after `loop` ended, from its own count, is
+    // one that had no chunks in it and still has none.
+    const std::uint64_t chunks = loopChunks.load(std::memory_order_acquire);
+    if (static_cast<std::uint32_t>(chunks >> 32) != loop) return;
+    const auto chunkCount = static_cast<std::int64_t>(chunks & 0xFFFF'FFFFu);
     const bool wasInside = t_insideLoop;
     t_insideLoop = true;
     const std::size_t threads = shares.size();
     for (std::size_t k = 0; k < threads; ++k) {
-      Share& share = shares[(self + k) % threads];
+      const std::size_t index = (self + k) % threads;
+      const std::int64_t front = chunkCount * static_cast<std::int64_t>(index) / static_cast<std::int64_t>(threads);
+      const std::int64_t back = chunkCount * static_cast<std::int64_t>(index + 1) / static_cast<std::int64_t>(threads);
       for (;;) {
-        const std::int64_t chunk = k == 0 ? share.takeFront(loop) : share.takeBack(loop);
+        const std::int64_t chunk =
+            k == 0 ? shares[index].takeFront(loop, front, back) : shares[index].takeBack(loop, front, back);
         if (chunk < 0) break;
         // Taking a chunk of `loop` proves the loop is not over, so these are its own.
         const auto* loopBody = body.load(std::memory_order_relaxed);
@@ -245,8 +261,7 @@ void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::i
   shared.chunkSize.store(chunkSize, std::memory_order_relaxed);
   shared.error = nullptr;
   const std::uint32_t loop = shared.generation.load(std::memory_order_relaxed) + 1;
-  for (std::int64_t i = 0; i < m_threadCount; ++i)
-    shared.shares[static_cast<std::size_t>(i)].set(loop, chunkCount * i / m_threadCount, chunkCount * (i + 1) / m_threadCount);
+  shared.loopChunks.store(std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(chunkCount), std::memory_order_release);
   shared.publish(loop);
 
   shared.runChunks(loop, 0);
