@@ -55,8 +55,9 @@ struct Job {
 // item leaves, per query head, its scores' maximum, the sum of their exponentials and the
 // weighted sum of values relative to that maximum; the thread that finishes a head's last range
 // rescales its ranges to their common maximum, so no thread waits for all heads to merge them.
-// The products are dot and axpy per position: sgemm on two to four rows spent its time packing,
-// and kernels holding several rows or columns in registers measured slower still.
+// The products hold several rows or columns in registers (kernels::AttentionScores): sgemm on
+// two to four rows spent its time packing, and a dot or axpy call per position and row took
+// 1.5 to 2 times as long.
 void attendOneToken(const KVCache& cache, int layer, std::span<const float> queries, const Job& job,
                     std::span<float> out, ThreadPool& pool, const AttentionTiling& tiling) {
   const int group = job.headsPerKvHead;
@@ -114,11 +115,7 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
       for (std::size_t i = 0; i < q.size(); ++i) q[i] = from[i] * job.scale;
       const float* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
       const float* values = cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
-      for (int j = 0; j < cols; ++j) {
-        const auto key = std::span(keys + static_cast<std::size_t>(j) * headDim, headDim);
-        for (int r = 0; r < group; ++r)
-          scores[static_cast<std::size_t>(r) * cols + j] = dot(std::span(q).subspan(r * headDim, headDim), key);
-      }
+      attentionScores(q.data(), group, keys, cols, headDim, scores.data());
       float* partial = merged ? partials + static_cast<std::size_t>(item) * partialFloats : nullptr;
       float* o = merged ? partial : acc.data();
       for (int r = 0; r < group; ++r) {
@@ -131,11 +128,7 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
         }
       }
       std::fill_n(o, static_cast<std::size_t>(group) * headDim, 0.0f);
-      for (int j = 0; j < cols; ++j) {
-        const auto value = std::span(values + static_cast<std::size_t>(j) * headDim, headDim);
-        for (int r = 0; r < group; ++r)
-          axpy(scores[static_cast<std::size_t>(r) * cols + j], value, std::span(o + r * headDim, headDim));
-      }
+      attentionValues(scores.data(), group, values, cols, headDim, o);
       if (merged) {
         // acq_rel: the last range of a head sees the partials the others left.
         if (rangesLeft[kvHead].fetch_sub(1, std::memory_order_acq_rel) == 1) mergeHead(kvHead);

@@ -538,6 +538,16 @@ void axpy(float a, std::span<const float> x, std::span<float> y) {
   chosenKernels().axpy(a, x.data(), y.data(), static_cast<std::int64_t>(x.size()));
 }
 
+void attentionScores(const float* q, std::int64_t rows, const float* keys, std::int64_t positions, std::int64_t headDim,
+                     float* scores) {
+  chosenKernels().attentionScores(q, rows, keys, positions, headDim, scores);
+}
+
+void attentionValues(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+                     std::int64_t headDim, float* out) {
+  chosenKernels().attentionValues(weights, rows, values, positions, headDim, out);
+}
+
 void toFloat(Dtype dtype, const std::byte* data, std::span<float> out) {
   assert(isFloatDtype(dtype));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = loadFloat(dtype, data, i);

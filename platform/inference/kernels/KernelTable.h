@@ -52,6 +52,14 @@ using MatmulRows = void (*)(const WeightMatrix& w, const Activations& x, std::in
                             std::int64_t end, std::byte* scratch);
 using Dot = float (*)(const float* a, const float* b, std::int64_t n);
 using Axpy = void (*)(float a, const float* x, float* y, std::int64_t n);
+// Decoding attention of one key/value head for the `rows` query heads of its group, each
+// headDim floats, over `positions` cached keys or values, (positions, headDim) row-major:
+// scores[r * positions + j] = dot(q[r], keys[j]), and out[r] += sum over j of
+// weights[r * positions + j] * values[j]. One call per head, rather than one per position.
+using AttentionScores = void (*)(const float* q, std::int64_t rows, const float* keys, std::int64_t positions,
+                                 std::int64_t headDim, float* scores);
+using AttentionValues = void (*)(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+                                 std::int64_t headDim, float* out);
 // out[i] = silu(gate[i]) * up[i]; out may be gate or up.
 using SiluMul = void (*)(const float* gate, const float* up, float* out, std::int64_t n);
 
@@ -69,6 +77,8 @@ struct KernelTable {
   Dot dot;
   Axpy axpy;
   SiluMul siluMul;
+  AttentionScores attentionScores;
+  AttentionValues attentionValues;
 };
 
 void matvecRowsReference(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
@@ -81,6 +91,10 @@ void dequantizeRowsReference(const WeightMatrix& w, std::int64_t begin, std::int
 float dotReference(const float* a, const float* b, std::int64_t n);
 void axpyReference(float a, const float* x, float* y, std::int64_t n);
 void siluMulReference(const float* gate, const float* up, float* out, std::int64_t n);
+void attentionScoresReference(const float* q, std::int64_t rows, const float* keys, std::int64_t positions,
+                              std::int64_t headDim, float* scores);
+void attentionValuesReference(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+                              std::int64_t headDim, float* out);
 
 // MatvecAvx2.cpp
 void matvecRowsAvx2(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
@@ -90,6 +104,10 @@ void dequantizeRowsAvx2(const WeightMatrix& w, std::int64_t begin, std::int64_t 
 float dotAvx2(const float* a, const float* b, std::int64_t n);  // VectorAvx2.cpp
 void axpyAvx2(float a, const float* x, float* y, std::int64_t n);
 void siluMulAvx2(const float* gate, const float* up, float* out, std::int64_t n);  // VectorAvx2.cpp
+void attentionScoresAvx2(const float* q, std::int64_t rows, const float* keys, std::int64_t positions,
+                         std::int64_t headDim, float* scores);  // VectorAvx2.cpp
+void attentionValuesAvx2(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+                         std::int64_t headDim, float* out);  // VectorAvx2.cpp
 
 // MatvecAvx512.cpp
 // Affine weights: sixteen rows at a time, with the arithmetic of matmulRowsAvx512 per row, so

@@ -36,6 +36,80 @@ void axpyAvx2(float a, const float* x, float* y, std::int64_t n) {
 
 namespace {
 
+float horizontalSum(__m256 v) {
+  const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 twos = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
+  return _mm_cvtss_f32(_mm_add_ss(twos, _mm_movehdup_ps(twos)));
+}
+
+// Up to kRows query rows against kPositions keys: every key vector loaded once for all rows,
+// and kRows * kPositions independent sums, so the additions do not wait on one another. The
+// accumulators stay in registers only when the loops over them are unrolled, which -O2 does not
+// do on its own for nested loops (twice as slow as a dot call per position without it).
+template <int kRows, int kPositions>
+void scoresBlock(const float* q, const float* keys, std::int64_t positions, std::int64_t headDim, float* scores) {
+  __m256 acc[kRows][kPositions];
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 8
+    for (int p = 0; p < kPositions; ++p) acc[r][p] = _mm256_setzero_ps();
+  std::int64_t i = 0;
+  for (; i + 8 <= headDim; i += 8) {
+    __m256 k[kPositions];
+#pragma GCC unroll 8
+    for (int p = 0; p < kPositions; ++p) k[p] = _mm256_loadu_ps(keys + p * headDim + i);
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+      const __m256 qr = _mm256_loadu_ps(q + r * headDim + i);
+#pragma GCC unroll 8
+      for (int p = 0; p < kPositions; ++p) acc[r][p] = _mm256_fmadd_ps(qr, k[p], acc[r][p]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 8
+    for (int p = 0; p < kPositions; ++p) {
+      float sum = horizontalSum(acc[r][p]);
+      for (std::int64_t t = i; t < headDim; ++t) sum += q[r * headDim + t] * keys[p * headDim + t];
+      scores[r * positions + p] = sum;
+    }
+}
+
+// out[r] += sum of weights[r][j] * values[j] for up to kRows rows, 32 columns at a time held
+// in registers while the positions stream past.
+template <int kRows>
+void valuesBlock(const float* weights, const float* values, std::int64_t positions, std::int64_t headDim, float* out) {
+  std::int64_t i = 0;
+  for (; i + 32 <= headDim; i += 32) {
+    __m256 acc[kRows][4];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c) acc[r][c] = _mm256_loadu_ps(out + r * headDim + i + 8 * c);
+    for (std::int64_t j = 0; j < positions; ++j) {
+      const float* v = values + j * headDim + i;
+      const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16),
+                   v3 = _mm256_loadu_ps(v + 24);
+#pragma GCC unroll 8
+      for (int r = 0; r < kRows; ++r) {
+        const __m256 w = _mm256_set1_ps(weights[r * positions + j]);
+        acc[r][0] = _mm256_fmadd_ps(w, v0, acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(w, v1, acc[r][1]);
+        acc[r][2] = _mm256_fmadd_ps(w, v2, acc[r][2]);
+        acc[r][3] = _mm256_fmadd_ps(w, v3, acc[r][3]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c) _mm256_storeu_ps(out + r * headDim + i + 8 * c, acc[r][c]);
+  }
+  if (i < headDim)  // columns past the last 32
+    for (int r = 0; r < kRows; ++r)
+      for (std::int64_t j = 0; j < positions; ++j)
+        axpyAvx2(weights[r * positions + j], values + j * headDim + i, out + r * headDim + i, headDim - i);
+}
+
 // exp(x) for x in [-87, 88] to about 2 ulp: x = n ln 2 + r with |r| <= ln 2 / 2, then 2^n times
 // a degree-7 polynomial in r (the Taylor coefficients of exp, fitted for single precision).
 __m256 exp8(__m256 x) {
@@ -57,6 +131,32 @@ __m256 exp8(__m256 x) {
 }
 
 }  // namespace
+
+void attentionScoresAvx2(const float* q, std::int64_t rows, const float* keys, std::int64_t positions,
+                         std::int64_t headDim, float* scores) {
+  std::int64_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
+    std::int64_t j = 0;
+    for (; j + 4 <= positions; j += 4)
+      scoresBlock<2, 4>(q + r * headDim, keys + j * headDim, positions, headDim, scores + r * positions + j);
+    for (; j < positions; ++j)
+      scoresBlock<2, 1>(q + r * headDim, keys + j * headDim, positions, headDim, scores + r * positions + j);
+  }
+  if (r < rows) {
+    std::int64_t j = 0;
+    for (; j + 4 <= positions; j += 4)
+      scoresBlock<1, 4>(q + r * headDim, keys + j * headDim, positions, headDim, scores + r * positions + j);
+    for (; j < positions; ++j)
+      scoresBlock<1, 1>(q + r * headDim, keys + j * headDim, positions, headDim, scores + r * positions + j);
+  }
+}
+
+void attentionValuesAvx2(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+                         std::int64_t headDim, float* out) {
+  std::int64_t r = 0;
+  for (; r + 2 <= rows; r += 2) valuesBlock<2>(weights + r * positions, values, positions, headDim, out + r * headDim);
+  if (r < rows) valuesBlock<1>(weights + r * positions, values, positions, headDim, out + r * headDim);
+}
 
 // A decoder layer's gate has tens of thousands of elements per token; a call of std::exp for
 // each was a few percent of decoding.

@@ -301,6 +301,37 @@ TEST_P(KernelVariantTest, VectorOperationsMatchDoublePrecisionAtOddLengths) {
   }
 }
 
+// Group sizes and position counts around the kernels' blocks of rows and positions, and head
+// sizes with a tail past their vector widths.
+TEST_P(KernelVariantTest, AttentionOfOneHeadMatchesDoublePrecision) {
+  for (const std::int64_t headDim : {8, 12, 64, 128, 136}) {
+    for (const std::int64_t rows : {1, 2, 3, 5}) {
+      for (const std::int64_t positions : {1, 3, 4, 5, 9, 33}) {
+        SCOPED_TRACE(testing::Message() << "headDim " << headDim << ", rows " << rows << ", positions " << positions);
+        const std::vector<float> q = randomVector(rows * headDim, 21), keys = randomVector(positions * headDim, 22);
+        const std::vector<float> values = randomVector(positions * headDim, 23);
+        const std::vector<float> weights = randomVector(rows * positions, 24), start = randomVector(rows * headDim, 25);
+        std::vector<float> scores(static_cast<std::size_t>(rows * positions));
+        m_table.attentionScores(q.data(), rows, keys.data(), positions, headDim, scores.data());
+        std::vector<float> out = start;
+        m_table.attentionValues(weights.data(), rows, values.data(), positions, headDim, out.data());
+        for (std::int64_t r = 0; r < rows; ++r) {
+          for (std::int64_t j = 0; j < positions; ++j) {
+            double exact = 0.0;
+            for (std::int64_t i = 0; i < headDim; ++i) exact += double{q[r * headDim + i]} * keys[j * headDim + i];
+            ASSERT_NEAR(scores[r * positions + j], exact, 1e-5 * headDim) << "score of row " << r << ", position " << j;
+          }
+          for (std::int64_t i = 0; i < headDim; ++i) {
+            double exact = start[r * headDim + i];
+            for (std::int64_t j = 0; j < positions; ++j) exact += double{weights[r * positions + j]} * values[j * headDim + i];
+            ASSERT_NEAR(out[r * headDim + i], exact, 1e-5 * positions) << "output of row " << r << ", column " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
   unsigned seed = 300;
   const bool quantizedX = GetParam() != "reference";
