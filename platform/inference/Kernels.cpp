@@ -36,36 +36,51 @@ thread_local std::vector<float> t_groupScales;
 thread_local std::vector<std::int8_t> t_quantized;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
-// The panels [front, back) of one thread's share of a row's products (vectorProducts), in one
-// word so that its owner and a thread helping it claim each panel once. A cache line each.
+// The panels [front, back) of one thread's share of a single token's products (vectorProducts),
+// in one word with the number of the call they belong to, (call << 32) | (back << 16) | front,
+// so that its owner and a thread helping it claim each panel once. The first thread to take
+// from a share in a call sets it up, so the caller need not write every thread's cache line
+// before the products start. A cache line each.
 class alignas(64) DecodeShare {
  public:
-  void set(std::int64_t front, std::int64_t back) {
-    m_range.store(static_cast<std::uint64_t>(back) << 32 | static_cast<std::uint64_t>(front),
-                  std::memory_order_relaxed);
+  static constexpr std::int64_t kMaxPanels = 0xFFFF;
+
+  // Claims up to `count` panels from the front or one from the back of this share, whose panels
+  // in call `call` are [front, back): returns the first panel claimed and sets `end` past the
+  // last, or returns -1 when none is left.
+  std::int64_t takeFront(std::uint32_t call, std::int64_t front, std::int64_t back, std::int64_t count,
+                         std::int64_t& end) {
+    return take(call, front, back, true, count, end);
   }
-  // Claims up to `count` panels from the front or one from the back: returns the first panel
-  // claimed and sets `end` past the last, or returns -1 when none is left.
-  std::int64_t takeFront(std::int64_t count, std::int64_t& end) { return take(true, count, end); }
-  std::int64_t takeBack(std::int64_t& end) { return take(false, 1, end); }
+  std::int64_t takeBack(std::uint32_t call, std::int64_t front, std::int64_t back, std::int64_t& end) {
+    return take(call, front, back, false, 1, end);
+  }
 
  private:
-  std::int64_t take(bool front, std::int64_t count, std::int64_t& end) {
-    std::uint64_t range = m_range.load(std::memory_order_relaxed);
+  std::int64_t take(std::uint32_t call, std::int64_t front, std::int64_t back, bool fromFront, std::int64_t count,
+                    std::int64_t& end) {
+    std::uint64_t word = m_word.load(std::memory_order_relaxed);
     for (;;) {
-      const std::uint64_t first = range & 0xFFFF'FFFFu, last = range >> 32;
+      if (static_cast<std::uint32_t>(word >> 32) != call) {  // an earlier call's: set up this one's
+        const std::uint64_t fresh =
+            std::uint64_t{call} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front);
+        if (!m_word.compare_exchange_weak(word, fresh, std::memory_order_relaxed)) continue;
+        word = fresh;
+      }
+      const std::uint64_t first = word & 0xFFFFu, last = (word >> 16) & 0xFFFFu;
       if (first >= last) return -1;
       const std::uint64_t taken = std::min(static_cast<std::uint64_t>(count), last - first);
-      const std::uint64_t rest = front ? range + taken : range - (taken << 32);
-      if (m_range.compare_exchange_weak(range, rest, std::memory_order_relaxed)) {
-        end = static_cast<std::int64_t>(front ? first + taken : last);
-        return static_cast<std::int64_t>(front ? first : last - taken);
+      const std::uint64_t rest = fromFront ? word + taken : word - (taken << 16);
+      if (m_word.compare_exchange_weak(word, rest, std::memory_order_relaxed)) {
+        end = static_cast<std::int64_t>(fromFront ? first + taken : last);
+        return static_cast<std::int64_t>(fromFront ? first : last - taken);
       }
     }
   }
-  std::atomic<std::uint64_t> m_range{0};
+  std::atomic<std::uint64_t> m_word{0};  // calls are numbered from 1, so every share starts out older
 };
 thread_local std::vector<DecodeShare> t_shares;
+thread_local std::uint32_t t_decodeCall = 0;  // numbers the calls that use t_shares
 
 // Counts the computed rows of each segment of one matvecSameInput call (RowSegments). Each
 // counter has a cache line of its own and carries the number of the call it counts for, so
@@ -190,9 +205,15 @@ class DecodePanels {
  public:
   DecodePanels(std::span<const WeightMatrix* const> matrices, bool paired, int threads)
       : m_matrices(matrices), m_paired(paired) {
+    // Panels are kMatmulPanelRows rows, or a multiple where a share's word could not count them.
+    std::int64_t rows = 0;
+    for (const WeightMatrix* w : matrices) rows = paired ? w->rows : rows + w->rows;
+    const std::int64_t rowsPerWord = kernels::kMatmulPanelRows * (DecodeShare::kMaxPanels - kMaxProducts);
+    m_panelRows = kernels::kMatmulPanelRows * ((rows + rowsPerWord - 1) / rowsPerWord);
+    m_panelRows = std::max(m_panelRows, kernels::kMatmulPanelRows);
     for (std::size_t m = 0; m < matrices.size(); ++m)
-      m_firstPanel[m + 1] = paired ? 0 : m_firstPanel[m] + (matrices[m]->rows + kPanel - 1) / kPanel;
-    m_count = paired ? (matrices.front()->rows + kPanel - 1) / kPanel : m_firstPanel[matrices.size()];
+      m_firstPanel[m + 1] = paired ? 0 : m_firstPanel[m] + (matrices[m]->rows + m_panelRows - 1) / m_panelRows;
+    m_count = paired ? (matrices.front()->rows + m_panelRows - 1) / m_panelRows : m_firstPanel[matrices.size()];
     m_shareCount = std::min<std::int64_t>(threads, m_count);
   }
 
@@ -204,22 +225,23 @@ class DecodePanels {
   template <typename Rows>
   void forEachRange(std::int64_t first, std::int64_t end, Rows rows) const {
     if (m_paired) {
-      for (std::size_t m = 0; m < m_matrices.size(); ++m) rows(m, first * kPanel, std::min(m_matrices[m]->rows, end * kPanel));
+      for (std::size_t m = 0; m < m_matrices.size(); ++m)
+        rows(m, first * m_panelRows, std::min(m_matrices[m]->rows, end * m_panelRows));
       return;
     }
     std::size_t m = 0;
     while (first >= m_firstPanel[m + 1]) ++m;
     for (; first < end; ++m) {
       const std::int64_t last = std::min(end, m_firstPanel[m + 1]);
-      rows(m, (first - m_firstPanel[m]) * kPanel, std::min(m_matrices[m]->rows, (last - m_firstPanel[m]) * kPanel));
+      rows(m, (first - m_firstPanel[m]) * m_panelRows, std::min(m_matrices[m]->rows, (last - m_firstPanel[m]) * m_panelRows));
       first = last;
     }
   }
 
  private:
-  static constexpr std::int64_t kPanel = kernels::kMatmulPanelRows;
   std::span<const WeightMatrix* const> m_matrices;
   bool m_paired;
+  std::int64_t m_panelRows = kernels::kMatmulPanelRows;
   std::array<std::int64_t, kMaxProducts + 1> m_firstPanel{};
   std::int64_t m_count = 0;
   std::int64_t m_shareCount = 0;
@@ -237,7 +259,7 @@ void vectorProducts(std::span<const Product> products, const kernels::Activation
   if (t_shares.size() < static_cast<std::size_t>(shareCount))
     t_shares = std::vector<DecodeShare>(static_cast<std::size_t>(shareCount));
   DecodeShare* shares = t_shares.data();
-  for (std::int64_t i = 0; i < shareCount; ++i) shares[i].set(panels.shareBegin(i), panels.shareEnd(i));
+  const std::uint32_t call = ++t_decodeCall;
   const kernels::MatvecRows matvecRows = chosenKernels().matvecRows;
   const auto run = [&](std::int64_t first, std::int64_t end) {
     panels.forEachRange(first, end, [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
@@ -247,11 +269,14 @@ void vectorProducts(std::span<const Product> products, const kernels::Activation
   };
   pool.parallelFor(shareCount, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t own = begin; own < end; ++own) {
-      for (std::int64_t first, last; (first = shares[own].takeFront(kDecodePanelsAtOnce, last)) >= 0;)
+      const std::int64_t ownFront = panels.shareBegin(own), ownBack = panels.shareEnd(own);
+      for (std::int64_t first, last; (first = shares[own].takeFront(call, ownFront, ownBack, kDecodePanelsAtOnce, last)) >= 0;)
         run(first, last);
-      for (std::int64_t k = 1; k < shareCount; ++k)
-        for (std::int64_t first, last; (first = shares[(own + k) % shareCount].takeBack(last)) >= 0;)
-          run(first, last);
+      for (std::int64_t k = 1; k < shareCount; ++k) {
+        const std::int64_t other = (own + k) % shareCount;
+        const std::int64_t front = panels.shareBegin(other), back = panels.shareEnd(other);
+        for (std::int64_t first, last; (first = shares[other].takeBack(call, front, back, last)) >= 0;) run(first, last);
+      }
     }
   });
 }

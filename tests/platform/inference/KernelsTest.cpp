@@ -459,6 +459,20 @@ TEST(KernelsTest, MatvecSameInputHandsOverEachFinishedSegmentOnce) {
   }
 }
 
+// A single token's products are dealt out in panels whose count one word holds; a matrix with
+// more rows than that has larger panels, and every row must still be computed.
+TEST(KernelsTest, MatvecComputesEveryRowOfAVeryTallMatrix) {
+  const TestMatrix m = makeTestMatrix({"F16", WeightFormat::F16, 2'200'000, 2}, 5);
+  const std::vector<float> x = {0.5f, -2.0f};
+  std::vector<float> y(static_cast<std::size_t>(m.w.rows), NAN);
+  ThreadPool pool(3);
+  matvec(m.w, x, y, pool);
+  std::int64_t wrong = 0;
+  for (std::int64_t row = 0; row < m.w.rows; ++row)
+    if (!(std::abs(y[row] - (0.5 * m.values[2 * row] - 2.0 * m.values[2 * row + 1])) < 1e-5)) ++wrong;
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(KernelsTest, MatmulReadsFloatWeightsThatAreNotAligned) {
   // Tensors start where the file puts them; an F32 tensor may start at an odd byte.
   const TestMatrix aligned = makeTestMatrix({"F32", WeightFormat::F32, 33, 40}, 7);
