@@ -113,8 +113,8 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
       // The group's query heads are adjacent in `queries`; the scale is folded in here.
       const float* from = queries.data() + static_cast<std::size_t>(kvHead) * group * headDim;
       for (std::size_t i = 0; i < q.size(); ++i) q[i] = from[i] * job.scale;
-      const float* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
-      const float* values = cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+      const std::uint16_t* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+      const std::uint16_t* values = cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
       attentionScores(q.data(), group, keys, cols, headDim, scores.data());
       float* partial = merged ? partials + static_cast<std::size_t>(item) * partialFloats : nullptr;
       float* o = merged ? partial : acc.data();
@@ -148,8 +148,11 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
 void attendByRows(const KVCache& cache, int layer, std::span<const float> queries, const Job& job,
                   std::span<float> out, ThreadPool& pool) {
   const int headCount = static_cast<int>(job.queryDim / job.headDim);
+  // Keys and values are read as floats a few dozen rows at a time, which stay in L1.
+  constexpr int kRowsPerConversion = 32;
   pool.parallelFor(job.n * headCount, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> scores(static_cast<std::size_t>(job.firstPosition + job.n));
+    std::vector<float> rows(kRowsPerConversion * job.headDim);
     for (std::int64_t item = begin; item < end; ++item) {
       const std::int64_t t = item / headCount;
       const auto head = static_cast<std::size_t>(item % headCount);
@@ -158,15 +161,23 @@ void attendByRows(const KVCache& cache, int layer, std::span<const float> querie
       const int first = firstVisible(position, job.window);
       const auto keys = cache.keys(layer, kvHead);
       const auto values = cache.values(layer, kvHead);
+      // The visible positions' rows, converted kRowsPerConversion at a time; `use` gets each row
+      // with its index among the visible positions.
+      const auto forEachRow = [&](std::span<const std::uint16_t> halves, const auto& use) {
+        for (int s0 = first; s0 <= position; s0 += kRowsPerConversion) {
+          const int count = std::min(kRowsPerConversion, position + 1 - s0);
+          const auto converted = std::span(rows).first(count * job.headDim);
+          fromHalves(halves.subspan(s0 * job.headDim, converted.size()), converted);
+          for (int s = 0; s < count; ++s) use(s0 - first + s, converted.subspan(s * job.headDim, job.headDim));
+        }
+      };
       const auto query = queries.subspan(static_cast<std::size_t>(t) * job.queryDim + head * job.headDim, job.headDim);
       const auto visible = std::span(scores).first(static_cast<std::size_t>(position - first + 1));
-      for (int s = first; s <= position; ++s)
-        visible[static_cast<std::size_t>(s - first)] = dot(query, keys.subspan(s * job.headDim, job.headDim)) * job.scale;
+      forEachRow(keys, [&](int s, std::span<const float> key) { visible[s] = dot(query, key) * job.scale; });
       softmax(visible);
       const auto o = out.subspan(static_cast<std::size_t>(t) * job.queryDim + head * job.headDim, job.headDim);
       std::fill(o.begin(), o.end(), 0.0f);
-      for (int s = first; s <= position; ++s)
-        axpy(visible[static_cast<std::size_t>(s - first)], values.subspan(s * job.headDim, job.headDim), o);
+      forEachRow(values, [&](int s, std::span<const float> value) { axpy(visible[s], value, o); });
     }
   });
 }
@@ -191,6 +202,8 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
     std::vector<float> acc(maxRows * job.headDim);
     std::vector<float> rowMax(maxRows);
     std::vector<float> rowSum(maxRows);
+    // The cache's F16 keys and values of one tile, as floats for sgemm.
+    std::vector<float> keys(static_cast<std::size_t>(tilePositions) * job.headDim), values(keys.size());
     for (std::int64_t item = begin; item < end; ++item) {
       // Later blocks see more positions; they are handed out first so that the short ones
       // even out the threads at the end of the loop.
@@ -211,15 +224,17 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
       std::fill_n(acc.begin(), rows * static_cast<std::int64_t>(job.headDim), 0.0f);
       std::fill_n(rowMax.begin(), rows, -std::numeric_limits<float>::infinity());
       std::fill_n(rowSum.begin(), rows, 0.0f);
-      const float* keys = cache.keys(layer, kvHead).data();
-      const float* values = cache.values(layer, kvHead).data();
       const int keyBegin = firstVisible(job.firstPosition + static_cast<int>(t0), job.window);
       const int keyEnd = job.firstPosition + static_cast<int>(t1);  // one past the block's last position
       for (int s0 = keyBegin; s0 < keyEnd; s0 += static_cast<int>(tilePositions)) {
         const int s1 = std::min<int>(keyEnd, s0 + static_cast<int>(tilePositions));
         const int cols = s1 - s0;
+        const std::size_t from = static_cast<std::size_t>(s0) * job.headDim;
+        const std::size_t count = static_cast<std::size_t>(cols) * job.headDim;
+        fromHalves(cache.keys(layer, kvHead).subspan(from, count), std::span(keys).first(count));
+        fromHalves(cache.values(layer, kvHead).subspan(from, count), std::span(values).first(count));
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), cols, d, 1.0f, q.data(), d,
-                    keys + static_cast<std::size_t>(s0) * job.headDim, d, 0.0f, scores.data(), cols);
+                    keys.data(), d, 0.0f, scores.data(), cols);
         for (std::int64_t r = 0; r < rows; ++r) {
           float* row = scores.data() + r * cols;
           const int position = job.firstPosition + static_cast<int>(t0 + r / job.headsPerKvHead);
@@ -241,7 +256,7 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
             for (float* a = acc.data() + r * d; a != acc.data() + (r + 1) * d; ++a) *a *= rescale;
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows), d, cols, 1.0f,
-                    scores.data(), cols, values + static_cast<std::size_t>(s0) * job.headDim, d, 1.0f, acc.data(), d);
+                    scores.data(), cols, values.data(), d, 1.0f, acc.data(), d);
       }
       for (std::int64_t r = 0; r < rows; ++r) {
         const std::int64_t t = t0 + r / job.headsPerKvHead;

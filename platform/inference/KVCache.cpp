@@ -1,22 +1,23 @@
 #include "platform/inference/KVCache.h"
 
-#include <algorithm>
 #include <cassert>
 
 #include <fmt/format.h>
 
 #include "platform/inference/InferenceError.h"
+#include "platform/inference/Kernels.h"
 
 namespace mindloom::platform::inference {
 
 KVCache::KVCache(const ModelConfig& config, int capacity)
     : m_capacity(capacity), m_kvHeadCount(config.kvHeadCount), m_headDim(config.headDim) {
   if (capacity < 1) throw InferenceError(fmt::format("a KV cache needs room for at least one position, not {}", capacity));
-  const std::int64_t bytes = std::int64_t{2} * config.layerCount * capacity * config.kvDim() * std::int64_t{sizeof(float)};
+  const std::int64_t bytes =
+      std::int64_t{2} * config.layerCount * capacity * config.kvDim() * std::int64_t{sizeof(std::uint16_t)};
   if (bytes > kMaxBytes)
     throw InferenceError(fmt::format("a KV cache for {} positions needs {} bytes, more than the limit of {}", capacity,
                                      bytes, kMaxBytes));
-  m_keys.resize(static_cast<std::size_t>(bytes / 2 / sizeof(float)));
+  m_keys.resize(static_cast<std::size_t>(bytes / 2 / sizeof(std::uint16_t)));
   m_values.resize(m_keys.size());
 }
 
@@ -41,20 +42,19 @@ void KVCache::store(int layer, int position, std::span<const float> keys, std::s
 
 void KVCache::storeKey(int layer, int kvHead, int position, std::span<const float> key) {
   assert(position >= 0 && position < m_capacity && key.size() == static_cast<std::size_t>(m_headDim));
-  std::copy(key.begin(), key.end(), m_keys.begin() + static_cast<std::ptrdiff_t>(offset(layer, kvHead) + position * key.size()));
+  toHalves(key, std::span(m_keys).subspan(offset(layer, kvHead) + position * key.size(), key.size()));
 }
 
 void KVCache::storeValue(int layer, int kvHead, int position, std::span<const float> value) {
   assert(position >= 0 && position < m_capacity && value.size() == static_cast<std::size_t>(m_headDim));
-  std::copy(value.begin(), value.end(),
-            m_values.begin() + static_cast<std::ptrdiff_t>(offset(layer, kvHead) + position * value.size()));
+  toHalves(value, std::span(m_values).subspan(offset(layer, kvHead) + position * value.size(), value.size()));
 }
 
-std::span<const float> KVCache::keys(int layer, int kvHead) const {
+std::span<const std::uint16_t> KVCache::keys(int layer, int kvHead) const {
   return {m_keys.data() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
 }
 
-std::span<const float> KVCache::values(int layer, int kvHead) const {
+std::span<const std::uint16_t> KVCache::values(int layer, int kvHead) const {
   return {m_values.data() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
 }
 

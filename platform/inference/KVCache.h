@@ -8,7 +8,11 @@
 
 namespace mindloom::platform::inference {
 
-// The keys and values of the positions a decoder has seen, in F32, for one sequence.
+// The keys and values of the positions a decoder has seen, for one sequence, in IEEE half
+// precision: attention reads the whole cache for every token it decodes, and at a few hundred
+// positions those reads cost as much as a tenth of a small model's weights; halves take half
+// the time and memory, for a rounding (2^-11 relative) far below the int8 rounding of the
+// products' inputs. Values beyond the half range saturate at +-65504.
 // Each key/value head keeps its positions together, (layer, kvHead, position, headDim), so
 // that attention reads one head's keys as a contiguous matrix.
 // Not thread-safe: one generation uses it at a time. Its heads may be stored in parallel
@@ -19,7 +23,7 @@ class KVCache {
   // would exceed kMaxBytes.
   KVCache(const ModelConfig& config, int capacity);
 
-  // Caps one cache: 8 GB holds Llama 3.1 8B's keys and values for 16k positions.
+  // Caps one cache: 8 GB holds Llama 3.1 8B's keys and values for 64k positions.
   static constexpr std::int64_t kMaxBytes = std::int64_t{8} << 30;
 
   int capacity() const { return m_capacity; }
@@ -34,10 +38,11 @@ class KVCache {
   void storeKey(int layer, int kvHead, int position, std::span<const float> key);
   void storeValue(int layer, int kvHead, int position, std::span<const float> value);
 
-  // One head's keys or values of `layer` for all `capacity` positions: (capacity, headDim)
-  // row-major; the rows from length() on are not filled yet (or hold an earlier sequence's).
-  std::span<const float> keys(int layer, int kvHead) const;
-  std::span<const float> values(int layer, int kvHead) const;
+  // One head's keys or values of `layer` for all `capacity` positions as F16 bits:
+  // (capacity, headDim) row-major; the rows from length() on are not filled yet (or hold an
+  // earlier sequence's).
+  std::span<const std::uint16_t> keys(int layer, int kvHead) const;
+  std::span<const std::uint16_t> values(int layer, int kvHead) const;
 
  private:
   std::size_t offset(int layer, int kvHead) const;
@@ -46,8 +51,8 @@ class KVCache {
   const int m_kvHeadCount;
   const int m_headDim;
   int m_length = 0;
-  std::vector<float> m_keys;    // (layer, kvHead, capacity, headDim)
-  std::vector<float> m_values;  // (layer, kvHead, capacity, headDim)
+  std::vector<std::uint16_t> m_keys;    // (layer, kvHead, capacity, headDim)
+  std::vector<std::uint16_t> m_values;  // (layer, kvHead, capacity, headDim)
 };
 
 }  // namespace mindloom::platform::inference

@@ -563,14 +563,24 @@ void axpy(float a, std::span<const float> x, std::span<float> y) {
   chosenKernels().axpy(a, x.data(), y.data(), static_cast<std::int64_t>(x.size()));
 }
 
-void attentionScores(const float* q, std::int64_t rows, const float* keys, std::int64_t positions, std::int64_t headDim,
-                     float* scores) {
+void attentionScores(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
+                     std::int64_t headDim, float* scores) {
   chosenKernels().attentionScores(q, rows, keys, positions, headDim, scores);
 }
 
-void attentionValues(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+void attentionValues(const float* weights, std::int64_t rows, const std::uint16_t* values, std::int64_t positions,
                      std::int64_t headDim, float* out) {
   chosenKernels().attentionValues(weights, rows, values, positions, headDim, out);
+}
+
+void toHalves(std::span<const float> values, std::span<std::uint16_t> out) {
+  assert(out.size() == values.size());
+  chosenKernels().floatsToHalves(values.data(), out.data(), static_cast<std::int64_t>(values.size()));
+}
+
+void fromHalves(std::span<const std::uint16_t> halves, std::span<float> out) {
+  assert(out.size() == halves.size());
+  chosenKernels().halvesToFloats(halves.data(), out.data(), static_cast<std::int64_t>(halves.size()));
 }
 
 void toFloat(Dtype dtype, const std::byte* data, std::span<float> out) {

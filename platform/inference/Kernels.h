@@ -94,12 +94,18 @@ float dot(std::span<const float> a, std::span<const float> b);
 void axpy(float a, std::span<const float> x, std::span<float> y);
 
 // Attention of one token for the `rows` query heads (headDim floats each, one after another)
-// that share a key/value head, over `positions` of its cached keys or values, (positions,
-// headDim) row-major: scores (rows, positions) = q keys^T; out (rows, headDim) += weights values.
-void attentionScores(const float* q, std::int64_t rows, const float* keys, std::int64_t positions, std::int64_t headDim,
-                     float* scores);
-void attentionValues(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+// that share a key/value head, over `positions` of its cached keys or values in F16,
+// (positions, headDim) row-major: scores (rows, positions) = q keys^T; out (rows, headDim) +=
+// weights values.
+void attentionScores(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
+                     std::int64_t headDim, float* scores);
+void attentionValues(const float* weights, std::int64_t rows, const std::uint16_t* values, std::int64_t positions,
                      std::int64_t headDim, float* out);
+
+// Floats to IEEE half precision, rounded to nearest even; values beyond its range saturate at
+// +-65504 rather than become infinities (NaN stays NaN). And back, exactly.
+void toHalves(std::span<const float> values, std::span<std::uint16_t> out);
+void fromHalves(std::span<const std::uint16_t> halves, std::span<float> out);
 
 // Little-endian F32, F16 or BF16 elements (as in a tensor's bytes) to floats: out.size()
 // elements are read from `data`, which need not be aligned.

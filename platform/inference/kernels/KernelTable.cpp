@@ -24,18 +24,19 @@ void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n,
 KernelTable referenceKernels() {
   return {"reference", prepareActivations, matvecRowsReference, matmulRowsReference, false,
           dequantizeRowsReference, dotReference, axpyReference, siluMulReference, attentionScoresReference,
-          attentionValuesReference};
+          attentionValuesReference, floatsToHalvesReference, halvesToFloatsReference};
 }
 
 KernelTable avx2Kernels() {
   return {"avx2", prepareActivations, matvecRowsAvx2, matmulRowsAvx2, false, dequantizeRowsAvx2, dotAvx2,
-          axpyAvx2, siluMulAvx2, attentionScoresAvx2, attentionValuesAvx2};
+          axpyAvx2, siluMulAvx2, attentionScoresAvx2, attentionValuesAvx2, floatsToHalvesAvx2, halvesToFloatsAvx2};
 }
 
 // The vector operations work on attention-sized spans, where AVX2 already saturates the loads.
 KernelTable avx512Kernels() {
   return {"avx512", prepareActivationsAvx512, matvecRowsAvx512, matmulRowsAvx512, true, dequantizeRowsAvx512,
-          dotAvx2, axpyAvx2, siluMulAvx2, attentionScoresAvx2, attentionValuesAvx2};
+          dotAvx2, axpyAvx2, siluMulAvx2, attentionScoresAvx2, attentionValuesAvx2, floatsToHalvesAvx2,
+          halvesToFloatsAvx2};
 }
 
 const KernelTable& chosenKernels() {

@@ -53,13 +53,16 @@ using MatmulRows = void (*)(const WeightMatrix& w, const Activations& x, std::in
 using Dot = float (*)(const float* a, const float* b, std::int64_t n);
 using Axpy = void (*)(float a, const float* x, float* y, std::int64_t n);
 // Decoding attention of one key/value head for the `rows` query heads of its group, each
-// headDim floats, over `positions` cached keys or values, (positions, headDim) row-major:
-// scores[r * positions + j] = dot(q[r], keys[j]), and out[r] += sum over j of
+// headDim floats, over `positions` cached keys or values in F16, (positions, headDim)
+// row-major: scores[r * positions + j] = dot(q[r], keys[j]), and out[r] += sum over j of
 // weights[r * positions + j] * values[j]. One call per head, rather than one per position.
-using AttentionScores = void (*)(const float* q, std::int64_t rows, const float* keys, std::int64_t positions,
+using AttentionScores = void (*)(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
                                  std::int64_t headDim, float* scores);
-using AttentionValues = void (*)(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
-                                 std::int64_t headDim, float* out);
+using AttentionValues = void (*)(const float* weights, std::int64_t rows, const std::uint16_t* values,
+                                 std::int64_t positions, std::int64_t headDim, float* out);
+// n floats to F16, rounded to nearest even; beyond the F16 range they saturate at +-65504.
+using FloatsToHalves = void (*)(const float* in, std::uint16_t* out, std::int64_t n);
+using HalvesToFloats = void (*)(const std::uint16_t* in, float* out, std::int64_t n);
 // out[i] = silu(gate[i]) * up[i]; out may be gate or up.
 using SiluMul = void (*)(const float* gate, const float* up, float* out, std::int64_t n);
 
@@ -79,6 +82,8 @@ struct KernelTable {
   SiluMul siluMul;
   AttentionScores attentionScores;
   AttentionValues attentionValues;
+  FloatsToHalves floatsToHalves;
+  HalvesToFloats halvesToFloats;
 };
 
 void matvecRowsReference(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
@@ -91,10 +96,12 @@ void dequantizeRowsReference(const WeightMatrix& w, std::int64_t begin, std::int
 float dotReference(const float* a, const float* b, std::int64_t n);
 void axpyReference(float a, const float* x, float* y, std::int64_t n);
 void siluMulReference(const float* gate, const float* up, float* out, std::int64_t n);
-void attentionScoresReference(const float* q, std::int64_t rows, const float* keys, std::int64_t positions,
+void attentionScoresReference(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
                               std::int64_t headDim, float* scores);
-void attentionValuesReference(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
-                              std::int64_t headDim, float* out);
+void attentionValuesReference(const float* weights, std::int64_t rows, const std::uint16_t* values,
+                              std::int64_t positions, std::int64_t headDim, float* out);
+void floatsToHalvesReference(const float* in, std::uint16_t* out, std::int64_t n);
+void halvesToFloatsReference(const std::uint16_t* in, float* out, std::int64_t n);
 
 // MatvecAvx2.cpp
 void matvecRowsAvx2(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
@@ -104,10 +111,12 @@ void dequantizeRowsAvx2(const WeightMatrix& w, std::int64_t begin, std::int64_t 
 float dotAvx2(const float* a, const float* b, std::int64_t n);  // VectorAvx2.cpp
 void axpyAvx2(float a, const float* x, float* y, std::int64_t n);
 void siluMulAvx2(const float* gate, const float* up, float* out, std::int64_t n);  // VectorAvx2.cpp
-void attentionScoresAvx2(const float* q, std::int64_t rows, const float* keys, std::int64_t positions,
+void attentionScoresAvx2(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
                          std::int64_t headDim, float* scores);  // VectorAvx2.cpp
-void attentionValuesAvx2(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+void attentionValuesAvx2(const float* weights, std::int64_t rows, const std::uint16_t* values, std::int64_t positions,
                          std::int64_t headDim, float* out);  // VectorAvx2.cpp
+void floatsToHalvesAvx2(const float* in, std::uint16_t* out, std::int64_t n);  // VectorAvx2.cpp
+void halvesToFloatsAvx2(const std::uint16_t* in, float* out, std::int64_t n);  // VectorAvx2.cpp
 
 // MatvecAvx512.cpp
 // Affine weights: sixteen rows at a time, with the arithmetic of matmulRowsAvx512 per row, so

@@ -36,6 +36,10 @@ void axpyAvx2(float a, const float* x, float* y, std::int64_t n) {
 
 namespace {
 
+__m256 loadHalves(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 float horizontalSum(__m256 v) {
   const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 twos = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
@@ -47,7 +51,8 @@ float horizontalSum(__m256 v) {
 // accumulators stay in registers only when the loops over them are unrolled, which -O2 does not
 // do on its own for nested loops (twice as slow as a dot call per position without it).
 template <int kRows, int kPositions>
-void scoresBlock(const float* q, const float* keys, std::int64_t positions, std::int64_t headDim, float* scores) {
+void scoresBlock(const float* q, const std::uint16_t* keys, std::int64_t positions, std::int64_t headDim,
+                 float* scores) {
   __m256 acc[kRows][kPositions];
 #pragma GCC unroll 8
   for (int r = 0; r < kRows; ++r)
@@ -57,7 +62,7 @@ void scoresBlock(const float* q, const float* keys, std::int64_t positions, std:
   for (; i + 8 <= headDim; i += 8) {
     __m256 k[kPositions];
 #pragma GCC unroll 8
-    for (int p = 0; p < kPositions; ++p) k[p] = _mm256_loadu_ps(keys + p * headDim + i);
+    for (int p = 0; p < kPositions; ++p) k[p] = loadHalves(keys + p * headDim + i);
 #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {
       const __m256 qr = _mm256_loadu_ps(q + r * headDim + i);
@@ -70,7 +75,7 @@ void scoresBlock(const float* q, const float* keys, std::int64_t positions, std:
 #pragma GCC unroll 8
     for (int p = 0; p < kPositions; ++p) {
       float sum = horizontalSum(acc[r][p]);
-      for (std::int64_t t = i; t < headDim; ++t) sum += q[r * headDim + t] * keys[p * headDim + t];
+      for (std::int64_t t = i; t < headDim; ++t) sum += q[r * headDim + t] * _cvtsh_ss(keys[p * headDim + t]);
       scores[r * positions + p] = sum;
     }
 }
@@ -78,7 +83,8 @@ void scoresBlock(const float* q, const float* keys, std::int64_t positions, std:
 // out[r] += sum of weights[r][j] * values[j] for up to kRows rows, 32 columns at a time held
 // in registers while the positions stream past.
 template <int kRows>
-void valuesBlock(const float* weights, const float* values, std::int64_t positions, std::int64_t headDim, float* out) {
+void valuesBlock(const float* weights, const std::uint16_t* values, std::int64_t positions, std::int64_t headDim,
+                 float* out) {
   std::int64_t i = 0;
   for (; i + 32 <= headDim; i += 32) {
     __m256 acc[kRows][4];
@@ -87,9 +93,8 @@ void valuesBlock(const float* weights, const float* values, std::int64_t positio
 #pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) acc[r][c] = _mm256_loadu_ps(out + r * headDim + i + 8 * c);
     for (std::int64_t j = 0; j < positions; ++j) {
-      const float* v = values + j * headDim + i;
-      const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16),
-                   v3 = _mm256_loadu_ps(v + 24);
+      const std::uint16_t* v = values + j * headDim + i;
+      const __m256 v0 = loadHalves(v), v1 = loadHalves(v + 8), v2 = loadHalves(v + 16), v3 = loadHalves(v + 24);
 #pragma GCC unroll 8
       for (int r = 0; r < kRows; ++r) {
         const __m256 w = _mm256_set1_ps(weights[r * positions + j]);
@@ -104,10 +109,17 @@ void valuesBlock(const float* weights, const float* values, std::int64_t positio
 #pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) _mm256_storeu_ps(out + r * headDim + i + 8 * c, acc[r][c]);
   }
-  if (i < headDim)  // columns past the last 32
+  for (; i + 8 <= headDim; i += 8)  // columns past the last 32
+    for (int r = 0; r < kRows; ++r) {
+      __m256 acc = _mm256_loadu_ps(out + r * headDim + i);
+      for (std::int64_t j = 0; j < positions; ++j)
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(weights[r * positions + j]), loadHalves(values + j * headDim + i), acc);
+      _mm256_storeu_ps(out + r * headDim + i, acc);
+    }
+  for (; i < headDim; ++i)
     for (int r = 0; r < kRows; ++r)
       for (std::int64_t j = 0; j < positions; ++j)
-        axpyAvx2(weights[r * positions + j], values + j * headDim + i, out + r * headDim + i, headDim - i);
+        out[r * headDim + i] += weights[r * positions + j] * _cvtsh_ss(values[j * headDim + i]);
 }
 
 // exp(x) for x in [-87, 88] to about 2 ulp: x = n ln 2 + r with |r| <= ln 2 / 2, then 2^n times
@@ -132,7 +144,7 @@ __m256 exp8(__m256 x) {
 
 }  // namespace
 
-void attentionScoresAvx2(const float* q, std::int64_t rows, const float* keys, std::int64_t positions,
+void attentionScoresAvx2(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
                          std::int64_t headDim, float* scores) {
   std::int64_t r = 0;
   for (; r + 2 <= rows; r += 2) {
@@ -151,11 +163,31 @@ void attentionScoresAvx2(const float* q, std::int64_t rows, const float* keys, s
   }
 }
 
-void attentionValuesAvx2(const float* weights, std::int64_t rows, const float* values, std::int64_t positions,
+void attentionValuesAvx2(const float* weights, std::int64_t rows, const std::uint16_t* values, std::int64_t positions,
                          std::int64_t headDim, float* out) {
   std::int64_t r = 0;
   for (; r + 2 <= rows; r += 2) valuesBlock<2>(weights + r * positions, values, positions, headDim, out + r * headDim);
   if (r < rows) valuesBlock<1>(weights + r * positions, values, positions, headDim, out + r * headDim);
+}
+
+void floatsToHalvesAvx2(const float* in, std::uint16_t* out, std::int64_t n) {
+  // max then min with the bound first: NaN passes through both and stays NaN.
+  const __m256 largest = _mm256_set1_ps(65504.0f), lowest = _mm256_set1_ps(-65504.0f);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_min_ps(largest, _mm256_max_ps(lowest, _mm256_loadu_ps(in + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < n; ++i) {
+    const __m128 x = _mm_min_ss(_mm_set_ss(65504.0f), _mm_max_ss(_mm_set_ss(-65504.0f), _mm_set_ss(in[i])));
+    out[i] = _cvtss_sh(_mm_cvtss_f32(x), _MM_FROUND_TO_NEAREST_INT);
+  }
+}
+
+void halvesToFloatsAvx2(const std::uint16_t* in, float* out, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, loadHalves(in + i));
+  for (; i < n; ++i) out[i] = _cvtsh_ss(in[i]);
 }
 
 // A decoder layer's gate has tens of thousands of elements per token; a call of std::exp for

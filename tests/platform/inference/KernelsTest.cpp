@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -301,35 +302,94 @@ TEST_P(KernelVariantTest, VectorOperationsMatchDoublePrecisionAtOddLengths) {
   }
 }
 
+// Keys and values as the cache holds them: F16 bits, and the values those bits stand for.
+struct HalfRows {
+  std::vector<std::uint16_t> bits;
+  std::vector<float> values;
+};
+
+HalfRows randomHalfRows(std::int64_t n, unsigned seed) {
+  HalfRows rows{std::vector<std::uint16_t>(static_cast<std::size_t>(n)), randomVector(n, seed)};
+  for (std::size_t i = 0; i < rows.bits.size(); ++i) {
+    rows.bits[i] = floatToFloat16(rows.values[i]);
+    rows.values[i] = float16ToFloat(rows.bits[i]);
+  }
+  return rows;
+}
+
 // Group sizes and position counts around the kernels' blocks of rows and positions, and head
 // sizes with a tail past their vector widths.
 TEST_P(KernelVariantTest, AttentionOfOneHeadMatchesDoublePrecision) {
-  for (const std::int64_t headDim : {8, 12, 64, 128, 136}) {
+  for (const std::int64_t headDim : {8, 12, 64, 80, 128, 136}) {
     for (const std::int64_t rows : {1, 2, 3, 5}) {
       for (const std::int64_t positions : {1, 3, 4, 5, 9, 33}) {
         SCOPED_TRACE(testing::Message() << "headDim " << headDim << ", rows " << rows << ", positions " << positions);
-        const std::vector<float> q = randomVector(rows * headDim, 21), keys = randomVector(positions * headDim, 22);
-        const std::vector<float> values = randomVector(positions * headDim, 23);
+        const std::vector<float> q = randomVector(rows * headDim, 21);
+        const HalfRows keys = randomHalfRows(positions * headDim, 22), values = randomHalfRows(positions * headDim, 23);
         const std::vector<float> weights = randomVector(rows * positions, 24), start = randomVector(rows * headDim, 25);
         std::vector<float> scores(static_cast<std::size_t>(rows * positions));
-        m_table.attentionScores(q.data(), rows, keys.data(), positions, headDim, scores.data());
+        m_table.attentionScores(q.data(), rows, keys.bits.data(), positions, headDim, scores.data());
         std::vector<float> out = start;
-        m_table.attentionValues(weights.data(), rows, values.data(), positions, headDim, out.data());
+        m_table.attentionValues(weights.data(), rows, values.bits.data(), positions, headDim, out.data());
         for (std::int64_t r = 0; r < rows; ++r) {
           for (std::int64_t j = 0; j < positions; ++j) {
             double exact = 0.0;
-            for (std::int64_t i = 0; i < headDim; ++i) exact += double{q[r * headDim + i]} * keys[j * headDim + i];
+            for (std::int64_t i = 0; i < headDim; ++i)
+              exact += double{q[r * headDim + i]} * keys.values[j * headDim + i];
             ASSERT_NEAR(scores[r * positions + j], exact, 1e-5 * headDim) << "score of row " << r << ", position " << j;
           }
           for (std::int64_t i = 0; i < headDim; ++i) {
             double exact = start[r * headDim + i];
-            for (std::int64_t j = 0; j < positions; ++j) exact += double{weights[r * positions + j]} * values[j * headDim + i];
+            for (std::int64_t j = 0; j < positions; ++j)
+              exact += double{weights[r * positions + j]} * values.values[j * headDim + i];
             ASSERT_NEAR(out[r * headDim + i], exact, 1e-5 * positions) << "output of row " << r << ", column " << i;
           }
         }
       }
     }
   }
+}
+
+// Conversion of the cache's keys and values: rounding to nearest even, saturation instead of
+// infinities, NaN kept. The table is repeated so that each case lands in vector lanes and in
+// the scalar tail.
+TEST_P(KernelVariantTest, HalvesRoundAndSaturate) {
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value;
+    std::uint16_t half;
+  };
+  const Case cases[] = {
+      {1.0f, 0x3C00},
+      {-2.5f, 0xC100},
+      {1.0f + 0x1.0p-11f, 0x3C00},        // tie: to even
+      {1.0f + 0x3.0p-11f, 0x3C02},        // tie: up to even
+      {65504.0f, 0x7BFF},                 // the largest half
+      {65519.0f, 0x7BFF},                 // rounds down to it
+      {65520.0f, 0x7BFF},                 // would round to infinity: saturates
+      {-1e6f, 0xFBFF},
+      {kInfinity, 0x7BFF},
+      {-kInfinity, 0xFBFF},
+      {0x1.0p-24f, 0x0001},               // the smallest subnormal
+      {0x1.0p-26f, 0x0000},               // below half of it
+      {-0.0f, 0x8000},
+  };
+  std::vector<float> values;
+  std::vector<std::uint16_t> expected;
+  for (int repeat = 0; repeat < 3; ++repeat)
+    for (const Case& c : cases) {
+      values.push_back(c.value);
+      expected.push_back(c.half);
+    }
+  values.push_back(std::numeric_limits<float>::quiet_NaN());
+  std::vector<std::uint16_t> halves(values.size());
+  m_table.floatsToHalves(values.data(), halves.data(), static_cast<std::int64_t>(values.size()));
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(halves[i], expected[i]) << "value " << values[i] << " at " << i;
+  std::vector<float> back(halves.size());
+  m_table.halvesToFloats(halves.data(), back.data(), static_cast<std::int64_t>(halves.size()));
+  EXPECT_TRUE(std::isnan(back.back()));
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(back[i], float16ToFloat(expected[i])) << i;
 }
 
 TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/inference/SafetensorsFormat.h"
 #include "tests/fixtures/TinyModelFixture.h"
 
 namespace mindloom::platform::inference {
@@ -41,6 +42,9 @@ class NaiveDecoder {
         v[t] = linear(prefix + "self_attn.v_proj", normed);
         for (int head = 0; head < m_spec.headCount; ++head) headTransform(q[t], head, prefix + "self_attn.q_norm.weight", t);
         for (int head = 0; head < m_spec.kvHeadCount; ++head) headTransform(k[t], head, prefix + "self_attn.k_norm.weight", t);
+        // A decoder keeps its keys and values in half precision.
+        for (double& value : k[t]) value = float16ToFloat(floatToFloat16(static_cast<float>(value)));
+        for (double& value : v[t]) value = float16ToFloat(floatToFloat16(static_cast<float>(value)));
       }
       for (std::size_t t = 0; t < count; ++t) {
         std::vector<double> attention(static_cast<std::size_t>(m_spec.headCount * headDim), 0.0);
