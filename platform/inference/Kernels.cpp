@@ -527,7 +527,7 @@ void rmsNorm(std::span<const float> x, std::span<const float> weight, float epsi
   const auto n = static_cast<std::int64_t>(x.size());
   const float meanSquare = n == 0 ? 0.0f : chosenKernels().dot(x.data(), x.data(), n) / static_cast<float>(n);
   const float scale = 1.0f / std::sqrt(meanSquare + epsilon);
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * scale * weight[i];
+  chosenKernels().scaleMultiply(x.data(), scale, weight.data(), out.data(), n);
 }
 
 float maximum(std::span<const float> values) { return largest(values.data(), static_cast<std::int64_t>(values.size())); }

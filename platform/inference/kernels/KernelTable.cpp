@@ -11,8 +11,8 @@ bool cpuHasAvx512() {
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
 }
 
-void matmulRowsReference(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
-                         std::int64_t end, std::byte*) {
+void matmulRowsReference(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
+                         std::int64_t begin, std::int64_t end, std::byte*) {
   matmulRowsByMatvec(matvecRowsReference, w, x, n, y, begin, end);
 }
 
@@ -22,20 +22,54 @@ void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n,
 }
 
 KernelTable referenceKernels() {
-  return {"reference", prepareActivations, matvecRowsReference, matmulRowsReference, false,
-          dequantizeRowsReference, dotReference, axpyReference, siluMulReference, attentionScoresReference,
-          attentionValuesReference, floatsToHalvesReference, halvesToFloatsReference};
+  return {"reference",
+          prepareActivations,
+          matvecRowsReference,
+          matmulRowsReference,
+          false,
+          dequantizeRowsReference,
+          dotReference,
+          axpyReference,
+          scaleMultiplyReference,
+          siluMulReference,
+          attentionScoresReference,
+          attentionValuesReference,
+          floatsToHalvesReference,
+          halvesToFloatsReference};
 }
 
 KernelTable avx2Kernels() {
-  return {"avx2", prepareActivations, matvecRowsAvx2, matmulRowsAvx2, false, dequantizeRowsAvx2, dotAvx2,
-          axpyAvx2, siluMulAvx2, attentionScoresAvx2, attentionValuesAvx2, floatsToHalvesAvx2, halvesToFloatsAvx2};
+  return {"avx2",
+          prepareActivations,
+          matvecRowsAvx2,
+          matmulRowsAvx2,
+          false,
+          dequantizeRowsAvx2,
+          dotAvx2,
+          axpyAvx2,
+          scaleMultiplyAvx2,
+          siluMulAvx2,
+          attentionScoresAvx2,
+          attentionValuesAvx2,
+          floatsToHalvesAvx2,
+          halvesToFloatsAvx2};
 }
 
 // The vector operations work on attention-sized spans, where AVX2 already saturates the loads.
 KernelTable avx512Kernels() {
-  return {"avx512", prepareActivationsAvx512, matvecRowsAvx512, matmulRowsAvx512, true, dequantizeRowsAvx512,
-          dotAvx2, axpyAvx2, siluMulAvx2, attentionScoresAvx2, attentionValuesAvx2, floatsToHalvesAvx2,
+  return {"avx512",
+          prepareActivationsAvx512,
+          matvecRowsAvx512,
+          matmulRowsAvx512,
+          true,
+          dequantizeRowsAvx512,
+          dotAvx2,
+          axpyAvx2,
+          scaleMultiplyAvx2,
+          siluMulAvx2,
+          attentionScoresAvx2,
+          attentionValuesAvx2,
+          floatsToHalvesAvx2,
           halvesToFloatsAvx2};
 }
 

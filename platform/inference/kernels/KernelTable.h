@@ -63,6 +63,8 @@ using AttentionValues = void (*)(const float* weights, std::int64_t rows, const 
 // n floats to F16, rounded to nearest even; beyond the F16 range they saturate at +-65504.
 using FloatsToHalves = void (*)(const float* in, std::uint16_t* out, std::int64_t n);
 using HalvesToFloats = void (*)(const std::uint16_t* in, float* out, std::int64_t n);
+// out[i] = x[i] * scale * weight[i] (rmsNorm's last step); out may be x.
+using ScaleMultiply = void (*)(const float* x, float scale, const float* weight, float* out, std::int64_t n);
 // out[i] = silu(gate[i]) * up[i]; out may be gate or up.
 using SiluMul = void (*)(const float* gate, const float* up, float* out, std::int64_t n);
 
@@ -79,6 +81,7 @@ struct KernelTable {
   DequantizeRows dequantizeRows;
   Dot dot;
   Axpy axpy;
+  ScaleMultiply scaleMultiply;
   SiluMul siluMul;
   AttentionScores attentionScores;
   AttentionValues attentionValues;
@@ -95,6 +98,7 @@ void matmulRowsReference(const WeightMatrix& w, const Activations& x, std::int64
 void dequantizeRowsReference(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
 float dotReference(const float* a, const float* b, std::int64_t n);
 void axpyReference(float a, const float* x, float* y, std::int64_t n);
+void scaleMultiplyReference(const float* x, float scale, const float* weight, float* out, std::int64_t n);
 void siluMulReference(const float* gate, const float* up, float* out, std::int64_t n);
 void attentionScoresReference(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
                               std::int64_t headDim, float* scores);
@@ -110,6 +114,7 @@ void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n,
 void dequantizeRowsAvx2(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
 float dotAvx2(const float* a, const float* b, std::int64_t n);  // VectorAvx2.cpp
 void axpyAvx2(float a, const float* x, float* y, std::int64_t n);
+void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* out, std::int64_t n);  // VectorAvx2.cpp
 void siluMulAvx2(const float* gate, const float* up, float* out, std::int64_t n);  // VectorAvx2.cpp
 void attentionScoresAvx2(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
                          std::int64_t headDim, float* scores);  // VectorAvx2.cpp

@@ -34,6 +34,15 @@ void axpyAvx2(float a, const float* x, float* y, std::int64_t n) {
   for (; i < n; ++i) y[i] += a * x[i];
 }
 
+// A norm runs between every two products of a token, on one thread while the others wait.
+void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* out, std::int64_t n) {
+  const __m256 factor = _mm256_set1_ps(scale);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), factor), _mm256_loadu_ps(weight + i)));
+  for (; i < n; ++i) out[i] = x[i] * scale * weight[i];
+}
+
 namespace {
 
 __m256 loadHalves(const std::uint16_t* p) {

@@ -290,6 +290,11 @@ TEST_P(KernelVariantTest, VectorOperationsMatchDoublePrecisionAtOddLengths) {
     m_table.axpy(-0.75f, a.data(), y.data(), n);
     for (std::int64_t i = 0; i < n; ++i) ASSERT_NEAR(y[i], b[i] - 0.75 * a[i], 1e-6) << "index " << i;
 
+    // In place, as rmsNorm uses it; the same rounding as the plain expression.
+    std::vector<float> scaled = a;
+    m_table.scaleMultiply(scaled.data(), 1.7f, b.data(), scaled.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(scaled[i], a[i] * 1.7f * b[i]) << "index " << i;
+
     // Gates across exp's range and past it, where silu is 0 or the gate itself.
     std::vector<float> gate(a.size());
     for (std::int64_t i = 0; i < n; ++i) gate[i] = i % 17 == 3 ? 100.0f * a[i] : 12.0f * a[i];
