@@ -178,6 +178,7 @@ struct BlockedFill {
   std::function<void(TinyModelSpec&)> configure;
   AttentionTiling tiling;
   std::vector<int> chunks;  // token counts of successive forward passes
+  double tolerance = kFloatTolerance;
 };
 
 TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
@@ -218,6 +219,12 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
          s.slidingWindow = 5;
        },
        {.decodeRangePositions = 1}, {8, 1, 1, 1}},
+      // o_proj's input is prepared head by head as the merges finish, by the merging threads.
+      {"4-bit weights, decode steps in ranges of 2 positions", [](TinyModelSpec& s) {
+         s.dtype = Dtype::BF16;
+         s.quantization = QuantizationSpec{4, 32};
+       },
+       {.decodeRangePositions = 2}, {6, 1, 1, 1, 1}, kInt8ActivationTolerance},
   };
   for (const BlockedFill& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +247,7 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
       const std::vector<double> expected = reference.nextTokenLogits(prompt);
       double largest = 0.0;
       for (const double logit : expected) largest = std::max(largest, std::abs(logit));
-      ASSERT_LE(maxDifference(logits, expected), kFloatTolerance * largest);
+      ASSERT_LE(maxDifference(logits, expected), c.tolerance * largest);
     }
   }
 }
