@@ -3,6 +3,7 @@
 //   - 4-bit matvec over the seven matrices of one Llama 3.1 8B layer, and over all those of
 //     Qwen3 0.6B, as effective GB/s (weight, scale and bias bytes read per second) and its ratio
 //     to that bandwidth,
+//   - the same layer's 4-bit matvec through each SIMD kernel set the CPU has, side by side,
 //   - prompt fill (n = 512) through matmul as GFLOP/s and its ratio to OpenBLAS sgemm on the
 //     same shapes with F32 weights.
 // Usage: bench_inference_kernels [threads]   (default: the pool's default, cores - 1)
@@ -17,9 +18,11 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/inference/Kernels.h"
+#include "platform/inference/kernels/KernelTable.h"
 
 using namespace mindloom::platform::inference;
 
@@ -189,6 +192,33 @@ int main(int argc, char** argv) {
   const double effective = static_cast<double>(layerBytes) / decodeSeconds / 1e9;
   std::printf("4-bit matvec, one 8B layer (%.0f MB):     %7.1f GB/s  %.2f ms/layer  ratio to bandwidth %.2f\n",
               static_cast<double>(layerBytes) / 1e6, effective, decodeSeconds * 1e3, effective / bandwidth);
+
+  // Each kernel set on the same layer, its rows split over the pool in panels; the input is
+  // prepared once per matrix, outside the timing.
+  std::vector<std::pair<const char*, double>> variants;
+  for (const char* name : {"avx2", "avx512"}) {
+    const bool available = std::string(name) == "avx2" ? kernels::cpuHasAvx2Fma() : kernels::cpuHasAvx512();
+    if (!available) continue;
+    const kernels::KernelTable table = std::string(name) == "avx2" ? kernels::avx2Kernels() : kernels::avx512Kernels();
+    std::vector<float> sums(14336 / 64), scales(sums.size());
+    std::vector<std::int8_t> quantized(14336);
+    double seconds = 0.0;
+    for (const QuantizedMatrix& m : layer) {
+      table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data());
+      const kernels::Activations activations{x.data(), sums.data(), scales.data(), quantized.data()};
+      const std::int64_t panels = (m.w.rows + kernels::kMatmulPanelRows - 1) / kernels::kMatmulPanelRows;
+      seconds += bestSeconds(20, [&] {
+        pool.parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
+          table.matvecRows(m.w, activations, y.data(), begin * kernels::kMatmulPanelRows,
+                           std::min(m.w.rows, end * kernels::kMatmulPanelRows));
+        });
+      });
+    }
+    variants.emplace_back(name, static_cast<double>(layerBytes) / seconds / 1e9);
+  }
+  for (const auto& [name, gbs] : variants)
+    std::printf("  %-6s kernels, same layer:                %7.1f GB/s  ratio to %s %.2f\n", name, gbs,
+                variants.back().first, gbs / variants.back().second);
 
   std::vector<QuantizedMatrix> smallModel;
   std::int64_t smallBytes = 0;

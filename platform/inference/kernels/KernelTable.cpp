@@ -40,7 +40,7 @@ KernelTable referenceKernels() {
 
 KernelTable avx2Kernels() {
   return {"avx2",
-          prepareActivations,
+          prepareActivationsAvx2,
           matvecRowsAvx2,
           matmulRowsAvx2,
           false,

@@ -112,6 +112,8 @@ void matvecRowsAvx2(const WeightMatrix& w, const Activations& x, float* y, std::
 void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
                     std::int64_t end, std::byte* scratch);  // KernelTable.cpp: matvecRowsAvx2 per row of X
 void dequantizeRowsAvx2(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
+void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
+                            std::int8_t* quantized);
 float dotAvx2(const float* a, const float* b, std::int64_t n);  // VectorAvx2.cpp
 void axpyAvx2(float a, const float* x, float* y, std::int64_t n);
 void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* out, std::int64_t n);  // VectorAvx2.cpp

@@ -131,8 +131,10 @@ const Shape kShapes[] = {
     {"BF16", WeightFormat::BF16, 3, 77},
     {"F32 narrower than a vector", WeightFormat::F32, 2, 5},
     {"4 bits, group 32, F16", WeightFormat::Affine, 5, 32 * 70, 4, 32, Dtype::F16},
-    {"4 bits, group 64, BF16", WeightFormat::Affine, 3, 64 * 3, 4, 64, Dtype::BF16},
-    {"4 bits, group 128, F32", WeightFormat::Affine, 2, 128 * 2, 4, 128, Dtype::F32},
+    // Groups past a multiple of eight, which some kernels take eight at a time.
+    {"4 bits, group 64, BF16", WeightFormat::Affine, 3, 64 * 19, 4, 64, Dtype::BF16},
+    {"4 bits, group 128, F32", WeightFormat::Affine, 2, 128 * 9, 4, 128, Dtype::F32},
+    {"4 bits, group 64, fewer than eight groups", WeightFormat::Affine, 3, 64 * 3, 4, 64, Dtype::F16},
     {"8 bits, group 32, F16", WeightFormat::Affine, 3, 32 * 3, 8, 32, Dtype::F16},
     {"8 bits, group 64, BF16", WeightFormat::Affine, 4, 64 * 67, 8, 64, Dtype::BF16},
     {"8 bits, group 128, F32", WeightFormat::Affine, 2, 128, 8, 128, Dtype::F32},
