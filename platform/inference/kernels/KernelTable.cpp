@@ -55,22 +55,17 @@ KernelTable avx2Kernels() {
           halvesToFloatsAvx2};
 }
 
-// The vector operations work on attention-sized spans, where AVX2 already saturates the loads.
+// The matrix kernels; the vector operations work on attention-sized spans, where AVX2 already
+// saturates the loads, and stay AVX2's.
 KernelTable avx512Kernels() {
-  return {"avx512",
-          prepareActivationsAvx512,
-          matvecRowsAvx512,
-          matmulRowsAvx512,
-          true,
-          dequantizeRowsAvx512,
-          dotAvx2,
-          axpyAvx2,
-          scaleMultiplyAvx2,
-          siluMulAvx2,
-          attentionScoresAvx2,
-          attentionValuesAvx2,
-          floatsToHalvesAvx2,
-          halvesToFloatsAvx2};
+  KernelTable table = avx2Kernels();
+  table.name = "avx512";
+  table.prepareActivations = prepareActivationsAvx512;
+  table.matvecRows = matvecRowsAvx512;
+  table.matmulRows = matmulRowsAvx512;
+  table.integerMatmul = true;
+  table.dequantizeRows = dequantizeRowsAvx512;
+  return table;
 }
 
 const KernelTable& chosenKernels() {
