@@ -1,8 +1,14 @@
 #include <cmath>
+#include <limits>
 
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference::kernels {
+
+float quantizationStep(float largest) {
+  const float step = 127.0f / largest;
+  return step <= std::numeric_limits<float>::max() ? step : 0.0f;
+}
 
 void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
                         std::int8_t* quantized) {
@@ -16,7 +22,7 @@ void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums,
     }
     groupSums[group] = sum;
     groupScales[group] = largest / 127.0f;
-    const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
+    const float inverse = quantizationStep(largest);
     std::int8_t* out = quantized + group * w.groupSize;
     for (int col = 0; col < w.groupSize; ++col) {
       // 4 bits: within each block of 32, column 2k goes to k and column 2k + 1 to 16 + k.

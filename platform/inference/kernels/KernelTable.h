@@ -24,6 +24,12 @@ struct Activations {
                                            // order in which packed nibbles unpack
 };
 
+// What a group's values are multiplied by before rounding to int8: 127 / max|x|, or 0 when
+// that is not finite (a group of zeros, or one so small that the quotient overflows), so that
+// every variant quantizes such a group to zeros. (Activations.cpp: compiled for baseline
+// x86-64, as everything shared by the variant files must be.)
+float quantizationStep(float largest);
+
 // Fills groupSums, groupScales and quantized (sized as above) for products with w.
 void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
                         std::int8_t* quantized);

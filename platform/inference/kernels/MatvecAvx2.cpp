@@ -4,7 +4,6 @@
 #include <immintrin.h>
 
 #include <cstring>
-#include <vector>
 
 #include "platform/inference/kernels/KernelTable.h"
 
@@ -140,7 +139,9 @@ float affineRow(const WeightMatrix& w, std::int64_t row, const Activations& x) {
 // groups in one vector each: per group this is a third of the instructions of one group at a
 // time with scalar scales.
 
-const __m256i kNibbles = _mm256_set1_epi8(0x0F);
+// Wider inputs than any current model's (Llama 3.1 405B's down_proj has 53,248) go one group at
+// a time.
+constexpr std::int64_t kMaxPairedColumns = 65536;
 
 // x's quantized values rearranged per 64 columns (two blocks, each with its even columns
 // first): both blocks' even columns, then both blocks' odd columns. A last lone block of 32 is
@@ -157,9 +158,12 @@ void pairBlocks(const std::int8_t* quantized, std::int64_t cols, std::int8_t* ou
 // Sixteen int16 sums of pairs of products over 64 columns: packed weights times paired x.
 // A pair is at most 2 * 15 * 127, so four such results (a group of 128) still fit in int16.
 __m256i pairSums(const std::uint8_t* packed, const std::int8_t* paired) {
+  // Built here, not at namespace scope: a global would be initialised with AVX2 instructions
+  // at start-up, on every CPU.
+  const __m256i nibbles = _mm256_set1_epi8(0x0F);
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed));
-  const __m256i even = _mm256_and_si256(bytes, kNibbles);
-  const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), kNibbles);
+  const __m256i even = _mm256_and_si256(bytes, nibbles);
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibbles);
   return _mm256_add_epi16(_mm256_maddubs_epi16(even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paired))),
                           _mm256_maddubs_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paired + 32))));
 }
@@ -201,10 +205,11 @@ template <int groupSize>
 void fourBitRows(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end) {
   const std::int64_t groups = w.cols / groupSize;
   const std::int64_t rowBytes = w.cols / 2;
-  thread_local std::vector<std::int8_t> t_paired;
-  if (t_paired.size() < static_cast<std::size_t>(w.cols)) t_paired.resize(static_cast<std::size_t>(w.cols));
-  pairBlocks(x.quantized, w.cols, t_paired.data());
-  const std::int8_t* paired = t_paired.data();
+  // A plain array rather than a std::vector: a template instantiated here would be compiled
+  // for AVX2 and could be the copy the linker keeps for baseline code too.
+  alignas(32) thread_local std::int8_t t_paired[kMaxPairedColumns];
+  pairBlocks(x.quantized, w.cols, t_paired);
+  const std::int8_t* paired = t_paired;
   for (std::int64_t row = begin; row < end; ++row) {
     const auto* packed = reinterpret_cast<const std::uint8_t*>(w.data) + row * rowBytes;
     const std::int64_t firstGroup = row * groups;
@@ -230,7 +235,7 @@ void fourBitRows(const WeightMatrix& w, const Activations& x, float* y, std::int
 }
 
 void affineRows(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end) {
-  if (w.bits == 4) {
+  if (w.bits == 4 && w.cols <= kMaxPairedColumns) {
     switch (w.groupSize) {
       case 32: return fourBitRows<32>(w, x, y, begin, end);
       case 64: return fourBitRows<64>(w, x, y, begin, end);
@@ -341,7 +346,7 @@ void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupS
     const float top = _mm_cvtss_f32(_mm_max_ss(top4, _mm_movehdup_ps(top4)));
     groupSums[group] = horizontalSum(sum);
     groupScales[group] = top / 127.0f;
-    const __m256 inverse = _mm256_set1_ps(top > 0.0f ? 127.0f / top : 0.0f);
+    const __m256 inverse = _mm256_set1_ps(quantizationStep(top));
     std::int8_t* out = quantized + group * w.groupSize;
     for (int col = 0; col < w.groupSize; col += 32) {
       __m256i q[4];

@@ -623,7 +623,7 @@ void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* grou
     const float top = _mm512_reduce_max_ps(largest);
     groupSums[group] = _mm512_reduce_add_ps(sum);
     groupScales[group] = top / 127.0f;
-    const __m512 inverse = _mm512_set1_ps(top > 0.0f ? 127.0f / top : 0.0f);
+    const __m512 inverse = _mm512_set1_ps(quantizationStep(top));
     std::int8_t* out = quantized + group * w.groupSize;
     for (int col = 0; col < w.groupSize; col += 32) {
       __m512 first = _mm512_mul_ps(_mm512_loadu_ps(values + col), inverse);

@@ -219,12 +219,16 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
          s.slidingWindow = 5;
        },
        {.decodeRangePositions = 1}, {8, 1, 1, 1}},
-      // o_proj's input is prepared head by head as the merges finish, by the merging threads.
+      // The merged ranges feed quantized products, whose int8 input rounds what they hand on.
       {"4-bit weights, decode steps in ranges of 2 positions", [](TinyModelSpec& s) {
          s.dtype = Dtype::BF16;
          s.quantization = QuantizationSpec{4, 32};
        },
        {.decodeRangePositions = 2}, {6, 1, 1, 1, 1}, kInt8ActivationTolerance},
+      // Dot products per query head and position, for chunks and single tokens alike: the keys
+      // and values are read in conversions of a few dozen positions, past one of which this goes.
+      {"row by row everywhere", [](TinyModelSpec& s) { s.modelType = "llama"; },
+       {.minBlockedTokens = 1000, .groupedDecode = false}, {5, 1, 40, 1}},
   };
   for (const BlockedFill& c : cases) {
     SCOPED_TRACE(c.name);

@@ -358,8 +358,8 @@ TEST_P(KernelVariantTest, AttentionOfOneHeadMatchesDoublePrecision) {
 }
 
 // Conversion of the cache's keys and values: rounding to nearest even, saturation instead of
-// infinities, NaN kept. The table is repeated so that each case lands in vector lanes and in
-// the scalar tail.
+// infinities, NaN kept. Each case is converted in a run long enough for vector lanes and on
+// its own, which takes the scalar tail.
 TEST_P(KernelVariantTest, HalvesRoundAndSaturate) {
   constexpr float kInfinity = std::numeric_limits<float>::infinity();
   struct Case {
@@ -388,6 +388,14 @@ TEST_P(KernelVariantTest, HalvesRoundAndSaturate) {
       values.push_back(c.value);
       expected.push_back(c.half);
     }
+  for (const Case& c : cases) {
+    std::uint16_t alone = 0;
+    m_table.floatsToHalves(&c.value, &alone, 1);
+    EXPECT_EQ(alone, c.half) << "value " << c.value << " on its own";
+    float back = 0.0f;
+    m_table.halvesToFloats(&alone, &back, 1);
+    EXPECT_EQ(back, float16ToFloat(c.half)) << "value " << c.value << " on its own";
+  }
   values.push_back(std::numeric_limits<float>::quiet_NaN());
   std::vector<std::uint16_t> halves(values.size());
   m_table.floatsToHalves(values.data(), halves.data(), static_cast<std::int64_t>(values.size()));
