@@ -216,7 +216,8 @@ void fourBitRows(const WeightMatrix& w, const Activations& x, float* y, std::int
     __m256 acc = _mm256_setzero_ps();
     std::int64_t g = 0;
     for (; g + 8 <= groups; g += 8) {
-      const __m256 dots = _mm256_cvtepi32_ps(eightGroupDots<groupSize>(packed + g * groupSize / 2, paired + g * groupSize));
+      const __m256i integerDots = eightGroupDots<groupSize>(packed + g * groupSize / 2, paired + g * groupSize);
+      const __m256 dots = _mm256_cvtepi32_ps(integerDots);
       const __m256 scales = _mm256_mul_ps(loadScales8(w.scaleDtype, w.scales, firstGroup + g),
                                           _mm256_loadu_ps(x.groupScales + g));
       acc = _mm256_fmadd_ps(dots, scales, acc);
@@ -350,7 +351,8 @@ void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupS
     std::int8_t* out = quantized + group * w.groupSize;
     for (int col = 0; col < w.groupSize; col += 32) {
       __m256i q[4];
-      for (int k = 0; k < 4; ++k) q[k] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + col + 8 * k), inverse));
+      for (int k = 0; k < 4; ++k)
+        q[k] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + col + 8 * k), inverse));
       // The packs interleave their 128-bit lanes; the permutation puts the 32 columns back in order.
       const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
       __m256i bytes = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));

@@ -39,7 +39,8 @@ void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* 
   const __m256 factor = _mm256_set1_ps(scale);
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), factor), _mm256_loadu_ps(weight + i)));
+    _mm256_storeu_ps(out + i,
+                     _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), factor), _mm256_loadu_ps(weight + i)));
   for (; i < n; ++i) out[i] = x[i] * scale * weight[i];
 }
 
