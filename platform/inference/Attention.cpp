@@ -37,6 +37,22 @@ class SingleThreadedBlas {
   const int m_previous;
 };
 
+// During decoding the weights streamed through every product evict the key/value cache from
+// one token to the next, so an item's keys and values come from memory. Read as two short
+// streams, a line at a time while the hardware prefetcher warms up, an item took several
+// times its share of the bandwidth; asking for all of its lines at once lets them arrive
+// together. The keys are read first, into L1; the values after the softmax, from L2. The
+// limit keeps the keys of a long range from evicting one another before they are read.
+void fetchItem(const std::uint16_t* keys, const std::uint16_t* values, std::size_t bytes) {
+  constexpr std::size_t kMaxFetchBytes = 32 << 10;
+  const auto* keyBytes = reinterpret_cast<const char*>(keys);
+  const auto* valueBytes = reinterpret_cast<const char*>(values);
+  for (std::size_t offset = 0; offset < std::min(bytes, kMaxFetchBytes); offset += 64) {
+    __builtin_prefetch(keyBytes + offset, 0, 3);
+    __builtin_prefetch(valueBytes + offset, 0, 2);
+  }
+}
+
 // One call of attend(): the tokens, their positions and the head shapes.
 struct Job {
   std::int64_t n;
@@ -115,6 +131,7 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
       for (std::size_t i = 0; i < q.size(); ++i) q[i] = from[i] * job.scale;
       const std::uint16_t* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
       const std::uint16_t* values = cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+      fetchItem(keys, values, static_cast<std::size_t>(cols) * headDim * sizeof(std::uint16_t));
       attentionScores(q.data(), group, keys, cols, headDim, scores.data());
       float* partial = merged ? partials + static_cast<std::size_t>(item) * partialFloats : nullptr;
       float* o = merged ? partial : acc.data();
