@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/inference/detail/WorkShare.h"
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference {
@@ -36,51 +37,10 @@ thread_local std::vector<float> t_groupScales;
 thread_local std::vector<std::int8_t> t_quantized;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
-// The panels [front, back) of one thread's share of a single token's products (vectorProducts),
-// in one word with the number of the call they belong to, (call << 32) | (back << 16) | front,
-// so that its owner and a thread helping it claim each panel once. The first thread to take
-// from a share in a call sets it up, so the caller need not write every thread's cache line
-// before the products start. A cache line each.
-class alignas(64) DecodeShare {
- public:
-  static constexpr std::int64_t kMaxPanels = 0xFFFF;
-
-  // Claims up to `count` panels from the front or one from the back of this share, whose panels
-  // in call `call` are [front, back): returns the first panel claimed and sets `end` past the
-  // last, or returns -1 when none is left.
-  std::int64_t takeFront(std::uint32_t call, std::int64_t front, std::int64_t back, std::int64_t count,
-                         std::int64_t& end) {
-    return take(call, front, back, true, count, end);
-  }
-  std::int64_t takeBack(std::uint32_t call, std::int64_t front, std::int64_t back, std::int64_t& end) {
-    return take(call, front, back, false, 1, end);
-  }
-
- private:
-  std::int64_t take(std::uint32_t call, std::int64_t front, std::int64_t back, bool fromFront, std::int64_t count,
-                    std::int64_t& end) {
-    std::uint64_t word = m_word.load(std::memory_order_relaxed);
-    for (;;) {
-      if (static_cast<std::uint32_t>(word >> 32) != call) {  // an earlier call's: set up this one's
-        const std::uint64_t fresh =
-            std::uint64_t{call} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front);
-        if (!m_word.compare_exchange_weak(word, fresh, std::memory_order_relaxed)) continue;
-        word = fresh;
-      }
-      const std::uint64_t first = word & 0xFFFFu, last = (word >> 16) & 0xFFFFu;
-      if (first >= last) return -1;
-      const std::uint64_t taken = std::min(static_cast<std::uint64_t>(count), last - first);
-      const std::uint64_t rest = fromFront ? word + taken : word - (taken << 16);
-      if (m_word.compare_exchange_weak(word, rest, std::memory_order_relaxed)) {
-        end = static_cast<std::int64_t>(fromFront ? first + taken : last);
-        return static_cast<std::int64_t>(fromFront ? first : last - taken);
-      }
-    }
-  }
-  std::atomic<std::uint64_t> m_word{0};  // calls are numbered from 1, so every share starts out older
-};
-thread_local std::vector<DecodeShare> t_shares;
-thread_local std::uint32_t t_decodeCall = 0;  // numbers the calls that use t_shares
+// The shares of one thread's single-token products (vectorProducts), a share of panels per pool
+// thread, and the number of the call they belong to.
+thread_local std::vector<detail::WorkShare> t_shares;
+thread_local std::uint32_t t_decodeCall = 0;
 
 // Counts the computed rows of each segment of one matvecSameInput call (RowSegments). Each
 // counter has a cache line of its own and carries the number of the call it counts for, so
@@ -208,7 +168,7 @@ class DecodePanels {
     // Panels are kMatmulPanelRows rows, or a multiple where a share's word could not count them.
     std::int64_t rows = 0;
     for (const WeightMatrix* w : matrices) rows = paired ? w->rows : rows + w->rows;
-    const std::int64_t rowsPerWord = kernels::kMatmulPanelRows * (DecodeShare::kMaxPanels - kMaxProducts);
+    const std::int64_t rowsPerWord = kernels::kMatmulPanelRows * (detail::WorkShare::kMaxItems - kMaxProducts);
     m_panelRows = kernels::kMatmulPanelRows * ((rows + rowsPerWord - 1) / rowsPerWord);
     m_panelRows = std::max(m_panelRows, kernels::kMatmulPanelRows);
     for (std::size_t m = 0; m < matrices.size(); ++m)
@@ -256,10 +216,14 @@ void vectorProducts(std::span<const Product> products, const kernels::Activation
   const DecodePanels panels(std::span<const WeightMatrix* const>(matrices.data(), products.size()), paired,
                            pool.threadCount());
   const std::int64_t shareCount = panels.shareCount();
-  if (t_shares.size() < static_cast<std::size_t>(shareCount))
-    t_shares = std::vector<DecodeShare>(static_cast<std::size_t>(shareCount));
-  DecodeShare* shares = t_shares.data();
   const std::uint32_t call = ++t_decodeCall;
+  // A call with fewer shares leaves the others untouched, so now and then all are brought up
+  // to date, as new ones are, lest an old tag look newer than the call (WorkShare).
+  const bool grow = t_shares.size() < static_cast<std::size_t>(shareCount);
+  if (grow) t_shares = std::vector<detail::WorkShare>(static_cast<std::size_t>(shareCount));
+  if (grow || call % (1u << 30) == 0)
+    for (detail::WorkShare& share : t_shares) share.retag(call - 1);
+  detail::WorkShare* shares = t_shares.data();
   const kernels::MatvecRows matvecRows = chosenKernels().matvecRows;
   const auto run = [&](std::int64_t first, std::int64_t end) {
     panels.forEachRange(first, end, [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/inference/detail/WorkShare.h"
+
 namespace mindloom::platform::inference {
 namespace {
 
@@ -29,44 +31,6 @@ void cpuRelax() {
   __builtin_ia32_pause();
 #endif
 }
-
-// One thread's share of a loop's chunks, [front, back), tagged with the loop it belongs to:
-// (loop << 32) | (back << 16) | front. Its owner takes chunks from the front and threads that
-// have run out take them from the back, each with one compare-and-swap on this word, so the
-// threads of a loop do not all contend for one counter. The first thread to take from a share
-// in a loop sets it up, so the caller need not write every thread's cache line before a loop
-// starts; a thread still looking at an earlier loop fails the compare-and-swap, as the tag has
-// moved on.
-class alignas(64) Share {
- public:
-  static constexpr std::int64_t kMaxChunks = 0xFFFF;
-
-  // The chunk taken, or -1 when the share of `loop` is used up or `loop` is over. [front, back)
-  // is the share's range in `loop`.
-  std::int64_t takeFront(std::uint32_t loop, std::int64_t front, std::int64_t back) { return take(loop, true, front, back); }
-  std::int64_t takeBack(std::uint32_t loop, std::int64_t front, std::int64_t back) { return take(loop, false, front, back); }
-
- private:
-  std::int64_t take(std::uint32_t loop, bool fromFront, std::int64_t front, std::int64_t back) {
-    std::uint64_t word = m_word.load(std::memory_order_acquire);
-    for (;;) {
-      const auto tag = static_cast<std::uint32_t>(word >> 32);
-      if (tag != loop) {
-        if (static_cast<std::int32_t>(loop - tag) < 0) return -1;  // a later loop: `loop` is over
-        const std::uint64_t fresh =
-            std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front);
-        if (!m_word.compare_exchange_weak(word, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        word = fresh;
-      }
-      const std::uint64_t first = word & 0xFFFFu, last = (word >> 16) & 0xFFFFu;
-      if (first >= last) return -1;
-      const std::uint64_t rest = fromFront ? word + 1 : word - (std::uint64_t{1} << 16);
-      if (m_word.compare_exchange_weak(word, rest, std::memory_order_acq_rel, std::memory_order_acquire))
-        return static_cast<std::int64_t>(fromFront ? first : last - 1);
-    }
-  }
-  std::atomic<std::uint64_t> m_word{0};  // loops start at 1, so every share starts out older
-};
 
 // What a worker fetches while it waits (ThreadPool::setPrefetch). The caller may replace the
 // ranges while the worker reads them; a pointer paired with another range's length only makes
@@ -106,7 +70,7 @@ struct ThreadPool::Shared {
   std::atomic<std::int64_t> count{0};
   std::atomic<std::int64_t> chunkSize{0};
   std::atomic<std::uint64_t> loopChunks{0};  // (loop << 32) | its number of chunks
-  std::vector<Share> shares;             // one per thread; the caller's is the first
+  std::vector<detail::WorkShare> shares;  // one per thread; the caller's is the first
   std::vector<FinishedCount> finished;   // one per thread; the caller's is the first
   std::vector<PrefetchList> prefetch;    // one per thread; the caller's is unused
   std::uint64_t finishedBefore = 0;      // the sum of `finished` when the current loop began
@@ -129,8 +93,9 @@ struct ThreadPool::Shared {
       const std::int64_t front = chunkCount * static_cast<std::int64_t>(index) / static_cast<std::int64_t>(threads);
       const std::int64_t back = chunkCount * static_cast<std::int64_t>(index + 1) / static_cast<std::int64_t>(threads);
       for (;;) {
+        std::int64_t end;
         const std::int64_t chunk =
-            k == 0 ? shares[index].takeFront(loop, front, back) : shares[index].takeBack(loop, front, back);
+            k == 0 ? shares[index].takeFront(loop, front, back, 1, end) : shares[index].takeBack(loop, front, back, end);
         if (chunk < 0) break;
         // Taking a chunk of `loop` proves the loop is not over, so these are its own.
         const auto* loopBody = body.load(std::memory_order_relaxed);
@@ -253,7 +218,7 @@ void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::i
   Shared& shared = *m_shared;
   std::lock_guard callLock(shared.callMutex);
   const std::int64_t wantedChunks =
-      std::min({count, static_cast<std::int64_t>(m_threadCount) * kChunksPerThread, Share::kMaxChunks});
+      std::min({count, static_cast<std::int64_t>(m_threadCount) * kChunksPerThread, detail::WorkShare::kMaxItems});
   const std::int64_t chunkSize = (count + wantedChunks - 1) / wantedChunks;
   const std::int64_t chunkCount = (count + chunkSize - 1) / chunkSize;
   shared.body.store(&body, std::memory_order_relaxed);

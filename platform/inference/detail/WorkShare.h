@@ -1,0 +1,66 @@
+#pragma once
+
+// Private to platform/inference: how the threads of a parallel loop share out its work items.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+namespace mindloom::platform::inference::detail {
+
+// One thread's share of the work items of a loop, [front, back), tagged with the loop it
+// belongs to: (loop << 32) | (back << 16) | front. Its owner takes items from the front and
+// threads that have run out take them from the back, each with one compare-and-swap on this
+// word, so the threads of a loop do not all contend for one counter. The first thread to take
+// from a share in a loop sets it up, so whoever starts the loop need not write every thread's
+// cache line first; a thread still looking at an earlier loop finds the tag moved on and takes
+// nothing. Loop numbers wrap around and compare by their difference, so a share's tag must
+// stay within 2^31 loops of the loop that takes from it: a share made at loop 0 serves loops
+// 1 to 2^31 unless it is taken from meanwhile, and retag() brings one up to date. A cache line
+// each.
+class alignas(64) WorkShare {
+ public:
+  static constexpr std::int64_t kMaxItems = 0xFFFF;
+
+  // Claims up to `count` items from the front, or one from the back, of this share, whose
+  // items in `loop` are [front, back): returns the first item claimed and sets `end` past the
+  // last, or returns -1 when the share of `loop` is used up or `loop` is over.
+  std::int64_t takeFront(std::uint32_t loop, std::int64_t front, std::int64_t back, std::int64_t count,
+                         std::int64_t& end) {
+    return take(loop, front, back, true, count, end);
+  }
+  std::int64_t takeBack(std::uint32_t loop, std::int64_t front, std::int64_t back, std::int64_t& end) {
+    return take(loop, front, back, false, 1, end);
+  }
+
+  // Marks the share as used up in `loop`; only while no thread takes from it.
+  void retag(std::uint32_t loop) { m_word.store(std::uint64_t{loop} << 32, std::memory_order_relaxed); }
+
+ private:
+  std::int64_t take(std::uint32_t loop, std::int64_t front, std::int64_t back, bool fromFront, std::int64_t count,
+                    std::int64_t& end) {
+    std::uint64_t word = m_word.load(std::memory_order_acquire);
+    for (;;) {
+      const auto tag = static_cast<std::uint32_t>(word >> 32);
+      if (tag != loop) {
+        if (static_cast<std::int32_t>(loop - tag) < 0) return -1;  // a later loop: `loop` is over
+        const std::uint64_t fresh =
+            std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front);
+        if (!m_word.compare_exchange_weak(word, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        word = fresh;
+      }
+      const std::uint64_t first = word & 0xFFFFu, last = (word >> 16) & 0xFFFFu;
+      if (first >= last) return -1;
+      const std::uint64_t taken = std::min(static_cast<std::uint64_t>(count), last - first);
+      const std::uint64_t rest = fromFront ? word + taken : word - (taken << 16);
+      if (m_word.compare_exchange_weak(word, rest, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        end = static_cast<std::int64_t>(fromFront ? first + taken : last);
+        return static_cast<std::int64_t>(fromFront ? first : last - taken);
+      }
+    }
+  }
+
+  std::atomic<std::uint64_t> m_word{0};
+};
+
+}  // namespace mindloom::platform::inference::detail

@@ -1,0 +1,78 @@
+#include "platform/inference/detail/WorkShare.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace mindloom::platform::inference::detail {
+namespace {
+
+// The items a share hands out in `loop` when its owner claims `count` at a time and a helper
+// one at a time from the back, alternately, until it is used up.
+std::vector<std::int64_t> drain(WorkShare& share, std::uint32_t loop, std::int64_t front, std::int64_t back,
+                                std::int64_t count) {
+  std::vector<std::int64_t> items;
+  for (bool fromFront = true;; fromFront = !fromFront) {
+    std::int64_t end = -1;
+    const std::int64_t first =
+        fromFront ? share.takeFront(loop, front, back, count, end) : share.takeBack(loop, front, back, end);
+    if (first < 0) {
+      std::int64_t otherEnd;
+      if ((fromFront ? share.takeBack(loop, front, back, otherEnd) : share.takeFront(loop, front, back, count, otherEnd)) >= 0)
+        ADD_FAILURE() << "one end ran out before the other";
+      return items;
+    }
+    EXPECT_TRUE(end > first && end - first <= (fromFront ? count : 1)) << first << ".." << end;
+    for (std::int64_t item = first; item < end; ++item) items.push_back(item);
+  }
+}
+
+TEST(WorkShareTest, HandsOutEachItemOnceFromBothEnds) {
+  struct Case {
+    std::int64_t front, back, count;
+  };
+  for (const Case c : {Case{0, 0, 4}, Case{3, 4, 4}, Case{5, 17, 1}, Case{5, 17, 4}, Case{0, WorkShare::kMaxItems, 7}}) {
+    WorkShare share;
+    std::vector<std::int64_t> items = drain(share, 1, c.front, c.back, c.count);
+    std::sort(items.begin(), items.end());
+    std::vector<std::int64_t> expected;
+    for (std::int64_t item = c.front; item < c.back; ++item) expected.push_back(item);
+    EXPECT_EQ(items, expected) << "[" << c.front << ", " << c.back << ") by " << c.count;
+  }
+}
+
+TEST(WorkShareTest, NewLoopSetsTheShareUpAgainAndAnEarlierOneTakesNothing) {
+  WorkShare share;
+  std::int64_t end;
+  ASSERT_EQ(share.takeFront(7, 0, 10, 2, end), 0);
+  EXPECT_EQ(share.takeFront(8, 20, 23, 1, end), 20);  // loop 8 starts over from its own range
+  EXPECT_EQ(share.takeFront(7, 0, 10, 2, end), -1);   // loop 7 is over
+  EXPECT_EQ(share.takeBack(7, 0, 10, end), -1);
+  EXPECT_EQ(drain(share, 8, 20, 23, 1), (std::vector<std::int64_t>{21, 22}));  // untouched by loop 7
+}
+
+TEST(WorkShareTest, LoopNumbersWrapAround) {
+  WorkShare share;
+  share.retag(0xFFFF'FFFEu);
+  std::int64_t end;
+  for (const std::uint32_t loop : {0xFFFF'FFFFu, 0u, 1u}) {
+    EXPECT_EQ(share.takeFront(loop, 0, 3, 3, end), 0) << loop;
+    EXPECT_EQ(end, 3);
+  }
+  EXPECT_EQ(share.takeFront(0xFFFF'FFFFu, 0, 3, 3, end), -1);  // older than loop 1
+}
+
+TEST(WorkShareTest, RetagBringsAnOldShareUpToDate) {
+  const std::uint32_t farAhead = 0x8000'0005u;  // more than 2^31 loops after a new share's tag
+  WorkShare stale, retagged;
+  retagged.retag(farAhead - 1);
+  std::int64_t end;
+  EXPECT_EQ(stale.takeFront(farAhead, 0, 4, 4, end), -1);
+  EXPECT_EQ(retagged.takeFront(farAhead, 0, 4, 4, end), 0);
+  EXPECT_EQ(end, 4);
+}
+
+}  // namespace
+}  // namespace mindloom::platform::inference::detail
