@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/inference/kernels/Avx2Helpers.h"
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference::kernels {
@@ -12,12 +13,6 @@ namespace {
 
 // Scales and biases of this many groups are converted to float at once, on the stack.
 constexpr std::int64_t kScaleBlock = 64;
-
-float horizontalSum(__m256 v) {
-  const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 twos = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
-  return _mm_cvtss_f32(_mm_add_ss(twos, _mm_movehdup_ps(twos)));
-}
 
 float halfToFloat(const std::byte* p) {
   std::uint16_t half;
@@ -41,7 +36,6 @@ float floatAt(const std::byte* p) {
 }
 
 // Eight F16 or BF16 elements (unaligned) as floats.
-__m256 loadHalf8(const std::byte* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 __m256 loadBfloat8(const std::byte* p) {
   const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "platform/inference/kernels/Avx2Helpers.h"
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference::kernels {
@@ -46,16 +47,6 @@ void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* 
 
 namespace {
 
-__m256 loadHalves(const std::uint16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-float horizontalSum(__m256 v) {
-  const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 twos = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
-  return _mm_cvtss_f32(_mm_add_ss(twos, _mm_movehdup_ps(twos)));
-}
-
 // Up to kRows query rows against kPositions keys: every key vector loaded once for all rows,
 // and kRows * kPositions independent sums, so the additions do not wait on one another. The
 // accumulators stay in registers only when the loops over them are unrolled, which -O2 does not
@@ -72,7 +63,7 @@ void scoresBlock(const float* q, const std::uint16_t* keys, std::int64_t positio
   for (; i + 8 <= headDim; i += 8) {
     __m256 k[kPositions];
 #pragma GCC unroll 8
-    for (int p = 0; p < kPositions; ++p) k[p] = loadHalves(keys + p * headDim + i);
+    for (int p = 0; p < kPositions; ++p) k[p] = loadHalf8(keys + p * headDim + i);
 #pragma GCC unroll 8
     for (int r = 0; r < kRows; ++r) {
       const __m256 qr = _mm256_loadu_ps(q + r * headDim + i);
@@ -104,7 +95,7 @@ void valuesBlock(const float* weights, const std::uint16_t* values, std::int64_t
       for (int c = 0; c < 4; ++c) acc[r][c] = _mm256_loadu_ps(out + r * headDim + i + 8 * c);
     for (std::int64_t j = 0; j < positions; ++j) {
       const std::uint16_t* v = values + j * headDim + i;
-      const __m256 v0 = loadHalves(v), v1 = loadHalves(v + 8), v2 = loadHalves(v + 16), v3 = loadHalves(v + 24);
+      const __m256 v0 = loadHalf8(v), v1 = loadHalf8(v + 8), v2 = loadHalf8(v + 16), v3 = loadHalf8(v + 24);
 #pragma GCC unroll 8
       for (int r = 0; r < kRows; ++r) {
         const __m256 w = _mm256_set1_ps(weights[r * positions + j]);
@@ -123,7 +114,7 @@ void valuesBlock(const float* weights, const std::uint16_t* values, std::int64_t
     for (int r = 0; r < kRows; ++r) {
       __m256 acc = _mm256_loadu_ps(out + r * headDim + i);
       for (std::int64_t j = 0; j < positions; ++j)
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(weights[r * positions + j]), loadHalves(values + j * headDim + i), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(weights[r * positions + j]), loadHalf8(values + j * headDim + i), acc);
       _mm256_storeu_ps(out + r * headDim + i, acc);
     }
   for (; i < headDim; ++i)
@@ -196,7 +187,7 @@ void floatsToHalvesAvx2(const float* in, std::uint16_t* out, std::int64_t n) {
 
 void halvesToFloatsAvx2(const std::uint16_t* in, float* out, std::int64_t n) {
   std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, loadHalves(in + i));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, loadHalf8(in + i));
   for (; i < n; ++i) out[i] = _cvtsh_ss(in[i]);
 }
 
