@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "platform/inference/Kernels.h"
@@ -91,7 +90,10 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
   thread_local std::vector<float> t_partials;
   t_partials.resize(merged ? static_cast<std::size_t>(kvHeadCount * ranges) * partialFloats : 0);
   float* const partials = t_partials.data();
-  const auto rangesLeft = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(kvHeadCount));
+  thread_local std::vector<std::atomic<int>> t_rangesLeft;  // of each head, until it is merged
+  if (t_rangesLeft.size() < static_cast<std::size_t>(kvHeadCount))
+    t_rangesLeft = std::vector<std::atomic<int>>(static_cast<std::size_t>(kvHeadCount));
+  std::atomic<int>* const rangesLeft = t_rangesLeft.data();
   for (int kvHead = 0; kvHead < kvHeadCount; ++kvHead) rangesLeft[kvHead].store(ranges, std::memory_order_relaxed);
 
   // Rescales the ranges of a head to their common maximum and writes its rows of `out`.
