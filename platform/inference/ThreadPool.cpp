@@ -66,7 +66,8 @@ struct ThreadPool::Shared {
   alignas(64) std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> stopping{false};
   std::atomic<int> sleepers{0};  // workers asleep on `generation`, or about to be
-  std::atomic<const std::function<void(std::int64_t, std::int64_t)>*> body{nullptr};
+  std::atomic<const void*> body{nullptr};  // the current loop's LoopBody, word by word
+  std::atomic<LoopBody::Call> bodyCall{nullptr};
   std::atomic<std::int64_t> count{0};
   std::atomic<std::int64_t> chunkSize{0};
   std::atomic<std::uint64_t> loopChunks{0};  // (loop << 32) | its number of chunks
@@ -98,11 +99,11 @@ struct ThreadPool::Shared {
             k == 0 ? shares[index].takeFront(loop, front, back, 1, end) : shares[index].takeBack(loop, front, back, end);
         if (chunk < 0) break;
         // Taking a chunk of `loop` proves the loop is not over, so these are its own.
-        const auto* loopBody = body.load(std::memory_order_relaxed);
+        const LoopBody loopBody(body.load(std::memory_order_relaxed), bodyCall.load(std::memory_order_relaxed));
         const std::int64_t size = chunkSize.load(std::memory_order_relaxed);
         const std::int64_t begin = chunk * size;
         try {
-          (*loopBody)(begin, std::min(count.load(std::memory_order_relaxed), begin + size));
+          loopBody(begin, std::min(count.load(std::memory_order_relaxed), begin + size));
         } catch (...) {
           std::lock_guard lock(errorMutex);
           if (!error) error = std::current_exception();
@@ -209,7 +210,7 @@ void ThreadPool::setPrefetch(int thread, std::span<const MemoryRange> ranges) {
   list.count.store(count, std::memory_order_relaxed);
 }
 
-void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::int64_t, std::int64_t)>& body) {
+void ThreadPool::parallelFor(std::int64_t count, LoopBody body) {
   if (count <= 0) return;
   if (m_threadCount == 1 || count == 1 || t_insideLoop) {
     body(0, count);
@@ -221,7 +222,8 @@ void ThreadPool::parallelFor(std::int64_t count, const std::function<void(std::i
       std::min({count, static_cast<std::int64_t>(m_threadCount) * kChunksPerThread, detail::WorkShare::kMaxItems});
   const std::int64_t chunkSize = (count + wantedChunks - 1) / wantedChunks;
   const std::int64_t chunkCount = (count + chunkSize - 1) / chunkSize;
-  shared.body.store(&body, std::memory_order_relaxed);
+  shared.body.store(body.m_body, std::memory_order_relaxed);
+  shared.bodyCall.store(body.m_call, std::memory_order_relaxed);
   shared.count.store(count, std::memory_order_relaxed);
   shared.chunkSize.store(chunkSize, std::memory_order_relaxed);
   shared.error = nullptr;

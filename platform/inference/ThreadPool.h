@@ -1,10 +1,11 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 namespace mindloom::platform::inference {
 
@@ -27,11 +28,34 @@ class ThreadPool {
 
   int threadCount() const { return m_threadCount; }
 
+  // What a loop runs: a callable as body(begin, end), referred to rather than copied, so that
+  // starting a loop neither allocates nor makes the workers follow a pointer more than the
+  // callable itself; it must outlive the parallelFor call, as a lambda written in the call does.
+  class LoopBody {
+   public:
+    template <typename Body>
+      requires(std::invocable<const Body&, std::int64_t, std::int64_t> &&
+               !std::same_as<std::remove_cvref_t<Body>, LoopBody>)
+    LoopBody(const Body& body)  // implicit, so that a lambda is passed as it was to std::function
+        : m_body(&body), m_call([](const void* object, std::int64_t begin, std::int64_t end) {
+            (*static_cast<const Body*>(object))(begin, end);
+          }) {}
+
+    void operator()(std::int64_t begin, std::int64_t end) const { m_call(m_body, begin, end); }
+
+   private:
+    friend class ThreadPool;
+    using Call = void (*)(const void* body, std::int64_t begin, std::int64_t end);
+    LoopBody(const void* body, Call call) : m_body(body), m_call(call) {}
+    const void* m_body;
+    Call m_call;
+  };
+
   // Calls body(begin, end) on disjoint ranges that together cover [0, count) exactly once,
   // spread over the pool's threads, and returns when all have finished. Nothing is called
   // when count <= 0. If a body throws, the remaining ranges still run and the first exception
   // is rethrown here.
-  void parallelFor(std::int64_t count, const std::function<void(std::int64_t begin, std::int64_t end)>& body);
+  void parallelFor(std::int64_t count, LoopBody body);
 
   // Memory that worker `thread` (1 .. threadCount() - 1) fetches into its cache each time it has
   // finished its part of a loop and waits for the next one: the weights it will read in the
