@@ -42,17 +42,22 @@ class alignas(64) WorkShare {
     std::uint64_t word = m_word.load(std::memory_order_acquire);
     for (;;) {
       const auto tag = static_cast<std::uint32_t>(word >> 32);
+      // A share still tagged with an earlier loop is set up and taken from in one exchange.
+      std::uint64_t current = word;
       if (tag != loop) {
         if (static_cast<std::int32_t>(loop - tag) < 0) return -1;  // a later loop: `loop` is over
-        const std::uint64_t fresh =
-            std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front);
-        if (!m_word.compare_exchange_weak(word, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        word = fresh;
+        current = std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front);
       }
-      const std::uint64_t first = word & 0xFFFFu, last = (word >> 16) & 0xFFFFu;
-      if (first >= last) return -1;
+      const std::uint64_t first = current & 0xFFFFu, last = (current >> 16) & 0xFFFFu;
+      if (first >= last) {
+        if (current == word) return -1;
+        // An empty share (none of its own items) is marked as of this loop all the same, so a
+        // thread of an earlier loop that still looks at it takes nothing.
+        if (!m_word.compare_exchange_weak(word, current, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        return -1;
+      }
       const std::uint64_t taken = std::min(static_cast<std::uint64_t>(count), last - first);
-      const std::uint64_t rest = fromFront ? word + taken : word - (taken << 16);
+      const std::uint64_t rest = fromFront ? current + taken : current - (taken << 16);
       if (m_word.compare_exchange_weak(word, rest, std::memory_order_acq_rel, std::memory_order_acquire)) {
         end = static_cast<std::int64_t>(fromFront ? first + taken : last);
         return static_cast<std::int64_t>(fromFront ? first : last - taken);

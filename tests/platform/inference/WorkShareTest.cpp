@@ -51,6 +51,10 @@ TEST(WorkShareTest, NewLoopSetsTheShareUpAgainAndAnEarlierOneTakesNothing) {
   EXPECT_EQ(share.takeFront(7, 0, 10, 2, end), -1);   // loop 7 is over
   EXPECT_EQ(share.takeBack(7, 0, 10, end), -1);
   EXPECT_EQ(drain(share, 8, 20, 23, 1), (std::vector<std::int64_t>{21, 22}));  // untouched by loop 7
+
+  WorkShare empty;
+  EXPECT_EQ(empty.takeBack(9, 3, 3, end), -1);      // no items of its own in loop 9,
+  EXPECT_EQ(empty.takeFront(8, 0, 4, 4, end), -1);  // yet looked at in it, it is over for loop 8
 }
 
 TEST(WorkShareTest, LoopNumbersWrapAround) {
