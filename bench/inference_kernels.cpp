@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,15 +34,22 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Best of `repeats` runs: the machine is shared, and the fastest run is the least disturbed.
-template <typename F>
-double bestSeconds(int repeats, F&& run) {
+// `before` runs ahead of each, outside the timing.
+template <typename F, typename Before>
+double bestSeconds(int repeats, F&& run, Before&& before) {
   double best = 1e30;
   for (int i = 0; i < repeats; ++i) {
+    before();
     const auto start = Clock::now();
     run();
     best = std::min(best, secondsSince(start));
   }
   return best;
+}
+
+template <typename F>
+double bestSeconds(int repeats, F&& run) {
+  return bestSeconds(repeats, run, [] {});
 }
 
 // A 4-bit, group-64 matrix with BF16 scales, as MLX stores Llama 3.1 8B Instruct 4-bit.
@@ -132,6 +140,29 @@ double readBandwidth(ThreadPool& pool) {
   return static_cast<double>(blocks * perBlock * 8) / seconds / 1e9;
 }
 
+// Reads more memory than the caches of all cores hold, so that weights timed next come from
+// memory, as in decoding, where the whole model passes between two reads of a matrix. Without
+// it, a repeated product over a layer of 123 MB ran partly from the last-level caches of the
+// cores it ran on and read faster than the memory can deliver.
+class CacheFlush {
+ public:
+  explicit CacheFlush(ThreadPool& pool) : m_pool(pool), m_words(std::size_t{64} << 20, 1) {}  // 512 MB
+
+  void operator()() {
+    const auto count = static_cast<std::int64_t>(m_words.size());
+    m_pool.parallelFor(count / 4096, [&](std::int64_t begin, std::int64_t end) {
+      std::uint64_t sum = 0;
+      for (std::int64_t i = begin * 4096; i < end * 4096; i += 8) sum += m_words[static_cast<std::size_t>(i)];
+      m_sink.fetch_add(sum, std::memory_order_relaxed);
+    });
+  }
+
+ private:
+  ThreadPool& m_pool;
+  std::vector<std::uint64_t> m_words;
+  std::atomic<std::uint64_t> m_sink{0};
+};
+
 struct LayerShape {
   const char* name;
   std::int64_t rows, cols;
@@ -185,10 +216,14 @@ int main(int argc, char** argv) {
   // ---- Decode: memory bandwidth
   const double bandwidth = readBandwidth(pool);
   std::printf("memory read bandwidth (%d threads):      %7.1f GB/s\n", threads, bandwidth);
-  const double decodeSeconds = bestSeconds(20, [&] {
-    for (const QuantizedMatrix& m : layer)
-      matvec(m.w, std::span(x.data(), m.w.cols), std::span(y.data(), m.w.rows), pool);
-  });
+  CacheFlush flushCaches(pool);
+  const double decodeSeconds = bestSeconds(
+      20,
+      [&] {
+        for (const QuantizedMatrix& m : layer)
+          matvec(m.w, std::span(x.data(), m.w.cols), std::span(y.data(), m.w.rows), pool);
+      },
+      flushCaches);
   const double effective = static_cast<double>(layerBytes) / decodeSeconds / 1e9;
   std::printf("4-bit matvec, one 8B layer (%.0f MB):     %7.1f GB/s  %.2f ms/layer  ratio to bandwidth %.2f\n",
               static_cast<double>(layerBytes) / 1e6, effective, decodeSeconds * 1e3, effective / bandwidth);
@@ -207,12 +242,15 @@ int main(int argc, char** argv) {
       table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data());
       const kernels::Activations activations{x.data(), sums.data(), scales.data(), quantized.data()};
       const std::int64_t panels = (m.w.rows + kernels::kMatmulPanelRows - 1) / kernels::kMatmulPanelRows;
-      seconds += bestSeconds(20, [&] {
-        pool.parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
-          table.matvecRows(m.w, activations, y.data(), begin * kernels::kMatmulPanelRows,
-                           std::min(m.w.rows, end * kernels::kMatmulPanelRows));
-        });
-      });
+      seconds += bestSeconds(
+          20,
+          [&] {
+            pool.parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
+              table.matvecRows(m.w, activations, y.data(), begin * kernels::kMatmulPanelRows,
+                               std::min(m.w.rows, end * kernels::kMatmulPanelRows));
+            });
+          },
+          flushCaches);
     }
     variants.emplace_back(name, static_cast<double>(layerBytes) / seconds / 1e9);
   }
@@ -227,10 +265,13 @@ int main(int argc, char** argv) {
       smallModel.push_back(makeQuantized(shape.rows, shape.cols, random));
       smallBytes += smallModel.back().w.byteCount();
     }
-  const double smallSeconds = bestSeconds(10, [&] {
-    for (const QuantizedMatrix& m : smallModel)
-      matvec(m.w, std::span(x.data(), m.w.cols), std::span(y.data(), m.w.rows), pool);
-  });
+  const double smallSeconds = bestSeconds(
+      10,
+      [&] {
+        for (const QuantizedMatrix& m : smallModel)
+          matvec(m.w, std::span(x.data(), m.w.cols), std::span(y.data(), m.w.rows), pool);
+      },
+      flushCaches);
   const double smallEffective = static_cast<double>(smallBytes) / smallSeconds / 1e9;
   std::printf("4-bit matvec, 28 Qwen3 0.6B layers (%.0f MB): %5.1f GB/s  %.1f us/matrix  ratio to bandwidth %.2f\n",
               static_cast<double>(smallBytes) / 1e6, smallEffective,
