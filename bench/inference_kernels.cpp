@@ -217,13 +217,15 @@ int main(int argc, char** argv) {
   const double bandwidth = readBandwidth(pool);
   std::printf("memory read bandwidth (%d threads):      %7.1f GB/s\n", threads, bandwidth);
   CacheFlush flushCaches(pool);
-  const double decodeSeconds = bestSeconds(
-      20,
-      [&] {
-        for (const QuantizedMatrix& m : layer)
-          matvec(m.w, std::span(x.data(), m.w.cols), std::span(y.data(), m.w.rows), pool);
-      },
-      flushCaches);
+  // Best of `repeats` decoding passes over `matrices`, each starting from memory.
+  const auto matvecSeconds = [&](const std::vector<QuantizedMatrix>& matrices, int repeats) {
+    const auto pass = [&] {
+      for (const QuantizedMatrix& m : matrices)
+        matvec(m.w, std::span(x.data(), m.w.cols), std::span(y.data(), m.w.rows), pool);
+    };
+    return bestSeconds(repeats, pass, flushCaches);
+  };
+  const double decodeSeconds = matvecSeconds(layer, 20);
   const double effective = static_cast<double>(layerBytes) / decodeSeconds / 1e9;
   std::printf("4-bit matvec, one 8B layer (%.0f MB):     %7.1f GB/s  %.2f ms/layer  ratio to bandwidth %.2f\n",
               static_cast<double>(layerBytes) / 1e6, effective, decodeSeconds * 1e3, effective / bandwidth);
@@ -265,13 +267,7 @@ int main(int argc, char** argv) {
       smallModel.push_back(makeQuantized(shape.rows, shape.cols, random));
       smallBytes += smallModel.back().w.byteCount();
     }
-  const double smallSeconds = bestSeconds(
-      10,
-      [&] {
-        for (const QuantizedMatrix& m : smallModel)
-          matvec(m.w, std::span(x.data(), m.w.cols), std::span(y.data(), m.w.rows), pool);
-      },
-      flushCaches);
+  const double smallSeconds = matvecSeconds(smallModel, 10);
   const double smallEffective = static_cast<double>(smallBytes) / smallSeconds / 1e9;
   std::printf("4-bit matvec, 28 Qwen3 0.6B layers (%.0f MB): %5.1f GB/s  %.1f us/matrix  ratio to bandwidth %.2f\n",
               static_cast<double>(smallBytes) / 1e6, smallEffective,
