@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/inference/kernels/Avx2Helpers.h"
@@ -81,11 +82,11 @@ void scoresBlock(const float* q, const std::uint16_t* keys, std::int64_t positio
     }
 }
 
-// out[r] += sum of weights[r][j] * values[j] for up to kRows rows, 32 columns at a time held
-// in registers while the positions stream past.
+// out[r] += sum of weights[r * stride + j] * values[j] over `positions` positions for up to
+// kRows rows, 32 columns at a time held in registers while the positions stream past.
 template <int kRows>
-void valuesBlock(const float* weights, const std::uint16_t* values, std::int64_t positions, std::int64_t headDim,
-                 float* out) {
+void valuesBlock(const float* weights, std::int64_t stride, const std::uint16_t* values, std::int64_t positions,
+                 std::int64_t headDim, float* out) {
   std::int64_t i = 0;
   for (; i + 32 <= headDim; i += 32) {
     __m256 acc[kRows][4];
@@ -98,7 +99,7 @@ void valuesBlock(const float* weights, const std::uint16_t* values, std::int64_t
       const __m256 v0 = loadHalf8(v), v1 = loadHalf8(v + 8), v2 = loadHalf8(v + 16), v3 = loadHalf8(v + 24);
 #pragma GCC unroll 8
       for (int r = 0; r < kRows; ++r) {
-        const __m256 w = _mm256_set1_ps(weights[r * positions + j]);
+        const __m256 w = _mm256_set1_ps(weights[r * stride + j]);
         acc[r][0] = _mm256_fmadd_ps(w, v0, acc[r][0]);
         acc[r][1] = _mm256_fmadd_ps(w, v1, acc[r][1]);
         acc[r][2] = _mm256_fmadd_ps(w, v2, acc[r][2]);
@@ -114,13 +115,13 @@ void valuesBlock(const float* weights, const std::uint16_t* values, std::int64_t
     for (int r = 0; r < kRows; ++r) {
       __m256 acc = _mm256_loadu_ps(out + r * headDim + i);
       for (std::int64_t j = 0; j < positions; ++j)
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(weights[r * positions + j]), loadHalf8(values + j * headDim + i), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(weights[r * stride + j]), loadHalf8(values + j * headDim + i), acc);
       _mm256_storeu_ps(out + r * headDim + i, acc);
     }
   for (; i < headDim; ++i)
     for (int r = 0; r < kRows; ++r)
       for (std::int64_t j = 0; j < positions; ++j)
-        out[r * headDim + i] += weights[r * positions + j] * _cvtsh_ss(values[j * headDim + i]);
+        out[r * headDim + i] += weights[r * stride + j] * _cvtsh_ss(values[j * headDim + i]);
 }
 
 // exp(x) for x in [-87, 88] to about 2 ulp: x = n ln 2 + r with |r| <= ln 2 / 2, then 2^n times
@@ -166,9 +167,19 @@ void attentionScoresAvx2(const float* q, std::int64_t rows, const std::uint16_t*
 
 void attentionValuesAvx2(const float* weights, std::int64_t rows, const std::uint16_t* values, std::int64_t positions,
                          std::int64_t headDim, float* out) {
-  std::int64_t r = 0;
-  for (; r + 2 <= rows; r += 2) valuesBlock<2>(weights + r * positions, values, positions, headDim, out + r * headDim);
-  if (r < rows) valuesBlock<1>(weights + r * positions, values, positions, headDim, out + r * headDim);
+  // A block of positions at a time, so that the passes over its columns after the first read
+  // lines in L1, and the values stream through memory in order, as the prefetcher expects: with
+  // a pass per 32 columns over the whole range, the first pass took every fourth line of a
+  // range read from memory, and a long range's later passes read it again.
+  constexpr std::int64_t kBlockPositions = 32;
+  for (std::int64_t j = 0; j < positions; j += kBlockPositions) {
+    const std::int64_t count = std::min(kBlockPositions, positions - j);
+    const std::uint16_t* block = values + j * headDim;
+    std::int64_t r = 0;
+    for (; r + 2 <= rows; r += 2)
+      valuesBlock<2>(weights + r * positions + j, positions, block, count, headDim, out + r * headDim);
+    if (r < rows) valuesBlock<1>(weights + r * positions + j, positions, block, count, headDim, out + r * headDim);
+  }
 }
 
 void floatsToHalvesAvx2(const float* in, std::uint16_t* out, std::int64_t n) {

@@ -329,7 +329,7 @@ HalfRows randomHalfRows(std::int64_t n, unsigned seed) {
 TEST_P(KernelVariantTest, AttentionOfOneHeadMatchesDoublePrecision) {
   for (const std::int64_t headDim : {8, 12, 64, 80, 128, 136}) {
     for (const std::int64_t rows : {1, 2, 3, 5}) {
-      for (const std::int64_t positions : {1, 3, 4, 5, 9, 33}) {
+      for (const std::int64_t positions : {1, 3, 4, 5, 9, 33, 70}) {
         SCOPED_TRACE(testing::Message() << "headDim " << headDim << ", rows " << rows << ", positions " << positions);
         const std::vector<float> q = randomVector(rows * headDim, 21);
         const HalfRows keys = randomHalfRows(positions * headDim, 22), values = randomHalfRows(positions * headDim, 23);
