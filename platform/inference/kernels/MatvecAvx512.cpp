@@ -483,9 +483,11 @@ void dequantizeAffineRows(const WeightMatrix& w, std::int64_t begin, std::int64_
 
 constexpr std::int64_t kPanel = kMatmulPanelRows;
 static_assert(kPanel == 32, "the tile below holds two vectors of sixteen rows");
-// Rows of X one tile multiplies at once: 4 x 2 integer and 4 x 2 float accumulators fit the
-// 32 vector registers with room for the panel's values and the broadcasts.
-constexpr int kTileRows = 4;
+// Rows of X one tile multiplies at once: 6 x 2 integer and 6 x 2 float accumulators, the panel's
+// two vectors and a broadcast fit the 32 vector registers. The loops over a tile's rows are
+// unrolled (GCC's -O2 does not unroll them on its own), or the accumulators live on the stack,
+// and the tile ran at well under half the speed. Six beat four and eight here.
+constexpr int kTileRows = 6;
 
 // Unpacks rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into
 // `packed` (cols * kPanel bytes) and their scales and biases into (groups, kPanel) floats.
@@ -545,15 +547,18 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
   const std::int64_t groups = w.cols / w.groupSize;
   const int groupSize = w.groupSize;
   __m512 acc[rows][2];
+#pragma GCC unroll 16
   for (int i = 0; i < rows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (std::int64_t g = 0; g < groups; ++g) {
     __m512i dot[rows][2];
+#pragma GCC unroll 16
     for (int i = 0; i < rows; ++i) dot[i][0] = dot[i][1] = _mm512_setzero_si512();
     const std::uint8_t* p = packed + g * groupSize * kPanel;
     const std::int8_t* xg = x.quantized + g * groupSize;
     for (int k = 0; k < groupSize; k += 4, p += 2 * 64) {
       const __m512i w0 = _mm512_load_si512(p);
       const __m512i w1 = _mm512_load_si512(p + 64);
+#pragma GCC unroll 16
       for (int i = 0; i < rows; ++i) {
         const __m512i xb = _mm512_set1_epi32(load4(xg + i * w.cols + k));
         dot[i][0] = _mm512_dpbusd_epi32(dot[i][0], w0, xb);
@@ -562,6 +567,7 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
     }
     const __m512 s0 = _mm512_loadu_ps(scales + g * kPanel), s1 = _mm512_loadu_ps(scales + g * kPanel + 16);
     const __m512 b0 = _mm512_loadu_ps(biases + g * kPanel), b1 = _mm512_loadu_ps(biases + g * kPanel + 16);
+#pragma GCC unroll 16
     for (int i = 0; i < rows; ++i) {
       const __m512 xScale = _mm512_set1_ps(x.groupScales[i * groups + g]);
       const __m512 xSum = _mm512_set1_ps(x.groupSums[i * groups + g]);
@@ -571,9 +577,20 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
       acc[i][1] = _mm512_fmadd_ps(b1, xSum, acc[i][1]);
     }
   }
+#pragma GCC unroll 16
   for (int i = 0; i < rows; ++i) {
     _mm512_mask_storeu_ps(y + i * w.rows, mask0, acc[i][0]);
     _mm512_mask_storeu_ps(y + i * w.rows + 16, mask1, acc[i][1]);
+  }
+}
+
+// panelTile for the last `count` rows of X, fewer than a full tile.
+template <int rows = kTileRows - 1>
+void panelTail(int count, const WeightMatrix& w, const std::uint8_t* packed, const float* scales, const float* biases,
+               const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
+  if constexpr (rows > 0) {
+    if (count == rows) return panelTile<rows>(w, packed, scales, biases, x, y, mask0, mask1);
+    panelTail<rows - 1>(count, w, packed, scales, biases, x, y, mask0, mask1);
   }
 }
 
@@ -593,12 +610,7 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
       panelTile<kTileRows>(w, packed, scales, biases, activationsRow(w, x, i), y + i * w.rows + first, mask0, mask1);
     const Activations tail = activationsRow(w, x, i);
     float* tailY = y + i * w.rows + first;
-    switch (n - i) {
-      case 3: panelTile<3>(w, packed, scales, biases, tail, tailY, mask0, mask1); break;
-      case 2: panelTile<2>(w, packed, scales, biases, tail, tailY, mask0, mask1); break;
-      case 1: panelTile<1>(w, packed, scales, biases, tail, tailY, mask0, mask1); break;
-      default: break;
-    }
+    panelTail(static_cast<int>(n - i), w, packed, scales, biases, tail, tailY, mask0, mask1);
   }
 }
 

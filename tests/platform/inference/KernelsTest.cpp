@@ -231,7 +231,7 @@ TEST_P(KernelVariantTest, MatvecAndMatmulRowsGiveTheSameBits) {
     shape.rows = kernels::kMatmulPanelRows + 21;
     SCOPED_TRACE(shape.name);
     const TestMatrix m = makeTestMatrix(shape, seed++);
-    constexpr std::int64_t n = 5;
+    constexpr std::int64_t n = 13;  // full tiles of rows of X and a narrower one
     const PreparedX prepared = prepareX(m_table, m.w, n, seed++);
     std::vector<std::byte> scratch(static_cast<std::size_t>(kernels::matmulScratchBytes(m.w)) + 64);
     std::byte* aligned = scratch.data() + (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64;
@@ -417,8 +417,9 @@ TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
     const TestMatrix m = makeTestMatrix(shape, seed++);
     std::vector<std::byte> scratch(static_cast<std::size_t>(kernels::matmulScratchBytes(m.w)) + 64);
     std::byte* aligned = scratch.data() + (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64;
-    // 1 to 3 rows take the narrower tiles alone; 9 takes two full tiles of 4 and one of 1.
-    for (const std::int64_t n : {1, 2, 3, 4, 9}) {
+    // Every count of rows up to 13: each narrower tile alone and after full tiles, for tiles of
+    // up to 12 rows.
+    for (std::int64_t n = 1; n <= 13; ++n) {
       SCOPED_TRACE(n);
       const std::vector<float> x = randomVector(n * shape.cols, seed++);
       const std::int64_t groups = shape.groupSize ? shape.cols / shape.groupSize : 0;
