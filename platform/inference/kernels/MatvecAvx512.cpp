@@ -489,6 +489,37 @@ static_assert(kPanel == 32, "the tile below holds two vectors of sixteen rows");
 // and the tile ran at well under half the speed. Six beat four and eight here.
 constexpr int kTileRows = 6;
 
+// Sixteen consecutive rows of 4-bit W, `rowBytes` apart, into their half of a packed panel. The 16
+// bytes of a block of 32 columns hold the block's quads 0-3 in their low nibbles and 4-7 in their
+// high ones, and the panel wants each quad's 4 bytes of the 16 rows side by side: a transpose
+// of 32-bit words. Lane l of z[k] holds row k + 4l, so that the two unpack steps leave the rows
+// in order. Copying 4 bytes at a time took several times as long.
+void packFourBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::int64_t blocks, std::uint8_t* half) {
+  const __m512i nibbles = _mm512_set1_epi8(0x0F);
+  for (std::int64_t block = 0; block < blocks; ++block) {
+    const std::uint8_t* at = rows + block * 16;
+    const auto load = [&](int row) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + row * rowBytes)); };
+    __m512i z[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      z[k] = _mm512_castsi128_si512(load(k));
+      z[k] = _mm512_inserti32x4(z[k], load(k + 4), 1);
+      z[k] = _mm512_inserti32x4(z[k], load(k + 8), 2);
+      z[k] = _mm512_inserti32x4(z[k], load(k + 12), 3);
+    }
+    const __m512i low01 = _mm512_unpacklo_epi32(z[0], z[1]), high01 = _mm512_unpackhi_epi32(z[0], z[1]);
+    const __m512i low23 = _mm512_unpacklo_epi32(z[2], z[3]), high23 = _mm512_unpackhi_epi32(z[2], z[3]);
+    const __m512i words[4] = {_mm512_unpacklo_epi64(low01, low23), _mm512_unpackhi_epi64(low01, low23),
+                              _mm512_unpacklo_epi64(high01, high23), _mm512_unpackhi_epi64(high01, high23)};
+    std::uint8_t* out = half + block * 8 * 2 * 64;
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      _mm512_store_si512(out + j * 2 * 64, _mm512_and_si512(words[j], nibbles));
+      _mm512_store_si512(out + (j + 4) * 2 * 64, _mm512_and_si512(_mm512_srli_epi16(words[j], 4), nibbles));
+    }
+  }
+}
+
 // Unpacks rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into
 // `packed` (cols * kPanel bytes) and their scales and biases into (groups, kPanel) floats.
 void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std::uint8_t* packed, float* scales,
@@ -500,9 +531,15 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
     std::memset(scales, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
     std::memset(biases, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
   }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(w.data);
+  // Whole halves of 4-bit panels are transposed sixteen rows at a time.
+  std::int64_t transposed = 0;
+  if (w.bits == 4)
+    for (; transposed + 16 <= rows; transposed += 16)
+      packFourBitRows16(data + (first + transposed) * rowBytes, rowBytes, w.cols / 32, packed + (transposed / 16) * 64);
   const __m128i mask = _mm_set1_epi8(0x0F);
-  for (std::int64_t r = 0; r < rows; ++r) {
-    const auto* source = reinterpret_cast<const std::uint8_t*>(w.data) + (first + r) * rowBytes;
+  for (std::int64_t r = transposed; r < rows; ++r) {
+    const auto* source = data + (first + r) * rowBytes;
     std::uint8_t* target = packed + (r / 16) * 64 + (r % 16) * 4;
     alignas(32) std::uint8_t values[32];
     for (std::int64_t block = 0; block < w.cols / 32; ++block) {
@@ -519,6 +556,8 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
       for (int quad = 0; quad < 8; ++quad)
         std::memcpy(target + (block * 8 + quad) * 2 * 64, blockValues + quad * 4, 4);
     }
+  }
+  for (std::int64_t r = 0; r < rows; ++r) {
     float rowScales[kScaleBlock];
     float rowBiases[kScaleBlock];
     for (std::int64_t firstGroup = 0; firstGroup < groups; firstGroup += kScaleBlock) {
