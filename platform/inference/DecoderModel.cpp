@@ -142,13 +142,9 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
 void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int firstPosition) {
   const DecoderLayerWeights& w = m_weights.layers[static_cast<std::size_t>(layer)];
   const std::int64_t n = a.tokenCount;
-  const std::size_t hidden = static_cast<std::size_t>(m_config.hiddenSize);
   const std::size_t headDim = static_cast<std::size_t>(m_config.headDim);
-  const float epsilon = static_cast<float>(m_config.rmsNormEps);
 
-  for (std::int64_t t = 0; t < n; ++t)
-    rmsNorm(std::span(a.residual).subspan(t * hidden, hidden), w.attentionNorm, epsilon,
-            std::span(a.normed).subspan(t * hidden, hidden));
+  normRows(w.attentionNorm, a);
   const Product queryKeyValue[] = {
       {w.query, a.query},  // (n, hidden) -> (n, heads * headDim)
       {w.key, a.key},      // (n, hidden) -> (n, kvHeads * headDim)
@@ -166,15 +162,19 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
     matvecSameInput(queryKeyValue, a.normed, heads, m_pool);
   } else {
     matmulSameInput(queryKeyValue, a.normed, n, m_pool);
-    for (std::int64_t t = 0; t < n; ++t) {
-      const int position = firstPosition + static_cast<int>(t);
-      for (int head = 0; head < m_config.headCount; ++head)
-        finishHead(w, Projection::Query, head, a, t, cache, layer, position);
-      for (int head = 0; head < m_config.kvHeadCount; ++head) {
-        finishHead(w, Projection::Key, head, a, t, cache, layer, position);
-        finishHead(w, Projection::Value, head, a, t, cache, layer, position);
+    // Each token's heads on one thread; a prompt's tokens in parallel, as a single thread spent
+    // a tenth of a small model's prompt fill here.
+    m_pool.parallelFor(n, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t t = begin; t < end; ++t) {
+        const int position = firstPosition + static_cast<int>(t);
+        for (int head = 0; head < m_config.headCount; ++head)
+          finishHead(w, Projection::Query, head, a, t, cache, layer, position);
+        for (int head = 0; head < m_config.kvHeadCount; ++head) {
+          finishHead(w, Projection::Key, head, a, t, cache, layer, position);
+          finishHead(w, Projection::Value, head, a, t, cache, layer, position);
+        }
       }
-    }
+    });
   }
   // Grouped-query attention: each query head reads the key/value head of its group, over the
   // positions up to its own (causal) and within the sliding window if the model has one.
@@ -189,10 +189,7 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
 void DecoderModel::mlpBlock(int layer, Activations& a) {
   const DecoderLayerWeights& w = m_weights.layers[static_cast<std::size_t>(layer)];
   const std::int64_t n = a.tokenCount;
-  const std::size_t hidden = static_cast<std::size_t>(m_config.hiddenSize);
-  for (std::int64_t t = 0; t < n; ++t)
-    rmsNorm(std::span(a.residual).subspan(t * hidden, hidden), w.mlpNorm, static_cast<float>(m_config.rmsNormEps),
-            std::span(a.normed).subspan(t * hidden, hidden));
+  normRows(w.mlpNorm, a);
   const Product gateUp[] = {{w.gate, a.gate}, {w.up, a.up}};  // (n, hidden) -> (n, intermediate) each
   if (n == 1) {
     // SwiGLU on each stretch of rows as soon as both its gate and up rows are computed.
@@ -218,6 +215,17 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
   }
   matmul(w.down, a.gate, n, a.projected, m_pool);  // (n, intermediate) -> (n, hidden)
   axpy(1.0f, a.projected, a.residual);
+}
+
+// a.normed = RMSNorm of each token's row of a.residual, the tokens of a prompt in parallel.
+void DecoderModel::normRows(std::span<const float> weight, Activations& a) {
+  const std::size_t hidden = static_cast<std::size_t>(m_config.hiddenSize);
+  const float epsilon = static_cast<float>(m_config.rmsNormEps);
+  m_pool.parallelFor(a.tokenCount, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t)
+      rmsNorm(std::span(a.residual).subspan(t * hidden, hidden), weight, epsilon,
+              std::span(a.normed).subspan(t * hidden, hidden));
+  });
 }
 
 // While a single token goes through the layers, the threads fetch the weights of the next

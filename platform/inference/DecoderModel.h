@@ -53,6 +53,7 @@ class DecoderModel {
   enum class Projection { Query, Key, Value };  // in the order of the layer's products
   void attentionBlock(int layer, Activations& a, KVCache& cache, int firstPosition);
   void mlpBlock(int layer, Activations& a);
+  void normRows(std::span<const float> weight, Activations& a);
   void finishHead(const DecoderLayerWeights& w, Projection projection, int head, Activations& a, std::int64_t t,
                   KVCache& cache, int layer, int position) const;
   void applyRope(std::span<float> head, std::span<const float> rotation) const;

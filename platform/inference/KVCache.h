@@ -16,7 +16,7 @@ namespace mindloom::platform::inference {
 // Each key/value head keeps its positions together, (layer, kvHead, position, headDim), so
 // that attention reads one head's keys as a contiguous matrix.
 // Not thread-safe: one generation uses it at a time. Its heads may be stored in parallel
-// (storeKey and storeValue of different heads, or of a key and a value).
+// (storeKey and storeValue of different heads or positions, or of a key and a value).
 class KVCache {
  public:
   // Room for `capacity` positions. Throws InferenceError when capacity is below 1 or the cache
