@@ -101,15 +101,14 @@ struct ThreadPool::Shared {
         // Taking a chunk of `loop` proves the loop is not over, so these are its own.
         const LoopBody loopBody(body.load(std::memory_order_relaxed), bodyCall.load(std::memory_order_relaxed));
         const std::int64_t size = chunkSize.load(std::memory_order_relaxed);
-        const std::int64_t begin = chunk * size;
         try {
-          loopBody(begin, std::min(count.load(std::memory_order_relaxed), begin + size));
+          loopBody(chunk * size, std::min(count.load(std::memory_order_relaxed), end * size));
         } catch (...) {
           std::lock_guard lock(errorMutex);
           if (!error) error = std::current_exception();
         }
         std::atomic<std::uint64_t>& done = finished[self].chunks;
-        done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        done.store(done.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(end - chunk), std::memory_order_release);
       }
     }
     t_insideLoop = wasInside;

@@ -11,7 +11,10 @@ namespace mindloom::platform::inference::detail {
 // One thread's share of the work items of a loop, [front, back), tagged with the loop it
 // belongs to: (loop << 32) | (back << 16) | front. Its owner takes items from the front and
 // threads that have run out take them from the back, each with one compare-and-swap on this
-// word, so the threads of a loop do not all contend for one counter. The first thread to take
+// word, so the threads of a loop do not all contend for one counter. A thread that takes from
+// the back takes half of what is left: the owner is behind, and a compare-and-swap on a word
+// another thread uses costs about as much as a small item, so fewer, larger takes balance the
+// loop sooner. The first thread to take
 // from a share in a loop sets it up, so whoever starts the loop need not write every thread's
 // cache line first; a thread still looking at an earlier loop finds the tag moved on and takes
 // nothing. Loop numbers wrap around and compare by their difference, so a share's tag must
@@ -22,15 +25,16 @@ class alignas(64) WorkShare {
  public:
   static constexpr std::int64_t kMaxItems = 0xFFFF;
 
-  // Claims up to `count` items from the front, or one from the back, of this share, whose
-  // items in `loop` are [front, back): returns the first item claimed and sets `end` past the
-  // last, or returns -1 when the share of `loop` is used up or `loop` is over.
+  // Claims up to `count` items from the front, or half of those left (at least one) from the
+  // back, of this share, whose items in `loop` are [front, back): returns the first item
+  // claimed and sets `end` past the last, or returns -1 when the share of `loop` is used up or
+  // `loop` is over.
   std::int64_t takeFront(std::uint32_t loop, std::int64_t front, std::int64_t back, std::int64_t count,
                          std::int64_t& end) {
     return take(loop, front, back, true, count, end);
   }
   std::int64_t takeBack(std::uint32_t loop, std::int64_t front, std::int64_t back, std::int64_t& end) {
-    return take(loop, front, back, false, 1, end);
+    return take(loop, front, back, false, 0, end);  // the count is the half taken from the back
   }
 
   // Marks the share as used up in `loop`; only while no thread takes from it.
@@ -56,7 +60,9 @@ class alignas(64) WorkShare {
         if (!m_word.compare_exchange_weak(word, current, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
         return -1;
       }
-      const std::uint64_t taken = std::min(static_cast<std::uint64_t>(count), last - first);
+      const std::uint64_t left = last - first;
+      const std::uint64_t taken =
+          fromFront ? std::min(static_cast<std::uint64_t>(count), left) : std::max<std::uint64_t>(1, left / 2);
       const std::uint64_t rest = fromFront ? current + taken : current - (taken << 16);
       if (m_word.compare_exchange_weak(word, rest, std::memory_order_acq_rel, std::memory_order_acquire)) {
         end = static_cast<std::int64_t>(fromFront ? first + taken : last);

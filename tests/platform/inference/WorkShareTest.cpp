@@ -10,10 +10,12 @@ namespace mindloom::platform::inference::detail {
 namespace {
 
 // The items a share hands out in `loop` when its owner claims `count` at a time and a helper
-// one at a time from the back, alternately, until it is used up.
+// takes half of what is left from the back, alternately, until it is used up; `taken` items
+// were claimed from the front before.
 std::vector<std::int64_t> drain(WorkShare& share, std::uint32_t loop, std::int64_t front, std::int64_t back,
-                                std::int64_t count) {
+                                std::int64_t count, std::int64_t taken = 0) {
   std::vector<std::int64_t> items;
+  std::int64_t nextFront = front + taken, nextBack = back;  // where the next take from each end begins or ends
   for (bool fromFront = true;; fromFront = !fromFront) {
     std::int64_t end = -1;
     const std::int64_t first =
@@ -24,7 +26,10 @@ std::vector<std::int64_t> drain(WorkShare& share, std::uint32_t loop, std::int64
         ADD_FAILURE() << "one end ran out before the other";
       return items;
     }
-    EXPECT_TRUE(end > first && end - first <= (fromFront ? count : 1)) << first << ".." << end;
+    const std::int64_t left = nextBack - nextFront;
+    EXPECT_EQ(end - first, fromFront ? std::min(count, left) : std::max<std::int64_t>(1, left / 2)) << first << ".." << end;
+    EXPECT_EQ(fromFront ? first : end, fromFront ? nextFront : nextBack);
+    (fromFront ? nextFront : nextBack) = fromFront ? end : first;
     for (std::int64_t item = first; item < end; ++item) items.push_back(item);
   }
 }
@@ -50,7 +55,7 @@ TEST(WorkShareTest, NewLoopSetsTheShareUpAgainAndAnEarlierOneTakesNothing) {
   EXPECT_EQ(share.takeFront(8, 20, 23, 1, end), 20);  // loop 8 starts over from its own range
   EXPECT_EQ(share.takeFront(7, 0, 10, 2, end), -1);   // loop 7 is over
   EXPECT_EQ(share.takeBack(7, 0, 10, end), -1);
-  EXPECT_EQ(drain(share, 8, 20, 23, 1), (std::vector<std::int64_t>{21, 22}));  // untouched by loop 7
+  EXPECT_EQ(drain(share, 8, 20, 23, 1, 1), (std::vector<std::int64_t>{21, 22}));  // untouched by loop 7
 
   WorkShare empty;
   EXPECT_EQ(empty.takeBack(9, 3, 3, end), -1);      // no items of its own in loop 9,
