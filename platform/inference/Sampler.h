@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <random>
 #include <span>
+#include <vector>
 
 namespace mindloom::platform::inference {
 
@@ -27,6 +28,13 @@ class Sampler {
   const float m_temperature;
   const float m_topP;
   std::mt19937_64 m_random;
+  // Scratch of sample(), reused from one call to the next.
+  struct Candidate {
+    std::int32_t token;
+    double probability;
+  };
+  std::vector<float> m_weights;
+  std::vector<Candidate> m_candidates;
 };
 
 }  // namespace mindloom::platform::inference

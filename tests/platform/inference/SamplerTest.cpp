@@ -89,6 +89,21 @@ TEST(SamplerTest, AWideNucleusIsDrawnFromWhole) {
   EXPECT_GE(last, nucleus - 20) << "never drew from the end of the nucleus";
 }
 
+// A sampler keeps its buffers from one draw to the next; a smaller vocabulary after a larger one
+// must see none of the larger one's weights or candidates.
+TEST(SamplerTest, ADrawSeesOnlyItsOwnLogits) {
+  std::vector<double> wide(1000, 1.0);
+  wide[900] = 1e6;  // would win every draw if its weight were left behind
+  for (const float topP : {1.0f, 0.75f}) {
+    SCOPED_TRACE(topP);
+    Sampler sampler(1.0f, topP, 5);
+    ASSERT_EQ(sampler.sample(logitsOf(wide)), 900);
+    const std::vector<double> observed = frequencies(sampler, logitsOf({0.5, 0.2, 0.3}), 40000);
+    const std::vector<double> expected = topP < 1.0f ? std::vector<double>{0.625, 0, 0.375} : std::vector<double>{0.5, 0.2, 0.3};
+    for (std::size_t i = 0; i < observed.size(); ++i) EXPECT_NEAR(observed[i], expected[i], 0.01) << "token " << i;
+  }
+}
+
 TEST(SamplerTest, TheSameSeedGivesTheSameTokens) {
   const std::vector<float> logits = logitsOf({0.1, 0.2, 0.3, 0.25, 0.15});
   Sampler first(0.8f, 0.95f, 42);
