@@ -43,6 +43,10 @@ void addBias(std::span<float> rows, std::span<const float> bias) {
     axpy(1.0f, bias, rows.subspan(offset, bias.size()));
 }
 
+ThreadPool::PrefetchPlan planFor(std::initializer_list<const WeightMatrix*> next, bool paired, int threads) {
+  return prefetchPlanFor(std::span(next.begin(), next.size()), paired, threads);
+}
+
 // Rows of the gate and up projections that one thread combines by SwiGLU once both are computed.
 constexpr std::int64_t kSwigluRows = 64;
 
@@ -94,6 +98,10 @@ DecoderModel::DecoderModel(ModelConfig config, ModelWeights weights, int threadC
       m_weights(std::move(weights)),
       m_inverseFrequencies(ropeInverseFrequencies(m_config)),
       m_tiling(tiling),
+      m_prefetch(prefetchPlans(std::max(1, threadCount))),
+      m_firstLayerPrefetch(planFor({&m_weights.layers.front().query, &m_weights.layers.front().key,
+                                    &m_weights.layers.front().value},
+                                   false, std::max(1, threadCount))),
       m_pool(threadCount) {}
 
 void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache, std::span<float> logits) {
@@ -132,10 +140,7 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
   const auto last = std::span(a.residual).subspan((n - 1) * hidden, hidden);
   const auto normed = std::span(a.normed).first(hidden);
   rmsNorm(last, m_weights.finalNorm, static_cast<float>(m_config.rmsNormEps), normed);
-  if (n == 1) {  // the next token starts with the first layer, after sampling and embedding
-    const DecoderLayerWeights& first = m_weights.layers.front();
-    prefetchForNext({&first.query, &first.key, &first.value}, false);
-  }
+  if (n == 1) m_pool.setPrefetch(&m_firstLayerPrefetch);  // the next token starts with the first layer
   matvec(m_weights.outputHead, normed, logits, m_pool);
 }
 
@@ -158,7 +163,7 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
                               finishHead(w, static_cast<Projection>(projection), static_cast<int>(head), a, 0, cache,
                                          layer, firstPosition);
                             }};
-    prefetchForNext({&w.output}, false);
+    m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].output);
     matvecSameInput(queryKeyValue, a.normed, heads, m_pool);
   } else {
     matmulSameInput(queryKeyValue, a.normed, n, m_pool);
@@ -180,7 +185,7 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
   // positions up to its own (causal) and within the sliding window if the model has one.
   attend(m_config, cache, layer, a.query, n, firstPosition, m_config.slidingWindow, a.attention, m_pool, m_tiling);
 
-  if (n == 1) prefetchForNext({&w.gate, &w.up}, true);
+  if (n == 1) m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].gateUp);
   matmul(w.output, a.attention, n, a.projected, m_pool);  // (n, heads * headDim) -> (n, hidden)
   addBias(a.projected, w.outputBias);
   axpy(1.0f, a.projected, a.residual);
@@ -199,20 +204,13 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
                                   siluMul(std::span(a.gate).subspan(begin, rows), std::span(a.up).subspan(begin, rows),
                                           std::span(a.gate).subspan(begin, rows));
                                 }};
-    prefetchForNext({&w.down}, false);
+    m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].down);
     matvecSameInput(gateUp, a.normed, stretches, m_pool);
   } else {
     matmulSameInput(gateUp, a.normed, n, m_pool);
     siluMul(a.gate, a.up, a.gate);  // SwiGLU
   }
-  if (n == 1) {
-    if (layer + 1 < m_config.layerCount) {
-      const DecoderLayerWeights& next = m_weights.layers[static_cast<std::size_t>(layer) + 1];
-      prefetchForNext({&next.query, &next.key, &next.value}, false);
-    } else {
-      prefetchForNext({&m_weights.outputHead}, false);
-    }
-  }
+  if (n == 1) m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].next);
   matmul(w.down, a.gate, n, a.projected, m_pool);  // (n, intermediate) -> (n, hidden)
   axpy(1.0f, a.projected, a.residual);
 }
@@ -231,8 +229,19 @@ void DecoderModel::normRows(std::span<const float> weight, Activations& a) {
 // While a single token goes through the layers, the threads fetch the weights of the next
 // products while the caller does the work between two products alone (norms, attention's
 // set-up), so that each product starts from the cache.
-void DecoderModel::prefetchForNext(std::initializer_list<const WeightMatrix*> next, bool paired) {
-  prefetchForNextProducts(std::span(next.begin(), next.size()), paired, m_pool);
+std::vector<DecoderModel::LayerPrefetch> DecoderModel::prefetchPlans(int threads) const {
+  std::vector<LayerPrefetch> plans;
+  for (std::size_t layer = 0; layer < m_weights.layers.size(); ++layer) {
+    const DecoderLayerWeights& w = m_weights.layers[layer];
+    const bool last = layer + 1 == m_weights.layers.size();
+    const DecoderLayerWeights& next = last ? w : m_weights.layers[layer + 1];
+    plans.push_back({.output = planFor({&w.output}, false, threads),
+                     .gateUp = planFor({&w.gate, &w.up}, true, threads),
+                     .down = planFor({&w.down}, false, threads),
+                     .next = last ? planFor({&m_weights.outputHead}, false, threads)
+                                  : planFor({&next.query, &next.key, &next.value}, false, threads)});
+  }
+  return plans;
 }
 
 // The bias, per-head norm (Qwen3) and rotation of head `head` of token t's query, key or value,

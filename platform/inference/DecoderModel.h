@@ -57,12 +57,24 @@ class DecoderModel {
   void finishHead(const DecoderLayerWeights& w, Projection projection, int head, Activations& a, std::int64_t t,
                   KVCache& cache, int layer, int position) const;
   void applyRope(std::span<float> head, std::span<const float> rotation) const;
-  void prefetchForNext(std::initializer_list<const WeightMatrix*> next, bool paired);
+
+  // What the pool's workers fetch while they wait during a single token's pass: each plan is set
+  // before a product and names the weights of the product after it.
+  struct LayerPrefetch {
+    ThreadPool::PrefetchPlan output;  // set before the q/k/v product
+    ThreadPool::PrefetchPlan gateUp;  // before o_proj
+    ThreadPool::PrefetchPlan down;    // before gate/up
+    ThreadPool::PrefetchPlan next;    // before down_proj: the next layer's q/k/v, or the output head
+  };
+  std::vector<LayerPrefetch> prefetchPlans(int threads) const;
 
   const ModelConfig m_config;
   const ModelWeights m_weights;
   std::vector<double> m_inverseFrequencies;  // (headDim / 2) RoPE angle per position, scaled for llama3
   const AttentionTiling m_tiling;
+  // Declared before the pool, whose workers read them until it is destroyed.
+  const std::vector<LayerPrefetch> m_prefetch;
+  const ThreadPool::PrefetchPlan m_firstLayerPrefetch;  // set before the output head
   ThreadPool m_pool;
   std::mutex m_generationMutex;
 };

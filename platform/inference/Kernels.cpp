@@ -450,21 +450,19 @@ void matvecSameInput(std::span<const Product> products, std::span<const float> x
   }
 }
 
-void prefetchForNextProducts(std::span<const WeightMatrix* const> next, bool paired, ThreadPool& pool) {
+ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> next, bool paired, int threads) {
   assert(!next.empty() && next.size() <= kMaxProducts);
-  const DecodePanels panels(next, paired, pool.threadCount());
+  ThreadPool::PrefetchPlan plan(threads);
+  const DecodePanels panels(next, paired, threads);
   // Thread t runs share t when there is one per thread (the pool hands its chunk t to thread t
   // first); with fewer, the matrices are too small to be worth fetching ahead.
-  if (panels.shareCount() != pool.threadCount()) return;
-  for (int thread = 1; thread < pool.threadCount(); ++thread) {
-    std::array<ThreadPool::MemoryRange, ThreadPool::kMaxPrefetchRanges> ranges;
-    std::size_t count = 0;
+  if (panels.shareCount() != threads) return plan;
+  for (int thread = 1; thread < threads; ++thread) {
     panels.forEachRange(panels.shareBegin(thread), panels.shareEnd(thread), [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
       const WeightMatrix& w = *next[m];
       if (rowBegin >= rowEnd) return;
       const auto rows = [&](const std::byte* tensor, std::int64_t rowBytes) {
-        if (tensor && count < ranges.size())
-          ranges[count++] = {tensor + rowBegin * rowBytes, static_cast<std::size_t>((rowEnd - rowBegin) * rowBytes)};
+        if (tensor) plan.add(thread, {tensor + rowBegin * rowBytes, static_cast<std::size_t>((rowEnd - rowBegin) * rowBytes)});
       };
       if (w.format == WeightFormat::Affine) {
         const std::int64_t scaleBytes = w.scaleDtype == Dtype::F32 ? 4 : 2;
@@ -475,8 +473,8 @@ void prefetchForNextProducts(std::span<const WeightMatrix* const> next, bool pai
         rows(w.data, w.cols * (w.format == WeightFormat::F32 ? 4 : 2));
       }
     });
-    pool.setPrefetch(thread, std::span(ranges).first(count));
   }
+  return plan;
 }
 
 void dequantizeRow(const WeightMatrix& w, std::int64_t row, std::span<float> out) {

@@ -67,11 +67,13 @@ struct RowSegments {
 void matvecSameInput(std::span<const Product> products, std::span<const float> x, const RowSegments& segments,
                      ThreadPool& pool);
 
-// Has each pool thread fetch into its cache, while it waits after its part of a loop, the rows it
-// will compute in a single token's products with `next` (as matvecSameInput and matmulSameInput
-// with n = 1 deal them out; `paired` as RowSegments::acrossProducts). Called before a product,
-// it lets the next one start from the cache while the caller works alone in between.
-void prefetchForNextProducts(std::span<const WeightMatrix* const> next, bool paired, ThreadPool& pool);
+// What each of a pool's `threads` fetches into its cache, while it waits after its part of a
+// loop, of a single token's products with `next`: the rows it will compute in them (as
+// matvecSameInput and matmulSameInput with n = 1 deal them out; `paired` as
+// RowSegments::acrossProducts). Set before a product, it lets the next one start from the cache
+// while the caller works alone in between. Nothing, when the matrices are too small for a share
+// per thread.
+ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> next, bool paired, int threads);
 
 // Row `row` of W as w.cols floats (embedding lookup).
 void dequantizeRow(const WeightMatrix& w, std::int64_t row, std::span<float> out);

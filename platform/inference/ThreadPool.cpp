@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -32,18 +33,6 @@ void cpuRelax() {
 #endif
 }
 
-// What a worker fetches while it waits (ThreadPool::setPrefetch). The caller may replace the
-// ranges while the worker reads them; a pointer paired with another range's length only makes
-// the worker fetch the wrong lines, which a prefetch instruction does without faulting.
-struct alignas(64) PrefetchList {
-  struct Range {
-    std::atomic<const char*> data{nullptr};
-    std::atomic<std::size_t> bytes{0};
-  };
-  std::atomic<std::size_t> count{0};
-  Range ranges[ThreadPool::kMaxPrefetchRanges];
-};
-
 // Chunks a thread has finished over the pool's life, written by that thread alone.
 struct alignas(64) FinishedCount {
   std::atomic<std::uint64_t> chunks{0};
@@ -53,7 +42,7 @@ struct alignas(64) FinishedCount {
 
 struct ThreadPool::Shared {
   explicit Shared(int threadCount)
-      : shares(static_cast<std::size_t>(threadCount)), finished(shares.size()), prefetch(shares.size()) {}
+      : shares(static_cast<std::size_t>(threadCount)), finished(shares.size()) {}
 
   std::mutex callMutex;  // one loop at a time
   std::vector<std::thread> workers;
@@ -71,9 +60,9 @@ struct ThreadPool::Shared {
   std::atomic<std::int64_t> count{0};
   std::atomic<std::int64_t> chunkSize{0};
   std::atomic<std::uint64_t> loopChunks{0};  // (loop << 32) | its number of chunks
+  std::atomic<const PrefetchPlan*> prefetchPlan{nullptr};  // what waiting workers fetch
   std::vector<detail::WorkShare> shares;  // one per thread; the caller's is the first
   std::vector<FinishedCount> finished;   // one per thread; the caller's is the first
-  std::vector<PrefetchList> prefetch;    // one per thread; the caller's is unused
   std::uint64_t finishedBefore = 0;      // the sum of `finished` when the current loop began
   alignas(64) std::exception_ptr error;  // first exception of the current loop
   std::mutex errorMutex;
@@ -141,18 +130,17 @@ struct ThreadPool::Shared {
     }
   }
 
-  // Fetches this worker's prefetch ranges into its cache, a few lines at a time, until they
-  // are done or loop `loop` is no longer the last one.
+  // Fetches this worker's ranges of the prefetch plan into its cache, a few lines at a time,
+  // until they are done or loop `loop` is no longer the last one.
   void fetchWhileIdle(std::size_t self, std::uint32_t loop) {
     constexpr std::size_t kLinesBetweenChecks = 16;
-    const PrefetchList& list = prefetch[self];
-    const std::size_t count = std::min(list.count.load(std::memory_order_relaxed), ThreadPool::kMaxPrefetchRanges);
-    for (std::size_t r = 0; r < count; ++r) {
-      const char* data = list.ranges[r].data.load(std::memory_order_relaxed);
-      const std::size_t bytes = list.ranges[r].bytes.load(std::memory_order_relaxed);
-      for (std::size_t offset = 0; offset < bytes; offset += 64 * kLinesBetweenChecks) {
+    const PrefetchPlan* plan = prefetchPlan.load(std::memory_order_acquire);
+    if (!plan) return;
+    for (const MemoryRange& range : plan->ranges(static_cast<int>(self))) {
+      const auto* data = static_cast<const char*>(range.data);
+      for (std::size_t offset = 0; offset < range.bytes; offset += 64 * kLinesBetweenChecks) {
         if (generation.load(std::memory_order_relaxed) != loop) return;
-        for (std::size_t line = offset; line < std::min(bytes, offset + 64 * kLinesBetweenChecks); line += 64)
+        for (std::size_t line = offset; line < std::min(range.bytes, offset + 64 * kLinesBetweenChecks); line += 64)
           __builtin_prefetch(data + line, 0, 2);  // into L2; the next loop moves it to L1 as it reads
       }
     }
@@ -197,17 +185,20 @@ ThreadPool::~ThreadPool() {
   for (std::thread& worker : m_shared->workers) worker.join();
 }
 
-void ThreadPool::setPrefetch(int thread, std::span<const MemoryRange> ranges) {
-  if (thread < 1 || thread >= m_threadCount) return;
-  PrefetchList& list = m_shared->prefetch[static_cast<std::size_t>(thread)];
-  const std::size_t count = std::min(ranges.size(), kMaxPrefetchRanges);
-  list.count.store(0, std::memory_order_relaxed);
-  for (std::size_t r = 0; r < count; ++r) {
-    list.ranges[r].data.store(static_cast<const char*>(ranges[r].data), std::memory_order_relaxed);
-    list.ranges[r].bytes.store(ranges[r].bytes, std::memory_order_relaxed);
-  }
-  list.count.store(count, std::memory_order_relaxed);
+void ThreadPool::PrefetchPlan::add(int thread, MemoryRange range) {
+  assert(thread >= 1 && static_cast<std::size_t>(thread) + 1 < m_firstRange.size() && "a worker of the pool");
+  assert(m_firstRange[static_cast<std::size_t>(thread) + 1] == m_ranges.size() && "threads in increasing order");
+  m_ranges.push_back(range);
+  for (std::size_t later = static_cast<std::size_t>(thread) + 1; later < m_firstRange.size(); ++later) ++m_firstRange[later];
 }
+
+std::span<const ThreadPool::MemoryRange> ThreadPool::PrefetchPlan::ranges(int thread) const {
+  if (thread < 0 || static_cast<std::size_t>(thread) + 1 >= m_firstRange.size()) return {};
+  const std::size_t first = m_firstRange[static_cast<std::size_t>(thread)];
+  return std::span(m_ranges).subspan(first, m_firstRange[static_cast<std::size_t>(thread) + 1] - first);
+}
+
+void ThreadPool::setPrefetch(const PrefetchPlan* plan) { m_shared->prefetchPlan.store(plan, std::memory_order_release); }
 
 void ThreadPool::parallelFor(std::int64_t count, LoopBody body) {
   if (count <= 0) return;

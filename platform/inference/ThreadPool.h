@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 namespace mindloom::platform::inference {
 
@@ -57,18 +59,33 @@ class ThreadPool {
   // is rethrown here.
   void parallelFor(std::int64_t count, LoopBody body);
 
-  // Memory that worker `thread` (1 .. threadCount() - 1) fetches into its cache each time it has
-  // finished its part of a loop and waits for the next one: the weights it will read in the
-  // next loop, so that loop starts from the cache while the caller still works alone. Fetching
-  // stops as soon as a loop starts. Replaces the thread's earlier ranges; at most
-  // kMaxPrefetchRanges are kept. The memory need not stay valid: fetching never faults.
+  // Memory that each worker fetches into its cache each time it has finished its part of a loop
+  // and waits for the next one: the weights it will read in the next loop, so that loop starts
+  // from the cache while the caller still works alone. Fetching stops as soon as a loop starts.
+  // The memory need not stay valid: fetching never faults.
   struct MemoryRange {
     const void* data = nullptr;
     std::size_t bytes = 0;
   };
-  static constexpr std::size_t kMaxPrefetchRanges = 12;
-  void setPrefetch(int thread, std::span<const MemoryRange> ranges);
+  // The ranges of each worker (1 .. threads - 1), built once and then only read: setting one is
+  // a single store, so the caller, which sets one before each of a token's products, does not
+  // write into lines the waiting workers are reading.
+  class PrefetchPlan {
+   public:
+    PrefetchPlan() = default;
+    explicit PrefetchPlan(int threads) : m_firstRange(static_cast<std::size_t>(std::max(threads, 1)) + 1, 0) {}
+    // Appends to worker `thread`'s ranges; threads are added in increasing order.
+    void add(int thread, MemoryRange range);
+    std::span<const MemoryRange> ranges(int thread) const;
 
+   private:
+    std::vector<MemoryRange> m_ranges;       // thread after thread
+    std::vector<std::size_t> m_firstRange;   // of each thread in m_ranges, and one past the last
+  };
+  // Has the workers fetch `plan` from now on, replacing the one before; nullptr fetches nothing.
+  // The plan is read where it is, not copied: it must stay alive and unchanged while it is set,
+  // and after it is replaced, until a loop has run (the pool's destruction also ends its use).
+  void setPrefetch(const PrefetchPlan* plan);
  private:
   struct Shared;
   const int m_threadCount;

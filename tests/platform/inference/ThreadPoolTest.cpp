@@ -83,21 +83,43 @@ TEST(ThreadPoolTest, BackToBackLoopsOfDifferentSizesRunEachRangeOnce) {
   EXPECT_EQ(failures, 0);
 }
 
-// Workers fetch their ranges between loops; the ranges change while they do, may be far larger
-// than a gap between loops, and may point at memory that has been freed since.
+// Workers fetch their ranges between loops; the plan changes while they do, its ranges may be
+// far larger than a gap between loops, and may point at memory that has been freed since.
 TEST(ThreadPoolTest, LoopsRunWhileWorkersFetchAheadEvenFromFreedMemory) {
-  ThreadPool pool(4);
   auto memory = std::make_unique<std::vector<char>>(std::size_t{64} << 20);
   const ThreadPool::MemoryRange whole{memory->data(), memory->size()};
-  for (int thread = 0; thread <= 4; ++thread) pool.setPrefetch(thread, std::span(&whole, 1));  // 0 and 4 are ignored
+  ThreadPool::PrefetchPlan everything(4);
+  for (int thread = 1; thread < 4; ++thread) everything.add(thread, whole);
+  std::vector<ThreadPool::PrefetchPlan> parts;  // one worker's part each, the others fetching nothing
+  for (int call = 0; call < 300; ++call) {
+    parts.emplace_back(4);
+    parts.back().add(1 + call % 3, {whole.data, static_cast<std::size_t>(call) * 4096});
+  }
+  ThreadPool pool(4);
+  pool.setPrefetch(&everything);
   int failures = 0;
   for (int call = 0; call < 300; ++call) {
     if (coverage(pool, 37) != std::vector<int>(37, 1)) ++failures;
     if (call == 100) memory.reset();
-    const ThreadPool::MemoryRange part{whole.data, static_cast<std::size_t>(call) * 4096};
-    pool.setPrefetch(1 + call % 3, call % 2 == 0 ? std::span(&part, 1) : std::span<const ThreadPool::MemoryRange>());
+    pool.setPrefetch(call % 5 == 4 ? nullptr : &parts[static_cast<std::size_t>(call)]);
   }
   EXPECT_EQ(failures, 0);
+}
+
+TEST(ThreadPoolTest, PrefetchPlanKeepsEachWorkersRanges) {
+  char bytes[64];
+  ThreadPool::PrefetchPlan plan(4);
+  plan.add(1, {bytes, 1});
+  plan.add(1, {bytes + 1, 2});
+  plan.add(3, {bytes + 3, 3});
+  ASSERT_EQ(plan.ranges(1).size(), 2u);
+  EXPECT_EQ(plan.ranges(1)[1].data, bytes + 1);
+  EXPECT_TRUE(plan.ranges(2).empty());
+  ASSERT_EQ(plan.ranges(3).size(), 1u);
+  EXPECT_EQ(plan.ranges(3)[0].bytes, 3u);
+  EXPECT_TRUE(plan.ranges(0).empty()) << "the caller fetches nothing";
+  EXPECT_TRUE(plan.ranges(4).empty()) << "not a thread of the pool";
+  EXPECT_TRUE(ThreadPool::PrefetchPlan().ranges(1).empty());
 }
 
 TEST(ThreadPoolTest, DefaultLeavesOneCoreFree) {
