@@ -79,13 +79,14 @@ class ThreadPool {
     std::span<const MemoryRange> ranges(int thread) const;
 
    private:
-    std::vector<MemoryRange> m_ranges;       // thread after thread
-    std::vector<std::size_t> m_firstRange;   // of each thread in m_ranges, and one past the last
+    std::vector<MemoryRange> m_ranges;      // thread after thread
+    std::vector<std::size_t> m_firstRange;  // of each thread in m_ranges, and one past the last
   };
   // Has the workers fetch `plan` from now on, replacing the one before; nullptr fetches nothing.
-  // The plan is read where it is, not copied: it must stay alive and unchanged while it is set,
-  // and after it is replaced, until a loop has run (the pool's destruction also ends its use).
+  // The plan is read where it is, not copied: a worker the system delays may still read one
+  // after it is replaced, so a plan must stay alive and unchanged until the pool is destroyed.
   void setPrefetch(const PrefetchPlan* plan);
+
  private:
   struct Shared;
   const int m_threadCount;
