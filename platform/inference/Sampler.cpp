@@ -19,6 +19,20 @@ std::int32_t argmax(std::span<const float> logits) {
   return at == logits.end() ? 0 : static_cast<std::int32_t>(at - logits.begin());  // all NaN
 }
 
+// The sum of `values` in double, in eight lanes, so that the additions need not wait for one
+// another and the compiler can keep them in vector registers.
+double sumInDouble(std::span<const float> values) {
+  constexpr std::size_t kLanes = 8;
+  double lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes)
+    for (std::size_t lane = 0; lane < kLanes; ++lane) lanes[lane] += values[i + lane];
+  double sum = 0.0;
+  for (; i < values.size(); ++i) sum += values[i];
+  for (const double lane : lanes) sum += lane;
+  return sum;
+}
+
 }  // namespace
 
 Sampler::Sampler(float temperature, float topP, std::uint64_t seed)
@@ -40,14 +54,20 @@ std::int32_t Sampler::sample(std::span<const float> logits) {
 
   const bool nucleus = m_topP > 0.0f && m_topP < 1.0f;
   if (!nucleus) {  // every token: one pass over the weights, in id order
-    const double target = uniform() * total;
+    // Drawn against the sum of the very weights walked: the float total of the exponentials is
+    // off by a few parts in a million over a vocabulary, which let the walk pass every token or
+    // never reach the last ones.
+    const double sum = sumInDouble(m_weights);
+    const double target = uniform() * sum;
     double cumulative = 0.0;
-    std::size_t drawn = 0;
-    for (; drawn + 1 < m_weights.size(); ++drawn) {
-      cumulative += m_weights[drawn];
-      if (target < cumulative) break;
+    std::size_t lastWeighted = 0;
+    for (std::size_t i = 0; i < m_weights.size(); ++i) {
+      if (m_weights[i] == 0.0f) continue;
+      cumulative += m_weights[i];
+      lastWeighted = i;
+      if (target < cumulative) return static_cast<std::int32_t>(i);
     }
-    return static_cast<std::int32_t>(drawn);  // or the last token, where rounding left the target
+    return static_cast<std::int32_t>(lastWeighted);  // rounding left the target at the very end
   }
 
   // A token below (1 - topP) / (n - 1) of the mass cannot be in the nucleus: all such tokens
@@ -59,7 +79,7 @@ std::int32_t Sampler::sample(std::span<const float> logits) {
   candidates.clear();
   for (std::size_t i = 0; i < m_weights.size(); ++i)
     if (m_weights[i] >= cutoffWeight) candidates.push_back({static_cast<std::int32_t>(i), m_weights[i] / total});
-  if (candidates.empty()) return argmax(logits);
+  if (candidates.empty()) return argmax(logits);  // a top-p below 1 / n: the most likely token alone
 
   // The nucleus is usually a few tokens of thousands of candidates: only the most likely are
   // put in order, twice as many each time they turn out too few.
