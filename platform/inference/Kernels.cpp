@@ -154,9 +154,10 @@ class PreparedRows {
 // One row of X (decoding) times several matrices. A product streams the weights once and is
 // over in microseconds for a small model, so the split must cost little: each thread takes one
 // contiguous share of the panels (the kernels fetch ahead within it) and claims them from the
-// front, a few at a time, from a counter of its own. A thread that finishes early takes panels
-// from the back of the others' shares, away from what their owners have fetched, so a thread
-// the system delays is covered without cutting every product into small pieces.
+// front, a few at a time, from a counter of its own. A thread that finishes early takes half
+// of what is left at the back of another's share, away from what its owner has fetched, and
+// works through it as its own, so a thread the system delays is covered without cutting every
+// product into small pieces.
 // A single token's products cut into panels of kMatmulPanelRows rows in one numbering, product
 // after product; `paired` products have one row count, and a panel then stands for its rows in
 // each of them, so that one thread computes the matching rows of all (the gate and up rows that
@@ -234,12 +235,19 @@ void vectorProducts(std::span<const Product> products, const kernels::Activation
   pool.parallelFor(shareCount, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t own = begin; own < end; ++own) {
       const std::int64_t ownFront = panels.shareBegin(own), ownBack = panels.shareEnd(own);
-      for (std::int64_t first, last; (first = shares[own].takeFront(call, ownFront, ownBack, kDecodePanelsAtOnce, last)) >= 0;)
-        run(first, last);
-      for (std::int64_t k = 1; k < shareCount; ++k) {
-        const std::int64_t other = (own + k) % shareCount;
-        const std::int64_t front = panels.shareBegin(other), back = panels.shareEnd(other);
-        for (std::int64_t first, last; (first = shares[other].takeBack(call, front, back, last)) >= 0;) run(first, last);
+      // Once this share is used up, half of what is left in another becomes this one's
+      // (WorkShare::refill), until every share is used up.
+      for (bool took = true; took;) {
+        for (std::int64_t first, last; (first = shares[own].takeFront(call, ownFront, ownBack, kDecodePanelsAtOnce, last)) >= 0;)
+          run(first, last);
+        took = false;
+        for (std::int64_t k = 1; k < shareCount && !took; ++k) {
+          const std::int64_t other = (own + k) % shareCount;
+          std::int64_t first, last;
+          if ((first = shares[other].takeBack(call, panels.shareBegin(other), panels.shareEnd(other), last)) < 0) continue;
+          took = true;
+          if (!shares[own].refill(call, first, last)) run(first, last);
+        }
       }
     }
   });

@@ -67,7 +67,9 @@ struct ThreadPool::Shared {
   alignas(64) std::exception_ptr error;  // first exception of the current loop
   std::mutex errorMutex;
 
-  // Runs chunks of loop `loop`, this thread's share first, then those left in the others'.
+  // Runs chunks of loop `loop`: this thread's share from the front and, once that is used up,
+  // half of what is left in another's, made this thread's share (WorkShare::refill), until
+  // every share is used up.
   void runChunks(std::uint32_t loop, std::size_t self) {
     // A share set up from a later loop's chunk count would be wrong; a worker that sees one
     // has nothing to do in `loop`. A share set up after `loop` ended, from its own count, is
@@ -78,26 +80,33 @@ struct ThreadPool::Shared {
     const bool wasInside = t_insideLoop;
     t_insideLoop = true;
     const std::size_t threads = shares.size();
-    for (std::size_t k = 0; k < threads; ++k) {
-      const std::size_t index = (self + k) % threads;
-      const std::int64_t front = chunkCount * static_cast<std::int64_t>(index) / static_cast<std::int64_t>(threads);
-      const std::int64_t back = chunkCount * static_cast<std::int64_t>(index + 1) / static_cast<std::int64_t>(threads);
-      for (;;) {
+    const auto front = [&](std::size_t index) {
+      return chunkCount * static_cast<std::int64_t>(index) / static_cast<std::int64_t>(threads);
+    };
+    const auto run = [&](std::int64_t chunk, std::int64_t end) {
+      // Taking a chunk of `loop` proves the loop is not over, so these are its own.
+      const LoopBody loopBody(body.load(std::memory_order_relaxed), bodyCall.load(std::memory_order_relaxed));
+      const std::int64_t size = chunkSize.load(std::memory_order_relaxed);
+      try {
+        loopBody(chunk * size, std::min(count.load(std::memory_order_relaxed), end * size));
+      } catch (...) {
+        std::lock_guard lock(errorMutex);
+        if (!error) error = std::current_exception();
+      }
+      std::atomic<std::uint64_t>& done = finished[self].chunks;
+      done.store(done.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(end - chunk), std::memory_order_release);
+    };
+    for (bool took = true; took;) {
+      for (std::int64_t chunk, end; (chunk = shares[self].takeFront(loop, front(self), front(self + 1), 1, end)) >= 0;)
+        run(chunk, end);
+      took = false;
+      for (std::size_t k = 1; k < threads && !took; ++k) {
+        const std::size_t index = (self + k) % threads;
         std::int64_t end;
-        const std::int64_t chunk =
-            k == 0 ? shares[index].takeFront(loop, front, back, 1, end) : shares[index].takeBack(loop, front, back, end);
-        if (chunk < 0) break;
-        // Taking a chunk of `loop` proves the loop is not over, so these are its own.
-        const LoopBody loopBody(body.load(std::memory_order_relaxed), bodyCall.load(std::memory_order_relaxed));
-        const std::int64_t size = chunkSize.load(std::memory_order_relaxed);
-        try {
-          loopBody(chunk * size, std::min(count.load(std::memory_order_relaxed), end * size));
-        } catch (...) {
-          std::lock_guard lock(errorMutex);
-          if (!error) error = std::current_exception();
-        }
-        std::atomic<std::uint64_t>& done = finished[self].chunks;
-        done.store(done.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(end - chunk), std::memory_order_release);
+        const std::int64_t chunk = shares[index].takeBack(loop, front(index), front(index + 1), end);
+        if (chunk < 0) continue;
+        took = true;
+        if (!shares[self].refill(loop, chunk, end)) run(chunk, end);
       }
     }
     t_insideLoop = wasInside;

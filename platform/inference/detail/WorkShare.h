@@ -12,11 +12,11 @@ namespace mindloom::platform::inference::detail {
 // belongs to: (loop << 32) | (back << 16) | front. Its owner takes items from the front and
 // threads that have run out take them from the back, each with one compare-and-swap on this
 // word, so the threads of a loop do not all contend for one counter. A thread that takes from
-// the back takes half of what is left: the owner is behind, and a compare-and-swap on a word
-// another thread uses costs about as much as a small item, so fewer, larger takes balance the
-// loop sooner. The first thread to take
-// from a share in a loop sets it up, so whoever starts the loop need not write every thread's
-// cache line first; a thread still looking at an earlier loop finds the tag moved on and takes
+// the back takes half of what is left, as a compare-and-swap on a word another thread uses
+// costs about as much as a small item, and makes them its own share's items (refill), so that
+// they can be taken from it in turn should it be delayed. The first thread to take from a
+// share in a loop sets it up, so whoever starts the loop need not write every thread's cache
+// line first; a thread still looking at an earlier loop finds the tag moved on and takes
 // nothing. Loop numbers wrap around and compare by their difference, so a share's tag must
 // stay within 2^31 loops of the loop that takes from it: a share made at loop 0 serves loops
 // 1 to 2^31 unless it is taken from meanwhile, and retag() brings one up to date. A cache line
@@ -35,6 +35,20 @@ class alignas(64) WorkShare {
   }
   std::int64_t takeBack(std::uint32_t loop, std::int64_t front, std::int64_t back, std::int64_t& end) {
     return take(loop, front, back, false, 0, end);  // the count is the half taken from the back
+  }
+
+  // Makes items [first, end) of `loop`, taken from another share, this share's items, to be
+  // taken as its own are. Only by its owner, once takeFront found its share of `loop` used up;
+  // false when `loop` is over.
+  bool refill(std::uint32_t loop, std::int64_t first, std::int64_t end) {
+    std::uint64_t word = m_word.load(std::memory_order_acquire);
+    for (;;) {
+      if (static_cast<std::uint32_t>(word >> 32) != loop) return false;
+      const std::uint64_t refilled =
+          std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(end) << 16 | static_cast<std::uint64_t>(first);
+      if (m_word.compare_exchange_weak(word, refilled, std::memory_order_acq_rel, std::memory_order_acquire))
+        return true;
+    }
   }
 
   // Marks the share as used up in `loop`; only while no thread takes from it.

@@ -62,6 +62,19 @@ TEST(WorkShareTest, NewLoopSetsTheShareUpAgainAndAnEarlierOneTakesNothing) {
   EXPECT_EQ(empty.takeFront(8, 0, 4, 4, end), -1);  // yet looked at in it, it is over for loop 8
 }
 
+// A thread that took items from another share makes them its own, so that they are handed out
+// from both ends again, as its own were.
+TEST(WorkShareTest, RefilledItemsAreHandedOutAsItsOwn) {
+  WorkShare share;
+  std::int64_t end;
+  ASSERT_EQ(share.takeFront(3, 0, 2, 2, end), 0);
+  ASSERT_EQ(share.takeFront(3, 0, 2, 2, end), -1);  // used up
+  ASSERT_TRUE(share.refill(3, 10, 18));
+  EXPECT_EQ(drain(share, 3, 10, 18, 3), (std::vector<std::int64_t>{10, 11, 12, 16, 17, 13, 14, 15}));
+  EXPECT_FALSE(share.refill(4, 20, 22)) << "loop 4 has not used the share up";
+  EXPECT_EQ(share.takeBack(4, 30, 32, end), 31) << "loop 4 sets it up from its own range";
+}
+
 TEST(WorkShareTest, LoopNumbersWrapAround) {
   WorkShare share;
   share.retag(0xFFFF'FFFEu);
