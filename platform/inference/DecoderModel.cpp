@@ -47,6 +47,10 @@ ThreadPool::PrefetchPlan planFor(std::initializer_list<const WeightMatrix*> next
   return prefetchPlanFor(std::span(next.begin(), next.size()), paired, threads);
 }
 
+ThreadPool::PrefetchPlan queryKeyValuePlan(const DecoderLayerWeights& w, int threads) {
+  return planFor({&w.query, &w.key, &w.value}, false, threads);
+}
+
 // Rows of the gate and up projections that one thread combines by SwiGLU once both are computed.
 constexpr std::int64_t kSwigluRows = 64;
 
@@ -99,9 +103,7 @@ DecoderModel::DecoderModel(ModelConfig config, ModelWeights weights, int threadC
       m_inverseFrequencies(ropeInverseFrequencies(m_config)),
       m_tiling(tiling),
       m_prefetch(prefetchPlans(std::max(1, threadCount))),
-      m_firstLayerPrefetch(planFor({&m_weights.layers.front().query, &m_weights.layers.front().key,
-                                    &m_weights.layers.front().value},
-                                   false, std::max(1, threadCount))),
+      m_firstLayerPrefetch(queryKeyValuePlan(m_weights.layers.front(), std::max(1, threadCount))),
       m_pool(threadCount) {}
 
 void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache, std::span<float> logits) {
@@ -231,15 +233,15 @@ void DecoderModel::normRows(std::span<const float> weight, Activations& a) {
 // set-up), so that each product starts from the cache.
 std::vector<DecoderModel::LayerPrefetch> DecoderModel::prefetchPlans(int threads) const {
   std::vector<LayerPrefetch> plans;
+  plans.reserve(m_weights.layers.size());
   for (std::size_t layer = 0; layer < m_weights.layers.size(); ++layer) {
     const DecoderLayerWeights& w = m_weights.layers[layer];
     const bool last = layer + 1 == m_weights.layers.size();
-    const DecoderLayerWeights& next = last ? w : m_weights.layers[layer + 1];
     plans.push_back({.output = planFor({&w.output}, false, threads),
                      .gateUp = planFor({&w.gate, &w.up}, true, threads),
                      .down = planFor({&w.down}, false, threads),
                      .next = last ? planFor({&m_weights.outputHead}, false, threads)
-                                  : planFor({&next.query, &next.key, &next.value}, false, threads)});
+                                  : queryKeyValuePlan(m_weights.layers[layer + 1], threads)});
   }
   return plans;
 }
