@@ -233,23 +233,9 @@ void vectorProducts(std::span<const Product> products, const kernels::Activation
     });
   };
   pool.parallelFor(shareCount, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t own = begin; own < end; ++own) {
-      const std::int64_t ownFront = panels.shareBegin(own), ownBack = panels.shareEnd(own);
-      // Once this share is used up, half of what is left in another becomes this one's
-      // (WorkShare::refill), until every share is used up.
-      for (bool took = true; took;) {
-        for (std::int64_t first, last; (first = shares[own].takeFront(call, ownFront, ownBack, kDecodePanelsAtOnce, last)) >= 0;)
-          run(first, last);
-        took = false;
-        for (std::int64_t k = 1; k < shareCount && !took; ++k) {
-          const std::int64_t other = (own + k) % shareCount;
-          std::int64_t first, last;
-          if ((first = shares[other].takeBack(call, panels.shareBegin(other), panels.shareEnd(other), last)) < 0) continue;
-          took = true;
-          if (!shares[own].refill(call, first, last)) run(first, last);
-        }
-      }
-    }
+    const auto bounds = [&](std::int64_t share) { return std::pair(panels.shareBegin(share), panels.shareEnd(share)); };
+    for (std::int64_t own = begin; own < end; ++own)
+      detail::workThrough(shares, shareCount, own, call, kDecodePanelsAtOnce, bounds, run);
   });
 }
 

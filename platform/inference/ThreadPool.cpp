@@ -67,9 +67,7 @@ struct ThreadPool::Shared {
   alignas(64) std::exception_ptr error;  // first exception of the current loop
   std::mutex errorMutex;
 
-  // Runs chunks of loop `loop`: this thread's share from the front and, once that is used up,
-  // half of what is left in another's, made this thread's share (WorkShare::refill), until
-  // every share is used up.
+  // Runs chunks of loop `loop`, as detail::workThrough deals them out.
   void runChunks(std::uint32_t loop, std::size_t self) {
     // A share set up from a later loop's chunk count would be wrong; a worker that sees one
     // has nothing to do in `loop`. A share set up after `loop` ended, from its own count, is
@@ -80,8 +78,8 @@ struct ThreadPool::Shared {
     const bool wasInside = t_insideLoop;
     t_insideLoop = true;
     const std::size_t threads = shares.size();
-    const auto front = [&](std::size_t index) {
-      return chunkCount * static_cast<std::int64_t>(index) / static_cast<std::int64_t>(threads);
+    const auto front = [&](std::int64_t index) {
+      return chunkCount * index / static_cast<std::int64_t>(threads);
     };
     const auto run = [&](std::int64_t chunk, std::int64_t end) {
       // Taking a chunk of `loop` proves the loop is not over, so these are its own.
@@ -96,19 +94,8 @@ struct ThreadPool::Shared {
       std::atomic<std::uint64_t>& done = finished[self].chunks;
       done.store(done.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(end - chunk), std::memory_order_release);
     };
-    for (bool took = true; took;) {
-      for (std::int64_t chunk, end; (chunk = shares[self].takeFront(loop, front(self), front(self + 1), 1, end)) >= 0;)
-        run(chunk, end);
-      took = false;
-      for (std::size_t k = 1; k < threads && !took; ++k) {
-        const std::size_t index = (self + k) % threads;
-        std::int64_t end;
-        const std::int64_t chunk = shares[index].takeBack(loop, front(index), front(index + 1), end);
-        if (chunk < 0) continue;
-        took = true;
-        if (!shares[self].refill(loop, chunk, end)) run(chunk, end);
-      }
-    }
+    detail::workThrough(shares.data(), static_cast<std::int64_t>(threads), static_cast<std::int64_t>(self), loop, 1,
+                        [&](std::int64_t index) { return std::pair(front(index), front(index + 1)); }, run);
     t_insideLoop = wasInside;
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace mindloom::platform::inference::detail {
 
@@ -87,5 +88,28 @@ class alignas(64) WorkShare {
 
   std::atomic<std::uint64_t> m_word{0};
 };
+
+// Works through the items of one loop as thread `own` of `shareCount`: its own share from the
+// front, `count` items at a time, and once that is used up, half of what is left in another
+// share, made its own (WorkShare::refill), until every share is used up. bounds(share) gives a
+// share's items in the loop as {front, back}; run(first, end) runs items [first, end).
+template <typename Bounds, typename Run>
+void workThrough(WorkShare* shares, std::int64_t shareCount, std::int64_t own, std::uint32_t loop, std::int64_t count,
+                 const Bounds& bounds, const Run& run) {
+  const auto [ownFront, ownBack] = bounds(own);
+  for (bool took = true; took;) {
+    for (std::int64_t first, end; (first = shares[own].takeFront(loop, ownFront, ownBack, count, end)) >= 0;)
+      run(first, end);
+    took = false;
+    for (std::int64_t k = 1; k < shareCount && !took; ++k) {
+      const std::int64_t other = (own + k) % shareCount;
+      const auto [front, back] = bounds(other);
+      std::int64_t first, end;
+      if ((first = shares[other].takeBack(loop, front, back, end)) < 0) continue;
+      took = true;
+      if (!shares[own].refill(loop, first, end)) run(first, end);
+    }
+  }
+}
 
 }  // namespace mindloom::platform::inference::detail
