@@ -13,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/inference/detail/WorkShare.h"
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference {
@@ -37,10 +36,6 @@ thread_local std::vector<float> t_groupScales;
 thread_local std::vector<std::int8_t> t_quantized;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
-// The shares of one thread's single-token products (vectorProducts), a share of panels per pool
-// thread, and the number of the call they belong to.
-thread_local std::vector<detail::WorkShare> t_shares;
-thread_local std::uint32_t t_decodeCall = 0;
 
 // Counts the computed rows of each segment of one matvecSameInput call (RowSegments). Each
 // counter has a cache line of its own and carries the number of the call it counts for, so
@@ -161,26 +156,23 @@ class PreparedRows {
 // A single token's products cut into panels of kMatmulPanelRows rows in one numbering, product
 // after product; `paired` products have one row count, and a panel then stands for its rows in
 // each of them, so that one thread computes the matching rows of all (the gate and up rows that
-// SwiGLU combines). The panels are dealt out in one contiguous share per thread.
+// SwiGLU combines). The pool deals them out in one contiguous share per thread
+// (ThreadPool::parallelForItems).
 class DecodePanels {
  public:
-  DecodePanels(std::span<const WeightMatrix* const> matrices, bool paired, int threads)
-      : m_matrices(matrices), m_paired(paired) {
+  DecodePanels(std::span<const WeightMatrix* const> matrices, bool paired) : m_matrices(matrices), m_paired(paired) {
     // Panels are kMatmulPanelRows rows, or a multiple where a share's word could not count them.
     std::int64_t rows = 0;
     for (const WeightMatrix* w : matrices) rows = paired ? w->rows : rows + w->rows;
-    const std::int64_t rowsPerWord = kernels::kMatmulPanelRows * (detail::WorkShare::kMaxItems - kMaxProducts);
+    const std::int64_t rowsPerWord = kernels::kMatmulPanelRows * (ThreadPool::kMaxItems - kMaxProducts);
     m_panelRows = kernels::kMatmulPanelRows * ((rows + rowsPerWord - 1) / rowsPerWord);
     m_panelRows = std::max(m_panelRows, kernels::kMatmulPanelRows);
     for (std::size_t m = 0; m < matrices.size(); ++m)
       m_firstPanel[m + 1] = paired ? 0 : m_firstPanel[m] + (matrices[m]->rows + m_panelRows - 1) / m_panelRows;
     m_count = paired ? (matrices.front()->rows + m_panelRows - 1) / m_panelRows : m_firstPanel[matrices.size()];
-    m_shareCount = std::min<std::int64_t>(threads, m_count);
   }
 
-  std::int64_t shareCount() const { return m_shareCount; }
-  std::int64_t shareBegin(std::int64_t share) const { return m_count * share / m_shareCount; }
-  std::int64_t shareEnd(std::int64_t share) const { return m_count * (share + 1) / m_shareCount; }
+  std::int64_t count() const { return m_count; }
 
   // Calls rows(m, rowBegin, rowEnd) for the rows of each product within panels [first, end).
   template <typename Rows>
@@ -205,7 +197,6 @@ class DecodePanels {
   std::int64_t m_panelRows = kernels::kMatmulPanelRows;
   std::array<std::int64_t, kMaxProducts + 1> m_firstPanel{};
   std::int64_t m_count = 0;
-  std::int64_t m_shareCount = 0;
 };
 
 // With a tracker, each range of rows computed is reported to it; `firstProduct` is the index
@@ -214,28 +205,13 @@ void vectorProducts(std::span<const Product> products, const kernels::Activation
                     SegmentTracker* tracker = nullptr, std::size_t firstProduct = 0, bool paired = false) {
   std::array<const WeightMatrix*, kMaxProducts> matrices{};
   for (std::size_t m = 0; m < products.size(); ++m) matrices[m] = &products[m].w;
-  const DecodePanels panels(std::span<const WeightMatrix* const>(matrices.data(), products.size()), paired,
-                           pool.threadCount());
-  const std::int64_t shareCount = panels.shareCount();
-  const std::uint32_t call = ++t_decodeCall;
-  // A call with fewer shares leaves the others untouched, so now and then all are brought up
-  // to date, as new ones are, lest an old tag look newer than the call (WorkShare).
-  const bool grow = t_shares.size() < static_cast<std::size_t>(shareCount);
-  if (grow) t_shares = std::vector<detail::WorkShare>(static_cast<std::size_t>(shareCount));
-  if (grow || call % (1u << 30) == 0)
-    for (detail::WorkShare& share : t_shares) share.retag(call - 1);
-  detail::WorkShare* shares = t_shares.data();
+  const DecodePanels panels(std::span<const WeightMatrix* const>(matrices.data(), products.size()), paired);
   const kernels::MatvecRows matvecRows = chosenKernels().matvecRows;
-  const auto run = [&](std::int64_t first, std::int64_t end) {
+  pool.parallelForItems(panels.count(), kDecodePanelsAtOnce, [&](std::int64_t first, std::int64_t end) {
     panels.forEachRange(first, end, [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
       matvecRows(products[m].w, x, products[m].y.data(), rowBegin, rowEnd);
       if (tracker) tracker->computed(firstProduct + m, rowBegin, rowEnd);
     });
-  };
-  pool.parallelFor(shareCount, [&](std::int64_t begin, std::int64_t end) {
-    const auto bounds = [&](std::int64_t share) { return std::pair(panels.shareBegin(share), panels.shareEnd(share)); };
-    for (std::int64_t own = begin; own < end; ++own)
-      detail::workThrough(shares, shareCount, own, call, kDecodePanelsAtOnce, bounds, run);
   });
 }
 
@@ -447,12 +423,13 @@ void matvecSameInput(std::span<const Product> products, std::span<const float> x
 ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> next, bool paired, int threads) {
   assert(!next.empty() && next.size() <= kMaxProducts);
   ThreadPool::PrefetchPlan plan(threads);
-  const DecodePanels panels(next, paired, threads);
-  // Thread t runs share t when there is one per thread (the pool hands its chunk t to thread t
-  // first); with fewer, the matrices are too small to be worth fetching ahead.
-  if (panels.shareCount() != threads) return plan;
+  const DecodePanels panels(next, paired);
+  // Thread t starts on the t-th of `threads` equal shares of the panels; with fewer panels than
+  // threads, the matrices are too small to be worth fetching ahead.
+  const std::int64_t count = panels.count();
+  if (count < threads) return plan;
   for (int thread = 1; thread < threads; ++thread) {
-    panels.forEachRange(panels.shareBegin(thread), panels.shareEnd(thread), [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
+    panels.forEachRange(count * thread / threads, count * (thread + 1) / threads, [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
       const WeightMatrix& w = *next[m];
       if (rowBegin >= rowEnd) return;
       const auto rows = [&](const std::byte* tensor, std::int64_t rowBytes) {

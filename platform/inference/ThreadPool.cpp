@@ -55,6 +55,7 @@ struct ThreadPool::Shared {
   alignas(64) std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> stopping{false};
   std::atomic<int> sleepers{0};  // workers asleep on `generation`, or about to be
+  std::atomic<std::int32_t> claim{1};  // chunks a thread takes from its own share at once
   std::atomic<const void*> body{nullptr};  // the current loop's LoopBody, word by word
   std::atomic<LoopBody::Call> bodyCall{nullptr};
   std::atomic<std::int64_t> count{0};
@@ -81,6 +82,7 @@ struct ThreadPool::Shared {
     const auto front = [&](std::int64_t index) {
       return chunkCount * index / static_cast<std::int64_t>(threads);
     };
+    std::uint64_t ran = 0;
     const auto run = [&](std::int64_t chunk, std::int64_t end) {
       // Taking a chunk of `loop` proves the loop is not over, so these are its own.
       const LoopBody loopBody(body.load(std::memory_order_relaxed), bodyCall.load(std::memory_order_relaxed));
@@ -91,11 +93,14 @@ struct ThreadPool::Shared {
         std::lock_guard lock(errorMutex);
         if (!error) error = std::current_exception();
       }
-      std::atomic<std::uint64_t>& done = finished[self].chunks;
-      done.store(done.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(end - chunk), std::memory_order_release);
+      ran += static_cast<std::uint64_t>(end - chunk);
     };
-    detail::workThrough(shares.data(), static_cast<std::int64_t>(threads), static_cast<std::int64_t>(self), loop, 1,
+    detail::workThrough(shares.data(), static_cast<std::int64_t>(threads), static_cast<std::int64_t>(self), loop,
+                        claim.load(std::memory_order_relaxed),
                         [&](std::int64_t index) { return std::pair(front(index), front(index + 1)); }, run);
+    // Counted once, as the caller polls these counters while the last chunks run.
+    std::atomic<std::uint64_t>& done = finished[self].chunks;
+    if (ran) done.store(done.load(std::memory_order_relaxed) + ran, std::memory_order_release);
     t_insideLoop = wasInside;
   }
 
@@ -197,6 +202,17 @@ std::span<const ThreadPool::MemoryRange> ThreadPool::PrefetchPlan::ranges(int th
 void ThreadPool::setPrefetch(const PrefetchPlan* plan) { m_shared->prefetchPlan.store(plan, std::memory_order_release); }
 
 void ThreadPool::parallelFor(std::int64_t count, LoopBody body) {
+  const std::int64_t wantedChunks =
+      std::min({count, static_cast<std::int64_t>(m_threadCount) * kChunksPerThread, detail::WorkShare::kMaxItems});
+  run(count, wantedChunks > 0 ? (count + wantedChunks - 1) / wantedChunks : 1, 1, body);
+}
+
+void ThreadPool::parallelForItems(std::int64_t count, std::int64_t claim, LoopBody body) {
+  assert(count <= kMaxItems && "a share's word counts at most kMaxItems items");
+  run(count, 1, std::clamp<std::int64_t>(claim, 1, kMaxItems), body);
+}
+
+void ThreadPool::run(std::int64_t count, std::int64_t chunkSize, std::int64_t claim, LoopBody body) {
   if (count <= 0) return;
   if (m_threadCount == 1 || count == 1 || t_insideLoop) {
     body(0, count);
@@ -204,14 +220,12 @@ void ThreadPool::parallelFor(std::int64_t count, LoopBody body) {
   }
   Shared& shared = *m_shared;
   std::lock_guard callLock(shared.callMutex);
-  const std::int64_t wantedChunks =
-      std::min({count, static_cast<std::int64_t>(m_threadCount) * kChunksPerThread, detail::WorkShare::kMaxItems});
-  const std::int64_t chunkSize = (count + wantedChunks - 1) / wantedChunks;
   const std::int64_t chunkCount = (count + chunkSize - 1) / chunkSize;
   shared.body.store(body.m_body, std::memory_order_relaxed);
   shared.bodyCall.store(body.m_call, std::memory_order_relaxed);
   shared.count.store(count, std::memory_order_relaxed);
   shared.chunkSize.store(chunkSize, std::memory_order_relaxed);
+  shared.claim.store(static_cast<std::int32_t>(claim), std::memory_order_relaxed);
   shared.error = nullptr;
   const std::uint32_t loop = shared.generation.load(std::memory_order_relaxed) + 1;
   shared.loopChunks.store(std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(chunkCount), std::memory_order_release);

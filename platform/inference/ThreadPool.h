@@ -59,6 +59,14 @@ class ThreadPool {
   // is rethrown here.
   void parallelFor(std::int64_t count, LoopBody body);
 
+  // Like parallelFor, for many small items, such as the row panels of a single token's matrix
+  // product, that the threads claim `claim` at a time (at least 1) rather than in chunks. Thread
+  // t (the caller is 0) starts on items [count * t / threads, count * (t + 1) / threads), which
+  // is what the data it fetches ahead should be; a thread that runs out takes half of what is
+  // left of another's. At most kMaxItems items.
+  static constexpr std::int64_t kMaxItems = 0xFFFF;
+  void parallelForItems(std::int64_t count, std::int64_t claim, LoopBody body);
+
   // Memory that each worker fetches into its cache each time it has finished its part of a loop
   // and waits for the next one: the weights it will read in the next loop, so that loop starts
   // from the cache while the caller still works alone. Fetching stops as soon as a loop starts.
@@ -89,6 +97,8 @@ class ThreadPool {
 
  private:
   struct Shared;
+  void run(std::int64_t count, std::int64_t chunkSize, std::int64_t claim, LoopBody body);
+
   const int m_threadCount;
   std::unique_ptr<Shared> m_shared;
 };

@@ -15,12 +15,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-// How often body(begin, end) covered each index of [0, count).
-std::vector<int> coverage(ThreadPool& pool, std::int64_t count) {
+// How often body(begin, end) covered each index of [0, count), run by parallelFor or, with a
+// claim, by parallelForItems.
+std::vector<int> coverage(ThreadPool& pool, std::int64_t count, std::int64_t claim = 0) {
   std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-  pool.parallelFor(count, [&](std::int64_t begin, std::int64_t end) {
+  const auto body = [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t i = begin; i < end; ++i) hits[i].fetch_add(1);
-  });
+  };
+  if (claim > 0)
+    pool.parallelForItems(count, claim, body);
+  else
+    pool.parallelFor(count, body);
   return std::vector<int>(hits.begin(), hits.end());
 }
 
@@ -29,10 +34,13 @@ TEST(ThreadPoolTest, CoversEveryIndexExactlyOnce) {
     ThreadPool pool(threads);
     EXPECT_EQ(pool.threadCount(), threads);
     for (const std::int64_t count : {0, 1, 2, 3, 7, 64, 1001}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, count " << count);
-      // Repeated calls reuse the same workers; a stale generation would skip or repeat chunks.
-      for (int call = 0; call < 3; ++call) EXPECT_EQ(coverage(pool, count), std::vector<int>(count, 1));
+      for (const std::int64_t claim : {0, 1, 4, 5000}) {  // 0: parallelFor
+        SCOPED_TRACE(testing::Message() << threads << " threads, count " << count << ", claim " << claim);
+        // Repeated calls reuse the same workers; a stale generation would skip or repeat chunks.
+        for (int call = 0; call < 3; ++call) EXPECT_EQ(coverage(pool, count, claim), std::vector<int>(count, 1));
+      }
     }
+    EXPECT_EQ(coverage(pool, ThreadPool::kMaxItems, 4), std::vector<int>(ThreadPool::kMaxItems, 1));
   }
 }
 
@@ -72,13 +80,14 @@ TEST(ThreadPoolTest, RunsNestedAndConcurrentLoops) {
 
 // A worker still looking at a finished loop must not take a chunk of the next one and run it
 // with the old loop's fields: that ran a range twice and left the caller waiting forever. Loops
-// of very different sizes back to back give the race many chances.
+// of very different sizes and kinds back to back give the race many chances.
 TEST(ThreadPoolTest, BackToBackLoopsOfDifferentSizesRunEachRangeOnce) {
   ThreadPool pool(8);
   int failures = 0;
   for (int call = 0; call < 20000 && failures == 0; ++call) {
     const std::int64_t count = call % 2 == 0 ? 3 : 999;
-    if (coverage(pool, count) != std::vector<int>(count, 1)) ++failures;
+    const std::int64_t claim = call % 4 < 2 ? 0 : 1 + call % 3;
+    if (coverage(pool, count, claim) != std::vector<int>(count, 1)) ++failures;
   }
   EXPECT_EQ(failures, 0);
 }
