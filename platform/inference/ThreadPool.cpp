@@ -15,6 +15,8 @@
 namespace mindloom::platform::inference {
 namespace {
 
+static_assert(ThreadPool::kMaxItems == detail::WorkShare::kMaxItems, "an items loop's count fits a share's word");
+
 // Workers spin this long after a loop before they sleep. It covers the gap between two matrix
 // products of one token (attention, norms) so decoding never waits for a wake-up, and is short
 // enough that an idle pool, or OpenBLAS running its own threads, is not slowed by the spinning.
