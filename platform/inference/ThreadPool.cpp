@@ -205,7 +205,7 @@ void ThreadPool::setPrefetch(const PrefetchPlan* plan) { m_shared->prefetchPlan.
 
 void ThreadPool::parallelFor(std::int64_t count, LoopBody body) {
   const std::int64_t wantedChunks =
-      std::min({count, static_cast<std::int64_t>(m_threadCount) * kChunksPerThread, detail::WorkShare::kMaxItems});
+      std::min({count, static_cast<std::int64_t>(m_threadCount) * kChunksPerThread, kMaxItems});
   run(count, wantedChunks > 0 ? (count + wantedChunks - 1) / wantedChunks : 1, 1, body);
 }
 

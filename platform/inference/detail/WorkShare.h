@@ -20,8 +20,8 @@ namespace mindloom::platform::inference::detail {
 // line first; a thread still looking at an earlier loop finds the tag moved on and takes
 // nothing. Loop numbers wrap around and compare by their difference, so a share's tag must
 // stay within 2^31 loops of the loop that takes from it: a share made at loop 0 serves loops
-// 1 to 2^31 unless it is taken from meanwhile, and retag() brings one up to date. A cache line
-// each.
+// 1 to 2^31 unless it is taken from meanwhile. The pool's threads each take from their own
+// share in every loop they see, which keeps their tags close. A cache line each.
 class alignas(64) WorkShare {
  public:
   static constexpr std::int64_t kMaxItems = 0xFFFF;
@@ -51,9 +51,6 @@ class alignas(64) WorkShare {
         return true;
     }
   }
-
-  // Marks the share as used up in `loop`; only while no thread takes from it.
-  void retag(std::uint32_t loop) { m_word.store(std::uint64_t{loop} << 32, std::memory_order_relaxed); }
 
  private:
   std::int64_t take(std::uint32_t loop, std::int64_t front, std::int64_t back, bool fromFront, std::int64_t count,

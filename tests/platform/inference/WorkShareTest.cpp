@@ -77,23 +77,18 @@ TEST(WorkShareTest, RefilledItemsAreHandedOutAsItsOwn) {
 
 TEST(WorkShareTest, LoopNumbersWrapAround) {
   WorkShare share;
-  share.retag(0xFFFF'FFFEu);
   std::int64_t end;
+  // Looked at, with no items, in loops less than 2^31 apart, up to just before the wrap.
+  for (const std::uint32_t loop : {0x7FFF'FFFFu, 0xFFFF'FFFEu}) ASSERT_EQ(share.takeFront(loop, 0, 0, 1, end), -1);
   for (const std::uint32_t loop : {0xFFFF'FFFFu, 0u, 1u}) {
     EXPECT_EQ(share.takeFront(loop, 0, 3, 3, end), 0) << loop;
     EXPECT_EQ(end, 3);
   }
   EXPECT_EQ(share.takeFront(0xFFFF'FFFFu, 0, 3, 3, end), -1);  // older than loop 1
-}
 
-TEST(WorkShareTest, RetagBringsAnOldShareUpToDate) {
-  const std::uint32_t farAhead = 0x8000'0005u;  // more than 2^31 loops after a new share's tag
-  WorkShare stale, retagged;
-  retagged.retag(farAhead - 1);
-  std::int64_t end;
-  EXPECT_EQ(stale.takeFront(farAhead, 0, 4, 4, end), -1);
-  EXPECT_EQ(retagged.takeFront(farAhead, 0, 4, 4, end), 0);
-  EXPECT_EQ(end, 4);
+  // A share last taken from more than 2^31 loops ago looks newer than the loop.
+  WorkShare stale;
+  EXPECT_EQ(stale.takeFront(0x8000'0005u, 0, 4, 4, end), -1);
 }
 
 }  // namespace
