@@ -4,6 +4,7 @@
 function(mindloom_test_binary name label)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LIBRARIES")
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  mindloom_include_root(${name})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} mindloom_test_fixtures GTest::gmock GTest::gtest)
   # Settings reach tests through compiled defaults (tests/fixtures), not ENVIRONMENT:
   # gtest_discover_tests splits a list-valued property into separate arguments.

@@ -13,8 +13,8 @@
 
 namespace mindloom {
 
-using detail::EdgeRowReader;
-using detail::NodeRowReader;
+using model::detail::EdgeRowReader;
+using model::detail::NodeRowReader;
 using platform::sqlite::Connection;
 using platform::sqlite::Statement;
 using platform::sqlite::Transaction;
@@ -45,7 +45,7 @@ const platform::sqlite::Migrator& graphMigrator() {
 }
 
 void bindNodeColumns(Statement& statement, const GraphNode& node) {
-  statement.bindAll(node.label, rawValue(node.type), node.summary, detail::metadataColumnText(node.metadata),
+  statement.bindAll(node.label, rawValue(node.type), node.summary, model::detail::metadataColumnText(node.metadata),
                     node.id.byteSpan());
 }
 
@@ -199,7 +199,7 @@ std::map<NodeType, std::int64_t> KnowledgeGraphStore::nodeTypeCounts() {
     Counts counts;
     auto statement = connection.prepare("SELECT type, COUNT(*) AS cnt FROM graphNode GROUP BY type");
     while (statement.step()) {
-      const auto typeText = detail::readText(statement, 0);
+      const auto typeText = model::detail::readText(statement, 0);
       const auto type = typeText ? fromRawValue(*typeText, static_cast<NodeType*>(nullptr)) : std::nullopt;
       if (!type || statement.columnType(1) != platform::sqlite::ColumnType::Integer) continue;
       counts[*type] = statement.columnInt64(1);
@@ -236,7 +236,7 @@ std::map<Uuid, std::int64_t> KnowledgeGraphStore::connectionCounts(const std::ve
         placeholders(ids.size()) + ")");
     for (std::size_t i = 0; i < ids.size(); ++i) statement.bind(static_cast<int>(i + 1), ids[i].byteSpan());
     while (statement.step()) {
-      const auto id = detail::readUuid(statement, 0);
+      const auto id = model::detail::readUuid(statement, 0);
       if (!id || statement.columnType(1) != platform::sqlite::ColumnType::Integer) continue;
       counts[*id] = statement.columnInt64(1);
     }

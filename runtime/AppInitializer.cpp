@@ -189,7 +189,7 @@ QCoro::Task<> AppInitializer::initializeLLMService(bool startLoad) {
 
   try {
     QCoro::Task<> setModel =
-        detail::runOnWorker([loader = m_loader, modelId = model->id] { loader->setCurrentModelId(modelId); });
+        runtime::detail::runOnWorker([loader = m_loader, modelId = model->id] { loader->setCurrentModelId(modelId); });
     co_await setModel;
   } catch (const std::exception& error) {
     m_logger->error("initializeLLMService: cannot set the model of the loader: {}", error.what());
@@ -362,7 +362,7 @@ QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMMode
     setDownloadProgress(0.95);
   }
   try {
-    QCoro::Task<> load = detail::runOnWorker([loader = m_loader, modelId = model.id] {
+    QCoro::Task<> load = runtime::detail::runOnWorker([loader = m_loader, modelId = model.id] {
       loader->setCurrentModelId(modelId);
       loader->ensureLoaded();
     });

@@ -190,13 +190,13 @@ ThermalRisk thermalRisk(DeviceType deviceType, ChipType chip) {
 // ---- JSON
 
 void to_json(Json& json, ThermalRisk risk) { json = std::string(rawValue(risk)); }
-void from_json(const Json& json, ThermalRisk& risk) { risk = detail::enumValue<ThermalRisk>(json); }
+void from_json(const Json& json, ThermalRisk& risk) { risk = runtime::detail::enumValue<ThermalRisk>(json); }
 void to_json(Json& json, ModelSize size) { json = std::string(rawValue(size)); }
-void from_json(const Json& json, ModelSize& size) { size = detail::enumValue<ModelSize>(json); }
+void from_json(const Json& json, ModelSize& size) { size = runtime::detail::enumValue<ModelSize>(json); }
 void to_json(Json& json, DeviceType type) { json = std::string(rawValue(type)); }
-void from_json(const Json& json, DeviceType& type) { type = detail::enumValue<DeviceType>(json); }
+void from_json(const Json& json, DeviceType& type) { type = runtime::detail::enumValue<DeviceType>(json); }
 void to_json(Json& json, ChipType chip) { json = std::string(rawValue(chip)); }
-void from_json(const Json& json, ChipType& chip) { chip = detail::enumValue<ChipType>(json); }
+void from_json(const Json& json, ChipType& chip) { chip = runtime::detail::enumValue<ChipType>(json); }
 
 void to_json(Json& json, const DeviceCapability& capability) {
   json = Json{
@@ -209,7 +209,7 @@ void to_json(Json& json, const DeviceCapability& capability) {
       {"hasNeuralEngine", capability.hasNeuralEngine},
       {"metalSupported", capability.metalSupported},
       {"recommendedModelSize", capability.recommendedModelSize},
-      {"supportedModelSizes", detail::enumArray(capability.supportedModelSizes)},
+      {"supportedModelSizes", runtime::detail::enumArray(capability.supportedModelSizes)},
       {"estimatedInferenceSpeed", capability.estimatedInferenceSpeed},
       {"thermalThrottlingRisk", capability.thermalThrottlingRisk},
   };
@@ -223,10 +223,10 @@ void from_json(const Json& json, DeviceCapability& capability) {
       .availableMemoryGB = platform::requiredInteger(json, "availableMemoryGB"),
       .gpuCoreCount = platform::requiredInteger(json, "gpuCoreCount"),
       .cpuCoreCount = platform::requiredInteger(json, "cpuCoreCount"),
-      .hasNeuralEngine = detail::requiredBool(json, "hasNeuralEngine"),
-      .metalSupported = detail::requiredBool(json, "metalSupported"),
+      .hasNeuralEngine = runtime::detail::requiredBool(json, "hasNeuralEngine"),
+      .metalSupported = runtime::detail::requiredBool(json, "metalSupported"),
       .recommendedModelSize = platform::requiredEnum<ModelSize>(json, "recommendedModelSize"),
-      .supportedModelSizes = detail::requiredEnumArray<ModelSize>(json, "supportedModelSizes"),
+      .supportedModelSizes = runtime::detail::requiredEnumArray<ModelSize>(json, "supportedModelSizes"),
       .estimatedInferenceSpeed = platform::requiredNumber(json, "estimatedInferenceSpeed"),
       .thermalThrottlingRisk = platform::requiredEnum<ThermalRisk>(json, "thermalThrottlingRisk"),
   };

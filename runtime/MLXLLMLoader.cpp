@@ -10,7 +10,7 @@
 #include "platform/files/AppPaths.h"
 #include "platform/files/SafePath.h"
 #include "platform/hub/HubClient.h"
-#include "platform/inference/LanguageModel.h"
+#include "platform/llm/LanguageModel.h"
 #include "runtime/HubModelFetcher.h"
 #include "runtime/MLXError.h"
 #include "runtime/ModelFolderValidation.h"
@@ -20,7 +20,7 @@ namespace mindloom {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::inference::LanguageModel;
+using platform::llm::LanguageModel;
 using Json = nlohmann::json;
 
 // The seed of each generation: milliseconds since 1970, so two identical requests do not
@@ -219,7 +219,7 @@ void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMess
                                  const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
                                  float temperature, float topP, bool streamed,
                                  const std::function<void(const std::string&)>& sink) {
-  platform::inference::LanguageModelInput input;
+  platform::llm::LanguageModelInput input;
   for (const LLMMessageMap& message : messages) {
     const auto role = message.find("role");
     const auto content = message.find("content");
@@ -236,7 +236,7 @@ void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMess
   };
 
   if (streamed) m_logger->info("Preparing chat input...");
-  const platform::inference::LanguageModelPrompt prompt = model.prepare(input);
+  const platform::llm::LanguageModelPrompt prompt = model.prepare(input);
   if (streamed) {
     m_logger->info("Input prepared, starting stream generation...");
     m_logger->info("Generation started, waiting for the first token...");
@@ -249,7 +249,7 @@ void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMess
                         if (++chunks == 1 && streamed) m_logger->info("First chunk received and yielded");
                       },
                   .onToolCall =
-                      [&](const platform::inference::LanguageModelToolCall& call) {
+                      [&](const platform::llm::LanguageModelToolCall& call) {
                         LLMToolCall toolCall{.name = call.name,
                                              .arguments = Json::parse(call.argumentsJson, nullptr, false)};
                         if (toolCall.arguments.is_discarded()) toolCall.arguments = Json::object();

@@ -26,7 +26,7 @@ class logger;
 
 namespace mindloom {
 
-namespace platform::inference {
+namespace platform::llm {
 class LanguageModel;
 }
 
@@ -90,7 +90,7 @@ class MLXLLMLoader : public ChatModelLoader {
   // The offline attempt: the model from the identifier's local cache folder, or null when
   // the identifier is not a valid repository identifier, the folder is not valid, or loading
   // it fails (logged). Never throws.
-  std::shared_ptr<platform::inference::LanguageModel> loadModel(const std::string& modelId);
+  std::shared_ptr<platform::llm::LanguageModel> loadModel(const std::string& modelId);
 
   // Whether `folder` holds a model ready to load (ModelFolderValidation's one rule).
   bool validateLocalCache(const std::filesystem::path& folder);
@@ -127,13 +127,13 @@ class MLXLLMLoader : public ChatModelLoader {
   bool isLoadedFromCache() const;
   bool isLoading() const;
   std::optional<std::string> currentModelId() const;
-  std::shared_ptr<platform::inference::LanguageModel> modelContainer() const;
+  std::shared_ptr<platform::llm::LanguageModel> modelContainer() const;
 
  private:
-  std::shared_ptr<platform::inference::LanguageModel> loadOnline(const std::string& modelId);
+  std::shared_ptr<platform::llm::LanguageModel> loadOnline(const std::string& modelId);
   void unloadLocked();
   // Runs the model on the messages; text and rendered tool calls go to `sink`.
-  void runGeneration(platform::inference::LanguageModel& model, const std::vector<LLMMessageMap>& messages,
+  void runGeneration(platform::llm::LanguageModel& model, const std::vector<LLMMessageMap>& messages,
                      const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens, float temperature,
                      float topP, bool streamed, const std::function<void(const std::string&)>& sink);
 
@@ -143,7 +143,7 @@ class MLXLLMLoader : public ChatModelLoader {
   mutable std::mutex m_mutex;
   std::condition_variable m_loadingEnded;
   // Guarded by m_mutex:
-  std::shared_ptr<platform::inference::LanguageModel> m_modelContainer;
+  std::shared_ptr<platform::llm::LanguageModel> m_modelContainer;
   bool m_isLoaded = false;
   std::optional<std::string> m_currentModelId;
   bool m_isLoading = false;

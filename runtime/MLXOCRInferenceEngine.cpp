@@ -11,7 +11,7 @@ MLXVLMLoader& MLXVLMLoader::shared() {
 
 MLXVLMLoader::MLXVLMLoader() : m_logger(platform::makeLogger("ziz.mindloom.vlm.loader", "loader")) {}
 
-std::shared_ptr<platform::inference::LanguageModel> MLXVLMLoader::modelContainer() const {
+std::shared_ptr<platform::llm::LanguageModel> MLXVLMLoader::modelContainer() const {
   std::lock_guard lock(m_mutex);
   return m_modelContainer;
 }

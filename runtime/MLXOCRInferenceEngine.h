@@ -15,7 +15,7 @@ class logger;
 
 namespace mindloom {
 
-namespace platform::inference {
+namespace platform::llm {
 class LanguageModel;
 }
 
@@ -29,7 +29,7 @@ class MLXVLMLoader {
   MLXVLMLoader(const MLXVLMLoader&) = delete;
   MLXVLMLoader& operator=(const MLXVLMLoader&) = delete;
 
-  std::shared_ptr<platform::inference::LanguageModel> modelContainer() const;
+  std::shared_ptr<platform::llm::LanguageModel> modelContainer() const;
   bool isLoaded() const;
   std::optional<std::string> currentModelId() const;
   bool isLoading() const;
@@ -38,7 +38,7 @@ class MLXVLMLoader {
   const std::shared_ptr<spdlog::logger> m_logger;
   mutable std::mutex m_mutex;
   // Guarded by m_mutex:
-  std::shared_ptr<platform::inference::LanguageModel> m_modelContainer;
+  std::shared_ptr<platform::llm::LanguageModel> m_modelContainer;
   bool m_isLoaded = false;
   std::optional<std::string> m_currentModelId;
   bool m_isLoading = false;

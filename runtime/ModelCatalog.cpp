@@ -45,7 +45,7 @@ std::optional<ModelStatus> fromRawValue(std::string_view text, ModelStatus*) {
 
 void to_json(Json& json, QuantizationType quantization) { json = std::string(rawValue(quantization)); }
 void from_json(const Json& json, QuantizationType& quantization) {
-  quantization = detail::enumValue<QuantizationType>(json);
+  quantization = runtime::detail::enumValue<QuantizationType>(json);
 }
 
 // ---- Catalogs
@@ -125,7 +125,7 @@ void putSharedFields(Json& json, const Model& model) {
   json["size"] = model.size;
   json["version"] = model.version;
   json["requiredMemoryGB"] = model.requiredMemoryGB;
-  json["supportedDevices"] = detail::enumArray(model.supportedDevices);
+  json["supportedDevices"] = runtime::detail::enumArray(model.supportedDevices);
   json["isDownloaded"] = model.isDownloaded;
   if (model.localPath) json["localPath"] = model.localPath->string();
   json["downloadProgress"] = model.downloadProgress;
@@ -141,8 +141,8 @@ void readSharedFields(const Json& json, Model& model) {
   model.size = platform::requiredEnum<ModelSize>(json, "size");
   model.version = platform::requiredString(json, "version");
   model.requiredMemoryGB = platform::requiredInteger(json, "requiredMemoryGB");
-  model.supportedDevices = detail::requiredEnumArray<DeviceType>(json, "supportedDevices");
-  model.isDownloaded = detail::requiredBool(json, "isDownloaded");
+  model.supportedDevices = runtime::detail::requiredEnumArray<DeviceType>(json, "supportedDevices");
+  model.isDownloaded = runtime::detail::requiredBool(json, "isDownloaded");
   model.localPath.reset();
   if (auto path = platform::optionalString(json, "localPath")) model.localPath = std::filesystem::path(*path);
   model.downloadProgress = platform::requiredNumber(json, "downloadProgress");

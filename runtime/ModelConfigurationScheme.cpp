@@ -42,7 +42,7 @@ std::string_view subtitle(ModelScheme scheme) {
 }
 
 void to_json(Json& json, ModelScheme scheme) { json = std::string(rawValue(scheme)); }
-void from_json(const Json& json, ModelScheme& scheme) { scheme = detail::enumValue<ModelScheme>(json); }
+void from_json(const Json& json, ModelScheme& scheme) { scheme = runtime::detail::enumValue<ModelScheme>(json); }
 
 // ---- The preset and look-ups
 
@@ -98,8 +98,8 @@ void from_json(const Json& json, ModelConfigurationScheme& scheme) {
       .llmModelId = platform::requiredString(json, "llmModelId"),
       .embeddingModelId = platform::requiredString(json, "embeddingModelId"),
       .ocrModelId = platform::requiredString(json, "ocrModelId"),
-      .enableThinkingMode = detail::requiredBool(json, "enableThinkingMode"),
-      .isLLMDownloaded = detail::requiredBool(json, "isLLMDownloaded"),
+      .enableThinkingMode = runtime::detail::requiredBool(json, "enableThinkingMode"),
+      .isLLMDownloaded = runtime::detail::requiredBool(json, "isLLMDownloaded"),
   };
 }
 

@@ -83,7 +83,7 @@ QCoro::Task<> ModelManager::downloadModel(LLMModel model, std::stop_token cancel
       // The transfer outlives no manager: downloadModel, which owns `this`, awaits it. Its
       // progress reports are posted to the main thread; those still queued when the manager
       // goes are dropped with it.
-      QCoro::Task<fs::path> transfer = detail::runOnWorker(
+      QCoro::Task<fs::path> transfer = runtime::detail::runOnWorker(
           [this, endpoint = m_endpoint, downloadBase = m_cachesFolder, modelId = model.id, cancel] {
             platform::hub::HubClient client(
                 {.endpoint = platform::hub::hubEndpointFromEnvironment(endpoint), .downloadBase = downloadBase});

@@ -2,7 +2,7 @@
 
 #include <unicode/ustring.h>
 
-namespace mindloom::detail {
+namespace mindloom::model::detail {
 
 using platform::sqlite::ColumnType;
 using platform::sqlite::Statement;
@@ -116,4 +116,4 @@ GraphEdge EdgeRowReader::read(const Statement& row) const {
   return edge;
 }
 
-}  // namespace mindloom::detail
+}  // namespace mindloom::model::detail

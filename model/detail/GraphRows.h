@@ -10,7 +10,7 @@
 #include "model/GraphNode.h"
 #include "platform/sqlite/Statement.h"
 
-namespace mindloom::detail {
+namespace mindloom::model::detail {
 
 // A row that cannot become a record: a required column is missing or holds something
 // unreadable. The query that met it fails as a whole.
@@ -50,4 +50,4 @@ class EdgeRowReader {
   int m_id, m_sourceId, m_targetId, m_relation, m_weight;
 };
 
-}  // namespace mindloom::detail
+}  // namespace mindloom::model::detail

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -210,7 +212,11 @@ void ThreadPool::parallelFor(std::int64_t count, LoopBody body) {
 }
 
 void ThreadPool::parallelForItems(std::int64_t count, std::int64_t claim, LoopBody body) {
-  assert(count <= kMaxItems && "a share's word counts at most kMaxItems items");
+  // A share's word counts at most kMaxItems items; past it the shares would wrap and run items
+  // twice or never, so a release build refuses too.
+  if (count > kMaxItems)
+    throw std::length_error("ThreadPool::parallelForItems: " + std::to_string(count) + " items, at most " +
+                            std::to_string(kMaxItems));
   run(count, 1, std::clamp<std::int64_t>(claim, 1, kMaxItems), body);
 }
 

@@ -63,7 +63,7 @@ class ThreadPool {
   // product, that the threads claim `claim` at a time (at least 1) rather than in chunks. Thread
   // t (the caller is 0) starts on items [count * t / threads, count * (t + 1) / threads), which
   // is what the data it fetches ahead should be; a thread that runs out takes half of what is
-  // left of another's. At most kMaxItems items.
+  // left of another's. Throws std::length_error for more than kMaxItems items.
   static constexpr std::int64_t kMaxItems = 0xFFFF;
   void parallelForItems(std::int64_t count, std::int64_t claim, LoopBody body);
 

@@ -3,6 +3,9 @@
 namespace mindloom::platform::tokenizers {
 namespace {
 
+using jinja::ChatTemplateError;
+using jinja::JinjaRenderOptions;
+
 using OrderedJson = nlohmann::ordered_json;
 
 const std::string& requireTemplate(const std::optional<std::string>& source) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/tokenizers/ChatTemplateError.h"
-#include "platform/tokenizers/JinjaTemplate.h"
+#include "platform/jinja/ChatTemplateError.h"
+#include "platform/jinja/JinjaTemplate.h"
 
 namespace mindloom::platform::tokenizers {
 
@@ -63,13 +63,13 @@ class ChatTemplate {
   // Throws ChatTemplateError: Raised when the template rejects the conversation through
   // raise_exception() (for example a role order it does not support), LimitExceeded or
   // Render for a template that fails while rendering.
-  ChatPrompt render(const ChatTemplateInput& input, const JinjaRenderOptions& options = {}) const;
+  ChatPrompt render(const ChatTemplateInput& input, const jinja::JinjaRenderOptions& options = {}) const;
 
   const std::optional<std::string>& bosToken() const { return m_bosToken; }
   const std::optional<std::string>& eosToken() const { return m_eosToken; }
 
  private:
-  JinjaTemplate m_template;
+  jinja::JinjaTemplate m_template;
   const std::optional<std::string> m_bosToken;
   const std::optional<std::string> m_eosToken;
 };

@@ -9,7 +9,7 @@
 
 #include "platform/base/JsonCoding.h"
 
-namespace mindloom::detail {
+namespace mindloom::runtime::detail {
 
 using platform::Json;
 
@@ -45,4 +45,4 @@ Json enumArray(const std::vector<E>& values) {
   return array;
 }
 
-}  // namespace mindloom::detail
+}  // namespace mindloom::runtime::detail

@@ -11,7 +11,7 @@
 #include <QCoroTask>
 #include <QtConcurrent/QtConcurrentRun>
 
-namespace mindloom::detail {
+namespace mindloom::runtime::detail {
 
 // The outcome of a call on the pool: its value, or the exception it ended with.
 template <typename Result>
@@ -49,4 +49,4 @@ QCoro::Task<std::invoke_result_t<Work>> runOnWorker(Work work) {
   return awaitWorkerOutcome<Result>(std::move(future));
 }
 
-}  // namespace mindloom::detail
+}  // namespace mindloom::runtime::detail

@@ -13,7 +13,7 @@
 
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
-#include "platform/inference/LanguageModel.h"
+#include "platform/llm/LanguageModel.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/DeviceDetector.h"
 #include "runtime/LocalLLMStrategy.h"
@@ -195,7 +195,7 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
   const std::vector<LLMMessageMap> question = {{{"role", "system"}, {"content", LocalLLMStrategy::kPlainSystemPrompt}},
                                                {{"role", "user"}, {"content", "Where is Paris?"}}};
   const std::string greedy = m_loader->generate(question, std::nullopt, 48, 0.0f, 1.0f);
-  const auto served = platform::inference::LanguageModel::load(m_servedModel.path(), 1);
+  const auto served = platform::llm::LanguageModel::load(m_servedModel.path(), 1);
   EXPECT_EQ(greedy, served->generateText({.messages = {{"system", LocalLLMStrategy::kPlainSystemPrompt},
                                                        {"user", "Where is Paris?"}},
                                           .toolsJson = {},

@@ -9,7 +9,7 @@
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubError.h"
 #include "platform/inference/InferenceError.h"
-#include "platform/inference/LanguageModel.h"
+#include "platform/llm/LanguageModel.h"
 #include "runtime/MLXError.h"
 #include "runtime/UserDefaults.h"
 #include "tests/fixtures/FixtureHub.h"
@@ -276,7 +276,7 @@ TEST_F(MLXLLMLoaderTest, UnloadReleasesTheModelButNotAGenerationsReference) {
   MLXLLMLoader loader(settings());
   loader.setCurrentModelId(kModelId);
   loader.ensureLoaded();
-  const std::shared_ptr<platform::inference::LanguageModel> inUse = loader.modelContainer();
+  const std::shared_ptr<platform::llm::LanguageModel> inUse = loader.modelContainer();
   loader.unload();
   EXPECT_FALSE(loader.isLoaded());
   EXPECT_FALSE(loader.isLoadedFromCache());

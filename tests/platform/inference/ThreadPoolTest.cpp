@@ -41,6 +41,9 @@ TEST(ThreadPoolTest, CoversEveryIndexExactlyOnce) {
       }
     }
     EXPECT_EQ(coverage(pool, ThreadPool::kMaxItems, 4), std::vector<int>(ThreadPool::kMaxItems, 1));
+    // One more would wrap a share's word; release builds refuse it as debug builds do.
+    EXPECT_THROW(pool.parallelForItems(ThreadPool::kMaxItems + 1, 4, [](std::int64_t, std::int64_t) {}),
+                 std::length_error);
   }
 }
 

@@ -16,6 +16,7 @@
 namespace mindloom::platform::tokenizers {
 namespace {
 
+using jinja::JinjaRenderOptions;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;

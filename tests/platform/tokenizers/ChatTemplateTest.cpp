@@ -10,6 +10,8 @@
 namespace mindloom::platform::tokenizers {
 namespace {
 
+using jinja::ChatTemplateError;
+using jinja::JinjaRenderOptions;
 using OrderedJson = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 

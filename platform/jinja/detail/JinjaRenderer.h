@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/tokenizers/JinjaTemplate.h"
-#include "platform/tokenizers/detail/JinjaAst.h"
+#include "platform/jinja/JinjaTemplate.h"
+#include "platform/jinja/detail/JinjaAst.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 
 // One render of a parsed template: scopes, output and the limits' accounts. Used once,
 // on one thread, for one call of JinjaTemplate::render; the filters, tests and methods in
@@ -80,4 +80,4 @@ class JinjaRenderer {
   int m_depth = 0;
 };
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

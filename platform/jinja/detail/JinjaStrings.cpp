@@ -1,11 +1,11 @@
-#include "platform/tokenizers/detail/JinjaStrings.h"
+#include "platform/jinja/detail/JinjaStrings.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 namespace {
 
 bool isContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -276,4 +276,4 @@ std::string jsonQuote(std::string_view text) {
   return result;
 }
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

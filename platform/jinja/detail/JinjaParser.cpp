@@ -1,14 +1,14 @@
-#include "platform/tokenizers/detail/JinjaParser.h"
+#include "platform/jinja/detail/JinjaParser.h"
 
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <optional>
 
-#include "platform/tokenizers/detail/JinjaBuiltins.h"
-#include "platform/tokenizers/detail/JinjaLexer.h"
+#include "platform/jinja/detail/JinjaBuiltins.h"
+#include "platform/jinja/detail/JinjaLexer.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 namespace {
 
 using Type = JinjaToken::Type;
@@ -667,4 +667,4 @@ class Parser {
 
 JinjaBody parseJinja(std::string_view source) { return Parser(tokenizeJinja(source)).parseTemplate(); }
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/tokenizers/ChatTemplateError.h"
+#include "platform/jinja/ChatTemplateError.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 
 struct JinjaToken {
   enum class Type {
@@ -36,4 +36,4 @@ struct JinjaToken {
 // Throws ChatTemplateError (Syntax) for an unclosed tag, comment or string, or a stray character.
 std::vector<JinjaToken> tokenizeJinja(std::string_view source);
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "platform/tokenizers/detail/JinjaAst.h"
+#include "platform/jinja/detail/JinjaAst.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 
 // How deeply blocks may nest inside blocks, and expressions inside expressions. Real chat
 // templates stay far below; the cap keeps a hostile template from exhausting the stack
@@ -16,4 +16,4 @@ inline constexpr int kMaxJinjaNesting = 128;
 // Throws ChatTemplateError (Syntax) with the line and column of the offending token.
 JinjaBody parseJinja(std::string_view source);
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

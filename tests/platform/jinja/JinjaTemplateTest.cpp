@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 
-#include "platform/tokenizers/JinjaTemplate.h"
+#include "platform/jinja/JinjaTemplate.h"
 
-namespace mindloom::platform::tokenizers {
+namespace mindloom::platform::jinja {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -379,4 +379,4 @@ TEST(JinjaTemplateTest, LimitsAreSettable) {
 }
 
 }  // namespace
-}  // namespace mindloom::platform::tokenizers
+}  // namespace mindloom::platform::jinja

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/tokenizers/ChatTemplateError.h"
+#include "platform/jinja/ChatTemplateError.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 
 class JinjaValue;
 class JinjaRenderer;
@@ -118,4 +118,4 @@ class JinjaValue {
   Data m_data;
 };
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

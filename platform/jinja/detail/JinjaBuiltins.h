@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "platform/tokenizers/detail/JinjaValue.h"
+#include "platform/jinja/detail/JinjaValue.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 
 bool isJinjaFilter(std::string_view name);
 bool isJinjaTest(std::string_view name);
@@ -31,4 +31,4 @@ JinjaValue jinjaItem(JinjaRenderer& renderer, TemplatePosition at, const JinjaVa
 // namespace(), raise_exception() and strftime_now().
 JinjaDict jinjaGlobals();
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

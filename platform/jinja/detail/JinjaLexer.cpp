@@ -1,11 +1,11 @@
-#include "platform/tokenizers/detail/JinjaLexer.h"
+#include "platform/jinja/detail/JinjaLexer.h"
 
 #include <algorithm>
 #include <array>
 
-#include "platform/tokenizers/detail/JinjaStrings.h"
+#include "platform/jinja/detail/JinjaStrings.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 namespace {
 
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -357,4 +357,4 @@ class Lexer {
 
 std::vector<JinjaToken> tokenizeJinja(std::string_view source) { return Lexer(source).run(); }
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace mindloom::platform::tokenizers {
+namespace mindloom::platform::jinja {
 
 // Where in a template's text something is: 1-based line and column (columns count
 // characters, not bytes).
@@ -49,4 +49,4 @@ class ChatTemplateError : public std::runtime_error {
   TemplatePosition m_position;
 };
 
-}  // namespace mindloom::platform::tokenizers
+}  // namespace mindloom::platform::jinja

@@ -1,15 +1,15 @@
-#include "platform/tokenizers/detail/JinjaRenderer.h"
+#include "platform/jinja/detail/JinjaRenderer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 
-#include "platform/tokenizers/detail/JinjaBuiltins.h"
-#include "platform/tokenizers/detail/JinjaParser.h"
-#include "platform/tokenizers/detail/JinjaStrings.h"
+#include "platform/jinja/detail/JinjaBuiltins.h"
+#include "platform/jinja/detail/JinjaParser.h"
+#include "platform/jinja/detail/JinjaStrings.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 namespace {
 
 using Kind = ChatTemplateError::Kind;
@@ -788,4 +788,4 @@ bool JinjaRenderer::compare(JinjaCompare::Op op, const JinjaValue& left, const J
   }
 }
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

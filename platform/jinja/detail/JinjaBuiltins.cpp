@@ -1,14 +1,14 @@
-#include "platform/tokenizers/detail/JinjaBuiltins.h"
+#include "platform/jinja/detail/JinjaBuiltins.h"
 
 #include <algorithm>
 #include <array>
 #include <ctime>
 #include <optional>
 
-#include "platform/tokenizers/detail/JinjaRenderer.h"
-#include "platform/tokenizers/detail/JinjaStrings.h"
+#include "platform/jinja/detail/JinjaRenderer.h"
+#include "platform/jinja/detail/JinjaStrings.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 namespace {
 
 using Type = JinjaValue::Type;
@@ -564,4 +564,4 @@ JinjaDict jinjaGlobals() {
   return globals;
 }
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

@@ -1,19 +1,25 @@
-#include "platform/inference/LanguageModel.h"
+#include "platform/llm/LanguageModel.h"
 
 #include <gmock/gmock.h>
 
 #include "platform/inference/DecoderModel.h"
 #include "platform/inference/InferenceError.h"
-#include "platform/inference/detail/ToolCallFilter.h"
+#include "platform/llm/detail/ToolCallFilter.h"
 #include "platform/tokenizers/Tokenizer.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
 
-namespace mindloom::platform::inference {
+namespace mindloom::platform::llm {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
+using inference::DecoderModel;
+using inference::GenerationResult;
+using inference::Generator;
+using inference::GenerationParameters;
+using inference::InferenceError;
+using inference::StopReason;
 
 std::vector<std::int32_t> bytesOf(std::string_view text) {
   std::vector<std::int32_t> ids;
@@ -174,4 +180,4 @@ TEST(LanguageModelTest, TellsToolCallsApartFromTextAcrossPieces) {
 }
 
 }  // namespace
-}  // namespace mindloom::platform::inference
+}  // namespace mindloom::platform::llm

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tokenizers/ChatTemplateError.h"
+#include "platform/jinja/ChatTemplateError.h"
 
-namespace mindloom::platform::tokenizers {
+namespace mindloom::platform::jinja {
 
 // What one render may use. A template comes with a downloaded model and is not trusted:
 // without these caps nested loops, doubling strings or recursive macros could hang the
@@ -64,4 +64,4 @@ class JinjaTemplate {
   std::unique_ptr<const Parsed> m_parsed;
 };
 
-}  // namespace mindloom::platform::tokenizers
+}  // namespace mindloom::platform::jinja

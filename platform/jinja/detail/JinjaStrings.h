@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 
 std::size_t characterCount(std::string_view text);
 // The byte offset where each character starts, followed by text.size().
@@ -41,4 +41,4 @@ std::string pythonFloatRepr(double value);
 // A JSON string literal as json.dumps(ensure_ascii=False) writes it.
 std::string jsonQuote(std::string_view text);
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

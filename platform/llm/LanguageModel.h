@@ -17,8 +17,10 @@
 #include "platform/inference/ThreadPool.h"
 
 namespace mindloom::platform::inference {
-
 class DecoderModel;
+}
+
+namespace mindloom::platform::llm {
 
 struct LanguageModelMessage {
   std::string role;  // "system", "user", "assistant" or "tool"; the chat template decides what others mean
@@ -55,7 +57,7 @@ struct LanguageModelPrompt {
 struct LanguageModelSummary {
   int promptTokens = 0;
   int generatedTokens = 0;  // an end token included
-  StopReason stopReason = StopReason::MaxTokens;
+  inference::StopReason stopReason = inference::StopReason::MaxTokens;
 };
 
 // A decoder model folder with its tokenizer and chat template: the container that runs one
@@ -71,7 +73,7 @@ class LanguageModel {
   // DecoderModel::load says, "<folder> has no tokenizer.json" (or an unreadable one),
   // "<folder> has no tokenizer_config.json", "<folder>: The model has no chat template" or a
   // template that does not parse.
-  static std::shared_ptr<LanguageModel> load(const std::filesystem::path& folder, int threadCount = defaultThreadCount());
+  static std::shared_ptr<LanguageModel> load(const std::filesystem::path& folder, int threadCount = inference::defaultThreadCount());
 
   ~LanguageModel();
   LanguageModel(const LanguageModel&) = delete;
@@ -87,13 +89,13 @@ class LanguageModel {
   // piece as it is generated (end tokens and special tokens left out); tool calls reach
   // handler.onToolCall when the prompt was given tools. Throws InferenceError for a prompt
   // that does not fit the context.
-  LanguageModelSummary generate(const LanguageModelPrompt& prompt, const GenerationParameters& parameters,
+  LanguageModelSummary generate(const LanguageModelPrompt& prompt, const inference::GenerationParameters& parameters,
                                 const LanguageModelHandler& handler, std::stop_token stop = {});
   // prepare() and generate() in one.
-  LanguageModelSummary generate(const LanguageModelInput& input, const GenerationParameters& parameters,
+  LanguageModelSummary generate(const LanguageModelInput& input, const inference::GenerationParameters& parameters,
                                 const LanguageModelHandler& handler, std::stop_token stop = {});
   // The whole answer text; tool calls are left out.
-  std::string generateText(const LanguageModelInput& input, const GenerationParameters& parameters,
+  std::string generateText(const LanguageModelInput& input, const inference::GenerationParameters& parameters,
                            std::stop_token stop = {});
 
   const std::filesystem::path& folder() const { return m_folder; }
@@ -106,4 +108,4 @@ class LanguageModel {
   const std::unique_ptr<Parts> m_parts;
 };
 
-}  // namespace mindloom::platform::inference
+}  // namespace mindloom::platform::llm

@@ -1,4 +1,4 @@
-#include "platform/inference/LanguageModel.h"
+#include "platform/llm/LanguageModel.h"
 
 #include <fmt/format.h>
 
@@ -10,19 +10,27 @@
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/ModelConfig.h"
 #include "platform/inference/ModelFolder.h"
-#include "platform/inference/detail/ToolCallFilter.h"
+#include "platform/llm/detail/ToolCallFilter.h"
 #include "platform/tokenizers/ChatTemplate.h"
 #include "platform/tokenizers/StreamingDecoder.h"
 #include "platform/tokenizers/Tokenizer.h"
 #include "platform/tokenizers/TokenizerError.h"
 
-namespace mindloom::platform::inference {
+namespace mindloom::platform::llm {
 namespace {
 
 namespace fs = std::filesystem;
 using tokenizers::ChatTemplate;
-using tokenizers::ChatTemplateError;
+using jinja::ChatTemplateError;
 using tokenizers::Tokenizer;
+using inference::DecoderModel;
+using inference::GenerationParameters;
+using inference::GenerationResult;
+using inference::Generator;
+using inference::InferenceError;
+using inference::TokenDecoder;
+using inference::findModelFile;
+using inference::readModelFile;
 using OrderedJson = nlohmann::ordered_json;
 
 // tokenizer_config.json carries the chat template; real ones stay well under a megabyte.
@@ -141,4 +149,4 @@ std::string LanguageModel::generateText(const LanguageModelInput& input, const G
   return text;
 }
 
-}  // namespace mindloom::platform::inference
+}  // namespace mindloom::platform::llm

@@ -1,10 +1,10 @@
-#include "platform/tokenizers/detail/JinjaValue.h"
+#include "platform/jinja/detail/JinjaValue.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 
 const JinjaValue* JinjaDict::find(std::string_view key) const {
   for (const auto& [entryKey, value] : entries) {
@@ -212,4 +212,4 @@ std::string JinjaValue::typeName() const {
   return "object";
 }
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail

@@ -1,6 +1,6 @@
 #pragma once
 
-// Private to platform/inference: how LanguageModel tells tool calls in generated text apart.
+// Private to platform/llm: how LanguageModel tells tool calls in generated text apart.
 
 #include <algorithm>
 #include <string>
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/inference/LanguageModel.h"
+#include "platform/llm/LanguageModel.h"
 
-namespace mindloom::platform::inference::detail {
+namespace mindloom::platform::llm::detail {
 
 inline constexpr std::string_view kToolCallOpen = "<tool_call>";
 inline constexpr std::string_view kToolCallClose = "</tool_call>";
@@ -83,4 +83,4 @@ class ToolCallFilter {
   bool m_inCall = false;
 };
 
-}  // namespace mindloom::platform::inference::detail
+}  // namespace mindloom::platform::llm::detail

@@ -1,9 +1,9 @@
-#include "platform/tokenizers/JinjaTemplate.h"
+#include "platform/jinja/JinjaTemplate.h"
 
-#include "platform/tokenizers/detail/JinjaParser.h"
-#include "platform/tokenizers/detail/JinjaRenderer.h"
+#include "platform/jinja/detail/JinjaParser.h"
+#include "platform/jinja/detail/JinjaRenderer.h"
 
-namespace mindloom::platform::tokenizers {
+namespace mindloom::platform::jinja {
 
 struct JinjaTemplate::Parsed {
   detail::JinjaBody body;
@@ -27,4 +27,4 @@ std::string JinjaTemplate::render(const nlohmann::ordered_json& context,
   return renderer.render(m_parsed->body, variables);
 }
 
-}  // namespace mindloom::platform::tokenizers
+}  // namespace mindloom::platform::jinja

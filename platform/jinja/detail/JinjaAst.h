@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tokenizers/ChatTemplateError.h"
-#include "platform/tokenizers/detail/JinjaValue.h"
+#include "platform/jinja/ChatTemplateError.h"
+#include "platform/jinja/detail/JinjaValue.h"
 
-namespace mindloom::platform::tokenizers::detail {
+namespace mindloom::platform::jinja::detail {
 
 // ---- Expressions
 
@@ -217,4 +217,4 @@ struct JinjaMacro : JinjaStatement {
   JinjaBody body;
 };
 
-}  // namespace mindloom::platform::tokenizers::detail
+}  // namespace mindloom::platform::jinja::detail
