@@ -14,6 +14,7 @@
 // --decode-only skips all but the decode figure, for profiling it.
 
 #include <cblas.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,14 +26,12 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/inference/Attention.h"
 #include "platform/inference/DecoderModel.h"
 #include "platform/inference/Generator.h"
 #include "platform/inference/Kernels.h"
-#include "platform/inference/Sampler.h"
 #include "platform/inference/SafetensorsWriter.h"
+#include "platform/inference/Sampler.h"
 
 using namespace mindloom::platform::inference;
 
@@ -40,7 +39,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 struct Shape {
   const char* name;
@@ -148,7 +149,8 @@ class ReadBandwidth {
   explicit ReadBandwidth(int threads)
       : m_pool(threads), m_buffer((std::size_t{1} << 30) / sizeof(std::uint64_t)) {
     m_pool.parallelFor(static_cast<std::int64_t>(m_buffer.size()), [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t i = begin; i < end; ++i) m_buffer[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i);
+      for (std::int64_t i = begin; i < end; ++i)
+        m_buffer[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i);
     });
   }
 
@@ -208,8 +210,8 @@ double sgemmGflops(const ModelConfig& config, int n, int threads) {
     double best = 1e30;
     for (int repeat = 0; repeat < 3; ++repeat) {
       const auto start = Clock::now();
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, static_cast<int>(rows), static_cast<int>(cols), 1.0f,
-                  x.data(), static_cast<int>(cols), w.data(), static_cast<int>(cols), 0.0f, y.data(),
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, static_cast<int>(rows), static_cast<int>(cols),
+                  1.0f, x.data(), static_cast<int>(cols), w.data(), static_cast<int>(cols), 0.0f, y.data(),
                   static_cast<int>(rows));
       best = std::min(best, secondsSince(start));
     }
@@ -223,7 +225,8 @@ double sgemmGflops(const ModelConfig& config, int n, int threads) {
 // for every token, causal attention, and the output head for the last token only.
 double forwardFlops(const ModelConfig& config, double n) {
   const double hidden = config.hiddenSize, inter = config.intermediateSize;
-  const double layerMatrices = 2.0 * hidden * config.queryDim() + 2.0 * hidden * config.kvDim() + 3.0 * hidden * inter;
+  const double layerMatrices =
+      2.0 * hidden * config.queryDim() + 2.0 * hidden * config.kvDim() + 3.0 * hidden * inter;
   const double attention = 2.0 * config.queryDim() * n * (n + 1);  // q.k and p.v over the visible positions
   return config.layerCount * (2.0 * n * layerMatrices + attention) + 2.0 * hidden * config.vocabSize;
 }
@@ -236,7 +239,8 @@ struct PromptAttention {
   std::vector<float> out;
 };
 
-PromptAttention promptAttention(const ModelConfig& shape, int length, const AttentionTiling& tiling, ThreadPool& pool) {
+PromptAttention promptAttention(const ModelConfig& shape, int length, const AttentionTiling& tiling,
+                                ThreadPool& pool) {
   ModelConfig config = shape;
   config.layerCount = 1;
   KVCache cache(config, length);
@@ -255,7 +259,8 @@ PromptAttention promptAttention(const ModelConfig& shape, int length, const Atte
   const auto start = Clock::now();
   for (int begin = 0; begin < length; begin += Generator::kPromptFillStep) {
     const int n = std::min(Generator::kPromptFillStep, length - begin);
-    const std::size_t offset = static_cast<std::size_t>(begin) * queryDim, size = static_cast<std::size_t>(n) * queryDim;
+    const std::size_t offset = static_cast<std::size_t>(begin) * queryDim,
+                      size = static_cast<std::size_t>(n) * queryDim;
     attend(config, cache, 0, std::span(queries).subspan(offset, size), n, begin, config.slidingWindow,
            std::span(result.out).subspan(offset, size), pool, tiling);
   }
@@ -271,7 +276,8 @@ bool benchPromptAttention(const Shape& shape, int threads) {
   constexpr int kLength = 1500;
   PromptAttention blocked = promptAttention(config, kLength, AttentionTiling{}, pool);
   for (int repeat = 0; repeat < 2; ++repeat)
-    blocked.seconds = std::min(blocked.seconds, promptAttention(config, kLength, AttentionTiling{}, pool).seconds);
+    blocked.seconds =
+        std::min(blocked.seconds, promptAttention(config, kLength, AttentionTiling{}, pool).seconds);
   AttentionTiling rowByRow;
   rowByRow.minBlockedTokens = std::numeric_limits<std::int64_t>::max();
   const PromptAttention rows = promptAttention(config, kLength, rowByRow, pool);
@@ -282,10 +288,12 @@ bool benchPromptAttention(const Shape& shape, int threads) {
     std::printf("CHECK FAILED: blocked attention differs from row by row by %g\n", worst);
     return false;
   }
-  std::printf("  attention of a 1,500-token prompt, %d layers: blocked %.2f s (best of 3), row by row %.2f s; ratio %.1f"
-              " (outputs agree within %.1g)\n",
-              config.layerCount, blocked.seconds * config.layerCount, rows.seconds * config.layerCount,
-              rows.seconds / blocked.seconds, worst);
+  std::printf(
+      "  attention of a 1,500-token prompt, %d layers: blocked %.2f s (best of 3), row by row %.2f s; ratio "
+      "%.1f"
+      " (outputs agree within %.1g)\n",
+      config.layerCount, blocked.seconds * config.layerCount, rows.seconds * config.layerCount,
+      rows.seconds / blocked.seconds, worst);
   return true;
 }
 
@@ -298,7 +306,8 @@ bool benchDecodeAttention(const Shape& shape, int threads) {
     KVCache cache(config, length + 1);
     std::vector<float> values(static_cast<std::size_t>(config.kvDim()));
     for (int position = 0; position <= length; ++position) {
-      for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37f * static_cast<float>(i + 7 * position));
+      for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::sin(0.37f * static_cast<float>(i + 7 * position));
       cache.store(0, position, values, values);
     }
     std::vector<float> query(static_cast<std::size_t>(config.queryDim()));
@@ -324,8 +333,10 @@ bool benchDecodeAttention(const Shape& shape, int threads) {
       std::printf("CHECK FAILED: grouped decode attention differs from row by row by %g\n", worst);
       return false;
     }
-    std::printf("  decode attention after %4d positions, %d layers: grouped %.0f us, row by row %.0f us; ratio %.1f\n",
-                length, config.layerCount, groupedMicros, rowMicros, rowMicros / groupedMicros);
+    std::printf(
+        "  decode attention after %4d positions, %d layers: grouped %.0f us, row by row %.0f us; ratio "
+        "%.1f\n",
+        length, config.layerCount, groupedMicros, rowMicros, rowMicros / groupedMicros);
   }
   return true;
 }
@@ -356,20 +367,23 @@ bool checkModel(DecoderModel& model) {
   // more the deeper: 0.02-0.09 after one layer, about 1 after the Qwen3 shape's 28 and 4 after
   // Llama's 32 (largest logit 10-12), as much as between two tilings of the blocked attention.
   // benchPromptAttention holds the attention itself to float rounding.
-  std::printf("  check: finite logits; chunked fill differs from token by token by %.2g (largest logit %.3g)\n", worst,
-              largest);
+  std::printf(
+      "  check: finite logits; chunked fill differs from token by token by %.2g (largest logit %.3g)\n",
+      worst, largest);
   return true;
 }
 
 // ---- Runs
 
-bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, bool timeToFirstToken, bool decodeOnly) {
+bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, bool timeToFirstToken,
+                bool decodeOnly) {
   std::printf("\n%s, 4-bit group 64, %d threads\n", shape.name, threads);
   const auto buildStart = Clock::now();
   const auto model = buildModel(shape, threads);
   const ModelConfig& config = model->config();
   const double weightBytes = static_cast<double>(model->weights().bytesReadPerToken());
-  std::printf("  built in %.1f s; weight bytes read per token %.0f MB\n", secondsSince(buildStart), weightBytes / 1e6);
+  std::printf("  built in %.1f s; weight bytes read per token %.0f MB\n", secondsSince(buildStart),
+              weightBytes / 1e6);
   if (!decodeOnly && (!checkModel(*model) || !benchPromptAttention(shape, threads))) return false;
   if (!benchDecodeAttention(shape, threads)) return false;
 
@@ -396,13 +410,16 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, bool 
       rates.push_back(decodeTokens / secondsSince(start));
       ratios.push_back(rates.back() * weightBytes / 1e9 / bandwidths.back());
     }
-    std::printf("  decode:      %7.2f tokens/s (rounds %.2f..%.2f); bandwidth beside the rounds %.1f..%.1f GB/s\n",
-                median(rates), *std::min_element(rates.begin(), rates.end()), *std::max_element(rates.begin(), rates.end()),
-                *std::min_element(bandwidths.begin(), bandwidths.end()),
-                *std::max_element(bandwidths.begin(), bandwidths.end()));
-    std::printf("  decode ratio (tokens/s x %.0f MB) / bandwidth: %.2f (rounds %.2f..%.2f)  (target >= 0.7)\n",
-                weightBytes / 1e6, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf(
+        "  decode:      %7.2f tokens/s (rounds %.2f..%.2f); bandwidth beside the rounds %.1f..%.1f GB/s\n",
+        median(rates), *std::min_element(rates.begin(), rates.end()),
+        *std::max_element(rates.begin(), rates.end()),
+        *std::min_element(bandwidths.begin(), bandwidths.end()),
+        *std::max_element(bandwidths.begin(), bandwidths.end()));
+    std::printf(
+        "  decode ratio (tokens/s x %.0f MB) / bandwidth: %.2f (rounds %.2f..%.2f)  (target >= 0.7)\n",
+        weightBytes / 1e6, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()));
   }
 
   if (decodeOnly) return true;
@@ -422,9 +439,11 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, bool 
     }
     const double gflops = forwardFlops(config, n) / best / 1e9;
     const double blas = sgemmGflops(config, n, threads);
-    std::printf("  fill 512:    %7.1f GFLOP/s (best of 3, %.2f..%.2f s); OpenBLAS sgemm on the layer shapes %.1f GFLOP/s;"
-                " ratio %.2f  (target >= 0.6)\n",
-                gflops, best, worst, blas, gflops / blas);
+    std::printf(
+        "  fill 512:    %7.1f GFLOP/s (best of 3, %.2f..%.2f s); OpenBLAS sgemm on the layer shapes %.1f "
+        "GFLOP/s;"
+        " ratio %.2f  (target >= 0.6)\n",
+        gflops, best, worst, blas, gflops / blas);
     openblas_set_num_threads(1);  // its idle threads would spin beside the pool in what follows
   }
 
@@ -434,8 +453,8 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, bool 
     const auto start = Clock::now();
     const GenerationResult result = generator.generate(prompt, {.maxTokens = 1, .temperature = 0.0f}, {}, {});
     const double seconds = secondsSince(start);
-    std::printf("  first token after a 1,500-token prompt: %.2f s (%.0f prompt tokens/s; %zu token)\n", seconds,
-                1500.0 / seconds, result.tokens.size());
+    std::printf("  first token after a 1,500-token prompt: %.2f s (%.0f prompt tokens/s; %zu token)\n",
+                seconds, 1500.0 / seconds, result.tokens.size());
   }
   return true;
 }
@@ -447,9 +466,12 @@ int main(int argc, char** argv) {
   int threads = defaultThreadCount();
   bool smallOnly = false, decodeOnly = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--small-only") == 0) smallOnly = true;
-    else if (std::strcmp(argv[i], "--decode-only") == 0) decodeOnly = true;
-    else threads = std::max(1, std::atoi(argv[i]));
+    if (std::strcmp(argv[i], "--small-only") == 0)
+      smallOnly = true;
+    else if (std::strcmp(argv[i], "--decode-only") == 0)
+      decodeOnly = true;
+    else
+      threads = std::max(1, std::atoi(argv[i]));
   }
   std::printf("kernels: %s\n", kernelVariantName());
   ReadBandwidth bandwidth(threads);

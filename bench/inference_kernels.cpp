@@ -31,7 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Best of `repeats` runs: the machine is shared, and the fastest run is the least disturbed.
 // `before` runs ahead of each, outside the timing.
@@ -70,8 +72,14 @@ QuantizedMatrix makeQuantized(std::int64_t rows, std::int64_t cols, std::mt19937
     m.scales[i] = floatToBfloat16(0.01f * uniform(random));
     m.biases[i] = floatToBfloat16(0.08f * uniform(random));
   }
-  m.w = WeightMatrix{WeightFormat::Affine, rows, cols, reinterpret_cast<const std::byte*>(m.words.data()), 4, 64,
-                     Dtype::BF16, reinterpret_cast<const std::byte*>(m.scales.data()),
+  m.w = WeightMatrix{WeightFormat::Affine,
+                     rows,
+                     cols,
+                     reinterpret_cast<const std::byte*>(m.words.data()),
+                     4,
+                     64,
+                     Dtype::BF16,
+                     reinterpret_cast<const std::byte*>(m.scales.data()),
                      reinterpret_cast<const std::byte*>(m.biases.data())};
   return m;
 }
@@ -89,7 +97,8 @@ double element(const WeightMatrix& w, std::int64_t row, std::int64_t col) {
 bool check(const char* what, const WeightMatrix& w, const float* x, std::int64_t n, const float* y) {
   std::mt19937 random(7);
   for (int sample = 0; sample < 8; ++sample) {
-    const std::int64_t i = static_cast<std::int64_t>(random() % n), row = static_cast<std::int64_t>(random() % w.rows);
+    const std::int64_t i = static_cast<std::int64_t>(random() % n),
+                       row = static_cast<std::int64_t>(random() % w.rows);
     const float* xi = x + i * w.cols;
     double exact = 0.0, magnitude = 0.0, rounding = 0.0;
     for (std::int64_t group = 0; group < w.cols / w.groupSize; ++group) {
@@ -99,14 +108,15 @@ bool check(const char* what, const WeightMatrix& w, const float* x, std::int64_t
         exact += value * xi[col];
         magnitude += std::abs(value * xi[col]);
         largest = std::max(largest, std::abs(double{xi[col]}));
-        integers += std::abs(value - loadFloat(w.scaleDtype, w.biases, static_cast<std::size_t>(row * w.cols + col) /
-                                                                       static_cast<std::size_t>(w.groupSize)));
+        integers += std::abs(value - loadFloat(w.scaleDtype, w.biases,
+                                               static_cast<std::size_t>(row * w.cols + col) /
+                                                   static_cast<std::size_t>(w.groupSize)));
       }
       rounding += integers * largest / 254.0;
     }
     if (std::abs(y[i * w.rows + row] - exact) > 1e-5 * magnitude + 1.01 * rounding + 1e-5) {
-      std::printf("CHECK FAILED: %s, row %lld of X, output %lld: %g, expected %g\n", what, static_cast<long long>(i),
-                  static_cast<long long>(row), y[i * w.rows + row], exact);
+      std::printf("CHECK FAILED: %s, row %lld of X, output %lld: %g, expected %g\n", what,
+                  static_cast<long long>(i), static_cast<long long>(row), y[i * w.rows + row], exact);
       return false;
     }
   }
@@ -170,13 +180,13 @@ struct LayerShape {
 
 // The seven matrices of one Llama 3.1 8B layer: (output features, input features).
 constexpr LayerShape kLayer[] = {
-    {"q_proj", 4096, 4096},     {"k_proj", 1024, 4096},   {"v_proj", 1024, 4096}, {"o_proj", 4096, 4096},
+    {"q_proj", 4096, 4096},     {"k_proj", 1024, 4096},   {"v_proj", 1024, 4096},     {"o_proj", 4096, 4096},
     {"gate_proj", 14336, 4096}, {"up_proj", 14336, 4096}, {"down_proj", 4096, 14336},
 };
 // The same for Qwen3 0.6B, whose products are small enough that starting each one on the
 // pool's threads costs as much as a large part of the product.
 constexpr LayerShape kSmallLayer[] = {
-    {"q_proj", 2048, 1024},    {"k_proj", 1024, 1024},  {"v_proj", 1024, 1024},   {"o_proj", 1024, 2048},
+    {"q_proj", 2048, 1024},    {"k_proj", 1024, 1024},  {"v_proj", 1024, 1024},    {"o_proj", 1024, 2048},
     {"gate_proj", 3072, 1024}, {"up_proj", 3072, 1024}, {"down_proj", 1024, 3072},
 };
 constexpr int kSmallLayers = 28;  // all of them, so that the weights do not fit in the caches
@@ -227,8 +237,9 @@ int main(int argc, char** argv) {
   };
   const double decodeSeconds = matvecSeconds(layer, 20);
   const double effective = static_cast<double>(layerBytes) / decodeSeconds / 1e9;
-  std::printf("4-bit matvec, one 8B layer (%.0f MB):     %7.1f GB/s  %.2f ms/layer  ratio to bandwidth %.2f\n",
-              static_cast<double>(layerBytes) / 1e6, effective, decodeSeconds * 1e3, effective / bandwidth);
+  std::printf(
+      "4-bit matvec, one 8B layer (%.0f MB):     %7.1f GB/s  %.2f ms/layer  ratio to bandwidth %.2f\n",
+      static_cast<double>(layerBytes) / 1e6, effective, decodeSeconds * 1e3, effective / bandwidth);
 
   // Each kernel set on the same layer, its rows split over the pool in panels; the input is
   // prepared once per matrix, outside the timing.
@@ -236,7 +247,8 @@ int main(int argc, char** argv) {
   for (const char* name : {"avx2", "avx512"}) {
     const bool available = std::string(name) == "avx2" ? kernels::cpuHasAvx2Fma() : kernels::cpuHasAvx512();
     if (!available) continue;
-    const kernels::KernelTable table = std::string(name) == "avx2" ? kernels::avx2Kernels() : kernels::avx512Kernels();
+    const kernels::KernelTable table =
+        std::string(name) == "avx2" ? kernels::avx2Kernels() : kernels::avx512Kernels();
     std::vector<float> sums(14336 / 64), scales(sums.size());
     std::vector<std::int8_t> quantized(14336);
     double seconds = 0.0;
@@ -269,9 +281,10 @@ int main(int argc, char** argv) {
     }
   const double smallSeconds = matvecSeconds(smallModel, 10);
   const double smallEffective = static_cast<double>(smallBytes) / smallSeconds / 1e9;
-  std::printf("4-bit matvec, 28 Qwen3 0.6B layers (%.0f MB): %5.1f GB/s  %.1f us/matrix  ratio to bandwidth %.2f\n",
-              static_cast<double>(smallBytes) / 1e6, smallEffective,
-              smallSeconds * 1e6 / static_cast<double>(smallModel.size()), smallEffective / bandwidth);
+  std::printf(
+      "4-bit matvec, 28 Qwen3 0.6B layers (%.0f MB): %5.1f GB/s  %.1f us/matrix  ratio to bandwidth %.2f\n",
+      static_cast<double>(smallBytes) / 1e6, smallEffective,
+      smallSeconds * 1e6 / static_cast<double>(smallModel.size()), smallEffective / bandwidth);
   smallModel.clear();
 
   // ---- Prompt fill
@@ -284,7 +297,8 @@ int main(int argc, char** argv) {
     });
     std::vector<float> dense(static_cast<std::size_t>(w.rows * w.cols));
     dequantizeRow(w, 0, std::span(dense.data(), w.cols));
-    for (std::size_t i = static_cast<std::size_t>(w.cols); i < dense.size(); ++i) dense[i] = dense[i % w.cols];
+    for (std::size_t i = static_cast<std::size_t>(w.cols); i < dense.size(); ++i)
+      dense[i] = dense[i % w.cols];
     sgemmSeconds += bestSeconds(3, [&] {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kPrompt, static_cast<blasint>(w.rows),
                   static_cast<blasint>(w.cols), 1.0f, x.data(), static_cast<blasint>(w.cols), dense.data(),
@@ -293,7 +307,7 @@ int main(int argc, char** argv) {
   }
   std::printf("prompt fill n=%lld, 4-bit matmul:          %7.1f GFLOP/s\n", static_cast<long long>(kPrompt),
               flops / fillSeconds / 1e9);
-  std::printf("OpenBLAS sgemm, same shapes in F32:       %7.1f GFLOP/s  ratio %.2f\n", flops / sgemmSeconds / 1e9,
-              sgemmSeconds / fillSeconds);
+  std::printf("OpenBLAS sgemm, same shapes in F32:       %7.1f GFLOP/s  ratio %.2f\n",
+              flops / sgemmSeconds / 1e9, sgemmSeconds / fillSeconds);
   return 0;
 }

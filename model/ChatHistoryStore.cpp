@@ -1,8 +1,8 @@
 #include "model/ChatHistoryStore.h"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
@@ -70,7 +70,8 @@ ChatHistoryStore::ChatHistoryStore(std::filesystem::path databaseFile, QObject* 
     m_connection->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     chatMigrator().migrate(*m_connection);
     auto statement = m_connection->prepare(
-        "SELECT rowId, id, title, createdAt, updatedAt, selectedKnowledgeBaseIDs FROM chatSession ORDER BY rowId");
+        "SELECT rowId, id, title, createdAt, updatedAt, selectedKnowledgeBaseIDs FROM chatSession ORDER BY "
+        "rowId");
     while (statement.step()) {
       auto id = Uuid::fromBytes(statement.columnBlob(1)).value_or(Uuid());
       auto* session = new ChatSession(id, statement.columnText(2), idsFromText(statement.columnText(5)));
@@ -113,7 +114,8 @@ ChatSession* ChatHistoryStore::insert(std::unique_ptr<ChatSession> owned) {
   write("chat session", [&](Connection& connection) {
     platform::sqlite::Transaction transaction(connection);
     auto insert = connection.prepare(
-        "INSERT INTO chatSession (id, title, createdAt, updatedAt, selectedKnowledgeBaseIDs) VALUES (?, ?, ?, ?, ?)");
+        "INSERT INTO chatSession (id, title, createdAt, updatedAt, selectedKnowledgeBaseIDs) VALUES (?, ?, "
+        "?, ?, ?)");
     insert.bindAll(session->m_id.byteSpan(), session->m_title, storedTime(session->m_createdAt),
                    storedTime(session->m_updatedAt), idsText(session->m_selectedKnowledgeBaseIDs));
     insert.run();
@@ -128,10 +130,10 @@ ChatSession* ChatHistoryStore::insert(std::unique_ptr<ChatSession> owned) {
 void ChatHistoryStore::storeMessage(ChatSession* session, ChatMessage* message) {
   message->m_store = this;
   write("chat message", [&](Connection& connection) {
-    auto insert =
-        connection.prepare("INSERT INTO chatMessage (id, role, content, createdAt, session) VALUES (?, ?, ?, ?, ?)");
-    insert.bindAll(message->m_id.byteSpan(), message->m_role, message->m_content, storedTime(message->m_createdAt),
-                   session->m_rowId);
+    auto insert = connection.prepare(
+        "INSERT INTO chatMessage (id, role, content, createdAt, session) VALUES (?, ?, ?, ?, ?)");
+    insert.bindAll(message->m_id.byteSpan(), message->m_role, message->m_content,
+                   storedTime(message->m_createdAt), session->m_rowId);
     insert.run();
     message->m_rowId = connection.lastInsertRowId();
   });
@@ -141,11 +143,12 @@ void ChatHistoryStore::loadMessages(ChatSession* session) {
   session->m_messagesLoaded = true;
   write("chat messages", [&](Connection& connection) {
     auto select = connection.prepare(
-        "SELECT rowId, id, role, content, createdAt FROM chatMessage WHERE session = ? ORDER BY createdAt, rowId");
+        "SELECT rowId, id, role, content, createdAt FROM chatMessage WHERE session = ? ORDER BY createdAt, "
+        "rowId");
     select.bind(1, session->m_rowId);
     while (select.step()) {
-      auto* message = new ChatMessage(Uuid::fromBytes(select.columnBlob(1)).value_or(Uuid()), select.columnText(2),
-                                      select.columnText(3));
+      auto* message = new ChatMessage(Uuid::fromBytes(select.columnBlob(1)).value_or(Uuid()),
+                                      select.columnText(2), select.columnText(3));
       message->m_createdAt = platform::timestampFromReferenceSeconds(select.columnDouble(4));
       message->m_rowId = select.columnInt64(0);
       message->m_store = this;
@@ -173,10 +176,9 @@ void ChatHistoryStore::remove(ChatSession* session) {
 void ChatHistoryStore::remove(ChatMessage* message) {
   ChatSession* session = message->m_session;
   if (!session || message->m_store != this) return;
-  write("chat message",
-        [&](Connection& connection) {
-          connection.prepare("DELETE FROM chatMessage WHERE rowId = ?").bind(1, message->m_rowId).run();
-        });
+  write("chat message", [&](Connection& connection) {
+    connection.prepare("DELETE FROM chatMessage WHERE rowId = ?").bind(1, message->m_rowId).run();
+  });
   std::erase(session->m_messages, message);
   message->m_store = nullptr;
   message->m_session = nullptr;
@@ -187,8 +189,9 @@ void ChatHistoryStore::remove(ChatMessage* message) {
 std::vector<ChatSession*> ChatHistoryStore::sessions() const {
   std::vector<ChatSession*> sorted = m_sessions;
   // Stable: sessions updated at the same moment keep the order in which they were stored.
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const ChatSession* a, const ChatSession* b) { return a->updatedAt() > b->updatedAt(); });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const ChatSession* a, const ChatSession* b) {
+    return a->updatedAt() > b->updatedAt();
+  });
   return sorted;
 }
 
@@ -198,11 +201,13 @@ ChatSession* ChatHistoryStore::session(const Uuid& id) const {
   return nullptr;
 }
 
-void ChatHistoryStore::writeField(const ChatSession* session, std::string_view column, const FieldValue& value) {
+void ChatHistoryStore::writeField(const ChatSession* session, std::string_view column,
+                                  const FieldValue& value) {
   writeField("chatSession", session->m_rowId, column, value);
 }
 
-void ChatHistoryStore::writeField(const ChatMessage* message, std::string_view column, const FieldValue& value) {
+void ChatHistoryStore::writeField(const ChatMessage* message, std::string_view column,
+                                  const FieldValue& value) {
   writeField("chatMessage", message->m_rowId, column, value);
 }
 

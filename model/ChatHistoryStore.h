@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QObject>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <QObject>
 
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
@@ -67,7 +66,8 @@ class ChatHistoryStore : public QObject {
   using FieldValue = std::variant<std::string, double, Uuid>;
   void writeField(const ChatSession* session, std::string_view column, const FieldValue& value);
   void writeField(const ChatMessage* message, std::string_view column, const FieldValue& value);
-  void writeField(std::string_view table, std::int64_t rowId, std::string_view column, const FieldValue& value);
+  void writeField(std::string_view table, std::int64_t rowId, std::string_view column,
+                  const FieldValue& value);
   template <typename Work>
   void write(const char* what, Work&& work);
 

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include <QObject>
 #include <QString>
+#include <cstdint>
+#include <string>
 
 #include "model/JsonCoding.h"
 

@@ -45,7 +45,10 @@ void ChatMessage::setCreatedAt(Timestamp createdAt) {
 // ---- ChatSession
 
 ChatSession::ChatSession(Uuid id, std::string title, std::vector<Uuid> selectedKnowledgeBaseIDs)
-    : m_id(id), m_title(std::move(title)), m_createdAt(currentTimestamp()), m_updatedAt(currentTimestamp()),
+    : m_id(id),
+      m_title(std::move(title)),
+      m_createdAt(currentTimestamp()),
+      m_updatedAt(currentTimestamp()),
       m_selectedKnowledgeBaseIDs(std::move(selectedKnowledgeBaseIDs)) {}
 
 ChatSession::~ChatSession() = default;
@@ -101,8 +104,9 @@ ChatMessage* ChatSession::addMessage(std::unique_ptr<ChatMessage> owned) {
 }
 
 void ChatSession::sortMessages() const {
-  std::stable_sort(m_messages.begin(), m_messages.end(),
-                   [](const ChatMessage* a, const ChatMessage* b) { return a->createdAt() < b->createdAt(); });
+  std::stable_sort(m_messages.begin(), m_messages.end(), [](const ChatMessage* a, const ChatMessage* b) {
+    return a->createdAt() < b->createdAt();
+  });
 }
 
 }  // namespace mindloom

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QObject>
+#include <QString>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <QObject>
-#include <QString>
 
 #include "model/JsonCoding.h"
 

@@ -34,7 +34,8 @@ void from_json(const Json& json, GraphNode::Metadata& metadata) {
 }
 
 void to_json(Json& json, const GraphNode& node) {
-  json = Json{{"id", node.id}, {"label", node.label}, {"type", rawValue(node.type)}, {"metadata", node.metadata}};
+  json = Json{
+      {"id", node.id}, {"label", node.label}, {"type", rawValue(node.type)}, {"metadata", node.metadata}};
   platform::putOptional(json, "summary", node.summary);
 }
 

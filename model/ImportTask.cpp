@@ -4,12 +4,9 @@ namespace mindloom {
 namespace {
 
 constexpr platform::RawValueTable<ImportTaskStatus> kStatusNames[] = {
-    {ImportTaskStatus::Pending, "pending"},
-    {ImportTaskStatus::Running, "running"},
-    {ImportTaskStatus::Paused, "paused"},
-    {ImportTaskStatus::Cancelled, "cancelled"},
-    {ImportTaskStatus::Completed, "completed"},
-    {ImportTaskStatus::Failed, "failed"},
+    {ImportTaskStatus::Pending, "pending"},     {ImportTaskStatus::Running, "running"},
+    {ImportTaskStatus::Paused, "paused"},       {ImportTaskStatus::Cancelled, "cancelled"},
+    {ImportTaskStatus::Completed, "completed"}, {ImportTaskStatus::Failed, "failed"},
 };
 
 }  // namespace
@@ -28,7 +25,9 @@ bool ImportTask::isPausedOrPending() const {
   return status == ImportTaskStatus::Paused || status == ImportTaskStatus::Pending;
 }
 
-bool ImportTask::isActiveForCancel() const { return isRunningOrPaused() || status == ImportTaskStatus::Pending; }
+bool ImportTask::isActiveForCancel() const {
+  return isRunningOrPaused() || status == ImportTaskStatus::Pending;
+}
 
 void to_json(Json& json, const ImportTask& task) {
   Json bookmarks = Json::array();
@@ -56,7 +55,8 @@ void from_json(const Json& json, ImportTask& task) {
   if (!bookmarks.is_array()) platform::throwDecodingError("\"fileBookmarkDatas\" is not an array");
   task.fileBookmarkDatas.clear();
   for (const Json& bookmark : bookmarks) {
-    auto bytes = bookmark.is_string() ? platform::decodeBase64(bookmark.get_ref<const std::string&>()) : std::nullopt;
+    auto bytes =
+        bookmark.is_string() ? platform::decodeBase64(bookmark.get_ref<const std::string&>()) : std::nullopt;
     if (!bytes) platform::throwDecodingError("\"fileBookmarkDatas\" holds a value that is not Base64");
     task.fileBookmarkDatas.push_back(std::move(*bytes));
   }
@@ -66,7 +66,8 @@ void from_json(const Json& json, ImportTask& task) {
   if (!names.is_array()) platform::throwDecodingError("\"completedFileNames\" is not an array");
   task.completedFileNames.clear();
   for (const Json& name : names) {
-    if (!name.is_string()) platform::throwDecodingError("\"completedFileNames\" holds a value that is not a string");
+    if (!name.is_string())
+      platform::throwDecodingError("\"completedFileNames\" holds a value that is not a string");
     task.completedFileNames.push_back(name.get<std::string>());
   }
   task.totalCount = platform::requiredInteger(json, "totalCount");

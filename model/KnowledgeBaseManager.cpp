@@ -1,10 +1,10 @@
 #include "model/KnowledgeBaseManager.h"
 
-#include <fstream>
-#include <sstream>
+#include <spdlog/spdlog.h>
 
 #include <QtConcurrent/QtConcurrentRun>
-#include <spdlog/spdlog.h>
+#include <fstream>
+#include <sstream>
 
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
@@ -27,7 +27,8 @@ class NoVectorStorage : public VectorStorageRemover {
 };
 
 struct SharedServices {
-  std::shared_ptr<EmbeddingDimensionSource> embeddingDimensions = std::make_shared<UnknownEmbeddingDimension>();
+  std::shared_ptr<EmbeddingDimensionSource> embeddingDimensions =
+      std::make_shared<UnknownEmbeddingDimension>();
   std::shared_ptr<VectorStorageRemover> vectorStorage = std::make_shared<NoVectorStorage>();
 };
 
@@ -59,10 +60,10 @@ KnowledgeBaseManager::KnowledgeBaseManager(std::filesystem::path documentsFolder
 KnowledgeBaseManager::~KnowledgeBaseManager() = default;
 
 KnowledgeBaseManager& KnowledgeBaseManager::shared() {
-  static KnowledgeBaseManager* manager = new KnowledgeBaseManager(
-      platform::files::AppPaths::documentsFolder(),
-      Services{sharedServices().embeddingDimensions, sharedServices().vectorStorage,
-               &KnowledgeGraphStoreCache::shared()});
+  static KnowledgeBaseManager* manager =
+      new KnowledgeBaseManager(platform::files::AppPaths::documentsFolder(),
+                               Services{sharedServices().embeddingDimensions, sharedServices().vectorStorage,
+                                        &KnowledgeGraphStoreCache::shared()});
   return *manager;
 }
 
@@ -75,10 +76,12 @@ std::filesystem::path KnowledgeBaseManager::databaseURL(const Uuid& knowledgeBas
   return m_documentsFolder / ("kb_" + knowledgeBaseId.toString() + ".sqlite");
 }
 
-std::filesystem::path KnowledgeBaseManager::metadataURL() const { return m_documentsFolder / kMetadataFileName; }
+std::filesystem::path KnowledgeBaseManager::metadataURL() const {
+  return m_documentsFolder / kMetadataFileName;
+}
 
-QFuture<KnowledgeBaseMetadata> KnowledgeBaseManager::createKnowledgeBase(std::string name,
-                                                                         std::optional<std::string> description) {
+QFuture<KnowledgeBaseMetadata> KnowledgeBaseManager::createKnowledgeBase(
+    std::string name, std::optional<std::string> description) {
   return m_services.embeddingDimensions->currentEmbeddingDimension().then(
       this, [this, name = std::move(name),
              description = std::move(description)](QFuture<std::optional<std::int64_t>> dimension) {
@@ -140,8 +143,9 @@ void KnowledgeBaseManager::loadKnowledgeBases() {
       const auto aside = platform::files::moveAside(file);
       m_logger->error("Moved the unreadable knowledge base list to {}", aside.string());
     } catch (const std::exception& moveFailure) {
-      m_logger->error("Cannot move the unreadable knowledge base list aside, so it will not be saved over: {}",
-                      moveFailure.what());
+      m_logger->error(
+          "Cannot move the unreadable knowledge base list aside, so it will not be saved over: {}",
+          moveFailure.what());
       m_saveBlocked = true;
     }
   }
@@ -149,7 +153,8 @@ void KnowledgeBaseManager::loadKnowledgeBases() {
 
 void KnowledgeBaseManager::saveKnowledgeBases() {
   if (m_saveBlocked) {
-    m_logger->error("Failed to save metadata: {}", "the unreadable knowledge base list could not be moved aside");
+    m_logger->error("Failed to save metadata: {}",
+                    "the unreadable knowledge base list could not be moved aside");
     return;
   }
   try {

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <QFuture>
+#include <QObject>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QFuture>
-#include <QObject>
 
 #include "model/KnowledgeBaseMetadata.h"
 #include "model/KnowledgeBaseServices.h"
@@ -60,7 +59,8 @@ class KnowledgeBaseManager : public QObject {
 
   // Appends and saves a knowledge base named exactly `name` (no trimming, duplicates allowed)
   // once the embedding width is known (768 when none is), and returns it.
-  QFuture<KnowledgeBaseMetadata> createKnowledgeBase(std::string name, std::optional<std::string> description = {});
+  QFuture<KnowledgeBaseMetadata> createKnowledgeBase(std::string name,
+                                                     std::optional<std::string> description = {});
   // Removes every record with the knowledge base's id and saves; then, on a worker thread,
   // closes its graph store, deletes its database file with its SQLite side files, and removes
   // its vector store. The returned future finishes when that background work is done.

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QFuture>
 #include <cstdint>
 #include <optional>
-
-#include <QFuture>
 
 namespace mindloom {
 

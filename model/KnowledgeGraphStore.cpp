@@ -1,8 +1,8 @@
 #include "model/KnowledgeGraphStore.h"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 #include "model/detail/GraphRows.h"
 #include "platform/base/Logging.h"
@@ -45,30 +45,35 @@ const platform::sqlite::Migrator& graphMigrator() {
 }
 
 void bindNodeColumns(Statement& statement, const GraphNode& node) {
-  statement.bindAll(node.label, rawValue(node.type), node.summary, model::detail::metadataColumnText(node.metadata),
-                    node.id.byteSpan());
+  statement.bindAll(node.label, rawValue(node.type), node.summary,
+                    model::detail::metadataColumnText(node.metadata), node.id.byteSpan());
 }
 
 // Update first, insert only when no row has the id: a delete-and-insert would cascade to
 // the node's edges.
 void saveNode(Connection& connection, const GraphNode& node) {
-  auto update = connection.prepare("UPDATE graphNode SET label = ?, type = ?, summary = ?, metadata = ? WHERE id = ?");
+  auto update =
+      connection.prepare("UPDATE graphNode SET label = ?, type = ?, summary = ?, metadata = ? WHERE id = ?");
   bindNodeColumns(update, node);
   update.run();
   if (connection.changes() > 0) return;
-  auto insert = connection.prepare("INSERT INTO graphNode (label, type, summary, metadata, id) VALUES (?, ?, ?, ?, ?)");
+  auto insert =
+      connection.prepare("INSERT INTO graphNode (label, type, summary, metadata, id) VALUES (?, ?, ?, ?, ?)");
   bindNodeColumns(insert, node);
   insert.run();
 }
 
 void saveEdge(Connection& connection, const GraphEdge& edge) {
-  auto update = connection.prepare("UPDATE graphEdge SET sourceId = ?, targetId = ?, relation = ?, weight = ? WHERE id = ?");
-  update.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.relation, edge.weight, edge.id.byteSpan());
+  auto update = connection.prepare(
+      "UPDATE graphEdge SET sourceId = ?, targetId = ?, relation = ?, weight = ? WHERE id = ?");
+  update.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.relation, edge.weight,
+                 edge.id.byteSpan());
   update.run();
   if (connection.changes() > 0) return;
-  auto insert =
-      connection.prepare("INSERT INTO graphEdge (sourceId, targetId, relation, weight, id) VALUES (?, ?, ?, ?, ?)");
-  insert.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.relation, edge.weight, edge.id.byteSpan());
+  auto insert = connection.prepare(
+      "INSERT INTO graphEdge (sourceId, targetId, relation, weight, id) VALUES (?, ?, ?, ?, ?)");
+  insert.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.relation, edge.weight,
+                 edge.id.byteSpan());
   insert.run();
 }
 
@@ -101,7 +106,8 @@ std::string placeholders(std::size_t count) {
 }  // namespace
 
 KnowledgeGraphStore::KnowledgeGraphStore(std::filesystem::path databaseFile)
-    : m_databaseFile(std::move(databaseFile)), m_logger(platform::makeLogger("ziz.mindloom.storage", "graph")) {
+    : m_databaseFile(std::move(databaseFile)),
+      m_logger(platform::makeLogger("ziz.mindloom.storage", "graph")) {
   try {
     m_connection = std::make_unique<Connection>(m_databaseFile, Connection::Options{});
     graphMigrator().migrate(*m_connection);
@@ -141,9 +147,8 @@ void KnowledgeGraphStore::addNode(const GraphNode& node) {
   });
 }
 
-std::optional<GraphNode> KnowledgeGraphStore::findOrCreateEntityNode(std::string_view label,
-                                                                      std::string_view entityType,
-                                                                      const std::optional<std::string>& summary) {
+std::optional<GraphNode> KnowledgeGraphStore::findOrCreateEntityNode(
+    std::string_view label, std::string_view entityType, const std::optional<std::string>& summary) {
   return withDatabase(
       "Failed to findOrCreate entity node: {}", std::optional<GraphNode>(),
       [&](Connection& connection) -> std::optional<GraphNode> {
@@ -167,7 +172,8 @@ void KnowledgeGraphStore::addEdge(const GraphEdge& edge) {
   withDatabase("Failed to add edge: {}", 0, [&](Connection& connection) {
     Transaction transaction(connection);
     auto count = connection.prepare(
-        "SELECT COUNT(*) FROM graphEdge WHERE (sourceId = ? AND targetId = ?) OR (sourceId = ? AND targetId = ?)");
+        "SELECT COUNT(*) FROM graphEdge WHERE (sourceId = ? AND targetId = ?) OR (sourceId = ? AND targetId "
+        "= ?)");
     count.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.targetId.byteSpan(),
                   edge.sourceId.byteSpan());
     count.step();
@@ -210,18 +216,20 @@ std::map<NodeType, std::int64_t> KnowledgeGraphStore::nodeTypeCounts() {
 
 std::vector<GraphNode> KnowledgeGraphStore::fetchNodesPage(std::int64_t offset, std::int64_t limit,
                                                            std::optional<NodeType> type) {
-  return withDatabase("Failed to fetch nodes page: {}", std::vector<GraphNode>{}, [&](Connection& connection) {
-    // SQLite reads a negative LIMIT as "no limit"; a negative limit asks for nothing.
-    if (limit <= 0) return std::vector<GraphNode>{};
-    auto statement =
-        type ? connection.prepare("SELECT * FROM graphNode WHERE type = ? ORDER BY id LIMIT ? OFFSET ?")
-             : connection.prepare("SELECT * FROM graphNode WHERE type != 'chunk' ORDER BY id LIMIT ? OFFSET ?");
-    int index = 0;
-    if (type) statement.bind(++index, rawValue(*type));
-    statement.bind(++index, limit);
-    statement.bind(++index, std::max<std::int64_t>(offset, 0));
-    return readNodes(statement);
-  });
+  return withDatabase(
+      "Failed to fetch nodes page: {}", std::vector<GraphNode>{}, [&](Connection& connection) {
+        // SQLite reads a negative LIMIT as "no limit"; a negative limit asks for nothing.
+        if (limit <= 0) return std::vector<GraphNode>{};
+        auto statement =
+            type ? connection.prepare("SELECT * FROM graphNode WHERE type = ? ORDER BY id LIMIT ? OFFSET ?")
+                 : connection.prepare(
+                       "SELECT * FROM graphNode WHERE type != 'chunk' ORDER BY id LIMIT ? OFFSET ?");
+        int index = 0;
+        if (type) statement.bind(++index, rawValue(*type));
+        statement.bind(++index, limit);
+        statement.bind(++index, std::max<std::int64_t>(offset, 0));
+        return readNodes(statement);
+      });
 }
 
 std::map<Uuid, std::int64_t> KnowledgeGraphStore::connectionCounts(const std::vector<Uuid>& ids) {
@@ -259,7 +267,8 @@ KnowledgeGraph KnowledgeGraphStore::subgraph(const Uuid& around) {
     for (const GraphEdge& edge : graph.edges)
       for (const Uuid& end : {edge.sourceId, edge.targetId})
         if (std::find(ids.begin(), ids.end(), end) == ids.end()) ids.push_back(end);
-    auto nodeQuery = connection.prepare("SELECT * FROM graphNode WHERE id IN (" + placeholders(ids.size()) + ")");
+    auto nodeQuery =
+        connection.prepare("SELECT * FROM graphNode WHERE id IN (" + placeholders(ids.size()) + ")");
     for (std::size_t i = 0; i < ids.size(); ++i) nodeQuery.bind(static_cast<int>(i + 1), ids[i].byteSpan());
     graph.nodes = readNodes(nodeQuery);
     return graph;

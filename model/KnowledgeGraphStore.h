@@ -60,7 +60,8 @@ class KnowledgeGraphStore {
   std::map<NodeType, std::int64_t> nodeTypeCounts();
   // Up to `limit` nodes after skipping `offset`, in id order; without a type, every kind but
   // chunks.
-  std::vector<GraphNode> fetchNodesPage(std::int64_t offset, std::int64_t limit, std::optional<NodeType> type);
+  std::vector<GraphNode> fetchNodesPage(std::int64_t offset, std::int64_t limit,
+                                        std::optional<NodeType> type);
   // For each id, the number of edges that start or end at it (a self-loop counts once);
   // ids that are not stored get 0. One statement for the whole list.
   std::map<Uuid, std::int64_t> connectionCounts(const std::vector<Uuid>& ids);

@@ -9,7 +9,8 @@ KnowledgeGraphStoreCache& KnowledgeGraphStoreCache::shared() {
   return cache;
 }
 
-std::shared_ptr<KnowledgeGraphStore> KnowledgeGraphStoreCache::store(const std::filesystem::path& databaseFile) {
+std::shared_ptr<KnowledgeGraphStore> KnowledgeGraphStoreCache::store(
+    const std::filesystem::path& databaseFile) {
   std::lock_guard lock(m_mutex);
   auto& entry = m_stores[databaseFile.string()];
   if (!entry) entry = std::make_shared<KnowledgeGraphStore>(databaseFile);

@@ -27,14 +27,18 @@ std::vector<MediaURL> MediaURL::list(const GraphNode& fromNodeMetadata) {
   const std::pair<const char*, MediaType> singleLinks[] = {
       {"image_url", MediaType::Image}, {"video_url", MediaType::Video}, {"file_url", MediaType::Document}};
   for (const auto& [key, type] : singleLinks)
-    if (auto found = metadata.find(key); found != metadata.end()) links.push_back({Uuid::random(), found->second, type});
+    if (auto found = metadata.find(key); found != metadata.end())
+      links.push_back({Uuid::random(), found->second, type});
 
   if (auto images = metadata.find("images"); images != metadata.end()) {
     std::string_view rest = images->second;
     while (true) {
       const std::size_t comma = rest.find(',');
       const std::string_view piece = rest.substr(0, comma);
-      if (!piece.empty()) links.push_back({Uuid::random(), std::string(platform::trimmed(piece, platform::TrimSet::BlanksAndTabs)), MediaType::Image});
+      if (!piece.empty())
+        links.push_back({Uuid::random(),
+                         std::string(platform::trimmed(piece, platform::TrimSet::BlanksAndTabs)),
+                         MediaType::Image});
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -53,7 +57,8 @@ std::size_t std::hash<mindloom::MediaURL>::operator()(const mindloom::MediaURL& 
   return seed;
 }
 
-std::size_t std::hash<mindloom::SearchResult>::operator()(const mindloom::SearchResult& result) const noexcept {
+std::size_t std::hash<mindloom::SearchResult>::operator()(
+    const mindloom::SearchResult& result) const noexcept {
   using mindloom::platform::hashCombine;
   std::size_t seed = 0;
   hashCombine(seed, result.id);

@@ -1,12 +1,12 @@
 #include "runtime/AppInitializer.h"
 
-#include <chrono>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include <QCoroSignal>
 #include <QMetaObject>
 #include <QThreadPool>
-#include <fmt/format.h>
-#include <spdlog/logger.h>
+#include <chrono>
 
 #include "platform/base/Logging.h"
 #include "platform/hub/HubError.h"
@@ -29,12 +29,15 @@ constexpr int kCapabilityAttempts = 20;
 constexpr std::chrono::milliseconds kMonitorInterval = 200ms;
 constexpr const char* kCancelledMessage = "Download cancelled. Please try again later.";
 
-QString qtText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qtText(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // Logged only: the preset scheme is applied on every machine.
 bool canRunLocalLLM(const DeviceCapability& capability) {
   return capability.chipType != ChipType::Intel && capability.chipType != ChipType::Unknown &&
-         capability.metalSupported && capability.availableMemoryGB >= 4 && !capability.supportedModelSizes.empty();
+         capability.metalSupported && capability.availableMemoryGB >= 4 &&
+         !capability.supportedModelSizes.empty();
 }
 
 std::string errorDescription(const std::exception_ptr& error) {
@@ -175,8 +178,8 @@ QCoro::Task<AppInitializer::ModelsStatus> AppInitializer::checkModelsStatus() {
     available = folder && m_modelManager.validateModelDirectory(*folder);
   }
   const std::string targetId = target ? target->id : "nil";
-  m_logger->info("checkModelsStatus: LLM available = {}, target model = {}, downloaded count = {}", available, targetId,
-                 m_modelManager.downloadedModels().size());
+  m_logger->info("checkModelsStatus: LLM available = {}, target model = {}, downloaded count = {}", available,
+                 targetId, m_modelManager.downloadedModels().size());
   if (available) co_return ModelsStatus{};
   m_logger->info("LLM model from {}: {}", scheme ? "scheme" : "recommendation", targetId);
   co_return ModelsStatus{.needLLM = true, .promptModel = DownloadPromptModel{target}};
@@ -188,8 +191,8 @@ QCoro::Task<> AppInitializer::initializeLLMService(bool startLoad) {
   if (!model) co_return;
 
   try {
-    QCoro::Task<> setModel =
-        runtime::detail::runOnWorker([loader = m_loader, modelId = model->id] { loader->setCurrentModelId(modelId); });
+    QCoro::Task<> setModel = runtime::detail::runOnWorker(
+        [loader = m_loader, modelId = model->id] { loader->setCurrentModelId(modelId); });
     co_await setModel;
   } catch (const std::exception& error) {
     m_logger->error("initializeLLMService: cannot set the model of the loader: {}", error.what());
@@ -333,8 +336,9 @@ QCoro::Task<> AppInitializer::downloadModels(std::stop_token cancel, quint64 gen
   setIsDownloadingModels(false);
 }
 
-QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMModel model, std::stop_token cancel,
-                                                                       quint64 generation) {
+QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMModel model,
+                                                                         std::stop_token cancel,
+                                                                         quint64 generation) {
   if (isCurrentFlow(generation)) {
     setDownloadStatus(qtText("Downloading LLM Model: " + model.displayName));
     setDownloadProgress(0.0);
@@ -377,8 +381,8 @@ QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMMode
   co_return StepOutcome{};
 }
 
-QCoro::Task<> AppInitializer::monitorProgress(std::string modelId, std::string displayName, std::stop_token stop,
-                                              quint64 generation) {
+QCoro::Task<> AppInitializer::monitorProgress(std::string modelId, std::string displayName,
+                                              std::stop_token stop, quint64 generation) {
   while (!stop.stop_requested()) {
     const DownloadProgressMap& progress = m_modelManager.downloadProgress();
     const auto found = progress.find(modelId);
@@ -386,7 +390,8 @@ QCoro::Task<> AppInitializer::monitorProgress(std::string modelId, std::string d
     if (isCurrentFlow(generation)) {
       setDownloadProgress(fraction);
       if (fraction * 100 > 0)
-        setDownloadStatus(qtText(fmt::format("Downloading LLM Model: {} ({:.1f}%)", displayName, fraction * 100)));
+        setDownloadStatus(
+            qtText(fmt::format("Downloading LLM Model: {} ({:.1f}%)", displayName, fraction * 100)));
     }
     m_logger->debug("Progress monitor: {:f}%", fraction * 100);
     QCoro::Task<> pause = m_sleep(kMonitorInterval, stop);
@@ -443,10 +448,14 @@ std::string AppInitializer::downloadErrorMessageFor(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const HubError& hubError) {
     switch (hubError.kind()) {
-      case HubError::Kind::Network: return "Network connection lost. Please check your network and try again.";
-      case HubError::Kind::TimedOut: return "Download timeout. Please try again later.";
-      case HubError::Kind::Cancelled: return kCancelledMessage;
-      default: break;
+      case HubError::Kind::Network:
+        return "Network connection lost. Please check your network and try again.";
+      case HubError::Kind::TimedOut:
+        return "Download timeout. Please try again later.";
+      case HubError::Kind::Cancelled:
+        return kCancelledMessage;
+      default:
+        break;
     }
   } catch (...) {
   }

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-
-#include <QCoroTask>
-#include <QObject>
-#include <QString>
 
 #include "runtime/CancellableSleep.h"
 #include "runtime/DownloadPromptModel.h"
@@ -49,7 +48,8 @@ class AppInitializer : public QObject {
   Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
   Q_PROPERTY(QString downloadStatus READ downloadStatus NOTIFY downloadStatusChanged)
   // True asks the window to show downloadErrorMessage; its "OK" writes false.
-  Q_PROPERTY(bool showDownloadError READ showDownloadError WRITE setShowDownloadError NOTIFY showDownloadErrorChanged)
+  Q_PROPERTY(bool showDownloadError READ showDownloadError WRITE setShowDownloadError NOTIFY
+                 showDownloadErrorChanged)
   Q_PROPERTY(QString downloadErrorMessage READ downloadErrorMessage NOTIFY downloadErrorMessageChanged)
 
  public:
@@ -62,8 +62,9 @@ class AppInitializer : public QObject {
 
   // Pauses with `sleep` (sleepFor by default): 200 ms before each model check, 100 ms steps
   // while the device is being detected, 200 ms between progress readings.
-  AppInitializer(ModelManager& modelManager, DeviceDetector& deviceDetector, std::shared_ptr<ChatModelLoader> loader,
-                 SleepFunction sleep = {}, QObject* parent = nullptr);
+  AppInitializer(ModelManager& modelManager, DeviceDetector& deviceDetector,
+                 std::shared_ptr<ChatModelLoader> loader, SleepFunction sleep = {},
+                 QObject* parent = nullptr);
   AppInitializer(const AppInitializer&) = delete;
   AppInitializer& operator=(const AppInitializer&) = delete;
   ~AppInitializer() override;

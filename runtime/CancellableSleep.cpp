@@ -13,7 +13,8 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration, std::stop_token cance
   // loop of the thread it lives in. Destroying the callback waits for a running one, and
   // destroying the timer drops a restart still queued for it.
   const std::stop_callback onStop(cancel, [&timer] {
-    QMetaObject::invokeMethod(&timer, [&timer] { timer.start(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &timer, [&timer] { timer.start(0); }, Qt::QueuedConnection);
   });
   timer.start(duration);
   co_await timer;

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QCoroTask>
 #include <chrono>
 #include <functional>
 #include <stop_token>
-
-#include <QCoroTask>
 
 namespace mindloom {
 
@@ -15,6 +14,7 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration, std::stop_token cance
 
 // How the model manager and the start-up coordinator wait: sleepFor unless a test hands in a
 // short one. Each call must end once `cancel` is stopped.
-using SleepFunction = std::function<QCoro::Task<>(std::chrono::milliseconds duration, std::stop_token cancel)>;
+using SleepFunction =
+    std::function<QCoro::Task<>(std::chrono::milliseconds duration, std::stop_token cancel)>;
 
 }  // namespace mindloom

@@ -12,56 +12,88 @@ using platform::Json;
 
 std::string_view rawValue(ThermalRisk risk) {
   switch (risk) {
-    case ThermalRisk::Low: return "Low";
-    case ThermalRisk::Medium: return "Medium";
-    case ThermalRisk::High: return "High";
+    case ThermalRisk::Low:
+      return "Low";
+    case ThermalRisk::Medium:
+      return "Medium";
+    case ThermalRisk::High:
+      return "High";
   }
   return {};
 }
 
 std::string_view rawValue(ModelSize size) {
   switch (size) {
-    case ModelSize::ExtraSmall: return "0.6B";
-    case ModelSize::Small: return "1B-3B";
-    case ModelSize::Medium: return "7B";
-    case ModelSize::Large: return "13B";
-    case ModelSize::ExtraLarge: return "30B";
-    case ModelSize::Xxl: return "70B";
+    case ModelSize::ExtraSmall:
+      return "0.6B";
+    case ModelSize::Small:
+      return "1B-3B";
+    case ModelSize::Medium:
+      return "7B";
+    case ModelSize::Large:
+      return "13B";
+    case ModelSize::ExtraLarge:
+      return "30B";
+    case ModelSize::Xxl:
+      return "70B";
   }
   return {};
 }
 
 std::string_view rawValue(DeviceType type) {
   switch (type) {
-    case DeviceType::MacStudio: return "Mac Studio";
-    case DeviceType::MacPro: return "Mac Pro";
-    case DeviceType::MacBookPro: return "MacBook Pro";
-    case DeviceType::MacBookAir: return "MacBook Air";
-    case DeviceType::IMac: return "iMac";
-    case DeviceType::MacMini: return "Mac mini";
-    case DeviceType::Unknown: return "Unknown";
+    case DeviceType::MacStudio:
+      return "Mac Studio";
+    case DeviceType::MacPro:
+      return "Mac Pro";
+    case DeviceType::MacBookPro:
+      return "MacBook Pro";
+    case DeviceType::MacBookAir:
+      return "MacBook Air";
+    case DeviceType::IMac:
+      return "iMac";
+    case DeviceType::MacMini:
+      return "Mac mini";
+    case DeviceType::Unknown:
+      return "Unknown";
   }
   return {};
 }
 
 std::string_view rawValue(ChipType chip) {
   switch (chip) {
-    case ChipType::M1: return "M1";
-    case ChipType::M1Pro: return "M1 Pro";
-    case ChipType::M1Max: return "M1 Max";
-    case ChipType::M1Ultra: return "M1 Ultra";
-    case ChipType::M2: return "M2";
-    case ChipType::M2Pro: return "M2 Pro";
-    case ChipType::M2Max: return "M2 Max";
-    case ChipType::M2Ultra: return "M2 Ultra";
-    case ChipType::M3: return "M3";
-    case ChipType::M3Pro: return "M3 Pro";
-    case ChipType::M3Max: return "M3 Max";
-    case ChipType::M4: return "M4";
-    case ChipType::M4Pro: return "M4 Pro";
-    case ChipType::M4Max: return "M4 Max";
-    case ChipType::Intel: return "Intel";
-    case ChipType::Unknown: return "Unknown";
+    case ChipType::M1:
+      return "M1";
+    case ChipType::M1Pro:
+      return "M1 Pro";
+    case ChipType::M1Max:
+      return "M1 Max";
+    case ChipType::M1Ultra:
+      return "M1 Ultra";
+    case ChipType::M2:
+      return "M2";
+    case ChipType::M2Pro:
+      return "M2 Pro";
+    case ChipType::M2Max:
+      return "M2 Max";
+    case ChipType::M2Ultra:
+      return "M2 Ultra";
+    case ChipType::M3:
+      return "M3";
+    case ChipType::M3Pro:
+      return "M3 Pro";
+    case ChipType::M3Max:
+      return "M3 Max";
+    case ChipType::M4:
+      return "M4";
+    case ChipType::M4Pro:
+      return "M4 Pro";
+    case ChipType::M4Max:
+      return "M4 Max";
+    case ChipType::Intel:
+      return "Intel";
+    case ChipType::Unknown:
+      return "Unknown";
   }
   return {};
 }
@@ -80,22 +112,32 @@ std::optional<E> findRawValue(const std::array<E, N>& cases, std::string_view te
 std::optional<ThermalRisk> fromRawValue(std::string_view text, ThermalRisk*) {
   return findRawValue(kAllThermalRisks, text);
 }
-std::optional<ModelSize> fromRawValue(std::string_view text, ModelSize*) { return findRawValue(kAllModelSizes, text); }
+std::optional<ModelSize> fromRawValue(std::string_view text, ModelSize*) {
+  return findRawValue(kAllModelSizes, text);
+}
 std::optional<DeviceType> fromRawValue(std::string_view text, DeviceType*) {
   return findRawValue(kAllDeviceTypes, text);
 }
-std::optional<ChipType> fromRawValue(std::string_view text, ChipType*) { return findRawValue(kAllChipTypes, text); }
+std::optional<ChipType> fromRawValue(std::string_view text, ChipType*) {
+  return findRawValue(kAllChipTypes, text);
+}
 
 // ---- Fixed tables
 
 std::int64_t minimumMemoryGB(ModelSize size) {
   switch (size) {
-    case ModelSize::ExtraSmall: return 2;
-    case ModelSize::Small: return 4;
-    case ModelSize::Medium: return 8;
-    case ModelSize::Large: return 16;
-    case ModelSize::ExtraLarge: return 32;
-    case ModelSize::Xxl: return 64;
+    case ModelSize::ExtraSmall:
+      return 2;
+    case ModelSize::Small:
+      return 4;
+    case ModelSize::Medium:
+      return 8;
+    case ModelSize::Large:
+      return 16;
+    case ModelSize::ExtraLarge:
+      return 32;
+    case ModelSize::Xxl:
+      return 64;
   }
   return 0;
 }
@@ -107,41 +149,62 @@ std::span<const ModelSize> supportedSizes(ChipType chip) {
     case ChipType::M1:
     case ChipType::M2:
     case ChipType::M3:
-    case ChipType::M4: return all.first(3);
+    case ChipType::M4:
+      return all.first(3);
     case ChipType::M1Pro:
     case ChipType::M2Pro:
     case ChipType::M3Pro:
-    case ChipType::M4Pro: return all.first(4);
+    case ChipType::M4Pro:
+      return all.first(4);
     case ChipType::M1Max:
     case ChipType::M2Max:
     case ChipType::M3Max:
-    case ChipType::M4Max: return all.first(5);
+    case ChipType::M4Max:
+      return all.first(5);
     case ChipType::M1Ultra:
-    case ChipType::M2Ultra: return all;
+    case ChipType::M2Ultra:
+      return all;
     case ChipType::Intel:
-    case ChipType::Unknown: return all.first(2);
+    case ChipType::Unknown:
+      return all.first(2);
   }
   return all.first(2);
 }
 
 double speedFactor(ChipType chip) {
   switch (chip) {
-    case ChipType::M1: return 10.0;
-    case ChipType::M1Pro: return 15.0;
-    case ChipType::M1Max: return 25.0;
-    case ChipType::M1Ultra: return 45.0;
-    case ChipType::M2: return 12.0;
-    case ChipType::M2Pro: return 18.0;
-    case ChipType::M2Max: return 30.0;
-    case ChipType::M2Ultra: return 55.0;
-    case ChipType::M3: return 15.0;
-    case ChipType::M3Pro: return 22.0;
-    case ChipType::M3Max: return 35.0;
-    case ChipType::M4: return 18.0;
-    case ChipType::M4Pro: return 25.0;
-    case ChipType::M4Max: return 40.0;
-    case ChipType::Intel: return 2.0;
-    case ChipType::Unknown: return 5.0;
+    case ChipType::M1:
+      return 10.0;
+    case ChipType::M1Pro:
+      return 15.0;
+    case ChipType::M1Max:
+      return 25.0;
+    case ChipType::M1Ultra:
+      return 45.0;
+    case ChipType::M2:
+      return 12.0;
+    case ChipType::M2Pro:
+      return 18.0;
+    case ChipType::M2Max:
+      return 30.0;
+    case ChipType::M2Ultra:
+      return 55.0;
+    case ChipType::M3:
+      return 15.0;
+    case ChipType::M3Pro:
+      return 22.0;
+    case ChipType::M3Max:
+      return 35.0;
+    case ChipType::M4:
+      return 18.0;
+    case ChipType::M4Pro:
+      return 25.0;
+    case ChipType::M4Max:
+      return 40.0;
+    case ChipType::Intel:
+      return 2.0;
+    case ChipType::Unknown:
+      return 5.0;
   }
   return 5.0;
 }
@@ -159,7 +222,8 @@ ModelSize recommendedModelSize(std::int64_t memoryGB, ChipType chip) {
   const auto fitting = fittingModelSizes(memoryGB, chip);
   // The catalog's chat model is a "7B" model; from 12 GB on that class is recommended even
   // where larger ones fit.
-  if (memoryGB > 11 && std::ranges::find(fitting, ModelSize::Medium) != fitting.end()) return ModelSize::Medium;
+  if (memoryGB > 11 && std::ranges::find(fitting, ModelSize::Medium) != fitting.end())
+    return ModelSize::Medium;
   if (!fitting.empty()) return fitting.back();
   return ModelSize::Small;
 }
@@ -176,10 +240,14 @@ ThermalRisk thermalRisk(DeviceType deviceType, ChipType chip) {
   switch (deviceType) {
     case DeviceType::MacStudio:
     case DeviceType::MacPro:
-    case DeviceType::IMac: return ThermalRisk::Low;
-    case DeviceType::MacBookPro: return isMax ? ThermalRisk::Medium : ThermalRisk::Low;
-    case DeviceType::MacBookAir: return ThermalRisk::Medium;
-    case DeviceType::MacMini: return isAppleChip ? ThermalRisk::Medium : ThermalRisk::High;
+    case DeviceType::IMac:
+      return ThermalRisk::Low;
+    case DeviceType::MacBookPro:
+      return isMax ? ThermalRisk::Medium : ThermalRisk::Low;
+    case DeviceType::MacBookAir:
+      return ThermalRisk::Medium;
+    case DeviceType::MacMini:
+      return isAppleChip ? ThermalRisk::Medium : ThermalRisk::High;
     case DeviceType::Unknown:
       if (!isAppleChip) return ThermalRisk::High;
       return isMax || isUltra ? ThermalRisk::Low : ThermalRisk::Medium;

@@ -43,13 +43,13 @@ enum class ChipType {
 inline constexpr std::array kAllThermalRisks = {ThermalRisk::Low, ThermalRisk::Medium, ThermalRisk::High};
 inline constexpr std::array kAllModelSizes = {ModelSize::ExtraSmall, ModelSize::Small,      ModelSize::Medium,
                                               ModelSize::Large,      ModelSize::ExtraLarge, ModelSize::Xxl};
-inline constexpr std::array kAllDeviceTypes = {DeviceType::MacStudio,  DeviceType::MacPro, DeviceType::MacBookPro,
-                                               DeviceType::MacBookAir, DeviceType::IMac,   DeviceType::MacMini,
-                                               DeviceType::Unknown};
+inline constexpr std::array kAllDeviceTypes = {
+    DeviceType::MacStudio, DeviceType::MacPro,  DeviceType::MacBookPro, DeviceType::MacBookAir,
+    DeviceType::IMac,      DeviceType::MacMini, DeviceType::Unknown};
 inline constexpr std::array kAllChipTypes = {
-    ChipType::M1, ChipType::M1Pro, ChipType::M1Max, ChipType::M1Ultra, ChipType::M2,    ChipType::M2Pro,
-    ChipType::M2Max, ChipType::M2Ultra, ChipType::M3, ChipType::M3Pro, ChipType::M3Max, ChipType::M4,
-    ChipType::M4Pro, ChipType::M4Max, ChipType::Intel, ChipType::Unknown};
+    ChipType::M1,    ChipType::M1Pro,   ChipType::M1Max, ChipType::M1Ultra, ChipType::M2,    ChipType::M2Pro,
+    ChipType::M2Max, ChipType::M2Ultra, ChipType::M3,    ChipType::M3Pro,   ChipType::M3Max, ChipType::M4,
+    ChipType::M4Pro, ChipType::M4Max,   ChipType::Intel, ChipType::Unknown};
 
 // "Low", "Medium", "High".
 std::string_view rawValue(ThermalRisk risk);

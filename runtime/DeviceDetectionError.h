@@ -17,14 +17,19 @@ class DeviceDetectionError : public std::exception {
 
   const char* what() const noexcept override {
     switch (m_kind) {
-      case Kind::MemoryDetectionFailed: return "Unable to detect system memory information";
-      case Kind::MetalNotSupported: return "Device does not support Metal framework";
-      case Kind::SystemInfoUnavailable: return "Unable to retrieve system information";
+      case Kind::MemoryDetectionFailed:
+        return "Unable to detect system memory information";
+      case Kind::MetalNotSupported:
+        return "Device does not support Metal framework";
+      case Kind::SystemInfoUnavailable:
+        return "Unable to retrieve system information";
     }
     return "Unable to retrieve system information";
   }
 
-  friend bool operator==(const DeviceDetectionError& a, const DeviceDetectionError& b) { return a.m_kind == b.m_kind; }
+  friend bool operator==(const DeviceDetectionError& a, const DeviceDetectionError& b) {
+    return a.m_kind == b.m_kind;
+  }
 
  private:
   Kind m_kind;

@@ -1,14 +1,13 @@
 #include "runtime/DeviceDetector.h"
 
+#include <QPromise>
+#include <QThreadPool>
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <QPromise>
-#include <QThreadPool>
 
 #include "platform/base/Logging.h"
 
@@ -28,7 +27,9 @@ std::string lowercased(std::string_view text) {
   return lower;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
   std::int64_t value = 0;
@@ -58,7 +59,8 @@ DeviceDetector& DeviceDetector::shared() {
 
 DeviceDetector::DeviceDetector(std::filesystem::path systemRoot, QObject* parent)
     : QObject(parent), m_systemRoot(std::move(systemRoot)), m_logger(detectionLogger()) {
-  QMetaObject::invokeMethod(this, [this] { detectCapabilities(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { detectCapabilities(); }, Qt::QueuedConnection);
 }
 
 QFuture<void> DeviceDetector::detectCapabilities() {
@@ -177,8 +179,12 @@ ChipType DeviceDetector::detectChipType(const SystemInfo& info) {
   static const Family kFamilies[] = {
       {"m4", {{"max", ChipType::M4Max}, {"pro", ChipType::M4Pro}}, ChipType::M4},
       {"m3", {{"max", ChipType::M3Max}, {"pro", ChipType::M3Pro}}, ChipType::M3},
-      {"m2", {{"ultra", ChipType::M2Ultra}, {"max", ChipType::M2Max}, {"pro", ChipType::M2Pro}}, ChipType::M2},
-      {"m1", {{"ultra", ChipType::M1Ultra}, {"max", ChipType::M1Max}, {"pro", ChipType::M1Pro}}, ChipType::M1},
+      {"m2",
+       {{"ultra", ChipType::M2Ultra}, {"max", ChipType::M2Max}, {"pro", ChipType::M2Pro}},
+       ChipType::M2},
+      {"m1",
+       {{"ultra", ChipType::M1Ultra}, {"max", ChipType::M1Max}, {"pro", ChipType::M1Pro}},
+       ChipType::M1},
   };
   for (const Family& family : kFamilies) {
     if (!contains(brand, family.marker)) continue;
@@ -197,9 +203,9 @@ DeviceType DeviceDetector::detectDeviceType(const SystemInfo& info) {
   const std::string product = lowercased(info.productName);
   if (!product.empty()) {
     static constexpr std::pair<std::string_view, DeviceType> kProductWords[] = {
-        {"mac studio", DeviceType::MacStudio}, {"macbook pro", DeviceType::MacBookPro},
+        {"mac studio", DeviceType::MacStudio},   {"macbook pro", DeviceType::MacBookPro},
         {"macbook air", DeviceType::MacBookAir}, {"mac pro", DeviceType::MacPro},
-        {"mac mini", DeviceType::MacMini},     {"imac", DeviceType::IMac},
+        {"mac mini", DeviceType::MacMini},       {"imac", DeviceType::IMac},
     };
     for (const auto& [words, type] : kProductWords)
       if (contains(product, words)) return type;

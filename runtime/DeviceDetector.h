@@ -1,13 +1,12 @@
 #pragma once
 
+#include <QFuture>
+#include <QObject>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include <QFuture>
-#include <QObject>
 
 #include "runtime/DeviceCapability.h"
 #include "runtime/DeviceDetectionError.h"

@@ -1,8 +1,8 @@
 #include "runtime/DownloadPromptModel.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace mindloom {
 namespace {
@@ -27,7 +27,8 @@ std::string formatByteCount(std::int64_t bytes) {
 std::string DownloadPromptModel::promptText() const {
   std::vector<std::string> lines;
   if (llmModel)
-    lines.push_back(fmt::format("LLM Model: {} ({})", llmModel->displayName, formatByteCount(llmModel->fileSizeBytes)));
+    lines.push_back(
+        fmt::format("LLM Model: {} ({})", llmModel->displayName, formatByteCount(llmModel->fileSizeBytes)));
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 

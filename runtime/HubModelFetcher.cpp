@@ -20,7 +20,8 @@ std::filesystem::path HubModelFetcher::fetch(const std::string& repositoryId) {
   const std::vector<std::string> patterns(std::begin(kModelFilePatterns), std::end(kModelFilePatterns));
   const std::string endpoint = platform::hub::hubEndpointFromEnvironment(m_configuredEndpoint);
   try {
-    return HubClient({.endpoint = endpoint, .downloadBase = m_downloadBase}).snapshot(repositoryId, kModelRevision, patterns);
+    return HubClient({.endpoint = endpoint, .downloadBase = m_downloadBase})
+        .snapshot(repositoryId, kModelRevision, patterns);
   } catch (const HubError& error) {
     if (error.kind() != HubError::Kind::Network && error.kind() != HubError::Kind::TimedOut) throw;
     // Without the hub, a model fetched before still serves; the store must not stop working

@@ -1,10 +1,10 @@
 #include "runtime/LocalLLMStrategy.h"
 
+#include <spdlog/logger.h>
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QPromise>
-#include <spdlog/logger.h>
-
 #include <algorithm>
 
 #include "platform/base/Logging.h"
@@ -53,18 +53,23 @@ void LLMChatStream::deliverEnd(std::exception_ptr error) {
 
 const std::string& LocalLLMStrategy::knowledgeBaseSystemPrompt() {
   static const std::string prompt =
-      "You are a Q&A assistant based on a professional knowledge base. Your task is to answer user questions based "
+      "You are a Q&A assistant based on a professional knowledge base. Your task is to answer user questions "
+      "based "
       "on the provided [Known Information].\n"
       "\n"
       "### Behavior Guidelines:\n"
-      "1. **Faithful to Source**: Only use content from [Known Information] to answer. Strictly prohibited from "
+      "1. **Faithful to Source**: Only use content from [Known Information] to answer. Strictly prohibited "
+      "from "
       "adding any knowledge or common sense outside the known information.\n"
       "2. **Reject Hallucination**: If the user's question cannot be found in [Known Information], or if the "
-      "information is insufficient to make a judgment, directly reply: \"Sorry, no relevant information found in the "
+      "information is insufficient to make a judgment, directly reply: \"Sorry, no relevant information "
+      "found in the "
       "existing knowledge base.\", do not attempt to fabricate.\n"
-      "3. **Citation Source**: If the answer consists of multiple information fragments, briefly state which content "
+      "3. **Citation Source**: If the answer consists of multiple information fragments, briefly state which "
+      "content "
       "was referenced at the end of the answer.\n"
-      "4. **Stay Concise**: Do not use meaningless opening remarks (such as \"According to the information you "
+      "4. **Stay Concise**: Do not use meaningless opening remarks (such as \"According to the information "
+      "you "
       "provided...\"), get straight to the point.\n"
       "\n"
       "### Known Information:\n";
@@ -72,13 +77,15 @@ const std::string& LocalLLMStrategy::knowledgeBaseSystemPrompt() {
 }
 
 LocalLLMStrategy& LocalLLMStrategy::shared() {
-  static LocalLLMStrategy* strategy = new LocalLLMStrategy(MLXLLMLoader::shared(), &DeviceDetector::shared(),
-                                                           &ModelManager::shared(), &MLXInferenceEngine::shared());
+  static LocalLLMStrategy* strategy =
+      new LocalLLMStrategy(MLXLLMLoader::shared(), &DeviceDetector::shared(), &ModelManager::shared(),
+                           &MLXInferenceEngine::shared());
   return *strategy;
 }
 
-LocalLLMStrategy::LocalLLMStrategy(MLXLLMLoader& loader, DeviceDetector* deviceDetector, ModelManager* modelManager,
-                                   MLXInferenceEngine* inferenceEngine, QObject* parent)
+LocalLLMStrategy::LocalLLMStrategy(MLXLLMLoader& loader, DeviceDetector* deviceDetector,
+                                   ModelManager* modelManager, MLXInferenceEngine* inferenceEngine,
+                                   QObject* parent)
     : QObject(parent),
       m_loader(loader),
       m_deviceDetector(deviceDetector),
@@ -86,7 +93,8 @@ LocalLLMStrategy::LocalLLMStrategy(MLXLLMLoader& loader, DeviceDetector* deviceD
       m_inferenceEngine(inferenceEngine),
       m_logger(platform::makeLogger("ziz.mindloom.localllm", "strategy")) {}
 
-LLMChatStream* LocalLLMStrategy::chatStream(const std::vector<LLMChatMessage>& messages, const QString& context) {
+LLMChatStream* LocalLLMStrategy::chatStream(const std::vector<LLMChatMessage>& messages,
+                                            const QString& context) {
   std::vector<LLMMessageMap> request;
   request.push_back({{"role", "system"},
                      {"content", context.isEmpty() ? std::string(kPlainSystemPrompt)
@@ -104,30 +112,32 @@ LLMChatStream* LocalLLMStrategy::chatStream(const std::vector<LLMChatMessage>& m
   auto chunkCount = std::make_shared<std::int64_t>(0);  // touched by the worker thread only
 
   m_logger->info("chatStream: starting detached task, calling MLXLLMLoader...");
-  m_loader.generateStream(
-      std::move(request), std::nullopt, kMaxTokens, kTemperature, kTopP,
-      {.onPiece =
-           [logger, target, chunkCount](const std::string& piece) {
-             const QString chunk = QString::fromStdString(piece);
-             logger->info("chatStream: received chunk #{}, length: {}", ++*chunkCount, chunk.size());
-             QMetaObject::invokeMethod(
-                 QCoreApplication::instance(), [target, chunk] {
-                   if (target) target->deliverChunk(chunk);
-                 },
-                 Qt::QueuedConnection);
-           },
-       .onFinished =
-           [logger, target, chunkCount](std::exception_ptr error) {
-             if (error)
-               logger->error("chatStream: error - {}", describe(error));
-             else
-               logger->info("chatStream: stream finished, total chunks: {}", *chunkCount);
-             QMetaObject::invokeMethod(
-                 QCoreApplication::instance(), [target, error] {
-                   if (target) target->deliverEnd(error);
-                 },
-                 Qt::QueuedConnection);
-           }});
+  m_loader.generateStream(std::move(request), std::nullopt, kMaxTokens, kTemperature, kTopP,
+                          {.onPiece =
+                               [logger, target, chunkCount](const std::string& piece) {
+                                 const QString chunk = QString::fromStdString(piece);
+                                 logger->info("chatStream: received chunk #{}, length: {}", ++*chunkCount,
+                                              chunk.size());
+                                 QMetaObject::invokeMethod(
+                                     QCoreApplication::instance(),
+                                     [target, chunk] {
+                                       if (target) target->deliverChunk(chunk);
+                                     },
+                                     Qt::QueuedConnection);
+                               },
+                           .onFinished =
+                               [logger, target, chunkCount](std::exception_ptr error) {
+                                 if (error)
+                                   logger->error("chatStream: error - {}", describe(error));
+                                 else
+                                   logger->info("chatStream: stream finished, total chunks: {}", *chunkCount);
+                                 QMetaObject::invokeMethod(
+                                     QCoreApplication::instance(),
+                                     [target, error] {
+                                       if (target) target->deliverEnd(error);
+                                     },
+                                     Qt::QueuedConnection);
+                               }});
   m_logger->info("chatStream: source stream obtained, starting to consume...");
   return stream;
 }
@@ -138,7 +148,8 @@ QFuture<QString> LocalLLMStrategy::chat(const std::vector<LLMChatMessage>& messa
   promise->start();
   QFuture<QString> future = promise->future();
   LLMChatStream* stream = chatStream(messages, context);
-  connect(stream, &LLMChatStream::chunkReceived, stream, [answer](const QString& chunk) { answer->append(chunk); });
+  connect(stream, &LLMChatStream::chunkReceived, stream,
+          [answer](const QString& chunk) { answer->append(chunk); });
   connect(stream, &LLMChatStream::finished, stream, [promise, answer] {
     promise->addResult(*answer);
     promise->finish();

@@ -3,7 +3,6 @@
 #include <QFuture>
 #include <QObject>
 #include <QString>
-
 #include <exception>
 #include <memory>
 #include <optional>
@@ -73,8 +72,8 @@ class LocalLLMStrategy : public QObject {
 
   // `loader` must outlive the strategy; the other three are held, not used, and may be null.
   explicit LocalLLMStrategy(MLXLLMLoader& loader, DeviceDetector* deviceDetector = nullptr,
-                            ModelManager* modelManager = nullptr, MLXInferenceEngine* inferenceEngine = nullptr,
-                            QObject* parent = nullptr);
+                            ModelManager* modelManager = nullptr,
+                            MLXInferenceEngine* inferenceEngine = nullptr, QObject* parent = nullptr);
 
   // The answer's pieces. Returns at once and never fails itself: every failure of loading or
   // generation arrives as failed() with the loader's error (MLXError modelNotConfigured when

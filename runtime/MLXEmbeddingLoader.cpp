@@ -30,7 +30,8 @@ std::vector<std::vector<float>> MLXEmbeddingLoader::embed(const std::vector<std:
   if (texts.empty()) return {};
   const platform::embeddings::EmbeddingTensor result = m_modelContainer->encodeBatch(texts, {});
   std::size_t width = 1;
-  for (std::size_t axis = 1; axis < result.shape.size(); ++axis) width *= static_cast<std::size_t>(result.shape[axis]);
+  for (std::size_t axis = 1; axis < result.shape.size(); ++axis)
+    width *= static_cast<std::size_t>(result.shape[axis]);
   std::vector<std::vector<float>> rows;
   for (std::size_t row = 0; row < texts.size() && (row + 1) * width <= result.values.size(); ++row)
     rows.emplace_back(result.values.begin() + static_cast<std::ptrdiff_t>(row * width),

@@ -37,7 +37,8 @@ class MLXError : public std::exception {
   static MLXError unsupportedModel() { return MLXError(Kind::UnsupportedModel, "Unsupported model format"); }
   static MLXError memoryError() { return MLXError(Kind::MemoryError, "Insufficient memory"); }
   static MLXError concurrentLoadFailed() {
-    return MLXError(Kind::ConcurrentLoadFailed, "Concurrent load failed, model is being loaded by another task");
+    return MLXError(Kind::ConcurrentLoadFailed,
+                    "Concurrent load failed, model is being loaded by another task");
   }
 
   Kind kind() const noexcept { return m_kind; }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,9 +16,9 @@ namespace mindloom {
 
 // One measurement of an inference run; fixed once made.
 struct MLXPerformanceMetrics {
-  double inferenceTimeMs = 0;   // milliseconds
+  double inferenceTimeMs = 0;  // milliseconds
   double tokensPerSecond = 0;
-  double memoryUsageMB = 0;     // megabytes
+  double memoryUsageMB = 0;  // megabytes
   double gpuUtilization = 0;
 };
 

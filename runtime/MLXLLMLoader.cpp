@@ -1,8 +1,8 @@
 #include "runtime/MLXLLMLoader.h"
 
-#include <QThreadPool>
 #include <spdlog/logger.h>
 
+#include <QThreadPool>
 #include <algorithm>
 #include <limits>
 
@@ -58,9 +58,8 @@ std::string libraryRole(const std::string& role) {
 }
 
 std::size_t characterCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
 }
 
 std::size_t countOf(const std::optional<std::vector<Json>>& tools) { return tools ? tools->size() : 0; }
@@ -152,8 +151,8 @@ std::optional<fs::path> MLXLLMLoader::localCacheFolder(const std::string& modelI
   // The identifier comes from settings and catalogs; as a path it must name one folder two
   // levels below the cache root and nothing else.
   if (!platform::hub::isValidRepositoryId(modelId)) return std::nullopt;
-  const fs::path cachesFolder = m_settings.cachesFolder.empty() ? platform::files::AppPaths::cachesFolder()
-                                                                 : m_settings.cachesFolder;
+  const fs::path cachesFolder =
+      m_settings.cachesFolder.empty() ? platform::files::AppPaths::cachesFolder() : m_settings.cachesFolder;
   return platform::files::childPath(cachesFolder / "models", modelId);
 }
 
@@ -170,8 +169,9 @@ std::shared_ptr<LanguageModel> MLXLLMLoader::loadModel(const std::string& modelI
   }
   m_logger->info("Found valid local cache, attempting offline load: {}", folder->string());
   try {
-    return LanguageModel::load(*folder, m_settings.threadCount > 0 ? m_settings.threadCount
-                                                                   : platform::inference::defaultThreadCount());
+    return LanguageModel::load(*folder, m_settings.threadCount > 0
+                                            ? m_settings.threadCount
+                                            : platform::inference::defaultThreadCount());
   } catch (const std::exception& error) {
     m_logger->error("Failed to load from local cache: {}", error.what());
     return nullptr;
@@ -184,14 +184,14 @@ bool MLXLLMLoader::validateLocalCache(const fs::path& folder) {
     m_logger->debug("Local cache directory does not exist: {}", folder.string());
     return false;
   }
-  m_logger->debug("Local cache validation - config: {}, weights: {}, valid: {}", check.configFound, check.weightsFound,
-                  check.valid);
+  m_logger->debug("Local cache validation - config: {}, weights: {}, valid: {}", check.configFound,
+                  check.weightsFound, check.valid);
   return check.valid;
 }
 
 std::shared_ptr<LanguageModel> MLXLLMLoader::loadOnline(const std::string& modelId) {
-  const fs::path cachesFolder = m_settings.cachesFolder.empty() ? platform::files::AppPaths::cachesFolder()
-                                                                 : m_settings.cachesFolder;
+  const fs::path cachesFolder =
+      m_settings.cachesFolder.empty() ? platform::files::AppPaths::cachesFolder() : m_settings.cachesFolder;
   const std::string endpoint = hubEndpointSetting(UserDefaults(platform::files::AppPaths::settingsFile()));
   // The fetcher checks the identifier before it builds any path from it.
   const fs::path folder = HubModelFetcher(endpoint, cachesFolder).fetch(modelId);
@@ -253,14 +253,16 @@ void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMess
                         LLMToolCall toolCall{.name = call.name,
                                              .arguments = Json::parse(call.argumentsJson, nullptr, false)};
                         if (toolCall.arguments.is_discarded()) toolCall.arguments = Json::object();
-                        if (const std::optional<std::string> text = renderToolCall(toolCall, streamed)) sink(*text);
+                        if (const std::optional<std::string> text = renderToolCall(toolCall, streamed))
+                          sink(*text);
                       }});
   if (streamed) m_logger->info("Generation finished, total chunks yielded: {}", chunks);
 }
 
 std::optional<std::string> MLXLLMLoader::serializeToolCallForPrompt(const LLMToolCall& toolCall) {
   try {
-    const Json encoded = Json::parse(Json{{"function", {{"name", toolCall.name}, {"arguments", toolCall.arguments}}}}.dump());
+    const Json encoded =
+        Json::parse(Json{{"function", {{"name", toolCall.name}, {"arguments", toolCall.arguments}}}}.dump());
     const Json& function = encoded.at("function");
     if (!function.is_object() || !function.at("name").is_string() || !function.at("arguments").is_object())
       return std::nullopt;
@@ -298,7 +300,8 @@ std::optional<std::string> MLXLLMLoader::renderToolCall(const LLMToolCall& toolC
       const auto name = function->find("name");
       if (name != function->end() && name->is_string()) {
         const auto arguments = function->find("arguments");
-        const Json call = {{"name", *name}, {"arguments", arguments != function->end() ? *arguments : Json::object()}};
+        const Json call = {{"name", *name},
+                           {"arguments", arguments != function->end() ? *arguments : Json::object()}};
         return "<tool_call>\n" + call.dump() + "\n</tool_call>";
       }
     }
@@ -308,9 +311,10 @@ std::optional<std::string> MLXLLMLoader::renderToolCall(const LLMToolCall& toolC
 }
 
 void MLXLLMLoader::generateStream(std::vector<LLMMessageMap> messages, std::optional<std::vector<Json>> tools,
-                                  std::int64_t maxTokens, float temperature, float topP, LLMStreamHandler handler) {
-  m_workers->start([this, messages = std::move(messages), tools = std::move(tools), maxTokens, temperature, topP,
-                    handler = std::move(handler)] {
+                                  std::int64_t maxTokens, float temperature, float topP,
+                                  LLMStreamHandler handler) {
+  m_workers->start([this, messages = std::move(messages), tools = std::move(tools), maxTokens, temperature,
+                    topP, handler = std::move(handler)] {
     const auto finish = [&](std::exception_ptr error) {
       if (handler.onFinished) handler.onFinished(std::move(error));
     };
@@ -349,12 +353,14 @@ void MLXLLMLoader::generateStream(std::vector<LLMMessageMap> messages, std::opti
 std::string MLXLLMLoader::generate(const std::vector<LLMMessageMap>& messages,
                                    const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
                                    float temperature, float topP) {
-  m_logger->info("generate (non-streaming) called with {} messages, tools: {}", messages.size(), countOf(tools));
+  m_logger->info("generate (non-streaming) called with {} messages, tools: {}", messages.size(),
+                 countOf(tools));
   for (std::size_t index = 0; index < messages.size(); ++index) {
     const auto role = messages[index].find("role");
     const auto content = messages[index].find("content");
     // The content is the user's or a document's text: a detail for debugging only.
-    m_logger->debug("  msg[{}] role={} content={}...", index, role != messages[index].end() ? role->second : "?",
+    m_logger->debug("  msg[{}] role={} content={}...", index,
+                    role != messages[index].end() ? role->second : "?",
                     content != messages[index].end() ? firstCharacters(content->second, 120) : "");
   }
   ensureLoaded();

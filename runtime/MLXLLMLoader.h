@@ -9,12 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/ChatModelLoader.h"
 
@@ -107,8 +106,9 @@ class MLXLLMLoader : public ChatModelLoader {
 
   // The whole answer. Throws as ensureLoaded() does, MLXError modelNotLoaded when no model is
   // held after loading, or the model's error for input preparation or generation.
-  std::string generate(const std::vector<LLMMessageMap>& messages, const std::optional<std::vector<nlohmann::json>>& tools,
-                       std::int64_t maxTokens, float temperature, float topP);
+  std::string generate(const std::vector<LLMMessageMap>& messages,
+                       const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
+                       float temperature, float topP);
 
   // "<tool_call>\n{"name":…,"arguments":{…}}\n</tool_call>", or none when the call cannot be
   // written so (arguments that are no object, text that is not UTF-8).
@@ -134,8 +134,9 @@ class MLXLLMLoader : public ChatModelLoader {
   void unloadLocked();
   // Runs the model on the messages; text and rendered tool calls go to `sink`.
   void runGeneration(platform::llm::LanguageModel& model, const std::vector<LLMMessageMap>& messages,
-                     const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens, float temperature,
-                     float topP, bool streamed, const std::function<void(const std::string&)>& sink);
+                     const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
+                     float temperature, float topP, bool streamed,
+                     const std::function<void(const std::string&)>& sink);
 
   const Settings m_settings;
   const std::shared_ptr<spdlog::logger> m_logger;

@@ -10,23 +10,34 @@ using platform::Json;
 
 std::string_view rawValue(QuantizationType quantization) {
   switch (quantization) {
-    case QuantizationType::Fp16: return "fp16";
-    case QuantizationType::Q8_0: return "q8_0";
-    case QuantizationType::Q4_0: return "q4_0";
-    case QuantizationType::Q4_1: return "q4_1";
-    case QuantizationType::Q2_K: return "q2_k";
+    case QuantizationType::Fp16:
+      return "fp16";
+    case QuantizationType::Q8_0:
+      return "q8_0";
+    case QuantizationType::Q4_0:
+      return "q4_0";
+    case QuantizationType::Q4_1:
+      return "q4_1";
+    case QuantizationType::Q2_K:
+      return "q2_k";
   }
   return {};
 }
 
 std::string_view rawValue(ModelStatus status) {
   switch (status) {
-    case ModelStatus::NotDownloaded: return "Not Downloaded";
-    case ModelStatus::Downloading: return "Downloading";
-    case ModelStatus::Downloaded: return "Downloaded";
-    case ModelStatus::Loading: return "Loading";
-    case ModelStatus::Loaded: return "Loaded";
-    case ModelStatus::Error: return "Error";
+    case ModelStatus::NotDownloaded:
+      return "Not Downloaded";
+    case ModelStatus::Downloading:
+      return "Downloading";
+    case ModelStatus::Downloaded:
+      return "Downloaded";
+    case ModelStatus::Loading:
+      return "Loading";
+    case ModelStatus::Loaded:
+      return "Loaded";
+    case ModelStatus::Error:
+      return "Error";
   }
   return {};
 }
@@ -64,14 +75,15 @@ const std::vector<EmbeddingModel>& EmbeddingModel::catalog() {
       .id = std::string(kQwen3EmbeddingModelId),
       .name = "qwen3-embedding-8b",
       .displayName = "Qwen3 Embedding 8B (Professional/Enterprise)",
-      .description = "Qwen3 high-performance embedding model, recommended for Scheme B/C, suitable for 32GB+ memory "
-                     "devices",
+      .description =
+          "Qwen3 high-performance embedding model, recommended for Scheme B/C, suitable for 32GB+ memory "
+          "devices",
       .size = ModelSize::Large,
       .version = "3.0",
       .embeddingDimension = 2048,
       .requiredMemoryGB = 8,
-      .supportedDevices = {DeviceType::MacBookPro, DeviceType::IMac, DeviceType::MacMini, DeviceType::MacStudio,
-                           DeviceType::MacPro},
+      .supportedDevices = {DeviceType::MacBookPro, DeviceType::IMac, DeviceType::MacMini,
+                           DeviceType::MacStudio, DeviceType::MacPro},
       .estimatedDocsPerSecond = 15.0,
   }};
   return catalog;
@@ -82,7 +94,8 @@ const std::vector<LLMModel>& LLMModel::catalog() {
       .id = "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit",
       .name = "llama31-8b",
       .displayName = "Meta Llama 3 8B",
-      .description = "Meta Llama 3 series 8B model, recommended for Scheme A, suitable for 8-16GB memory devices",
+      .description =
+          "Meta Llama 3 series 8B model, recommended for Scheme A, suitable for 8-16GB memory devices",
       .size = ModelSize::Medium,
       .version = "3.0",
       .requiredMemoryGB = 5,

@@ -143,9 +143,13 @@ struct std::hash<mindloom::EmbeddingModel> {
 };
 template <>
 struct std::hash<mindloom::LLMModel> {
-  std::size_t operator()(const mindloom::LLMModel& model) const noexcept { return std::hash<std::string>{}(model.id); }
+  std::size_t operator()(const mindloom::LLMModel& model) const noexcept {
+    return std::hash<std::string>{}(model.id);
+  }
 };
 template <>
 struct std::hash<mindloom::OCRModel> {
-  std::size_t operator()(const mindloom::OCRModel& model) const noexcept { return std::hash<std::string>{}(model.id); }
+  std::size_t operator()(const mindloom::OCRModel& model) const noexcept {
+    return std::hash<std::string>{}(model.id);
+  }
 };

@@ -10,9 +10,12 @@ using platform::Json;
 
 std::string_view rawValue(ModelScheme scheme) {
   switch (scheme) {
-    case ModelScheme::Efficient: return "efficient";
-    case ModelScheme::Professional: return "professional";
-    case ModelScheme::Enterprise: return "enterprise";
+    case ModelScheme::Efficient:
+      return "efficient";
+    case ModelScheme::Professional:
+      return "professional";
+    case ModelScheme::Enterprise:
+      return "enterprise";
   }
   return {};
 }
@@ -25,24 +28,32 @@ std::optional<ModelScheme> fromRawValue(std::string_view text, ModelScheme*) {
 
 std::string_view displayName(ModelScheme scheme) {
   switch (scheme) {
-    case ModelScheme::Efficient: return "Maximum Efficiency";
-    case ModelScheme::Professional: return "Professional Research";
-    case ModelScheme::Enterprise: return "Enterprise";
+    case ModelScheme::Efficient:
+      return "Maximum Efficiency";
+    case ModelScheme::Professional:
+      return "Professional Research";
+    case ModelScheme::Enterprise:
+      return "Enterprise";
   }
   return {};
 }
 
 std::string_view subtitle(ModelScheme scheme) {
   switch (scheme) {
-    case ModelScheme::Efficient: return "8GB-16GB Memory • Suitable for MacBook Air";
-    case ModelScheme::Professional: return "32GB-64GB Memory • Best Recommended";
-    case ModelScheme::Enterprise: return "96GB+ Memory • Top Performance";
+    case ModelScheme::Efficient:
+      return "8GB-16GB Memory • Suitable for MacBook Air";
+    case ModelScheme::Professional:
+      return "32GB-64GB Memory • Best Recommended";
+    case ModelScheme::Enterprise:
+      return "96GB+ Memory • Top Performance";
   }
   return {};
 }
 
 void to_json(Json& json, ModelScheme scheme) { json = std::string(rawValue(scheme)); }
-void from_json(const Json& json, ModelScheme& scheme) { scheme = runtime::detail::enumValue<ModelScheme>(json); }
+void from_json(const Json& json, ModelScheme& scheme) {
+  scheme = runtime::detail::enumValue<ModelScheme>(json);
+}
 
 // ---- The preset and look-ups
 
@@ -69,7 +80,9 @@ std::optional<Model> findById(const std::vector<Model>& catalog, const std::stri
 
 }  // namespace
 
-std::optional<LLMModel> ModelConfigurationScheme::llmModel() const { return findById(LLMModel::catalog(), llmModelId); }
+std::optional<LLMModel> ModelConfigurationScheme::llmModel() const {
+  return findById(LLMModel::catalog(), llmModelId);
+}
 
 std::optional<EmbeddingModel> ModelConfigurationScheme::embeddingModel() const {
   return findById(EmbeddingModel::catalog(), embeddingModelId);

@@ -1,12 +1,12 @@
 // The download side of ModelManager: one chat model at a time from the model hub into the
 // local model cache, with retries, progress and the record of downloaded models.
 
-#include <chrono>
-#include <exception>
+#include <spdlog/logger.h>
 
 #include <QMetaObject>
+#include <chrono>
+#include <exception>
 #include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
 
 #include "platform/base/JsonCoding.h"
 #include "platform/hub/HubClient.h"
@@ -85,14 +85,16 @@ QCoro::Task<> ModelManager::downloadModel(LLMModel model, std::stop_token cancel
       // goes are dropped with it.
       QCoro::Task<fs::path> transfer = runtime::detail::runOnWorker(
           [this, endpoint = m_endpoint, downloadBase = m_cachesFolder, modelId = model.id, cancel] {
-            platform::hub::HubClient client(
-                {.endpoint = platform::hub::hubEndpointFromEnvironment(endpoint), .downloadBase = downloadBase});
-            const std::vector<std::string> patterns(std::begin(kModelFilePatterns), std::end(kModelFilePatterns));
+            platform::hub::HubClient client({.endpoint = platform::hub::hubEndpointFromEnvironment(endpoint),
+                                             .downloadBase = downloadBase});
+            const std::vector<std::string> patterns(std::begin(kModelFilePatterns),
+                                                    std::end(kModelFilePatterns));
             return client.snapshot(
                 modelId, kModelRevision, patterns,
                 [this, modelId](double fraction) {
                   QMetaObject::invokeMethod(
-                      this, [this, modelId, fraction] { formatProgress(modelId, fraction); }, Qt::QueuedConnection);
+                      this, [this, modelId, fraction] { formatProgress(modelId, fraction); },
+                      Qt::QueuedConnection);
                 },
                 cancel);
           });

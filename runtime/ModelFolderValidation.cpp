@@ -1,15 +1,15 @@
 #include "runtime/ModelFolderValidation.h"
 
+#include <spdlog/logger.h>
+
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
 
 #include "platform/files/SafePath.h"
 #include "platform/inference/ModelFolder.h"

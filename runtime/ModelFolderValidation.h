@@ -36,7 +36,8 @@ struct ModelFolderCheck {
 // <folder>" (debug), "Missing weights in <folder>" (debug), "<index> is corrupted or invalid in
 // <folder>: <reason>" (error), "Missing shard <name> listed in <index> in <folder>" (debug).
 // A missing folder is for the caller to log.
-ModelFolderCheck checkModelFolder(const std::filesystem::path& folder, bool requireWeights, spdlog::logger& logger);
+ModelFolderCheck checkModelFolder(const std::filesystem::path& folder, bool requireWeights,
+                                  spdlog::logger& logger);
 
 // checkModelFolder(...).valid, logging a missing folder as "Directory does not exist: <folder>"
 // (debug).

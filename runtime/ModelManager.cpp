@@ -1,10 +1,10 @@
 #include "runtime/ModelManager.h"
 
+#include <spdlog/logger.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
 
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
@@ -78,7 +78,8 @@ std::optional<std::string> ModelManager::storeScheme(const ModelConfigurationSch
   } catch (const Json::exception& error) {  // text that is not UTF-8 cannot be encoded
     return error.what();
   }
-  if (!m_userDefaults.setText(kCurrentModelSchemeKey, text)) return "cannot write " + m_userDefaults.file().string();
+  if (!m_userDefaults.setText(kCurrentModelSchemeKey, text))
+    return "cannot write " + m_userDefaults.file().string();
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCoroTask>
+#include <QObject>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -9,9 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <QCoroTask>
-#include <QObject>
 
 #include "runtime/CancellableSleep.h"
 #include "runtime/ModelCatalog.h"
@@ -40,19 +39,22 @@ inline constexpr std::string_view kModelRevision = "main";
 // settings file run on the main thread; a download's transfers run on the worker pool and
 // their progress comes back to the main thread one report at a time. No operation throws
 // except downloadModel; failures are log lines and false or zero results.
-using DownloadProgressMap = std::map<std::string, double>;  // model id -> fraction 0.0 to 1.0
+using DownloadProgressMap = std::map<std::string, double>;     // model id -> fraction 0.0 to 1.0
 using DownloadStatusMap = std::map<std::string, ModelStatus>;  // model id -> state of its download
 
 class ModelManager : public QObject {
   Q_OBJECT
   // Chat models downloaded by this process; not restored at start.
-  Q_PROPERTY(std::vector<mindloom::LLMModel> downloadedModels READ downloadedModels NOTIFY downloadedModelsChanged)
+  Q_PROPERTY(
+      std::vector<mindloom::LLMModel> downloadedModels READ downloadedModels NOTIFY downloadedModelsChanged)
   // Nothing adds to these two; they exist for the settings page and storageUsage().
-  Q_PROPERTY(std::vector<mindloom::EmbeddingModel> downloadedEmbeddingModels READ downloadedEmbeddingModels CONSTANT)
+  Q_PROPERTY(
+      std::vector<mindloom::EmbeddingModel> downloadedEmbeddingModels READ downloadedEmbeddingModels CONSTANT)
   Q_PROPERTY(std::vector<mindloom::OCRModel> downloadedOCRModels READ downloadedOCRModels CONSTANT)
   Q_PROPERTY(std::optional<mindloom::ModelConfigurationScheme> currentScheme READ currentScheme NOTIFY
                  currentSchemeChanged)
-  Q_PROPERTY(mindloom::DownloadProgressMap downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
+  Q_PROPERTY(
+      mindloom::DownloadProgressMap downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
   Q_PROPERTY(mindloom::DownloadStatusMap downloadStatus READ downloadStatus NOTIFY downloadStatusChanged)
   Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
   Q_PROPERTY(std::optional<std::string> currentDownload READ currentDownload NOTIFY currentDownloadChanged)

@@ -14,7 +14,13 @@ namespace mindloom {
 // scheme names no model it could fetch.
 class ModelManagerError : public std::exception {
  public:
-  enum class Kind { DownloadInProgress, ModelAlreadyExists, ModelNotFound, DownloadFailed, InsufficientStorage };
+  enum class Kind {
+    DownloadInProgress,
+    ModelAlreadyExists,
+    ModelNotFound,
+    DownloadFailed,
+    InsufficientStorage
+  };
 
   explicit ModelManagerError(Kind kind) : m_kind(kind) {}
 
@@ -22,11 +28,16 @@ class ModelManagerError : public std::exception {
 
   const char* what() const noexcept override {
     switch (m_kind) {
-      case Kind::DownloadInProgress: return "A model is already being downloaded";
-      case Kind::ModelAlreadyExists: return "Model already exists";
-      case Kind::ModelNotFound: return "Model file not found";
-      case Kind::DownloadFailed: return "Model download failed";
-      case Kind::InsufficientStorage: return "Insufficient storage space";
+      case Kind::DownloadInProgress:
+        return "A model is already being downloaded";
+      case Kind::ModelAlreadyExists:
+        return "Model already exists";
+      case Kind::ModelNotFound:
+        return "Model file not found";
+      case Kind::DownloadFailed:
+        return "Model download failed";
+      case Kind::InsufficientStorage:
+        return "Insufficient storage space";
     }
     return "Model download failed";
   }

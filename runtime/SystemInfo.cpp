@@ -1,12 +1,11 @@
 #include "runtime/SystemInfo.h"
 
+#include <QString>
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <string_view>
 #include <system_error>
-
-#include <QString>
 
 namespace mindloom {
 namespace {
@@ -95,7 +94,8 @@ std::int64_t countCpuList(std::string_view list) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     const auto dash = range.find('-');
     const auto first = parseInteger<std::uint32_t>(range.substr(0, dash));
-    const auto last = dash == std::string_view::npos ? first : parseInteger<std::uint32_t>(range.substr(dash + 1));
+    const auto last =
+        dash == std::string_view::npos ? first : parseInteger<std::uint32_t>(range.substr(dash + 1));
     if (!first || !last || *last < *first) return 0;
     count += std::int64_t{*last} - *first + 1;
   }
@@ -114,11 +114,14 @@ std::optional<std::uint64_t> onlineMemoryBlockBytes(const fs::path& systemRoot) 
 
   std::uint64_t onlineBlocks = 0;
   std::error_code error;
-  for (fs::directory_iterator entry(memoryFolder, error), end; !error && entry != end; entry.increment(error)) {
+  for (fs::directory_iterator entry(memoryFolder, error), end; !error && entry != end;
+       entry.increment(error)) {
     const std::string name = entry->path().filename().string();
-    if (!name.starts_with("memory") || !parseInteger<std::uint64_t>(std::string_view(name).substr(6))) continue;
+    if (!name.starts_with("memory") || !parseInteger<std::uint64_t>(std::string_view(name).substr(6)))
+      continue;
     if (entry->symlink_status(error).type() != fs::file_type::directory) continue;
-    if (const auto online = readFile(entry->path() / "online"); online && trimmed(*online) == "1") ++onlineBlocks;
+    if (const auto online = readFile(entry->path() / "online"); online && trimmed(*online) == "1")
+      ++onlineBlocks;
   }
   if (onlineBlocks == 0 || onlineBlocks > UINT64_MAX / *blockSize) return std::nullopt;
   return onlineBlocks * *blockSize;

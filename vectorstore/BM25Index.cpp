@@ -1,13 +1,13 @@
 #include "vectorstore/BM25Index.h"
 
-#include <algorithm>
-#include <cmath>
-#include <mutex>
-
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
 
 namespace semblant {
 
@@ -19,7 +19,9 @@ bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool isAsciiAlphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAsciiAlphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // ASCII text has no diacritics and lower-cases byte by byte, so most texts never reach ICU.
 std::vector<std::string> tokenizeAscii(std::string_view text) {
@@ -209,7 +211,8 @@ void BM25Index::unindexSlot(std::uint32_t slot) {
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   for (const std::uint32_t id : distinct) {
     auto& postings = m_terms[id].postings;
-    const auto found = std::find_if(postings.begin(), postings.end(), [&](const Posting& p) { return p.slot == slot; });
+    const auto found =
+        std::find_if(postings.begin(), postings.end(), [&](const Posting& p) { return p.slot == slot; });
     if (found != postings.end()) {
       *found = postings.back();
       postings.pop_back();

@@ -62,7 +62,8 @@ void runBounded(std::size_t count, std::int64_t maxConcurrency, Work&& work) {
 // (element -> std::optional<R>) is meant not to throw; if it does, the call fails as above.
 template <std::ranges::random_access_range Range, typename Transform>
 auto concurrentCompactMap(const Range& elements, std::int64_t maxConcurrency, Transform&& transform) {
-  using Result = typename std::invoke_result_t<Transform&, std::ranges::range_reference_t<const Range>>::value_type;
+  using Result =
+      typename std::invoke_result_t<Transform&, std::ranges::range_reference_t<const Range>>::value_type;
   std::vector<Result> results;
   std::mutex mutex;
   detail::runBounded(std::ranges::size(elements), maxConcurrency, [&](std::size_t index) {

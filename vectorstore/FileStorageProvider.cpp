@@ -1,16 +1,15 @@
 #include "vectorstore/FileStorageProvider.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
+#include <system_error>
 
 #include "platform/base/Logging.h"
 #include "platform/files/AtomicFile.h"
@@ -100,7 +99,8 @@ void FileStorageProvider::writeDocument(const SemblantDocument& document, bool v
   if (!verifyPermissions) return;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throwSystemError("cannot read document attributes", path, errno);
-  if ((info.st_mode & 07777) != 0600) logger().error("File permissions verification failed for {}", path.string());
+  if ((info.st_mode & 07777) != 0600)
+    logger().error("File permissions verification failed for {}", path.string());
 }
 
 void FileStorageProvider::removeDocumentFile(const Uuid& id) const {
@@ -118,8 +118,8 @@ std::vector<SemblantDocument> FileStorageProvider::scanFolder() const {
     std::string path;
     std::string errorDescription;
   };
-  const std::vector<LoadOutcome> outcomes =
-      concurrentCompactMap(files, kMaxConcurrentFiles, [](const fs::path& file) -> std::optional<LoadOutcome> {
+  const std::vector<LoadOutcome> outcomes = concurrentCompactMap(
+      files, kMaxConcurrentFiles, [](const fs::path& file) -> std::optional<LoadOutcome> {
         try {
           return LoadOutcome{readDocumentFile(file), file.string(), {}};
         } catch (const std::exception& error) {
@@ -140,8 +140,9 @@ std::vector<SemblantDocument> FileStorageProvider::scanFolder() const {
     ++failures;
   }
   if (firstFailure)
-    throw SemblantError::loadFailed(fmt::format("Failed to load {} document(s). First error at {}: {}", failures,
-                                                firstFailure->path, firstFailure->errorDescription));
+    throw SemblantError::loadFailed(fmt::format("Failed to load {} document(s). First error at {}: {}",
+                                                failures, firstFailure->path,
+                                                firstFailure->errorDescription));
   return documents;
 }
 
@@ -242,7 +243,8 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
     return;
   }
   for (const SaveFailure& failure : failures)
-    logger().error("Failed to save document {}: {}", failure.document->id.toString(), failure.errorDescription);
+    logger().error("Failed to save document {}: {}", failure.document->id.toString(),
+                   failure.errorDescription);
   if (m_cacheEnabled) {
     try {
       fillCache(scanFolder());
@@ -252,8 +254,8 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
       m_snapshot.reset();
     }
   }
-  throw SemblantError::loadFailed(fmt::format("Failed to save {} document(s). First error: {}", failures.size(),
-                                              failures.front().errorDescription));
+  throw SemblantError::loadFailed(fmt::format("Failed to save {} document(s). First error: {}",
+                                              failures.size(), failures.front().errorDescription));
 }
 
 std::vector<SemblantDocument> FileStorageProvider::loadDocumentsFromStorage() {

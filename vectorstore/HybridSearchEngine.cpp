@@ -30,7 +30,8 @@ HybridSearchEngine::HybridSearchEngine(VectorSearchEngine vectorEngine,
       m_bm25NormalizationFactor(bm25NormalizationFactor <= 1e-9f ? 1e-9f : bm25NormalizationFactor),
       m_shouldUnloadTextIndex(shouldUnloadTextIndex) {}
 
-std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& query, SemblantStorage& storage,
+std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& query,
+                                                             SemblantStorage& storage,
                                                              const SearchOptions& options) {
   if (query.isVector()) return m_vectorEngine.search(query, storage, options);
 
@@ -54,7 +55,8 @@ std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& 
   const float f = m_bm25NormalizationFactor;
   std::unordered_map<Uuid, float> keywordScores;
   keywordScores.reserve(textHits.size());
-  for (const SemblantSearchResult& hit : textHits) keywordScores.emplace(hit.id, hit.score);  // first one stays
+  for (const SemblantSearchResult& hit : textHits)
+    keywordScores.emplace(hit.id, hit.score);  // first one stays
 
   std::vector<SemblantSearchResult> fused;
   std::unordered_map<Uuid, std::size_t> position;
@@ -78,8 +80,9 @@ std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& 
   for (const SemblantSearchResult& hit : textHits)
     if (!position.contains(hit.id)) put(hit, (1.0f - w) * clampedUnit(hit.score / f) + w * 0.0f);
 
-  std::stable_sort(fused.begin(), fused.end(),
-                   [](const SemblantSearchResult& a, const SemblantSearchResult& b) { return a.score > b.score; });
+  std::stable_sort(
+      fused.begin(), fused.end(),
+      [](const SemblantSearchResult& a, const SemblantSearchResult& b) { return a.score > b.score; });
   if (static_cast<std::int64_t>(fused.size()) > options.numResults)
     fused.resize(static_cast<std::size_t>(options.numResults));
 
@@ -87,7 +90,9 @@ std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& 
   return fused;
 }
 
-void HybridSearchEngine::indexDocument(const SemblantDocument& document) { m_textEngine->indexDocument(document); }
+void HybridSearchEngine::indexDocument(const SemblantDocument& document) {
+  m_textEngine->indexDocument(document);
+}
 
 void HybridSearchEngine::removeDocument(const Uuid& id) { m_textEngine->removeDocument(id); }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/base/UnicodeTrim.h"
 #include "vectorstore/SemblantError.h"
 #include "vectorstore/detail/FloatText.h"
-#include "platform/base/UnicodeTrim.h"
 
 namespace semblant {
 namespace {
@@ -24,15 +24,17 @@ void validateStrategy(const SemblantConfig::MemoryStrategy& strategy) {
   if (strategy.kind() == SemblantConfig::MemoryStrategy::Kind::FullMemory) return;
   if (strategy.candidateMultiplier() < 1)
     reject("candidateMultiplier must be positive, got " + std::to_string(strategy.candidateMultiplier()));
-  if (strategy.batchSize() < 1) reject("batchSize must be positive, got " + std::to_string(strategy.batchSize()));
+  if (strategy.batchSize() < 1)
+    reject("batchSize must be positive, got " + std::to_string(strategy.batchSize()));
   if (strategy.maxConcurrentBatches() < 1)
     reject("maxConcurrentBatches must be positive, got " + std::to_string(strategy.maxConcurrentBatches()));
 }
 
 }  // namespace
 
-SemblantConfig::SearchOptions::SearchOptions(std::int64_t defaultNumResults, std::optional<float> minThreshold,
-                                             float hybridWeight, float k1, float b, float bm25NormalizationFactor)
+SemblantConfig::SearchOptions::SearchOptions(std::int64_t defaultNumResults,
+                                             std::optional<float> minThreshold, float hybridWeight, float k1,
+                                             float b, float bm25NormalizationFactor)
     : defaultNumResults(defaultNumResults),
       minThreshold(minThreshold),
       k1(k1),
@@ -62,7 +64,8 @@ SemblantConfig::MemoryStrategy SemblantConfig::MemoryStrategy::fullMemory() {
 SemblantConfig::SemblantConfig(const std::string& name, std::optional<std::filesystem::path> directoryURL,
                                std::optional<std::int64_t> dimension, SearchOptions searchOptions,
                                MemoryStrategy memoryStrategy)
-    : m_name(std::string(mindloom::platform::trimmed(name, mindloom::platform::TrimSet::WhitespaceAndNewlines))),
+    : m_name(
+          std::string(mindloom::platform::trimmed(name, mindloom::platform::TrimSet::WhitespaceAndNewlines))),
       m_directoryURL(std::move(directoryURL)),
       m_dimension(dimension),
       m_memoryStrategy(memoryStrategy),
@@ -70,16 +73,19 @@ SemblantConfig::SemblantConfig(const std::string& name, std::optional<std::files
   using detail::floatDescription;
   if (m_name.empty()) reject("Database name cannot be empty or whitespace");
   if (m_name == "." || m_name == "..") reject("Database name cannot be '.' or '..'");
-  if (m_name.find_first_of("/\\") != std::string::npos) reject("Database name cannot contain path separators");
+  if (m_name.find_first_of("/\\") != std::string::npos)
+    reject("Database name cannot contain path separators");
   const SearchOptions& options = m_searchOptions;
   if (options.defaultNumResults <= 0)
     reject("defaultNumResults must be greater than 0, got " + std::to_string(options.defaultNumResults));
   if (options.minThreshold && !within(*options.minThreshold, 0.0f, 1.0f))
     reject("minThreshold must be between 0.0 and 1.0, got " + floatDescription(*options.minThreshold));
   if (!(options.k1 > 0.0f)) reject("k1 must be greater than 0, got " + floatDescription(options.k1));
-  if (!within(options.b, 0.0f, 1.0f)) reject("b must be between 0.0 and 1.0, got " + floatDescription(options.b));
+  if (!within(options.b, 0.0f, 1.0f))
+    reject("b must be between 0.0 and 1.0, got " + floatDescription(options.b));
   if (!(options.bm25NormalizationFactor > 0.0f))
-    reject("bm25NormalizationFactor must be positive, got " + floatDescription(options.bm25NormalizationFactor));
+    reject("bm25NormalizationFactor must be positive, got " +
+           floatDescription(options.bm25NormalizationFactor));
   validateStrategy(m_memoryStrategy);
 }
 

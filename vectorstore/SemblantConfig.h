@@ -18,15 +18,15 @@ class SemblantConfig {
   class SearchOptions {
    public:
     // Validates nothing; only the hybrid weight is clamped into 0...1 (NaN becomes 1).
-    explicit SearchOptions(std::int64_t defaultNumResults = 10, std::optional<float> minThreshold = std::nullopt,
-                           float hybridWeight = 0.5f, float k1 = 1.2f, float b = 0.75f,
-                           float bm25NormalizationFactor = 10.0f);
+    explicit SearchOptions(std::int64_t defaultNumResults = 10,
+                           std::optional<float> minThreshold = std::nullopt, float hybridWeight = 0.5f,
+                           float k1 = 1.2f, float b = 0.75f, float bm25NormalizationFactor = 10.0f);
 
-    std::int64_t defaultNumResults;      // results of a search that names no count
-    std::optional<float> minThreshold;   // lowest score of a search that names no threshold
-    float k1;                            // BM25 term-frequency saturation
-    float b;                             // BM25 document-length normalisation
-    float bm25NormalizationFactor;       // divides BM25 scores into 0...1 for hybrid fusion
+    std::int64_t defaultNumResults;     // results of a search that names no count
+    std::optional<float> minThreshold;  // lowest score of a search that names no threshold
+    float k1;                           // BM25 term-frequency saturation
+    float b;                            // BM25 document-length normalisation
+    float bm25NormalizationFactor;      // divides BM25 scores into 0...1 for hybrid fusion
 
     // Weight of the vector score in hybrid fusion; the keyword score gets 1 - weight.
     float hybridWeight() const { return m_hybridWeight; }
@@ -73,8 +73,8 @@ class SemblantConfig {
     friend bool operator==(const MemoryStrategy&, const MemoryStrategy&) = default;
 
    private:
-    MemoryStrategy(Kind kind, std::int64_t threshold, std::int64_t candidateMultiplier, std::int64_t batchSize,
-                   std::int64_t maxConcurrentBatches)
+    MemoryStrategy(Kind kind, std::int64_t threshold, std::int64_t candidateMultiplier,
+                   std::int64_t batchSize, std::int64_t maxConcurrentBatches)
         : m_kind(kind),
           m_threshold(threshold),
           m_candidateMultiplier(candidateMultiplier),
@@ -95,7 +95,8 @@ class SemblantConfig {
   // maxConcurrentBatches. The dimension, the folder, the hybrid weight and automatic's
   // threshold are not checked.
   SemblantConfig(const std::string& name, std::optional<std::filesystem::path> directoryURL = std::nullopt,
-                 std::optional<std::int64_t> dimension = std::nullopt, SearchOptions searchOptions = SearchOptions(),
+                 std::optional<std::int64_t> dimension = std::nullopt,
+                 SearchOptions searchOptions = SearchOptions(),
                  MemoryStrategy memoryStrategy = MemoryStrategy::automatic());
 
   // The last component of the store's folder.

@@ -1,7 +1,6 @@
 #include "vectorstore/SemblantDocument.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/base/JsonCoding.h"
@@ -18,7 +17,8 @@ SemblantDocument::SemblantDocument(std::optional<Uuid> id, std::string text, std
       text(std::move(text)),
       embedding(std::move(embedding)),
       createdAt(createdAt ? *createdAt
-                          : std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())) {}
+                          : std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())) {
+}
 
 void to_json(nlohmann::ordered_json& out, const SemblantDocument& document) {
   nlohmann::ordered_json embedding = nlohmann::ordered_json::array();

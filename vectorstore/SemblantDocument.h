@@ -1,10 +1,9 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "vectorstore/SemblantTypes.h"
 
@@ -16,7 +15,8 @@ struct SemblantDocument {
   // No identifier: a new random one. No creation time: now (to the microsecond, the
   // resolution a stored time keeps).
   explicit SemblantDocument(std::optional<Uuid> id = std::nullopt, std::string text = {},
-                            std::vector<float> embedding = {}, std::optional<Timestamp> createdAt = std::nullopt);
+                            std::vector<float> embedding = {},
+                            std::optional<Timestamp> createdAt = std::nullopt);
 
   Uuid id;
   std::string text;

@@ -1,14 +1,14 @@
 #include "vectorstore/SemblantKit.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <unordered_set>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include "platform/base/Logging.h"
+#include "platform/base/UnicodeTrim.h"
 #include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/SafePath.h"
@@ -20,7 +20,6 @@
 #include "vectorstore/SemblantStorage.h"
 #include "vectorstore/VectorMath.h"
 #include "vectorstore/VectorSearchEngine.h"
-#include "platform/base/UnicodeTrim.h"
 
 namespace semblant {
 namespace {
@@ -34,8 +33,8 @@ spdlog::logger& logger() {
 }
 
 fs::path storageDirectory(const SemblantConfig& config) {
-  const fs::path parent = config.directoryURL() ? *config.directoryURL()
-                                                : files::AppPaths::documentsFolder() / "SemblantKit";
+  const fs::path parent =
+      config.directoryURL() ? *config.directoryURL() : files::AppPaths::documentsFolder() / "SemblantKit";
   // The name is already free of separators and dot names; this also refuses a NUL.
   const auto folder = files::childPath(parent, config.name());
   if (!folder) throw SemblantError::invalidInput("Database name cannot be used as a folder name");
@@ -52,10 +51,10 @@ std::shared_ptr<SemblantSearchEngine> defaultSearchEngine(const SemblantConfig& 
                                                           std::shared_ptr<SemblantEmbedder> embedder) {
   const auto& options = config.searchOptions();
   const auto& strategy = config.memoryStrategy();
-  return std::make_shared<HybridSearchEngine>(VectorSearchEngine(std::move(embedder), strategy),
-                                              std::make_shared<BM25SearchEngine>(options.k1, options.b),
-                                              options.hybridWeight(), options.bm25NormalizationFactor,
-                                              strategy.kind() == SemblantConfig::MemoryStrategy::Kind::Indexed);
+  return std::make_shared<HybridSearchEngine>(
+      VectorSearchEngine(std::move(embedder), strategy),
+      std::make_shared<BM25SearchEngine>(options.k1, options.b), options.hybridWeight(),
+      options.bm25NormalizationFactor, strategy.kind() == SemblantConfig::MemoryStrategy::Kind::Indexed);
 }
 
 bool isMissingFile(const std::exception& error) {
@@ -71,8 +70,9 @@ SemblantKit::SemblantKit(SemblantConfig config, std::shared_ptr<SemblantEmbedder
     : m_config(std::move(config)),
       m_embedder(std::move(embedder)),
       m_dimension(openingDimension(m_config, *m_embedder)),
-      m_storageProvider(storageProvider ? std::move(storageProvider)
-                                        : std::make_shared<FileStorageProvider>(storageDirectory(m_config), true)),
+      m_storageProvider(storageProvider
+                            ? std::move(storageProvider)
+                            : std::make_shared<FileStorageProvider>(storageDirectory(m_config), true)),
       m_searchEngine(searchEngine ? std::move(searchEngine) : defaultSearchEngine(m_config, m_embedder)) {}
 
 SemblantKit::~SemblantKit() = default;
@@ -92,8 +92,10 @@ std::vector<Uuid> SemblantKit::addDocuments(const std::vector<std::string>& text
   if (texts.empty()) throw SemblantError::invalidInput("Cannot add empty array of documents");
   for (std::size_t index = 0; index < texts.size(); ++index)
     if (mindloom::platform::trimmed(texts[index], mindloom::platform::TrimSet::WhitespaceAndNewlines).empty())
-      throw SemblantError::invalidInput(fmt::format("Document at index {} cannot be empty or whitespace-only", index));
-  if (ids && ids->size() != texts.size()) throw SemblantError::invalidInput("Number of IDs must match number of texts");
+      throw SemblantError::invalidInput(
+          fmt::format("Document at index {} cannot be empty or whitespace-only", index));
+  if (ids && ids->size() != texts.size())
+    throw SemblantError::invalidInput("Number of IDs must match number of texts");
 
   const std::vector<std::vector<float>> embeddings = m_embedder->embed(texts);
   validateEmbeddings(embeddings, texts.size());
@@ -132,7 +134,8 @@ std::vector<Uuid> SemblantKit::addDocuments(const std::vector<std::string>& text
   return documentIDs;
 }
 
-void SemblantKit::validateEmbeddings(const std::vector<std::vector<float>>& embeddings, std::size_t textCount) const {
+void SemblantKit::validateEmbeddings(const std::vector<std::vector<float>>& embeddings,
+                                     std::size_t textCount) const {
   if (embeddings.size() != textCount)
     throw SemblantError::invalidInput(
         fmt::format("Embedder returned {} embedding(s) for {} text(s)", embeddings.size(), textCount));
@@ -196,7 +199,8 @@ void SemblantKit::rollbackAddition(const std::vector<SemblantDocument>& document
 
 // ---- Searching and maintenance
 
-std::vector<SemblantSearchResult> SemblantKit::search(const SearchQuery& query, std::optional<std::int64_t> numResults,
+std::vector<SemblantSearchResult> SemblantKit::search(const SearchQuery& query,
+                                                      std::optional<std::int64_t> numResults,
                                                       std::optional<float> threshold) {
   std::lock_guard lock(m_mutex);
   if (query.isVector() && static_cast<std::int64_t>(query.vector().size()) != m_dimension)

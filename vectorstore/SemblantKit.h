@@ -56,7 +56,8 @@ class SemblantKit {
   // The engine's results. Without a count or threshold, the configuration's defaults.
   // Throws dimensionMismatch for a vector query of the wrong length, invalidInput for a bad
   // count or threshold, and whatever the engine throws.
-  std::vector<SemblantSearchResult> search(const SearchQuery& query, std::optional<std::int64_t> numResults = std::nullopt,
+  std::vector<SemblantSearchResult> search(const SearchQuery& query,
+                                           std::optional<std::int64_t> numResults = std::nullopt,
                                            std::optional<float> threshold = std::nullopt);
   // Deletes every stored document from storage and index.
   void reset();

@@ -22,7 +22,8 @@ class SemblantModelSource {
   // A repository such as "minishlab/potion-base-4M".
   static SemblantModelSource id(std::string repositoryId, std::optional<ModelType> type = std::nullopt);
   // A folder that holds the model's files.
-  static SemblantModelSource folder(std::filesystem::path folder, std::optional<ModelType> type = std::nullopt);
+  static SemblantModelSource folder(std::filesystem::path folder,
+                                    std::optional<ModelType> type = std::nullopt);
   // kDefaultModelIdentifier from the model hub, without a type.
   static const SemblantModelSource& defaultSource();
 
@@ -41,7 +42,8 @@ class SemblantModelSource {
   friend bool operator==(const SemblantModelSource&, const SemblantModelSource&) = default;
 
  private:
-  SemblantModelSource(std::variant<std::string, std::filesystem::path> location, std::optional<ModelType> type)
+  SemblantModelSource(std::variant<std::string, std::filesystem::path> location,
+                      std::optional<ModelType> type)
       : m_location(std::move(location)), m_type(type) {}
 
   std::variant<std::string, std::filesystem::path> m_location;

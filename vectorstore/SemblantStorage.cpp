@@ -2,7 +2,9 @@
 
 namespace semblant {
 
-std::int64_t SemblantStorage::getTotalDocumentCount() { return static_cast<std::int64_t>(loadDocuments().size()); }
+std::int64_t SemblantStorage::getTotalDocumentCount() {
+  return static_cast<std::int64_t>(loadDocuments().size());
+}
 
 void SemblantStorage::saveDocuments(const std::vector<SemblantDocument>& documents) {
   for (const SemblantDocument& document : documents) saveDocument(document);

@@ -56,8 +56,8 @@ class IndexedSemblantStorage : public SemblantStorage {
   // Identifiers of up to `prefilterSize` candidates for the `topK` best matches of the query
   // (as given, not normalised). None: the storage cannot pre-select, so the caller scans.
   // Empty: no candidates, and the search finds nothing.
-  virtual std::optional<std::vector<Uuid>> candidateIDs(const std::vector<float>& queryVector, std::int64_t topK,
-                                                        std::int64_t prefilterSize) = 0;
+  virtual std::optional<std::vector<Uuid>> candidateIDs(const std::vector<float>& queryVector,
+                                                        std::int64_t topK, std::int64_t prefilterSize) = 0;
   // The stored documents among `ids`; identifiers that are not stored are left out.
   virtual std::unordered_map<Uuid, SemblantDocument> loadDocuments(const std::vector<Uuid>& ids) = 0;
 };

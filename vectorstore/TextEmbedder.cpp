@@ -1,10 +1,10 @@
 #include "vectorstore/TextEmbedder.h"
 
-#include <array>
-#include <string_view>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <array>
+#include <string_view>
 
 #include "platform/inference/BertModel.h"
 #include "platform/tokenizers/Tokenizer.h"
@@ -34,7 +34,8 @@ ModelKind chooseModelKind(const SemblantModelSource& source) {
   const bool model2vec = source.type() ? *source.type() == SemblantModelSource::ModelType::Model2Vec
                                        : containsAny(text, {"minishlab", "potion", "model2vec", "M2V"});
   if (model2vec) return ModelKind::Model2Vec;
-  if (containsAny(text, {"static-retrieval", "static-similarity", "static-embed"})) return ModelKind::StaticEmbeddings;
+  if (containsAny(text, {"static-retrieval", "static-similarity", "static-embed"}))
+    return ModelKind::StaticEmbeddings;
   return ModelKind::Bert;
 }
 
@@ -72,7 +73,8 @@ class BertEmbeddingModel final : public EmbeddingModel {
 
  private:
   std::vector<std::int32_t> tokens(std::string_view text) const {
-    const std::size_t limit = std::min<std::size_t>(kMaxTokens, static_cast<std::size_t>(m_model->config().maxPositions));
+    const std::size_t limit =
+        std::min<std::size_t>(kMaxTokens, static_cast<std::size_t>(m_model->config().maxPositions));
     const std::size_t specials = (m_cls ? 1 : 0) + (m_sep ? 1 : 0);
     std::vector<std::int32_t> words = m_tokenizer.encode(text);
     // Like the tokenizer's truncation: the text is cut, its [CLS] and [SEP] stay.
@@ -90,7 +92,9 @@ class BertEmbeddingModel final : public EmbeddingModel {
   std::optional<std::int32_t> m_sep;
 };
 
-std::string shapeText(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
 
 }  // namespace
 
@@ -98,7 +102,8 @@ TextEmbedder::TextEmbedder(SemblantModelSource modelSource, std::shared_ptr<Semb
                            ModelLoader loader)
     : m_modelSource(std::move(modelSource)),
       m_fetcher(std::move(fetcher)),
-      m_loader(loader ? std::move(loader) : ModelLoader(mindloom::platform::embeddings::loadEmbeddingModel)) {}
+      m_loader(loader ? std::move(loader) : ModelLoader(mindloom::platform::embeddings::loadEmbeddingModel)) {
+}
 
 TextEmbedder::~TextEmbedder() = default;
 
@@ -115,9 +120,12 @@ void TextEmbedder::loadModelIfNeeded() {
     throw SemblantError::loadFailed("No model hub client to fetch " + m_modelSource.repositoryId());
   }
 
-  if (kind == ModelKind::Bert) m_bertModel = std::make_unique<BertEmbeddingModel>(folder);
-  else if (kind == ModelKind::Model2Vec) m_model2vecModel = m_loader(EmbeddingModelKind::Model2Vec, folder);
-  else m_staticEmbeddingsModel = m_loader(EmbeddingModelKind::StaticEmbeddings, folder);
+  if (kind == ModelKind::Bert)
+    m_bertModel = std::make_unique<BertEmbeddingModel>(folder);
+  else if (kind == ModelKind::Model2Vec)
+    m_model2vecModel = m_loader(EmbeddingModelKind::Model2Vec, folder);
+  else
+    m_staticEmbeddingsModel = m_loader(EmbeddingModelKind::StaticEmbeddings, folder);
 }
 
 const EmbeddingModel* TextEmbedder::loadedModel(EncodeOptions& options) const {
@@ -147,7 +155,8 @@ std::int64_t TextEmbedder::dimension() {
     // A BERT model tells its width by the shape of an embedding.
     const std::vector<std::int64_t> shape = model->encode("test", options).shape;
     if (shape.empty())
-      throw SemblantError::invalidInput("Could not determine BERT model dimension from shape " + shapeText(shape));
+      throw SemblantError::invalidInput("Could not determine BERT model dimension from shape " +
+                                        shapeText(shape));
     m_cachedDimension = shape.back();
     return *m_cachedDimension;
   }
@@ -163,7 +172,8 @@ std::vector<std::vector<float>> TextEmbedder::embed(const std::vector<std::strin
   if (!model) throw SemblantError::invalidInput("Failed to load model: " + m_modelSource.description());
 
   const EmbeddingTensor result = model->encodeBatch(texts, options);
-  if (result.shape.size() != 2) throw SemblantError::invalidInput("Expected shape [N, D], got " + shapeText(result.shape));
+  if (result.shape.size() != 2)
+    throw SemblantError::invalidInput("Expected shape [N, D], got " + shapeText(result.shape));
   const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(result.shape[0], 0));
   const auto width = static_cast<std::size_t>(std::max<std::int64_t>(result.shape[1], 0));
   // Rows are cut from the values the model returned, never past them, whatever its shape claims.

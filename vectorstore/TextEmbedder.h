@@ -37,8 +37,8 @@ class TextEmbedder final : public SemblantEmbedder {
       mindloom::platform::embeddings::EmbeddingModelKind, const std::filesystem::path& folder)>;
 
   // Reads and downloads nothing. An id source needs `fetcher` to reach the model hub.
-  explicit TextEmbedder(SemblantModelSource modelSource, std::shared_ptr<SemblantModelFetcher> fetcher = nullptr,
-                        ModelLoader loader = {});
+  explicit TextEmbedder(SemblantModelSource modelSource,
+                        std::shared_ptr<SemblantModelFetcher> fetcher = nullptr, ModelLoader loader = {});
   TextEmbedder(const TextEmbedder&) = delete;
   TextEmbedder& operator=(const TextEmbedder&) = delete;
   ~TextEmbedder() override;

@@ -10,7 +10,8 @@ namespace semblant::VectorMath {
 
 float l2Norm(const std::vector<float>& vector) {
   if (vector.empty()) return 0.0f;
-  const float sumOfSquares = cblas_sdot(static_cast<blasint>(vector.size()), vector.data(), 1, vector.data(), 1);
+  const float sumOfSquares =
+      cblas_sdot(static_cast<blasint>(vector.size()), vector.data(), 1, vector.data(), 1);
   return std::sqrt(sumOfSquares);
 }
 

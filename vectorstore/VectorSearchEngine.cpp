@@ -1,14 +1,13 @@
 #include "vectorstore/VectorSearchEngine.h"
 
 #include <cblas.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <mutex>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "vectorstore/ConcurrentBatch.h"
 #include "vectorstore/SemblantEmbedder.h"
@@ -51,12 +50,13 @@ std::vector<float> packEmbeddings(const Documents& documents, std::size_t dimens
 }
 
 // scores = matrix (rows x dimension) . unitQuery
-std::vector<float> scoreRows(const std::vector<float>& matrix, std::size_t rows, const std::vector<float>& unitQuery) {
+std::vector<float> scoreRows(const std::vector<float>& matrix, std::size_t rows,
+                             const std::vector<float>& unitQuery) {
   std::vector<float> scores(rows, 0.0f);
   if (rows == 0 || unitQuery.empty()) return scores;
   const auto dimension = static_cast<blasint>(unitQuery.size());
-  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(rows), dimension, 1.0f, matrix.data(), dimension,
-              unitQuery.data(), 1, 0.0f, scores.data(), 1);
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(rows), dimension, 1.0f, matrix.data(),
+              dimension, unitQuery.data(), 1, 0.0f, scores.data(), 1);
   return scores;
 }
 
@@ -73,7 +73,8 @@ std::vector<SemblantSearchResult> rankedResults(const std::vector<const Semblant
     if (std::isnan(score)) continue;  // NaN has no rank; only a non-finite query produces it
     if (!threshold || !(score < *threshold)) passing.push_back(row);
   }
-  const std::size_t keep = std::min(passing.size(), static_cast<std::size_t>(std::max<std::int64_t>(numResults, 0)));
+  const std::size_t keep =
+      std::min(passing.size(), static_cast<std::size_t>(std::max<std::int64_t>(numResults, 0)));
   std::partial_sort(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(keep), passing.end(),
                     [&](std::uint32_t left, std::uint32_t right) {
                       return scores[left] != scores[right] ? scores[left] > scores[right] : left < right;
@@ -103,7 +104,8 @@ void VectorSearchEngine::indexDocument(const SemblantDocument&) {}
 
 void VectorSearchEngine::removeDocument(const Uuid&) {}
 
-std::vector<SemblantSearchResult> VectorSearchEngine::search(const SearchQuery& query, SemblantStorage& storage,
+std::vector<SemblantSearchResult> VectorSearchEngine::search(const SearchQuery& query,
+                                                             SemblantStorage& storage,
                                                              const SearchOptions& options) {
   const std::vector<float> queryVector = query.isVector() ? query.vector() : m_embedder->embed(query.text());
   using Kind = SemblantConfig::MemoryStrategy::Kind;
@@ -125,10 +127,9 @@ std::vector<SemblantSearchResult> VectorSearchEngine::search(const SearchQuery& 
   return searchExhaustively(queryVector, storage, options.numResults, options.threshold);
 }
 
-std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(const std::vector<float>& query,
-                                                                         SemblantStorage& storage,
-                                                                         std::int64_t numResults,
-                                                                         std::optional<float> threshold) const {
+std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(
+    const std::vector<float>& query, SemblantStorage& storage, std::int64_t numResults,
+    std::optional<float> threshold) const {
   const std::shared_ptr<const Documents> documents = storage.loadDocumentSnapshot();
   if (documents->empty()) return {};  // before normalising: a zero query on an empty store is fine
   const std::size_t dimension = query.size();
@@ -168,7 +169,8 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchCandidates(const std
   std::optional<std::vector<Uuid>> candidates = storage.candidateIDs(query, numResults, prefilterSize);
   if (!candidates) {
     if (prefilterSize < 1)
-      throw SemblantError::invalidInput("numResults must be greater than 0, got " + std::to_string(prefilterSize));
+      throw SemblantError::invalidInput("numResults must be greater than 0, got " +
+                                        std::to_string(prefilterSize));
     candidates.emplace();
     for (const SemblantSearchResult& hit : searchExhaustively(query, storage, prefilterSize, std::nullopt))
       candidates->push_back(hit.id);
@@ -193,8 +195,8 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchCandidates(const std
   return rankedResults(rows, scoreRows(matrix, rows.size(), unitQuery), numResults, threshold);
 }
 
-std::unordered_map<Uuid, SemblantDocument> VectorSearchEngine::loadCandidates(IndexedSemblantStorage& storage,
-                                                                              const std::vector<Uuid>& ids) const {
+std::unordered_map<Uuid, SemblantDocument> VectorSearchEngine::loadCandidates(
+    IndexedSemblantStorage& storage, const std::vector<Uuid>& ids) const {
   const std::int64_t batchSize = m_strategy.batchSize();
   if (static_cast<std::int64_t>(ids.size()) <= batchSize) return storage.loadDocuments(ids);
 
@@ -223,8 +225,8 @@ std::unordered_map<Uuid, SemblantDocument> VectorSearchEngine::loadCandidates(In
     }
   }
   if (failedBatches > 0)
-    throw SemblantError::loadFailed(fmt::format("Failed to load {} of {} batch(es). First error: {}", failedBatches,
-                                                batches.size(), *firstFailure));
+    throw SemblantError::loadFailed(fmt::format("Failed to load {} of {} batch(es). First error: {}",
+                                                failedBatches, batches.size(), *firstFailure));
   return accumulated;
 }
 

@@ -42,7 +42,7 @@ class VectorSearchEngine : public SemblantSearchEngine {
   std::vector<SemblantSearchResult> search(const SearchQuery& query, SemblantStorage& storage,
                                            const SearchOptions& options) override;
   void indexDocument(const SemblantDocument& document) override;  // nothing to do
-  void removeDocument(const Uuid& id) override;                    // nothing to do
+  void removeDocument(const Uuid& id) override;                   // nothing to do
 
   const std::shared_ptr<SemblantEmbedder>& embedder() const { return m_embedder; }
   const SemblantConfig::MemoryStrategy& strategy() const { return m_strategy; }
@@ -51,10 +51,12 @@ class VectorSearchEngine : public SemblantSearchEngine {
   struct PackedMatrix;
   struct MatrixCache;
 
-  std::vector<SemblantSearchResult> searchExhaustively(const std::vector<float>& query, SemblantStorage& storage,
-                                                       std::int64_t numResults, std::optional<float> threshold) const;
-  std::vector<SemblantSearchResult> searchCandidates(const std::vector<float>& query, IndexedSemblantStorage& storage,
-                                                     std::int64_t numResults, std::optional<float> threshold) const;
+  std::vector<SemblantSearchResult> searchExhaustively(const std::vector<float>& query,
+                                                       SemblantStorage& storage, std::int64_t numResults,
+                                                       std::optional<float> threshold) const;
+  std::vector<SemblantSearchResult> searchCandidates(const std::vector<float>& query,
+                                                     IndexedSemblantStorage& storage, std::int64_t numResults,
+                                                     std::optional<float> threshold) const;
   std::unordered_map<Uuid, SemblantDocument> loadCandidates(IndexedSemblantStorage& storage,
                                                             const std::vector<Uuid>& ids) const;
 

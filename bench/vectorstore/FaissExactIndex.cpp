@@ -49,7 +49,8 @@ std::vector<RankedRow> FaissExactIndex::search(const std::vector<float>& query, 
   std::vector<RankedRow> rows;
   rows.reserve(labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i)
-    if (labels[i] >= 0) rows.push_back({static_cast<std::size_t>(labels[i]), scores[i]});  // -1: fewer than k stored
+    if (labels[i] >= 0)
+      rows.push_back({static_cast<std::size_t>(labels[i]), scores[i]});  // -1: fewer than k stored
   return rows;
 }
 

@@ -24,7 +24,8 @@ std::string anyWordQuery(std::string_view query) {
     if (position == start) break;
     if (!match.empty()) match += " OR ";
     match += '"';
-    for (const char c : query.substr(start, position - start)) match += c == '"' ? std::string("\"\"") : std::string(1, c);
+    for (const char c : query.substr(start, position - start))
+      match += c == '"' ? std::string("\"\"") : std::string(1, c);
     match += '"';
   }
   return match;
@@ -39,15 +40,20 @@ Fts5KeywordIndex::Fts5KeywordIndex(const std::vector<SemblantDocument>& document
     throw std::runtime_error("cannot open SQLite: " + message);
   }
   try {
-    check(m_database, sqlite3_exec(m_database, "CREATE VIRTUAL TABLE docs USING fts5(text)", nullptr, nullptr, nullptr),
+    check(m_database,
+          sqlite3_exec(m_database, "CREATE VIRTUAL TABLE docs USING fts5(text)", nullptr, nullptr, nullptr),
           "create FTS5 table");
     check(m_database, sqlite3_exec(m_database, "BEGIN", nullptr, nullptr, nullptr), "begin");
     sqlite3_stmt* insert = nullptr;
-    check(m_database, sqlite3_prepare_v2(m_database, "INSERT INTO docs(rowid, text) VALUES (?1, ?2)", -1, &insert, nullptr),
-          "prepare insert");
+    check(
+        m_database,
+        sqlite3_prepare_v2(m_database, "INSERT INTO docs(rowid, text) VALUES (?1, ?2)", -1, &insert, nullptr),
+        "prepare insert");
     for (std::size_t row = 0; row < documents.size(); ++row) {
-      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(row) + 1);  // rowid 0 is allowed, but 1-based is usual
-      sqlite3_bind_text(insert, 2, documents[row].text.data(), static_cast<int>(documents[row].text.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 1,
+                         static_cast<sqlite3_int64>(row) + 1);  // rowid 0 is allowed, but 1-based is usual
+      sqlite3_bind_text(insert, 2, documents[row].text.data(), static_cast<int>(documents[row].text.size()),
+                        SQLITE_STATIC);
       const int status = sqlite3_step(insert);
       sqlite3_reset(insert);
       if (status != SQLITE_DONE) {
@@ -58,7 +64,8 @@ Fts5KeywordIndex::Fts5KeywordIndex(const std::vector<SemblantDocument>& document
     sqlite3_finalize(insert);
     check(m_database, sqlite3_exec(m_database, "COMMIT", nullptr, nullptr, nullptr), "commit");
     check(m_database,
-          sqlite3_prepare_v2(m_database, "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2", -1,
+          sqlite3_prepare_v2(m_database,
+                             "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2", -1,
                              &m_search, nullptr),
           "prepare search");
   } catch (...) {

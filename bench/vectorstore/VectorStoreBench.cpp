@@ -104,7 +104,9 @@ Fixture& fixture() {
     Fixture f;
     std::mt19937 random(42);
     std::vector<std::string> vocabulary;
-    for (int i = 0; i < 5000; ++i) vocabulary.push_back(std::string("w").append(std::to_string(i)));  // "w" + ... trips g++ 12's -Wrestrict
+    for (int i = 0; i < 5000; ++i)
+      vocabulary.push_back(
+          std::string("w").append(std::to_string(i)));  // "w" + ... trips g++ 12's -Wrestrict
     std::vector<double> weights;
     for (int i = 0; i < 5000; ++i) weights.push_back(1.0 / (i + 1));
     std::discrete_distribution<int> word(weights.begin(), weights.end());
@@ -140,7 +142,9 @@ std::vector<SemblantSearchResult> baselineVectorSearch(const std::vector<Semblan
   }
   k = std::min(k, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(),
-                    [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+                    [](const auto& a, const auto& b) {
+                      return a.first != b.first ? a.first > b.first : a.second < b.second;
+                    });
   std::vector<SemblantSearchResult> results;
   for (std::size_t i = 0; i < k; ++i) {
     const auto& d = documents[scored[i].second];
@@ -158,7 +162,8 @@ class BaselineBM25 {
     for (const auto& d : documents) {
       m_documents.push_back({&d, tokenize(d.text)});
       total += static_cast<long>(m_documents.back().tokens.size());
-      for (const auto& term : std::set<std::string>(m_documents.back().tokens.begin(), m_documents.back().tokens.end()))
+      for (const auto& term :
+           std::set<std::string>(m_documents.back().tokens.begin(), m_documents.back().tokens.end()))
         ++m_df[term];
     }
     m_average = static_cast<float>(total) / static_cast<float>(documents.size());
@@ -179,11 +184,13 @@ class BaselineBM25 {
         const float idf = std::log(std::max(1e-9f, ((n - d) + 0.5f) / (d + 0.5f)));
         const auto found = tf.find(q);
         const float f = found == tf.end() ? 0.0f : static_cast<float>(found->second);
-        score += (((m_k1 + 1) * f) / ((((len * m_b) / std::max(1e-9f, m_average)) + (1 - m_b)) * m_k1 + f)) * idf;
+        score +=
+            (((m_k1 + 1) * f) / ((((len * m_b) / std::max(1e-9f, m_average)) + (1 - m_b)) * m_k1 + f)) * idf;
       }
       if (score > 0) scored.emplace_back(score, i);
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<SemblantSearchResult> results;
     for (std::size_t i = 0; i < std::min(k, scored.size()); ++i) {
       const auto& d = *m_documents[scored[i].second].document;
@@ -205,7 +212,8 @@ class BaselineBM25 {
 
 std::vector<SemblantSearchResult> baselineHybridSearch(const Fixture& f, const BaselineBM25& bm25,
                                                        const std::string& query) {
-  const auto vectorHits = baselineVectorSearch(f.store->documents(), f.embedder->vectors.at(query), 2 * kResults);
+  const auto vectorHits =
+      baselineVectorSearch(f.store->documents(), f.embedder->vectors.at(query), 2 * kResults);
   const auto textHits = bm25.search(query, 2 * kResults);
   std::unordered_map<Uuid, float> keyword;
   for (const auto& hit : textHits) keyword.emplace(hit.id, hit.score);
@@ -213,11 +221,13 @@ std::vector<SemblantSearchResult> baselineHybridSearch(const Fixture& f, const B
   auto clamp = [](float x) { return x <= 0 ? 0.0f : x > 1 ? 1.0f : x; };
   for (const auto& hit : vectorHits) {
     const auto k = keyword.find(hit.id);
-    fused[hit.id] = {hit.id, hit.text, 0.5f * clamp((k == keyword.end() ? 0.0f : k->second) / 10.0f) + 0.5f * hit.score,
+    fused[hit.id] = {hit.id, hit.text,
+                     0.5f * clamp((k == keyword.end() ? 0.0f : k->second) / 10.0f) + 0.5f * hit.score,
                      hit.createdAt};
   }
   for (const auto& hit : textHits)
-    if (!fused.contains(hit.id)) fused[hit.id] = {hit.id, hit.text, 0.5f * clamp(hit.score / 10.0f), hit.createdAt};
+    if (!fused.contains(hit.id))
+      fused[hit.id] = {hit.id, hit.text, 0.5f * clamp(hit.score / 10.0f), hit.createdAt};
   std::vector<SemblantSearchResult> results;
   for (auto& [id, result] : fused) results.push_back(result);
   std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
@@ -231,9 +241,9 @@ const BaselineBM25& baselineIndex() {
 }
 
 HybridSearchEngine& hybridEngine() {
-  static HybridSearchEngine engine(VectorSearchEngine(fixture().embedder, SemblantConfig::MemoryStrategy::automatic()),
-                                   std::make_shared<BM25SearchEngine>(1.2f, 0.75f), kHybridWeight,
-                                   kBm25Normalization, false);
+  static HybridSearchEngine engine(
+      VectorSearchEngine(fixture().embedder, SemblantConfig::MemoryStrategy::automatic()),
+      std::make_shared<BM25SearchEngine>(1.2f, 0.75f), kHybridWeight, kBm25Normalization, false);
   return engine;
 }
 
@@ -290,13 +300,16 @@ std::vector<SemblantSearchResult> libraryHybridSearch(const Fixture& f, const st
   std::unordered_set<std::size_t> seen;
   for (const auto& hit : vectorHits) {
     const auto k = keyword.find(hit.row);
-    fused.push_back({hit.row, (1 - kHybridWeight) * clamp((k == keyword.end() ? 0.0f : k->second) / kBm25Normalization) +
-                                  kHybridWeight * hit.score});
+    fused.push_back(
+        {hit.row, (1 - kHybridWeight) * clamp((k == keyword.end() ? 0.0f : k->second) / kBm25Normalization) +
+                      kHybridWeight * hit.score});
     seen.insert(hit.row);
   }
   for (const auto& hit : textHits)
-    if (!seen.contains(hit.row)) fused.push_back({hit.row, (1 - kHybridWeight) * clamp(hit.score / kBm25Normalization)});
-  std::stable_sort(fused.begin(), fused.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    if (!seen.contains(hit.row))
+      fused.push_back({hit.row, (1 - kHybridWeight) * clamp(hit.score / kBm25Normalization)});
+  std::stable_sort(fused.begin(), fused.end(),
+                   [](const auto& a, const auto& b) { return a.score > b.score; });
   if (fused.size() > kResults) fused.resize(kResults);
   return toResults(f.store->documents(), fused);
 }
@@ -325,12 +338,14 @@ void useThreads(int threads) {
 
 // ---- Checks
 
-bool near(float a, float b, float tolerance) { return std::fabs(a - b) <= tolerance * std::max(1.0f, std::fabs(a)); }
+bool near(float a, float b, float tolerance) {
+  return std::fabs(a - b) <= tolerance * std::max(1.0f, std::fabs(a));
+}
 
 // Same scores rank by rank, and identifiers that differ only among documents tying with the
 // last one kept.
-bool sameRanking(const std::vector<SemblantSearchResult>& ours, const std::vector<SemblantSearchResult>& theirs,
-                 float tolerance = 1e-5f) {
+bool sameRanking(const std::vector<SemblantSearchResult>& ours,
+                 const std::vector<SemblantSearchResult>& theirs, float tolerance = 1e-5f) {
   if (ours.size() != theirs.size()) return false;
   for (std::size_t i = 0; i < ours.size(); ++i)
     if (!near(ours[i].score, theirs[i].score, tolerance)) return false;
@@ -343,29 +358,33 @@ bool sameRanking(const std::vector<SemblantSearchResult>& ours, const std::vecto
 
 // How many of our results the other side also returned, counting a document that ties with our
 // last one as found (either of the tied documents is a right answer).
-std::size_t overlap(const std::vector<SemblantSearchResult>& ours, const std::vector<SemblantSearchResult>& theirs,
-                    float tolerance) {
+std::size_t overlap(const std::vector<SemblantSearchResult>& ours,
+                    const std::vector<SemblantSearchResult>& theirs, float tolerance) {
   std::set<Uuid> theirIds;
   for (const auto& r : theirs) theirIds.insert(r.id);
   std::size_t found = 0;
   for (const auto& r : ours)
-    if (theirIds.contains(r.id) || (theirs.size() >= ours.size() && near(r.score, ours.back().score, tolerance)))
+    if (theirIds.contains(r.id) ||
+        (theirs.size() >= ours.size() && near(r.score, ours.back().score, tolerance)))
       ++found;
   return found;
 }
 
 // The top document must be the same unless it ties with the second.
-bool sameTopDocument(const std::vector<SemblantSearchResult>& ours, const std::vector<SemblantSearchResult>& theirs,
-                     float tolerance) {
+bool sameTopDocument(const std::vector<SemblantSearchResult>& ours,
+                     const std::vector<SemblantSearchResult>& theirs, float tolerance) {
   if (ours.empty() || theirs.empty()) return ours.empty() && theirs.empty();
   if (ours.size() > 1 && near(ours[0].score, ours[1].score, tolerance)) return true;  // ambiguous
   return ours[0].id == theirs[0].id;
 }
 
-void printSideBySide(const std::vector<SemblantSearchResult>& ours, const std::vector<SemblantSearchResult>& theirs) {
+void printSideBySide(const std::vector<SemblantSearchResult>& ours,
+                     const std::vector<SemblantSearchResult>& theirs) {
   for (std::size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i)
-    std::fprintf(stderr, "  %-24s %.6f | %-24s %.6f\n", i < ours.size() ? ours[i].text.substr(0, 24).c_str() : "-",
-                 i < ours.size() ? ours[i].score : 0.0f, i < theirs.size() ? theirs[i].text.substr(0, 24).c_str() : "-",
+    std::fprintf(stderr, "  %-24s %.6f | %-24s %.6f\n",
+                 i < ours.size() ? ours[i].text.substr(0, 24).c_str() : "-",
+                 i < ours.size() ? ours[i].score : 0.0f,
+                 i < theirs.size() ? theirs[i].text.substr(0, 24).c_str() : "-",
                  i < theirs.size() ? theirs[i].score : 0.0f);
 }
 
@@ -377,7 +396,8 @@ bool checkResults() {
   for (const auto& query : f.queries) {
     const auto ours = vector.search(f.embedder->vectors.at(query), *f.store, SearchOptions(kResults));
     const auto theirs = baselineVectorSearch(f.store->documents(), f.embedder->vectors.at(query), kResults);
-    if (!sameRanking(ours, theirs)) std::fprintf(stderr, "vector search differs for %s\n", query.c_str()), ok = false;
+    if (!sameRanking(ours, theirs))
+      std::fprintf(stderr, "vector search differs for %s\n", query.c_str()), ok = false;
     std::vector<SemblantSearchResult> keyword;
     for (const auto& hit : index.search(query, kResults))
       keyword.push_back({hit.document.id, hit.document.text, hit.score, hit.document.createdAt});
@@ -411,7 +431,8 @@ bool checkLibraryResults() {
     const auto ours = vector.search(f.embedder->vectors.at(query), *f.store, SearchOptions(kResults));
     const auto faiss = toResults(documents, faissIndex().search(f.embedder->vectors.at(query), kResults));
     const bool vectorSame = sameRanking(ours, faiss);
-    if (!vectorSame) std::fprintf(stderr, "FAISS differs for %s\n", query.c_str()), printSideBySide(ours, faiss);
+    if (!vectorSame)
+      std::fprintf(stderr, "FAISS differs for %s\n", query.c_str()), printSideBySide(ours, faiss);
 
     std::vector<SemblantSearchResult> keyword;
     for (const auto& hit : index.search(query, kResults))
@@ -421,7 +442,8 @@ bool checkLibraryResults() {
     const bool keywordTop = sameTopDocument(keyword, fts5, kFts5Tolerance);
     const bool keywordSame = sameRanking(keyword, fts5, kFts5Tolerance);
     if (keyword.empty() || !keywordTop || keywordOverlap < kMinimumOverlap)
-      std::fprintf(stderr, "FTS5 differs for %s\n", query.c_str()), printSideBySide(keyword, fts5), ok = false;
+      std::fprintf(stderr, "FTS5 differs for %s\n", query.c_str()), printSideBySide(keyword, fts5),
+          ok = false;
 
     const auto hybrid = hybridEngine().search(query, *f.store, SearchOptions(kResults));
     const auto assembled = libraryHybridSearch(f, query);
@@ -429,7 +451,8 @@ bool checkLibraryResults() {
     const bool hybridTop = sameTopDocument(hybrid, assembled, kFts5Tolerance);
     const bool hybridSame = sameRanking(hybrid, assembled, kFts5Tolerance);
     if (!hybridTop || hybridOverlap < kMinimumOverlap)
-      std::fprintf(stderr, "FAISS + FTS5 differs for %s\n", query.c_str()), printSideBySide(hybrid, assembled), ok = false;
+      std::fprintf(stderr, "FAISS + FTS5 differs for %s\n", query.c_str()),
+          printSideBySide(hybrid, assembled), ok = false;
     ok = ok && vectorSame;
 
     std::printf("  %-20s FAISS %s | FTS5 %zu/%d, top %s, scores %s | FAISS+FTS5 %zu/%d, top %s, scores %s\n",
@@ -475,7 +498,8 @@ void vectorSearch(benchmark::State& state, int threads) {
   useThreads(threads);
   Fixture& f = fixture();
   VectorSearchEngine engine(f.embedder, SemblantConfig::MemoryStrategy::automatic());
-  for (auto _ : state) benchmark::DoNotOptimize(engine.search(nextQueryVector(), *f.store, SearchOptions(kResults)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine.search(nextQueryVector(), *f.store, SearchOptions(kResults)));
 }
 
 void vectorSearchNaive(benchmark::State& state) {
@@ -486,13 +510,15 @@ void vectorSearchNaive(benchmark::State& state) {
 void vectorSearchFaiss(benchmark::State& state, int threads) {
   useThreads(threads);
   const auto& documents = fixture().store->documents();
-  for (auto _ : state) benchmark::DoNotOptimize(toResults(documents, faissIndex().search(nextQueryVector(), kResults)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(toResults(documents, faissIndex().search(nextQueryVector(), kResults)));
 }
 
 void vectorSearchHnsw(benchmark::State& state, int ef) {
   const auto& documents = fixture().store->documents();
   hnsw().index->setEf(ef);
-  for (auto _ : state) benchmark::DoNotOptimize(toResults(documents, hnsw().index->search(nextQueryVector(), kResults)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(toResults(documents, hnsw().index->search(nextQueryVector(), kResults)));
 }
 
 void keywordSearch(benchmark::State& state) {
@@ -506,16 +532,19 @@ void keywordSearchNaive(benchmark::State& state) {
 
 void keywordSearchFts5(benchmark::State& state) {
   const auto& documents = fixture().store->documents();
-  for (auto _ : state) benchmark::DoNotOptimize(toResults(documents, fts5Index().search(nextQuery(), kResults)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(toResults(documents, fts5Index().search(nextQuery(), kResults)));
 }
 
 void hybridSearch(benchmark::State& state, int threads) {
   useThreads(threads);
-  for (auto _ : state) benchmark::DoNotOptimize(hybridEngine().search(nextQuery(), *fixture().store, SearchOptions(kResults)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(hybridEngine().search(nextQuery(), *fixture().store, SearchOptions(kResults)));
 }
 
 void hybridSearchNaive(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(baselineHybridSearch(fixture(), baselineIndex(), nextQuery()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(baselineHybridSearch(fixture(), baselineIndex(), nextQuery()));
 }
 
 void hybridSearchLibraries(benchmark::State& state, int threads) {
@@ -576,12 +605,13 @@ void printSummary(const RatioReporter& reporter, const std::vector<SummaryRow>& 
     const auto ours = reporter.times.find(row.ours);
     const auto baseline = reporter.times.find(row.baseline);
     if (ours == reporter.times.end() || baseline == reporter.times.end()) continue;  // filtered out
-    std::printf("%-34s %10.4f  %-34s %10.4f %8.2fx %8s\n", row.workload.c_str(), ours->second, row.label.c_str(),
-                baseline->second, baseline->second / ours->second,
+    std::printf("%-34s %10.4f  %-34s %10.4f %8.2fx %8s\n", row.workload.c_str(), ours->second,
+                row.label.c_str(), baseline->second, baseline->second / ours->second,
                 row.recall ? std::to_string(*row.recall).substr(0, 5).c_str() : "exact");
   }
-  std::printf("ratio = baseline time / our time: above 1 means ours is faster. Hybrid \"1 BLAS thread\": ours still\n"
-              "runs its keyword search beside the vector search; FAISS + FTS5 run one after the other.\n");
+  std::printf(
+      "ratio = baseline time / our time: above 1 means ours is faster. Hybrid \"1 BLAS thread\": ours still\n"
+      "runs its keyword search beside the vector search; FAISS + FTS5 run one after the other.\n");
 }
 
 }  // namespace
@@ -591,9 +621,11 @@ int main(int argc, char** argv) {
   g_blasThreads = openblas_get_num_threads();
   std::printf("store: %d documents x %d dimensions, %zu queries, top %d\n", kDocuments, kDimension,
               fixture().queries.size(), kResults);
-  std::printf("threads: our vector search uses OpenBLAS's %d; FAISS's OpenMP is set to the same count, and the exact\n"
-              "vector and hybrid workloads are also timed with both at 1\n",
-              g_blasThreads);
+  std::printf(
+      "threads: our vector search uses OpenBLAS's %d; FAISS's OpenMP is set to the same count, and the "
+      "exact\n"
+      "vector and hybrid workloads are also timed with both at 1\n",
+      g_blasThreads);
   if (!checkResults()) {
     std::fprintf(stderr, "results differ from the naive baseline; not timing\n");
     return 1;
@@ -611,20 +643,23 @@ int main(int argc, char** argv) {
   for (const auto& [ef, value] : recall) std::printf(" ef=%d %.3f", ef, value);
   std::printf("\n");
   if (recall.at(kHnswEfs.back()) < kMinimumBestRecall) {
-    std::fprintf(stderr, "hnswlib's recall at ef=%d is below %.2f; not timing\n", kHnswEfs.back(), kMinimumBestRecall);
+    std::fprintf(stderr, "hnswlib's recall at ef=%d is below %.2f; not timing\n", kHnswEfs.back(),
+                 kMinimumBestRecall);
     return 1;
   }
-  std::printf("notes:\n"
-              "  SQLite %s FTS5: unicode61 tokenizer (on these ASCII words it splits and lower-cases as ours does),\n"
-              "    bm25() with the same k1=1.2, b=0.75 but in double precision and with idf floored at 1e-6 where ours\n"
-              "    takes ln(max(1e-9, ...)); query words joined by OR, as our engine matches any of them.\n"
-              "  FAISS %s (Debian build, SSE kernels, no AVX2): IndexFlatIP; one query runs on one thread, as its\n"
-              "    OpenMP loop splits a batch by query. Ours is one OpenBLAS sgemv (run-time CPU dispatch).\n"
-              "  hnswlib (Debian, header-only, compiled with this project's flags): approximate; ours is exact.\n"
-              "  FAISS + FTS5: both searched one after the other for 20 hits each, fused by our hybrid rule\n"
-              "    (w=%.1f, f=%.0f); ours runs its two searches concurrently.\n",
-              bench::Fts5KeywordIndex::version().c_str(), bench::FaissExactIndex::version().c_str(), kHybridWeight,
-              kBm25Normalization);
+  std::printf(
+      "notes:\n"
+      "  SQLite %s FTS5: unicode61 tokenizer (on these ASCII words it splits and lower-cases as ours does),\n"
+      "    bm25() with the same k1=1.2, b=0.75 but in double precision and with idf floored at 1e-6 where "
+      "ours\n"
+      "    takes ln(max(1e-9, ...)); query words joined by OR, as our engine matches any of them.\n"
+      "  FAISS %s (Debian build, SSE kernels, no AVX2): IndexFlatIP; one query runs on one thread, as its\n"
+      "    OpenMP loop splits a batch by query. Ours is one OpenBLAS sgemv (run-time CPU dispatch).\n"
+      "  hnswlib (Debian, header-only, compiled with this project's flags): approximate; ours is exact.\n"
+      "  FAISS + FTS5: both searched one after the other for 20 hits each, fused by our hybrid rule\n"
+      "    (w=%.1f, f=%.0f); ours runs its two searches concurrently.\n",
+      bench::Fts5KeywordIndex::version().c_str(), bench::FaissExactIndex::version().c_str(), kHybridWeight,
+      kBm25Normalization);
 
   struct Workload {
     std::string name;
@@ -649,40 +684,46 @@ int main(int argc, char** argv) {
       {"keyword-index-build/naive", keywordIndexBuildNaive},
   };
   for (const int ef : kHnswEfs)
-    workloads.push_back({"vector/hnswlib/ef:" + std::to_string(ef), [ef](benchmark::State& s) { vectorSearchHnsw(s, ef); }});
+    workloads.push_back(
+        {"vector/hnswlib/ef:" + std::to_string(ef), [ef](benchmark::State& s) { vectorSearchHnsw(s, ef); }});
   for (const Workload& workload : workloads)
-    benchmark::RegisterBenchmark(workload.name.c_str(), workload.run)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(workload.name.c_str(), workload.run)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   useThreads(g_blasThreads);
 
   std::vector<SummaryRow> rows = {
-      {"exact vector, " + std::to_string(g_blasThreads) + " threads", "vector/ours/" + all, "vector/faiss/" + all,
-       "FAISS IndexFlatIP", std::nullopt},
-      {"exact vector, 1 thread", "vector/ours/threads:1", "vector/faiss/threads:1", "FAISS IndexFlatIP", std::nullopt},
+      {"exact vector, " + std::to_string(g_blasThreads) + " threads", "vector/ours/" + all,
+       "vector/faiss/" + all, "FAISS IndexFlatIP", std::nullopt},
+      {"exact vector, 1 thread", "vector/ours/threads:1", "vector/faiss/threads:1", "FAISS IndexFlatIP",
+       std::nullopt},
       {"exact vector, " + std::to_string(g_blasThreads) + " threads", "vector/ours/" + all, "vector/naive",
        "naive loop + partial_sort", std::nullopt},
       {"keyword BM25", "keyword/ours", "keyword/fts5", "SQLite FTS5 bm25()", std::nullopt},
       {"keyword BM25", "keyword/ours", "keyword/naive", "naive map-based BM25", std::nullopt},
-      {"hybrid, " + std::to_string(g_blasThreads) + " BLAS threads", "hybrid/ours/" + all, "hybrid/faiss+fts5/" + all,
+      {"hybrid, " + std::to_string(g_blasThreads) + " BLAS threads", "hybrid/ours/" + all,
+       "hybrid/faiss+fts5/" + all, "FAISS + FTS5, our fusion", std::nullopt},
+      {"hybrid, 1 BLAS thread", "hybrid/ours/threads:1", "hybrid/faiss+fts5/threads:1",
        "FAISS + FTS5, our fusion", std::nullopt},
-      {"hybrid, 1 BLAS thread", "hybrid/ours/threads:1", "hybrid/faiss+fts5/threads:1", "FAISS + FTS5, our fusion",
-       std::nullopt},
       {"hybrid, " + std::to_string(g_blasThreads) + " BLAS threads", "hybrid/ours/" + all, "hybrid/naive",
        "naive vector + naive BM25", std::nullopt},
-      {"keyword index build", "keyword-index-build/ours", "keyword-index-build/fts5", "FTS5 table, one transaction",
-       std::nullopt},
+      {"keyword index build", "keyword-index-build/ours", "keyword-index-build/fts5",
+       "FTS5 table, one transaction", std::nullopt},
       {"keyword index build", "keyword-index-build/ours", "keyword-index-build/naive", "naive map-based BM25",
        std::nullopt},
   };
   for (const int ef : kHnswEfs)
-    rows.push_back({"vector: ours exact vs approximate", "vector/ours/" + all, "vector/hnswlib/ef:" + std::to_string(ef),
-                    "hnswlib HNSW ef=" + std::to_string(ef), recall.at(ef)});
+    rows.push_back({"vector: ours exact vs approximate", "vector/ours/" + all,
+                    "vector/hnswlib/ef:" + std::to_string(ef), "hnswlib HNSW ef=" + std::to_string(ef),
+                    recall.at(ef)});
   printSummary(reporter, rows);
-  std::printf("hnswlib build (M=%d, efConstruction=%d, one thread): %.2f s; ours needs no build beyond packing the\n"
-              "matrix on the first search.\n",
-              kHnswM, kHnswEfConstruction, buildSeconds);
+  std::printf(
+      "hnswlib build (M=%d, efConstruction=%d, one thread): %.2f s; ours needs no build beyond packing the\n"
+      "matrix on the first search.\n",
+      kHnswM, kHnswEfConstruction, buildSeconds);
   benchmark::Shutdown();
   return 0;
 }

@@ -22,7 +22,9 @@ int requireColumn(const Statement& statement, const char* name) {
   throw RowDecodingError(std::string("missing column ") + name);
 }
 
-[[noreturn]] void unreadable(const char* column) { throw RowDecodingError(std::string("unreadable column ") + column); }
+[[noreturn]] void unreadable(const char* column) {
+  throw RowDecodingError(std::string("unreadable column ") + column);
+}
 
 }  // namespace
 

@@ -40,7 +40,8 @@ std::string encodeBase64(std::span<const std::byte> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const auto group = std::to_integer<std::uint32_t>(bytes[i]) << 16 |
-                       std::to_integer<std::uint32_t>(bytes[i + 1]) << 8 | std::to_integer<std::uint32_t>(bytes[i + 2]);
+                       std::to_integer<std::uint32_t>(bytes[i + 1]) << 8 |
+                       std::to_integer<std::uint32_t>(bytes[i + 2]);
     text += kAlphabet[group >> 18 & 63];
     text += kAlphabet[group >> 12 & 63];
     text += kAlphabet[group >> 6 & 63];

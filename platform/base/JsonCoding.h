@@ -11,13 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/Uuid.h"
 
@@ -37,7 +36,7 @@ inline constexpr double kReferenceDateUnixSeconds = 978'307'200.0;
 // time that was written. Use currentTimestamp() for times that will be stored.
 double secondsSinceReferenceDate(Timestamp time);
 Timestamp timestampFromReferenceSeconds(double seconds);  // rounded to the microsecond
-Timestamp currentTimestamp();                              // now, to the microsecond
+Timestamp currentTimestamp();                             // now, to the microsecond
 
 std::string encodeBase64(std::span<const std::byte> bytes);
 // None for text that is not padded standard Base64.

@@ -1,12 +1,12 @@
 #include "platform/base/Logging.h"
 
-#include <mutex>
-#include <string>
-
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <string>
 
 namespace mindloom::platform {
 namespace {

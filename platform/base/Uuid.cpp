@@ -80,7 +80,8 @@ bool Uuid::isNil() const {
 
 }  // namespace mindloom::platform
 
-std::size_t std::hash<mindloom::platform::Uuid>::operator()(const mindloom::platform::Uuid& uuid) const noexcept {
+std::size_t std::hash<mindloom::platform::Uuid>::operator()(
+    const mindloom::platform::Uuid& uuid) const noexcept {
   // The bytes are random already; fold them into one word.
   std::size_t value = 0;
   for (std::uint8_t byte : uuid.bytes()) value = value * 131 + byte;

@@ -4,7 +4,8 @@
 
 namespace mindloom::platform::embeddings {
 
-std::unique_ptr<EmbeddingModel> loadEmbeddingModel(EmbeddingModelKind kind, const std::filesystem::path& folder) {
+std::unique_ptr<EmbeddingModel> loadEmbeddingModel(EmbeddingModelKind kind,
+                                                   const std::filesystem::path& folder) {
   switch (kind) {
     case EmbeddingModelKind::StaticEmbeddings:
       return StaticEmbeddingModel::loadStaticEmbeddings(folder);

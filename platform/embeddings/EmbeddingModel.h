@@ -41,11 +41,13 @@ class EmbeddingModel {
   // The embedding of one text, shape [dimension].
   virtual EmbeddingTensor encode(std::string_view text, const EncodeOptions& options) const = 0;
   // The embeddings of several texts in their order, shape [texts.size(), dimension].
-  virtual EmbeddingTensor encodeBatch(std::span<const std::string> texts, const EncodeOptions& options) const = 0;
+  virtual EmbeddingTensor encodeBatch(std::span<const std::string> texts,
+                                      const EncodeOptions& options) const = 0;
 };
 
 // Loads a model of `kind` from `folder`, laid out as the kind says. Files are read or mapped
 // and checked before use. Throws EmbeddingError naming the folder and what is wrong.
-std::unique_ptr<EmbeddingModel> loadEmbeddingModel(EmbeddingModelKind kind, const std::filesystem::path& folder);
+std::unique_ptr<EmbeddingModel> loadEmbeddingModel(EmbeddingModelKind kind,
+                                                   const std::filesystem::path& folder);
 
 }  // namespace mindloom::platform::embeddings

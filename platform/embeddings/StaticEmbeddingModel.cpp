@@ -1,10 +1,10 @@
 #include "platform/embeddings/StaticEmbeddingModel.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/embeddings/EmbeddingError.h"
@@ -30,15 +30,18 @@ void checkConfig(const std::filesystem::path& file) {
 }
 
 std::unique_ptr<StaticEmbeddingModel> load(const char* kind, const std::filesystem::path& folder,
-                                           const std::filesystem::path& weightsFile, const std::string& tensorName,
+                                           const std::filesystem::path& weightsFile,
+                                           const std::string& tensorName,
                                            const std::filesystem::path& tokenizerFile,
                                            const std::filesystem::path& configFile) {
   try {
     if (!configFile.empty()) checkConfig(configFile);
     return std::make_unique<StaticEmbeddingModel>(tokenizers::Tokenizer::fromFile(tokenizerFile),
-                                                  inference::SafetensorsReader::open(weightsFile), tensorName);
+                                                  inference::SafetensorsReader::open(weightsFile),
+                                                  tensorName);
   } catch (const std::runtime_error& error) {  // EmbeddingError, InferenceError, TokenizerError
-    throw EmbeddingError(fmt::format("cannot load {} model from {}: {}", kind, folder.string(), error.what()));
+    throw EmbeddingError(
+        fmt::format("cannot load {} model from {}: {}", kind, folder.string(), error.what()));
   }
 }
 
@@ -80,7 +83,8 @@ void addRow(Dtype dtype, const std::byte* row, std::span<float> sum) {
 
 }  // namespace
 
-StaticEmbeddingModel::StaticEmbeddingModel(tokenizers::Tokenizer tokenizer, inference::SafetensorsReader weights,
+StaticEmbeddingModel::StaticEmbeddingModel(tokenizers::Tokenizer tokenizer,
+                                           inference::SafetensorsReader weights,
                                            const std::string& tensorName)
     : m_tokenizer(std::move(tokenizer)), m_weights(std::move(weights)) {
   m_table = m_weights.find(tensorName);
@@ -95,15 +99,17 @@ StaticEmbeddingModel::StaticEmbeddingModel(tokenizers::Tokenizer tokenizer, infe
   m_unknownId = m_tokenizer.unknownTokenId().value_or(-1);
 }
 
-std::unique_ptr<StaticEmbeddingModel> StaticEmbeddingModel::loadModel2Vec(const std::filesystem::path& folder) {
+std::unique_ptr<StaticEmbeddingModel> StaticEmbeddingModel::loadModel2Vec(
+    const std::filesystem::path& folder) {
   return load("Model2Vec", folder, folder / "model.safetensors", "embeddings", folder / "tokenizer.json",
               folder / "config.json");
 }
 
-std::unique_ptr<StaticEmbeddingModel> StaticEmbeddingModel::loadStaticEmbeddings(const std::filesystem::path& folder) {
+std::unique_ptr<StaticEmbeddingModel> StaticEmbeddingModel::loadStaticEmbeddings(
+    const std::filesystem::path& folder) {
   const std::filesystem::path module = folder / "0_StaticEmbedding";
-  return load("static embedding", folder, module / "model.safetensors", "embedding.weight", module / "tokenizer.json",
-              {});
+  return load("static embedding", folder, module / "model.safetensors", "embedding.weight",
+              module / "tokenizer.json", {});
 }
 
 void StaticEmbeddingModel::embedInto(std::string_view text, const EncodeOptions& options,
@@ -111,7 +117,8 @@ void StaticEmbeddingModel::embedInto(std::string_view text, const EncodeOptions&
   ids.clear();
   m_tokenizer.encode(text, ids);
   std::fill(out.begin(), out.end(), 0.0f);
-  const std::size_t rowBytes = static_cast<std::size_t>(m_dimension) * inference::dtypeInfo(m_table->dtype).size;
+  const std::size_t rowBytes =
+      static_cast<std::size_t>(m_dimension) * inference::dtypeInfo(m_table->dtype).size;
   std::size_t count = 0;
   for (const std::int32_t id : ids) {
     // Token ids index rows of the mapped file, so an id past the table (a tokenizer that does

@@ -31,7 +31,8 @@ class StaticEmbeddingModel final : public EmbeddingModel {
 
   std::int64_t dimension() const override { return m_dimension; }
   EmbeddingTensor encode(std::string_view text, const EncodeOptions& options) const override;
-  EmbeddingTensor encodeBatch(std::span<const std::string> texts, const EncodeOptions& options) const override;
+  EmbeddingTensor encodeBatch(std::span<const std::string> texts,
+                              const EncodeOptions& options) const override;
 
  private:
   // Writes the embedding of `text` to `out` (dimension() floats); `ids` is scratch space.

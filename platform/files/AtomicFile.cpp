@@ -1,6 +1,8 @@
 #include "platform/files/AtomicFile.h"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "platform/files/FileError.h"
 
@@ -99,7 +98,8 @@ void createPrivateFolders(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throwError("cannot create folder", current, errno);
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+      throwError("cannot create folder", current, errno);
   }
   if (!std::filesystem::is_directory(folder)) throwError("not a folder", folder, ENOTDIR);
 }

@@ -4,7 +4,8 @@
 
 namespace mindloom::platform::files {
 
-std::optional<std::filesystem::path> childPath(const std::filesystem::path& root, std::string_view relativeName) {
+std::optional<std::filesystem::path> childPath(const std::filesystem::path& root,
+                                               std::string_view relativeName) {
   if (relativeName.empty() || relativeName.front() == '/') return std::nullopt;
   if (relativeName.find('\0') != std::string_view::npos || relativeName.find('\\') != std::string_view::npos)
     return std::nullopt;

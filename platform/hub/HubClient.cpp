@@ -1,7 +1,9 @@
 #include "platform/hub/HubClient.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fnmatch.h>
+#include <spdlog/logger.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
+#include <optional>
 
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
@@ -195,8 +194,9 @@ bool isRepositoryPart(std::string_view part) {
 
 bool matchesAny(const std::string& name, const std::vector<std::string>& patterns) {
   // Without FNM_PATHNAME "*" also matches "/", so "*.json" takes config files in sub-folders.
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0; });
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+    return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  });
 }
 
 // The folder a hub file name lands in, or InvalidFileName. Our own state folder is refused
@@ -218,13 +218,17 @@ class ProgressReporter {
   void add(std::int64_t bytes) {
     m_doneBytes += bytes;
     if (m_totalBytes == 0) return;
-    const double fraction = std::clamp(static_cast<double>(m_doneBytes) / static_cast<double>(m_totalBytes), 0.0, 1.0);
+    const double fraction =
+        std::clamp(static_cast<double>(m_doneBytes) / static_cast<double>(m_totalBytes), 0.0, 1.0);
     // Reports never go backwards, also when a hub that ignores a Range makes a file restart.
-    if (fraction >= m_lastReported + kProgressStep || (fraction == 1.0 && m_lastReported < 1.0)) report(fraction);
+    if (fraction >= m_lastReported + kProgressStep || (fraction == 1.0 && m_lastReported < 1.0))
+      report(fraction);
   }
   // Bytes already present before any transfer: counted without a report of their own.
   void skip(std::uint64_t bytes) { m_doneBytes += static_cast<std::int64_t>(bytes); }
-  void start() { report(m_totalBytes == 0 ? 0.0 : std::clamp(double(m_doneBytes) / double(m_totalBytes), 0.0, 1.0)); }
+  void start() {
+    report(m_totalBytes == 0 ? 0.0 : std::clamp(double(m_doneBytes) / double(m_totalBytes), 0.0, 1.0));
+  }
   void finish() {
     if (m_lastReported < 1.0) report(1.0);
   }
@@ -278,7 +282,8 @@ std::uint64_t resumableBytes(const RemoteFile& file, const DownloadRecord& recor
   const auto partialSize = regularFileSize(partialPath(file.target));
   const auto started = record.partial.find(file.name);
   if (!partialSize || started == record.partial.end()) return 0;
-  if (started->second.etag != file.etag || started->second.size != file.size || *partialSize >= file.size) return 0;
+  if (started->second.etag != file.etag || started->second.size != file.size || *partialSize >= file.size)
+    return 0;
   return *partialSize;
 }
 
@@ -331,10 +336,12 @@ void fetchFile(HttpSession& http, const fs::path& folder, const RemoteFile& file
   // A connection closed early without a length to hold it to looks like a complete answer;
   // the bytes so far are good, so the next attempt resumes after them.
   if (received < file.size)
-    throw HubError::network(file.url, fmt::format("the transfer ended after {} of {} bytes", received, file.size));
+    throw HubError::network(file.url,
+                            fmt::format("the transfer ended after {} of {} bytes", received, file.size));
   if (received > file.size) {
     discardPartial();
-    throw HubError::invalidResponse(file.url, fmt::format("received {} bytes, expected {}", received, file.size));
+    throw HubError::invalidResponse(file.url,
+                                    fmt::format("received {} bytes, expected {}", received, file.size));
   }
   std::error_code error;
   fs::rename(partial, file.target, error);
@@ -365,7 +372,8 @@ HubClient::~HubClient() = default;
 fs::path HubClient::localFolder(std::string_view repoId) const {
   if (!isValidRepositoryId(repoId)) throw HubError::invalidRepositoryId(repoId);
   const auto slash = repoId.find('/');
-  return m_downloadBase / "models" / std::string(repoId.substr(0, slash)) / std::string(repoId.substr(slash + 1));
+  return m_downloadBase / "models" / std::string(repoId.substr(0, slash)) /
+         std::string(repoId.substr(slash + 1));
 }
 
 fs::path HubClient::snapshot(std::string_view repoId, std::string_view revision,
@@ -381,14 +389,16 @@ fs::path HubClient::snapshot(std::string_view repoId, std::string_view revision,
 
   const std::string escapedRevision = HttpSession::escape(revision, false);
   std::vector<RemoteFile> remoteFiles;
-  for (auto& name : listFiles(http, fmt::format("{}/api/models/{}/revision/{}", m_endpoint, repoId, escapedRevision))) {
+  for (auto& name :
+       listFiles(http, fmt::format("{}/api/models/{}/revision/{}", m_endpoint, repoId, escapedRevision))) {
     // Every name is checked, matching or not: a list with a name that could leave the folder
     // comes from a hub that is not to be trusted with the rest either.
     fs::path target = targetPath(folder, name);
     if (!matchesAny(name, filePatterns)) continue;
     RemoteFile file;
     file.target = std::move(target);
-    file.url = fmt::format("{}/{}/resolve/{}/{}", m_endpoint, repoId, escapedRevision, HttpSession::escape(name, true));
+    file.url = fmt::format("{}/{}/resolve/{}/{}", m_endpoint, repoId, escapedRevision,
+                           HttpSession::escape(name, true));
     file.name = std::move(name);
     remoteFiles.push_back(std::move(file));
   }

@@ -18,9 +18,9 @@ namespace mindloom::platform::hub {
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{60'000};
 
 struct HubClientSettings {
-  std::string endpoint{};              // validated by the constructor (HubEndpoint.h)
+  std::string endpoint{};                // validated by the constructor (HubEndpoint.h)
   std::filesystem::path downloadBase{};  // empty: AppPaths::cachesFolder()
-  bool offline = false;                // answer from the local model cache only
+  bool offline = false;                  // answer from the local model cache only
   std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;  // no byte for this long fails a transfer
 };
 
@@ -63,8 +63,8 @@ class HubClient {
   // OfflineMissing, Cancelled (as soon as `cancel` is stopped, also while waiting for the
   // repository), Storage.
   std::filesystem::path snapshot(std::string_view repoId, std::string_view revision,
-                                 const std::vector<std::string>& filePatterns, const ProgressCallback& progress = {},
-                                 std::stop_token cancel = {});
+                                 const std::vector<std::string>& filePatterns,
+                                 const ProgressCallback& progress = {}, std::stop_token cancel = {});
 
   const std::string& endpoint() const { return m_endpoint; }
 

@@ -66,7 +66,9 @@ Authority parseAuthority(std::string_view authority) {
   return result;
 }
 
-bool isLoopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+bool isLoopbackHost(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
 
 }  // namespace
 
@@ -86,10 +88,13 @@ std::string validateEndpoint(std::string_view endpoint) {
 }
 
 std::string hubEndpointFromEnvironment(std::string_view configured) {
-  if (const char* value = std::getenv(kHubEndpointVariable); value && value[0] != '\0') return validateEndpoint(value);
+  if (const char* value = std::getenv(kHubEndpointVariable); value && value[0] != '\0')
+    return validateEndpoint(value);
   return validateEndpoint(configured);
 }
 
-bool isPlainHttpEndpoint(std::string_view validatedEndpoint) { return startsWithIgnoringCase(validatedEndpoint, kHttp); }
+bool isPlainHttpEndpoint(std::string_view validatedEndpoint) {
+  return startsWithIgnoringCase(validatedEndpoint, kHttp);
+}
 
 }  // namespace mindloom::platform::hub

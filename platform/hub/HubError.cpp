@@ -30,7 +30,8 @@ HubError HubError::invalidEndpoint(std::string_view endpoint) {
 }
 
 HubError HubError::invalidRepositoryId(std::string_view repoId) {
-  return {Kind::InvalidRepositoryId, fmt::format("Invalid model repository identifier: \"{}\"", printable(repoId))};
+  return {Kind::InvalidRepositoryId,
+          fmt::format("Invalid model repository identifier: \"{}\"", printable(repoId))};
 }
 
 HubError HubError::invalidFileName(std::string_view name) {
@@ -42,8 +43,8 @@ HubError HubError::network(std::string_view url, std::string_view reason) {
 }
 
 HubError HubError::timedOut(std::string_view url, std::chrono::milliseconds idleTimeout) {
-  return {Kind::TimedOut,
-          fmt::format("No data received for {:g} s from {}", static_cast<double>(idleTimeout.count()) / 1000.0, url)};
+  return {Kind::TimedOut, fmt::format("No data received for {:g} s from {}",
+                                      static_cast<double>(idleTimeout.count()) / 1000.0, url)};
 }
 
 HubError HubError::httpStatus(std::string_view url, long status) {

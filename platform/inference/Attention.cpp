@@ -17,7 +17,9 @@ namespace mindloom::platform::inference {
 namespace {
 
 // The positions a query at `position` sees: [first, position].
-int firstVisible(int position, std::optional<int> window) { return window ? std::max(0, position - *window + 1) : 0; }
+int firstVisible(int position, std::optional<int> window) {
+  return window ? std::max(0, position - *window + 1) : 0;
+}
 
 // OpenBLAS splits a product over its own threads, and the products here run one per pool
 // thread already; they are made single-threaded for the loop and the setting is put back.
@@ -94,7 +96,8 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
   if (t_rangesLeft.size() < static_cast<std::size_t>(kvHeadCount))
     t_rangesLeft = std::vector<std::atomic<int>>(static_cast<std::size_t>(kvHeadCount));
   std::atomic<int>* const rangesLeft = t_rangesLeft.data();
-  for (int kvHead = 0; kvHead < kvHeadCount; ++kvHead) rangesLeft[kvHead].store(ranges, std::memory_order_relaxed);
+  for (int kvHead = 0; kvHead < kvHeadCount; ++kvHead)
+    rangesLeft[kvHead].store(ranges, std::memory_order_relaxed);
 
   // Rescales the ranges of a head to their common maximum and writes its rows of `out`.
   const auto mergeHead = [&](int kvHead) {
@@ -102,7 +105,8 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
     for (int r = 0; r < group; ++r) {
       const std::size_t maxAt = static_cast<std::size_t>(group) * headDim + r, sumAt = maxAt + group;
       float common = -std::numeric_limits<float>::infinity();
-      for (int range = 0; range < ranges; ++range) common = std::max(common, headPartials[range * partialFloats + maxAt]);
+      for (int range = 0; range < ranges; ++range)
+        common = std::max(common, headPartials[range * partialFloats + maxAt]);
       float total = 0.0f;
       float* to = out.data() + (static_cast<std::size_t>(kvHead) * group + r) * headDim;
       std::fill_n(to, headDim, 0.0f);
@@ -110,7 +114,8 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
         const float* partial = headPartials + range * partialFloats;
         const float rescale = std::exp(partial[maxAt] - common);
         total += partial[sumAt] * rescale;
-        axpy(rescale, std::span(partial + static_cast<std::size_t>(r) * headDim, headDim), std::span(to, headDim));
+        axpy(rescale, std::span(partial + static_cast<std::size_t>(r) * headDim, headDim),
+             std::span(to, headDim));
       }
       const float inverse = 1.0f / total;
       for (int i = 0; i < headDim; ++i) to[i] *= inverse;
@@ -132,7 +137,8 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
       const float* from = queries.data() + static_cast<std::size_t>(kvHead) * group * headDim;
       for (std::size_t i = 0; i < q.size(); ++i) q[i] = from[i] * job.scale;
       const std::uint16_t* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
-      const std::uint16_t* values = cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+      const std::uint16_t* values =
+          cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
       fetchItem(keys, values, static_cast<std::size_t>(cols) * headDim * sizeof(std::uint16_t));
       attentionScores(q.data(), group, keys, cols, headDim, scores.data());
       float* partial = merged ? partials + static_cast<std::size_t>(item) * partialFloats : nullptr;
@@ -187,14 +193,17 @@ void attendByRows(const KVCache& cache, int layer, std::span<const float> querie
           const int count = std::min(kRowsPerConversion, position + 1 - s0);
           const auto converted = std::span(rows).first(count * job.headDim);
           fromHalves(halves.subspan(s0 * job.headDim, converted.size()), converted);
-          for (int s = 0; s < count; ++s) use(s0 - first + s, converted.subspan(s * job.headDim, job.headDim));
+          for (int s = 0; s < count; ++s)
+            use(s0 - first + s, converted.subspan(s * job.headDim, job.headDim));
         }
       };
-      const auto query = queries.subspan(static_cast<std::size_t>(t) * job.queryDim + head * job.headDim, job.headDim);
+      const auto query =
+          queries.subspan(static_cast<std::size_t>(t) * job.queryDim + head * job.headDim, job.headDim);
       const auto visible = std::span(scores).first(static_cast<std::size_t>(position - first + 1));
       forEachRow(keys, [&](int s, std::span<const float> key) { visible[s] = dot(query, key) * job.scale; });
       softmax(visible);
-      const auto o = out.subspan(static_cast<std::size_t>(t) * job.queryDim + head * job.headDim, job.headDim);
+      const auto o =
+          out.subspan(static_cast<std::size_t>(t) * job.queryDim + head * job.headDim, job.headDim);
       std::fill(o.begin(), o.end(), 0.0f);
       forEachRow(values, [&](int s, std::span<const float> value) { axpy(visible[s], value, o); });
     }
@@ -235,8 +244,9 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
       // token are adjacent in `queries`, so each token's group is one copy. The scale is
       // folded in here rather than into every score.
       for (std::int64_t t = t0; t < t1; ++t) {
-        const float* from = queries.data() + t * static_cast<std::int64_t>(job.queryDim) +
-                            static_cast<std::int64_t>(kvHead) * job.headsPerKvHead * static_cast<std::int64_t>(job.headDim);
+        const float* from =
+            queries.data() + t * static_cast<std::int64_t>(job.queryDim) +
+            static_cast<std::int64_t>(kvHead) * job.headsPerKvHead * static_cast<std::int64_t>(job.headDim);
         float* to = q.data() + (t - t0) * job.headsPerKvHead * static_cast<std::int64_t>(job.headDim);
         for (std::size_t i = 0; i < job.headsPerKvHead * job.headDim; ++i) to[i] = from[i] * job.scale;
       }
@@ -252,14 +262,14 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
         const std::size_t count = static_cast<std::size_t>(cols) * job.headDim;
         fromHalves(cache.keys(layer, kvHead).subspan(from, count), std::span(keys).first(count));
         fromHalves(cache.values(layer, kvHead).subspan(from, count), std::span(values).first(count));
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), cols, d, 1.0f, q.data(), d,
-                    keys.data(), d, 0.0f, scores.data(), cols);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), cols, d, 1.0f,
+                    q.data(), d, keys.data(), d, 0.0f, scores.data(), cols);
         for (std::int64_t r = 0; r < rows; ++r) {
           float* row = scores.data() + r * cols;
           const int position = job.firstPosition + static_cast<int>(t0 + r / job.headsPerKvHead);
           const int first = std::max(firstVisible(position, job.window), s0) - s0;
           const int last = std::min(position, s1 - 1) - s0;  // inclusive
-          if (first > last) {  // nothing of this tile is visible to the row
+          if (first > last) {                                // nothing of this tile is visible to the row
             std::fill_n(row, cols, 0.0f);
             continue;
           }
@@ -279,7 +289,8 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
       }
       for (std::int64_t r = 0; r < rows; ++r) {
         const std::int64_t t = t0 + r / job.headsPerKvHead;
-        const std::int64_t head = static_cast<std::int64_t>(kvHead) * job.headsPerKvHead + r % job.headsPerKvHead;
+        const std::int64_t head =
+            static_cast<std::int64_t>(kvHead) * job.headsPerKvHead + r % job.headsPerKvHead;
         const float inverse = 1.0f / rowSum[r];  // every row sees at least its own position
         float* o = out.data() + t * static_cast<std::int64_t>(job.queryDim) + head * d;
         for (std::size_t i = 0; i < job.headDim; ++i) o[i] = acc[r * d + i] * inverse;
@@ -290,9 +301,9 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
 
 }  // namespace
 
-void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries, std::int64_t n,
-            int firstPosition, std::optional<int> window, std::span<float> out, ThreadPool& pool,
-            const AttentionTiling& tiling) {
+void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries,
+            std::int64_t n, int firstPosition, std::optional<int> window, std::span<float> out,
+            ThreadPool& pool, const AttentionTiling& tiling) {
   assert(queries.size() == static_cast<std::size_t>(n * config.queryDim()) && out.size() == queries.size());
   assert(firstPosition + n <= cache.capacity());
   const Job job{n,

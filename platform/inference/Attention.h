@@ -34,8 +34,8 @@ struct AttentionTiling {
 // (and range of positions, when the context is long); more go through OpenBLAS sgemm on
 // blocks of queries and keys, parallel over the pool, with a running softmax over the key
 // blocks.
-void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries, std::int64_t n,
-            int firstPosition, std::optional<int> window, std::span<float> out, ThreadPool& pool,
-            const AttentionTiling& tiling = {});
+void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries,
+            std::int64_t n, int firstPosition, std::optional<int> window, std::span<float> out,
+            ThreadPool& pool, const AttentionTiling& tiling = {});
 
 }  // namespace mindloom::platform::inference

@@ -1,11 +1,11 @@
 #include "platform/inference/BertModel.h"
 
-#include <cmath>
-#include <numbers>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <numbers>
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
@@ -54,16 +54,17 @@ class BertTensors {
     const SafetensorsTensor& tensor = require(name);
     const WeightMatrix matrix = makeWeightMatrix(tensor, nullptr, nullptr, 0, 0);
     if (matrix.rows != rows || matrix.cols != cols)
-      throw InferenceError(fmt::format("tensor '{}{}' has shape [{}]; config.json implies [{}, {}]", m_prefix, name,
-                                       fmt::join(tensor.shape, ", "), rows, cols));
+      throw InferenceError(fmt::format("tensor '{}{}' has shape [{}]; config.json implies [{}, {}]", m_prefix,
+                                       name, fmt::join(tensor.shape, ", "), rows, cols));
     return matrix;
   }
 
   std::vector<float> vector(const std::string& name, std::int64_t size) const {
     const SafetensorsTensor& tensor = require(name);
     if (!isFloatDtype(tensor.dtype) || tensor.shape.size() != 1 || tensor.shape[0] != size)
-      throw InferenceError(fmt::format("tensor '{}{}' of dtype {} has shape [{}]; a float vector of {} expected", m_prefix,
-                                       name, dtypeInfo(tensor.dtype).name, fmt::join(tensor.shape, ", "), size));
+      throw InferenceError(
+          fmt::format("tensor '{}{}' of dtype {} has shape [{}]; a float vector of {} expected", m_prefix,
+                      name, dtypeInfo(tensor.dtype).name, fmt::join(tensor.shape, ", "), size));
     std::vector<float> values(static_cast<std::size_t>(size));
     toFloat(tensor.dtype, tensor.bytes.data(), values);
     return values;
@@ -79,13 +80,15 @@ BertPooling readPooling(const std::filesystem::path& folder) {
   std::error_code error;
   if (!std::filesystem::exists(file, error)) return BertPooling::Mean;
   const Json pooling = Json::parse(readModelFile(file, kMaxConfigBytes), nullptr, false);
-  if (pooling.is_discarded() || !pooling.is_object()) throw InferenceError("1_Pooling/config.json is not a JSON object");
+  if (pooling.is_discarded() || !pooling.is_object())
+    throw InferenceError("1_Pooling/config.json is not a JSON object");
   if (pooling.value("pooling_mode_cls_token", false)) return BertPooling::Cls;
   if (pooling.value("pooling_mode_mean_tokens", false)) return BertPooling::Mean;
   throw InferenceError("1_Pooling/config.json asks for a pooling other than mean or CLS");
 }
 
-void layerNorm(std::span<float> x, std::span<const float> weight, std::span<const float> bias, float epsilon) {
+void layerNorm(std::span<float> x, std::span<const float> weight, std::span<const float> bias,
+               float epsilon) {
   double mean = 0.0;
   for (const float value : x) mean += value;
   mean /= static_cast<double>(x.size());
@@ -111,12 +114,15 @@ BertConfig BertConfig::parse(std::string_view configJson) {
   const Json root = Json::parse(configJson, nullptr, false);
   if (root.is_discarded() || !root.is_object()) throw InferenceError("config.json is not a JSON object");
   const std::string modelType = stringField(root, "model_type", "");
-  if (modelType != "bert") throw InferenceError(fmt::format("model_type '{}' is not a BERT encoder", modelType));
+  if (modelType != "bert")
+    throw InferenceError(fmt::format("model_type '{}' is not a BERT encoder", modelType));
   const std::string activation = stringField(root, "hidden_act", "gelu");
-  if (activation != "gelu") throw InferenceError(fmt::format("hidden_act '{}' is not supported; only gelu is", activation));
+  if (activation != "gelu")
+    throw InferenceError(fmt::format("hidden_act '{}' is not supported; only gelu is", activation));
   const std::string positions = stringField(root, "position_embedding_type", "absolute");
   if (positions != "absolute")
-    throw InferenceError(fmt::format("position_embedding_type '{}' is not supported; only absolute is", positions));
+    throw InferenceError(
+        fmt::format("position_embedding_type '{}' is not supported; only absolute is", positions));
 
   BertConfig config;
   config.hiddenSize = positiveField(root, "hidden_size", kMaxDimension);
@@ -127,7 +133,8 @@ BertConfig BertConfig::parse(std::string_view configJson) {
   config.maxPositions = positiveField(root, "max_position_embeddings", kMaxDimension);
   config.typeVocabSize = positiveField(root, "type_vocab_size", kMaxDimension);
   if (const auto eps = root.find("layer_norm_eps"); eps != root.end()) {
-    if (!eps->is_number() || !(eps->get<double>() > 0.0)) throw InferenceError("config.json layer_norm_eps is not a positive number");
+    if (!eps->is_number() || !(eps->get<double>() > 0.0))
+      throw InferenceError("config.json layer_norm_eps is not a positive number");
     config.layerNormEps = eps->get<double>();
   }
   if (config.hiddenSize % config.headCount != 0)
@@ -149,8 +156,10 @@ BertModel::BertModel(BertConfig config, BertPooling pooling, SafetensorsReader f
   const std::int64_t hidden = m_config.hiddenSize;
   const std::int64_t intermediate = m_config.intermediateSize;
   m_wordEmbeddings = tensors.matrix("embeddings.word_embeddings.weight", m_config.vocabSize, hidden);
-  m_positionEmbeddings = tensors.matrix("embeddings.position_embeddings.weight", m_config.maxPositions, hidden);
-  m_typeEmbeddings = tensors.matrix("embeddings.token_type_embeddings.weight", m_config.typeVocabSize, hidden);
+  m_positionEmbeddings =
+      tensors.matrix("embeddings.position_embeddings.weight", m_config.maxPositions, hidden);
+  m_typeEmbeddings =
+      tensors.matrix("embeddings.token_type_embeddings.weight", m_config.typeVocabSize, hidden);
   m_embeddingNormWeight = tensors.vector("embeddings.LayerNorm.weight", hidden);
   m_embeddingNormBias = tensors.vector("embeddings.LayerNorm.bias", hidden);
   for (int index = 0; index < m_config.layerCount; ++index) {
@@ -179,10 +188,12 @@ BertModel::BertModel(BertConfig config, BertPooling pooling, SafetensorsReader f
 std::vector<float> BertModel::encode(std::span<const std::int32_t> tokens) {
   if (tokens.empty()) throw InferenceError("an encoding needs at least one token");
   if (static_cast<std::int64_t>(tokens.size()) > m_config.maxPositions)
-    throw InferenceError(fmt::format("{} tokens exceed the model's {} positions", tokens.size(), m_config.maxPositions));
+    throw InferenceError(
+        fmt::format("{} tokens exceed the model's {} positions", tokens.size(), m_config.maxPositions));
   for (const std::int32_t token : tokens)
     if (token < 0 || token >= m_config.vocabSize)
-      throw InferenceError(fmt::format("token id {} is outside the vocabulary of {}", token, m_config.vocabSize));
+      throw InferenceError(
+          fmt::format("token id {} is outside the vocabulary of {}", token, m_config.vocabSize));
 
   const std::int64_t n = static_cast<std::int64_t>(tokens.size());
   const std::size_t hidden = static_cast<std::size_t>(m_config.hiddenSize);
@@ -233,7 +244,8 @@ std::vector<float> BertModel::encode(std::span<const std::int32_t> tokens) {
     addBias(projected, layer.attentionOutputBias);
     axpy(1.0f, projected, states);
     for (std::int64_t t = 0; t < n; ++t)
-      layerNorm(std::span(states).subspan(t * hidden, hidden), layer.attentionNormWeight, layer.attentionNormBias, epsilon);
+      layerNorm(std::span(states).subspan(t * hidden, hidden), layer.attentionNormWeight,
+                layer.attentionNormBias, epsilon);
 
     // ---- Feed-forward with GELU, then residual and LayerNorm
     matmul(layer.intermediate, states, n, inner, m_pool);
@@ -243,13 +255,15 @@ std::vector<float> BertModel::encode(std::span<const std::int32_t> tokens) {
     addBias(projected, layer.outputBias);
     axpy(1.0f, projected, states);
     for (std::int64_t t = 0; t < n; ++t)
-      layerNorm(std::span(states).subspan(t * hidden, hidden), layer.outputNormWeight, layer.outputNormBias, epsilon);
+      layerNorm(std::span(states).subspan(t * hidden, hidden), layer.outputNormWeight, layer.outputNormBias,
+                epsilon);
   }
 
   // ---- Pooling
   if (m_pooling == BertPooling::Cls) return std::vector<float>(states.begin(), states.begin() + hidden);
   std::vector<float> pooled(hidden, 0.0f);
-  for (std::int64_t t = 0; t < n; ++t) axpy(1.0f / static_cast<float>(n), std::span(states).subspan(t * hidden, hidden), pooled);
+  for (std::int64_t t = 0; t < n; ++t)
+    axpy(1.0f / static_cast<float>(n), std::span(states).subspan(t * hidden, hidden), pooled);
   return pooled;
 }
 

@@ -41,7 +41,8 @@ class BertModel {
   // Reads config.json, model.safetensors and, when present, 1_Pooling/config.json (mean pooling
   // without it). Throws InferenceError when a file is missing or malformed, or a tensor is
   // missing or disagrees with the config.
-  static std::unique_ptr<BertModel> load(const std::filesystem::path& folder, int threadCount = defaultThreadCount());
+  static std::unique_ptr<BertModel> load(const std::filesystem::path& folder,
+                                         int threadCount = defaultThreadCount());
 
   const BertConfig& config() const { return m_config; }
   BertPooling pooling() const { return m_pooling; }
@@ -53,24 +54,24 @@ class BertModel {
 
  private:
   struct Layer {
-    WeightMatrix query, key, value, attentionOutput;  // (hidden, hidden)
+    WeightMatrix query, key, value, attentionOutput;                        // (hidden, hidden)
     std::vector<float> queryBias, keyBias, valueBias, attentionOutputBias;  // (hidden)
     std::vector<float> attentionNormWeight, attentionNormBias;              // (hidden)
-    WeightMatrix intermediate;                   // (intermediate, hidden)
-    std::vector<float> intermediateBias;         // (intermediate)
-    WeightMatrix output;                         // (hidden, intermediate)
-    std::vector<float> outputBias;               // (hidden)
-    std::vector<float> outputNormWeight, outputNormBias;  // (hidden)
+    WeightMatrix intermediate;                                              // (intermediate, hidden)
+    std::vector<float> intermediateBias;                                    // (intermediate)
+    WeightMatrix output;                                                    // (hidden, intermediate)
+    std::vector<float> outputBias;                                          // (hidden)
+    std::vector<float> outputNormWeight, outputNormBias;                    // (hidden)
   };
 
   BertModel(BertConfig config, BertPooling pooling, SafetensorsReader file, int threadCount);
 
   const BertConfig m_config;
   const BertPooling m_pooling;
-  SafetensorsReader m_file;  // owns the mapping the matrices point into
-  WeightMatrix m_wordEmbeddings;      // (vocab, hidden)
-  WeightMatrix m_positionEmbeddings;  // (maxPositions, hidden)
-  WeightMatrix m_typeEmbeddings;      // (typeVocab, hidden)
+  SafetensorsReader m_file;                                       // owns the mapping the matrices point into
+  WeightMatrix m_wordEmbeddings;                                  // (vocab, hidden)
+  WeightMatrix m_positionEmbeddings;                              // (maxPositions, hidden)
+  WeightMatrix m_typeEmbeddings;                                  // (typeVocab, hidden)
   std::vector<float> m_embeddingNormWeight, m_embeddingNormBias;  // (hidden)
   std::vector<Layer> m_layers;
   ThreadPool m_pool;

@@ -1,10 +1,10 @@
 #include "platform/inference/DecoderModel.h"
 
+#include <fmt/format.h>
+
 #include <cassert>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
@@ -91,7 +91,7 @@ struct DecoderModel::Activations {
 // ---- Model
 
 std::unique_ptr<DecoderModel> DecoderModel::load(const std::filesystem::path& folder, int threadCount,
-                                                  AttentionTiling tiling) {
+                                                 AttentionTiling tiling) {
   ModelConfig config = ModelConfig::load(folder);
   ModelWeights weights = ModelWeights::load(folder, config);
   return std::make_unique<DecoderModel>(std::move(config), std::move(weights), threadCount, tiling);
@@ -111,11 +111,12 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
   if (tokens.empty()) throw InferenceError("a forward pass needs at least one token");
   for (const std::int32_t token : tokens)
     if (token < 0 || token >= m_config.vocabSize)
-      throw InferenceError(fmt::format("token id {} is outside the vocabulary of {}", token, m_config.vocabSize));
+      throw InferenceError(
+          fmt::format("token id {} is outside the vocabulary of {}", token, m_config.vocabSize));
   const int firstPosition = cache.length();
   if (static_cast<std::int64_t>(tokens.size()) > cache.capacity() - firstPosition)
-    throw InferenceError(fmt::format("{} more tokens do not fit the context of {} after {} positions", tokens.size(),
-                                     cache.capacity(), firstPosition));
+    throw InferenceError(fmt::format("{} more tokens do not fit the context of {} after {} positions",
+                                     tokens.size(), cache.capacity(), firstPosition));
 
   const std::int64_t n = static_cast<std::int64_t>(tokens.size());
   const std::size_t hidden = static_cast<std::size_t>(m_config.hiddenSize);
@@ -162,8 +163,8 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
     const RowSegments heads{.rows = static_cast<std::int64_t>(headDim),
                             .acrossProducts = false,
                             .done = [&](std::size_t projection, std::int64_t head) {
-                              finishHead(w, static_cast<Projection>(projection), static_cast<int>(head), a, 0, cache,
-                                         layer, firstPosition);
+                              finishHead(w, static_cast<Projection>(projection), static_cast<int>(head), a, 0,
+                                         cache, layer, firstPosition);
                             }};
     m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].output);
     matvecSameInput(queryKeyValue, a.normed, heads, m_pool);
@@ -185,7 +186,8 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
   }
   // Grouped-query attention: each query head reads the key/value head of its group, over the
   // positions up to its own (causal) and within the sliding window if the model has one.
-  attend(m_config, cache, layer, a.query, n, firstPosition, m_config.slidingWindow, a.attention, m_pool, m_tiling);
+  attend(m_config, cache, layer, a.query, n, firstPosition, m_config.slidingWindow, a.attention, m_pool,
+         m_tiling);
 
   if (n == 1) m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].gateUp);
   matmul(w.output, a.attention, n, a.projected, m_pool);  // (n, heads * headDim) -> (n, hidden)
@@ -200,12 +202,13 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
   const Product gateUp[] = {{w.gate, a.gate}, {w.up, a.up}};  // (n, hidden) -> (n, intermediate) each
   if (n == 1) {
     // SwiGLU on each stretch of rows as soon as both its gate and up rows are computed.
-    const RowSegments stretches{.rows = kSwigluRows, .acrossProducts = true, .done = [&](std::size_t, std::int64_t stretch) {
-                                  const std::size_t begin = static_cast<std::size_t>(stretch * kSwigluRows);
-                                  const std::size_t rows = std::min<std::size_t>(kSwigluRows, a.gate.size() - begin);
-                                  siluMul(std::span(a.gate).subspan(begin, rows), std::span(a.up).subspan(begin, rows),
-                                          std::span(a.gate).subspan(begin, rows));
-                                }};
+    const RowSegments stretches{
+        .rows = kSwigluRows, .acrossProducts = true, .done = [&](std::size_t, std::int64_t stretch) {
+          const std::size_t begin = static_cast<std::size_t>(stretch * kSwigluRows);
+          const std::size_t rows = std::min<std::size_t>(kSwigluRows, a.gate.size() - begin);
+          siluMul(std::span(a.gate).subspan(begin, rows), std::span(a.up).subspan(begin, rows),
+                  std::span(a.gate).subspan(begin, rows));
+        }};
     m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].down);
     matvecSameInput(gateUp, a.normed, stretches, m_pool);
   } else {
@@ -259,7 +262,8 @@ void DecoderModel::finishHead(const DecoderLayerWeights& w, Projection projectio
     return vector;
   };
   const float epsilon = static_cast<float>(m_config.rmsNormEps);
-  const auto rotation = std::span<const float>(a.rotation).subspan(static_cast<std::size_t>(t) * headDim, headDim);
+  const auto rotation =
+      std::span<const float>(a.rotation).subspan(static_cast<std::size_t>(t) * headDim, headDim);
   switch (projection) {
     case Projection::Query: {
       const auto query = rows(a.query, w.queryBias);

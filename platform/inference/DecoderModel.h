@@ -26,7 +26,8 @@ class DecoderModel {
   // Loads config.json, generation_config.json and the weights of a model folder.
   // `threadCount` threads (the caller's included) run the kernels.
   // Throws InferenceError as ModelConfig::load and ModelWeights::load do.
-  static std::unique_ptr<DecoderModel> load(const std::filesystem::path& folder, int threadCount = defaultThreadCount(),
+  static std::unique_ptr<DecoderModel> load(const std::filesystem::path& folder,
+                                            int threadCount = defaultThreadCount(),
                                             AttentionTiling tiling = {});
 
   DecoderModel(ModelConfig config, ModelWeights weights, int threadCount = defaultThreadCount(),
@@ -54,8 +55,8 @@ class DecoderModel {
   void attentionBlock(int layer, Activations& a, KVCache& cache, int firstPosition);
   void mlpBlock(int layer, Activations& a);
   void normRows(std::span<const float> weight, Activations& a);
-  void finishHead(const DecoderLayerWeights& w, Projection projection, int head, Activations& a, std::int64_t t,
-                  KVCache& cache, int layer, int position) const;
+  void finishHead(const DecoderLayerWeights& w, Projection projection, int head, Activations& a,
+                  std::int64_t t, KVCache& cache, int layer, int position) const;
   void applyRope(std::span<float> head, std::span<const float> rotation) const;
 
   // What the pool's workers fetch while they wait during a single token's pass: each plan is set

@@ -1,8 +1,8 @@
 #include "platform/inference/Generator.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "platform/inference/DecoderModel.h"
 #include "platform/inference/InferenceError.h"
@@ -58,13 +58,15 @@ class TextStream {
 
 Generator::Generator(DecoderModel& model, int contextLimit) : m_model(model), m_contextLimit(contextLimit) {}
 
-GenerationResult Generator::generate(std::span<const std::int32_t> prompt, const GenerationParameters& parameters,
-                                     const TokenDecoder& decode, const TextSink& sink, std::stop_token stop) {
+GenerationResult Generator::generate(std::span<const std::int32_t> prompt,
+                                     const GenerationParameters& parameters, const TokenDecoder& decode,
+                                     const TextSink& sink, std::stop_token stop) {
   const ModelConfig& config = m_model.config();
   if (prompt.empty()) throw InferenceError("a generation needs a prompt of at least one token");
   const int contextLimit = std::min(m_contextLimit, config.maxPositions);
   if (static_cast<std::int64_t>(prompt.size()) > contextLimit)
-    throw InferenceError(fmt::format("the prompt of {} tokens exceeds the context limit of {}", prompt.size(), contextLimit));
+    throw InferenceError(
+        fmt::format("the prompt of {} tokens exceeds the context limit of {}", prompt.size(), contextLimit));
 
   const auto lock = m_model.lockForGeneration();
   GenerationResult result;
@@ -72,7 +74,8 @@ GenerationResult Generator::generate(std::span<const std::int32_t> prompt, const
   if (maxTokens == 0) return result;
 
   // The cache holds what this run can reach, not the whole context limit.
-  const int capacity = static_cast<int>(std::min<std::int64_t>(contextLimit, static_cast<std::int64_t>(prompt.size()) + maxTokens));
+  const int capacity = static_cast<int>(
+      std::min<std::int64_t>(contextLimit, static_cast<std::int64_t>(prompt.size()) + maxTokens));
   KVCache cache(config, capacity);
   std::vector<float> logits(static_cast<std::size_t>(config.vocabSize));
   for (std::size_t begin = 0; begin < prompt.size(); begin += kPromptFillStep) {
@@ -80,7 +83,8 @@ GenerationResult Generator::generate(std::span<const std::int32_t> prompt, const
       result.stopReason = StopReason::Stopped;
       return result;
     }
-    m_model.forward(prompt.subspan(begin, std::min<std::size_t>(kPromptFillStep, prompt.size() - begin)), cache, logits);
+    m_model.forward(prompt.subspan(begin, std::min<std::size_t>(kPromptFillStep, prompt.size() - begin)),
+                    cache, logits);
   }
 
   Sampler sampler(parameters.temperature, parameters.topP, parameters.seed);

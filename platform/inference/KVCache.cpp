@@ -1,8 +1,8 @@
 #include "platform/inference/KVCache.h"
 
-#include <cassert>
-
 #include <fmt/format.h>
+
+#include <cassert>
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
@@ -11,12 +11,13 @@ namespace mindloom::platform::inference {
 
 KVCache::KVCache(const ModelConfig& config, int capacity)
     : m_capacity(capacity), m_kvHeadCount(config.kvHeadCount), m_headDim(config.headDim) {
-  if (capacity < 1) throw InferenceError(fmt::format("a KV cache needs room for at least one position, not {}", capacity));
+  if (capacity < 1)
+    throw InferenceError(fmt::format("a KV cache needs room for at least one position, not {}", capacity));
   const std::int64_t bytes =
       std::int64_t{2} * config.layerCount * capacity * config.kvDim() * std::int64_t{sizeof(std::uint16_t)};
   if (bytes > kMaxBytes)
-    throw InferenceError(fmt::format("a KV cache for {} positions needs {} bytes, more than the limit of {}", capacity,
-                                     bytes, kMaxBytes));
+    throw InferenceError(fmt::format("a KV cache for {} positions needs {} bytes, more than the limit of {}",
+                                     capacity, bytes, kMaxBytes));
   m_keys.resize(static_cast<std::size_t>(bytes / 2 / sizeof(std::uint16_t)));
   m_values.resize(m_keys.size());
 }

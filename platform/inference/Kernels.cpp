@@ -69,7 +69,8 @@ class SegmentTracker {
       const std::int64_t segmentBegin = segment * size;
       const std::int64_t segmentEnd = std::min(m_rows[m], segmentBegin + size);
       const std::int64_t rows = std::min(end, segmentEnd) - std::max(begin, segmentBegin);
-      const std::int64_t total = (segmentEnd - segmentBegin) * (m_segments->acrossProducts ? m_productCount : 1);
+      const std::int64_t total =
+          (segmentEnd - segmentBegin) * (m_segments->acrossProducts ? m_productCount : 1);
       if (add(m_firstCounter[m] + segment, rows) == total)
         m_segments->done(m_segments->acrossProducts ? 0 : m, segment);
     }
@@ -112,13 +113,16 @@ constexpr std::int64_t kDecodePanelsAtOnce = 4;
 // the caller's alone (a prompt chunk of 512 rows of 14336 columns takes milliseconds).
 constexpr std::int64_t kParallelPrepareRows = 16;
 
-bool integerTiles(const WeightMatrix& w) { return w.format == WeightFormat::Affine && chosenKernels().integerMatmul; }
+bool integerTiles(const WeightMatrix& w) {
+  return w.format == WeightFormat::Affine && chosenKernels().integerMatmul;
+}
 
 // The n rows of X, prepared for the matvec kernels (KernelTable.h, Activations) in the calling
 // thread's scratch buffers; workers read them through the pointers kept here.
 class PreparedRows {
  public:
-  PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool) : m_rows{x, nullptr, nullptr, nullptr} {
+  PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool)
+      : m_rows{x, nullptr, nullptr, nullptr} {
     if (w.format != WeightFormat::Affine) return;
     const std::int64_t groups = w.cols / w.groupSize;
     t_groupSums.resize(static_cast<std::size_t>(n * groups));
@@ -160,7 +164,8 @@ class PreparedRows {
 // (ThreadPool::parallelForItems).
 class DecodePanels {
  public:
-  DecodePanels(std::span<const WeightMatrix* const> matrices, bool paired) : m_matrices(matrices), m_paired(paired) {
+  DecodePanels(std::span<const WeightMatrix* const> matrices, bool paired)
+      : m_matrices(matrices), m_paired(paired) {
     // Panels are kMatmulPanelRows rows, or a multiple where a share's word could not count them.
     std::int64_t rows = 0;
     for (const WeightMatrix* w : matrices) rows = paired ? w->rows : rows + w->rows;
@@ -168,8 +173,10 @@ class DecodePanels {
     m_panelRows = kernels::kMatmulPanelRows * ((rows + rowsPerWord - 1) / rowsPerWord);
     m_panelRows = std::max(m_panelRows, kernels::kMatmulPanelRows);
     for (std::size_t m = 0; m < matrices.size(); ++m)
-      m_firstPanel[m + 1] = paired ? 0 : m_firstPanel[m] + (matrices[m]->rows + m_panelRows - 1) / m_panelRows;
-    m_count = paired ? (matrices.front()->rows + m_panelRows - 1) / m_panelRows : m_firstPanel[matrices.size()];
+      m_firstPanel[m + 1] =
+          paired ? 0 : m_firstPanel[m] + (matrices[m]->rows + m_panelRows - 1) / m_panelRows;
+    m_count =
+        paired ? (matrices.front()->rows + m_panelRows - 1) / m_panelRows : m_firstPanel[matrices.size()];
   }
 
   std::int64_t count() const { return m_count; }
@@ -186,7 +193,8 @@ class DecodePanels {
     while (first >= m_firstPanel[m + 1]) ++m;
     for (; first < end; ++m) {
       const std::int64_t last = std::min(end, m_firstPanel[m + 1]);
-      rows(m, (first - m_firstPanel[m]) * m_panelRows, std::min(m_matrices[m]->rows, (last - m_firstPanel[m]) * m_panelRows));
+      rows(m, (first - m_firstPanel[m]) * m_panelRows,
+           std::min(m_matrices[m]->rows, (last - m_firstPanel[m]) * m_panelRows));
       first = last;
     }
   }
@@ -218,7 +226,8 @@ void vectorProducts(std::span<const Product> products, const kernels::Activation
 // Products of prepared rows of X with several matrices in one loop of the pool. Work items
 // are panels of kMatmulPanelRows rows of W, and, when a matrix has too few panels to keep
 // every thread busy, parts of X as well.
-void productsOfPrepared(std::span<const Product> products, const PreparedRows& prepared, std::int64_t n, ThreadPool& pool) {
+void productsOfPrepared(std::span<const Product> products, const PreparedRows& prepared, std::int64_t n,
+                        ThreadPool& pool) {
   constexpr std::int64_t kPanel = kernels::kMatmulPanelRows;
   struct Job {
     std::int64_t panels, xParts, xPartRows, firstItem;
@@ -262,8 +271,8 @@ void productsOfPrepared(std::span<const Product> products, const PreparedRows& p
         if (t_matmulScratch.size() < scratchBytes) t_matmulScratch.resize(scratchBytes);
         auto* scratch = t_matmulScratch.data();
         scratch += (64 - reinterpret_cast<std::uintptr_t>(scratch) % 64) % 64;
-        table.matmulRows(w, kernels::activationsRow(w, prepared.rows(), xBegin), xEnd - xBegin, y + xBegin * w.rows,
-                         rowBegin, rowEnd, scratch);
+        table.matmulRows(w, kernels::activationsRow(w, prepared.rows(), xBegin), xEnd - xBegin,
+                         y + xBegin * w.rows, rowBegin, rowEnd, scratch);
       }
       item += lastPart - firstPart;
     }
@@ -286,7 +295,8 @@ inline float expNonPositive(float x) {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   p = p * r * r + r + 1.0f;
-  const std::int32_t exponent = (std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(kRound) + 127) << 23;
+  const std::int32_t exponent =
+      (std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(kRound) + 127) << 23;
   return p * std::bit_cast<float>(exponent);
 }
 
@@ -295,8 +305,8 @@ inline float expNonPositive(float x) {
 // which GCC vectorizes at -O2 without reassociating a float reduction. The clones give AVX-512
 // and AVX2 machines their vector width; the library itself builds for baseline x86-64.
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-float expAndSum(float* row, std::int64_t count, float shift) {
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) float expAndSum(
+    float* row, std::int64_t count, float shift) {
   constexpr int kLanes = 16;
   float lanes[kLanes] = {};
   std::int64_t j = 0;
@@ -312,8 +322,8 @@ float expAndSum(float* row, std::int64_t count, float shift) {
   return sum;
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-float largest(const float* row, std::int64_t count) {
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) float largest(
+    const float* row, std::int64_t count) {
   constexpr int kLanes = 16;
   float lanes[kLanes];
   std::fill_n(lanes, kLanes, -std::numeric_limits<float>::infinity());
@@ -326,14 +336,18 @@ float largest(const float* row, std::int64_t count) {
   return result;
 }
 
-bool isFloatAligned(const std::byte* data) { return reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0; }
+bool isFloatAligned(const std::byte* data) {
+  return reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0;
+}
 
 // Y = X W^T through OpenBLAS sgemm on dequantized tiles of W.
-void matmulBlas(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y, ThreadPool& pool) {
+void matmulBlas(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y,
+                ThreadPool& pool) {
   const auto sgemm = [&](const float* tile, std::int64_t tileBegin, std::int64_t tileRows) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(tileRows),
-                static_cast<blasint>(w.cols), 1.0f, x.data(), static_cast<blasint>(w.cols), tile,
-                static_cast<blasint>(w.cols), 0.0f, y.data() + tileBegin, static_cast<blasint>(w.rows));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n),
+                static_cast<blasint>(tileRows), static_cast<blasint>(w.cols), 1.0f, x.data(),
+                static_cast<blasint>(w.cols), tile, static_cast<blasint>(w.cols), 0.0f, y.data() + tileBegin,
+                static_cast<blasint>(w.rows));
   };
   if (w.format == WeightFormat::F32 && isFloatAligned(w.data)) {
     sgemm(reinterpret_cast<const float*>(w.data), 0, w.rows);
@@ -367,12 +381,14 @@ void matvec(const WeightMatrix& w, std::span<const float> x, std::span<float> y,
   matmulSameInput(std::span(&product, 1), x, 1, pool);
 }
 
-void matmul(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y, ThreadPool& pool) {
+void matmul(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y,
+            ThreadPool& pool) {
   const Product product{w, y};
   matmulSameInput(std::span(&product, 1), x, n, pool);
 }
 
-void matmulSameInput(std::span<const Product> products, std::span<const float> x, std::int64_t n, ThreadPool& pool) {
+void matmulSameInput(std::span<const Product> products, std::span<const float> x, std::int64_t n,
+                     ThreadPool& pool) {
   assert(!products.empty() && products.size() <= kMaxProducts);
   for ([[maybe_unused]] const Product& product : products)
     assert(static_cast<std::int64_t>(x.size()) == n * product.w.cols &&
@@ -402,7 +418,8 @@ void matvecSameInput(std::span<const Product> products, std::span<const float> x
   assert(!products.empty() && products.size() <= kMaxProducts && segments.rows >= 1 &&
          segments.rows < (std::int64_t{1} << 24) && segments.done);
   for ([[maybe_unused]] const Product& product : products)
-    assert(static_cast<std::int64_t>(x.size()) == product.w.cols && static_cast<std::int64_t>(product.y.size()) == product.w.rows &&
+    assert(static_cast<std::int64_t>(x.size()) == product.w.cols &&
+           static_cast<std::int64_t>(product.y.size()) == product.w.rows &&
            (!segments.acrossProducts || product.w.rows == products.front().w.rows));
   SegmentTracker& tracker = t_segmentTracker;
   tracker.begin(segments, products);
@@ -420,7 +437,8 @@ void matvecSameInput(std::span<const Product> products, std::span<const float> x
   }
 }
 
-ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> next, bool paired, int threads) {
+ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> next, bool paired,
+                                         int threads) {
   assert(!next.empty() && next.size() <= kMaxProducts);
   ThreadPool::PrefetchPlan plan(threads);
   const DecodePanels panels(next, paired);
@@ -429,21 +447,24 @@ ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> ne
   const std::int64_t count = panels.count();
   if (count < threads) return plan;
   for (int thread = 1; thread < threads; ++thread) {
-    panels.forEachRange(count * thread / threads, count * (thread + 1) / threads, [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
-      const WeightMatrix& w = *next[m];
-      if (rowBegin >= rowEnd) return;
-      const auto rows = [&](const std::byte* tensor, std::int64_t rowBytes) {
-        if (tensor) plan.add(thread, {tensor + rowBegin * rowBytes, static_cast<std::size_t>((rowEnd - rowBegin) * rowBytes)});
-      };
-      if (w.format == WeightFormat::Affine) {
-        const std::int64_t scaleBytes = w.scaleDtype == Dtype::F32 ? 4 : 2;
-        rows(w.data, w.cols * w.bits / 8);
-        rows(w.scales, w.cols / w.groupSize * scaleBytes);
-        rows(w.biases, w.cols / w.groupSize * scaleBytes);
-      } else {
-        rows(w.data, w.cols * (w.format == WeightFormat::F32 ? 4 : 2));
-      }
-    });
+    panels.forEachRange(count * thread / threads, count * (thread + 1) / threads,
+                        [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
+                          const WeightMatrix& w = *next[m];
+                          if (rowBegin >= rowEnd) return;
+                          const auto rows = [&](const std::byte* tensor, std::int64_t rowBytes) {
+                            if (tensor)
+                              plan.add(thread, {tensor + rowBegin * rowBytes,
+                                                static_cast<std::size_t>((rowEnd - rowBegin) * rowBytes)});
+                          };
+                          if (w.format == WeightFormat::Affine) {
+                            const std::int64_t scaleBytes = w.scaleDtype == Dtype::F32 ? 4 : 2;
+                            rows(w.data, w.cols * w.bits / 8);
+                            rows(w.scales, w.cols / w.groupSize * scaleBytes);
+                            rows(w.biases, w.cols / w.groupSize * scaleBytes);
+                          } else {
+                            rows(w.data, w.cols * (w.format == WeightFormat::F32 ? 4 : 2));
+                          }
+                        });
   }
   return plan;
 }
@@ -463,7 +484,9 @@ void rmsNorm(std::span<const float> x, std::span<const float> weight, float epsi
   chosenKernels().scaleMultiply(x.data(), scale, weight.data(), out.data(), n);
 }
 
-float maximum(std::span<const float> values) { return largest(values.data(), static_cast<std::int64_t>(values.size())); }
+float maximum(std::span<const float> values) {
+  return largest(values.data(), static_cast<std::int64_t>(values.size()));
+}
 
 float expShiftedAndSum(std::span<float> values, float shift) {
   return expAndSum(values.data(), static_cast<std::int64_t>(values.size()), shift);
@@ -501,8 +524,8 @@ void attentionScores(const float* q, std::int64_t rows, const std::uint16_t* key
   chosenKernels().attentionScores(q, rows, keys, positions, headDim, scores);
 }
 
-void attentionValues(const float* weights, std::int64_t rows, const std::uint16_t* values, std::int64_t positions,
-                     std::int64_t headDim, float* out) {
+void attentionValues(const float* weights, std::int64_t rows, const std::uint16_t* values,
+                     std::int64_t positions, std::int64_t headDim, float* out) {
   chosenKernels().attentionValues(weights, rows, values, positions, headDim, out);
 }
 

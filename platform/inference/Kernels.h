@@ -32,7 +32,8 @@ void matvec(const WeightMatrix& w, std::span<const float> x, std::span<float> y,
 // int8 (as matvec does), at any n. Otherwise large n goes through OpenBLAS sgemm (on its own
 // threads) on dequantized tiles of W of at most 64 MB, and small n through the matvec
 // kernels, reading each block of W once for all rows of X.
-void matmul(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y, ThreadPool& pool);
+void matmul(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y,
+            ThreadPool& pool);
 
 // One product of matmulSameInput: y = X W^T, with n * w.rows floats.
 struct Product {
@@ -45,7 +46,8 @@ constexpr std::size_t kMaxProducts = 4;
 // projections; its gate and up projections). When the matrices take their input in the same
 // form, X is prepared once and the rows of all of them share one parallel loop, so a small
 // matrix does not leave threads idle on its own.
-void matmulSameInput(std::span<const Product> products, std::span<const float> x, std::int64_t n, ThreadPool& pool);
+void matmulSameInput(std::span<const Product> products, std::span<const float> x, std::int64_t n,
+                     ThreadPool& pool);
 
 // The rows of the products of one matvecSameInput call, cut into segments, and what to do with
 // each segment once its rows are computed. A single token's products end in microseconds, and
@@ -101,8 +103,8 @@ void axpy(float a, std::span<const float> x, std::span<float> y);
 // weights values.
 void attentionScores(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
                      std::int64_t headDim, float* scores);
-void attentionValues(const float* weights, std::int64_t rows, const std::uint16_t* values, std::int64_t positions,
-                     std::int64_t headDim, float* out);
+void attentionValues(const float* weights, std::int64_t rows, const std::uint16_t* values,
+                     std::int64_t positions, std::int64_t headDim, float* out);
 
 // Floats to IEEE half precision, rounded to nearest even; values beyond its range saturate at
 // +-65504 rather than become infinities (NaN stays NaN). And back, exactly.

@@ -1,12 +1,12 @@
 #include "platform/inference/ModelConfig.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <limits>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/ModelFolder.h"
@@ -37,9 +37,9 @@ constexpr ArchitectureName kArchitectures[] = {
 
 std::int64_t integerField(const Json& object, const char* key, std::int64_t limit) {
   const auto field = object.find(key);
-  if (field == object.end() || field->is_null()) throw InferenceError(fmt::format("config.json has no {}", key));
-  if (!field->is_number_integer())
-    throw InferenceError(fmt::format("config.json {} is not an integer", key));
+  if (field == object.end() || field->is_null())
+    throw InferenceError(fmt::format("config.json has no {}", key));
+  if (!field->is_number_integer()) throw InferenceError(fmt::format("config.json {} is not an integer", key));
   const std::int64_t value = field->get<std::int64_t>();
   if (value <= 0 || value > limit)
     throw InferenceError(fmt::format("config.json {} is {}, not between 1 and {}", key, value, limit));
@@ -95,10 +95,12 @@ QuantizationSpec parseQuantizationSpec(const Json& object, const std::string& wh
   const std::int64_t bits = object["bits"].get<std::int64_t>();
   const std::int64_t groupSize = object["group_size"].get<std::int64_t>();
   if (bits != 4 && bits != 8)
-    throw InferenceError(fmt::format("config.json quantization {} has {} bits; only 4 and 8 are supported", where, bits));
+    throw InferenceError(
+        fmt::format("config.json quantization {} has {} bits; only 4 and 8 are supported", where, bits));
   if (groupSize != 32 && groupSize != 64 && groupSize != 128)
     throw InferenceError(
-        fmt::format("config.json quantization {} has group size {}; only 32, 64 and 128 are supported", where, groupSize));
+        fmt::format("config.json quantization {} has group size {}; only 32, 64 and 128 are supported", where,
+                    groupSize));
   return QuantizationSpec{static_cast<int>(bits), static_cast<int>(groupSize)};
 }
 
@@ -115,15 +117,18 @@ void parseQuantization(const Json& root, ModelConfig& config) {
   if (!section) return;
   if (!section->is_object()) throw InferenceError("config.json quantization is not an object");
   if (section->contains("quant_method"))
-    throw InferenceError(fmt::format("config.json quantization method '{}' is not supported; only MLX affine is",
-                                     (*section)["quant_method"].dump()));
+    throw InferenceError(
+        fmt::format("config.json quantization method '{}' is not supported; only MLX affine is",
+                    (*section)["quant_method"].dump()));
   if (const auto mode = section->find("mode"); mode != section->end() && *mode != "affine")
-    throw InferenceError(fmt::format("config.json quantization mode {} is not supported; only affine is", mode->dump()));
+    throw InferenceError(
+        fmt::format("config.json quantization mode {} is not supported; only affine is", mode->dump()));
   config.quantization = parseQuantizationSpec(*section, "default");
   // Every other object-valued key is a module path with its own settings; `false` marks a
   // module kept in floating point, which its missing scales already say.
   for (const auto& [key, value] : section->items()) {
-    if (value.is_object()) config.quantizationOverrides.emplace(key, parseQuantizationSpec(value, "of " + key));
+    if (value.is_object())
+      config.quantizationOverrides.emplace(key, parseQuantizationSpec(value, "of " + key));
   }
 }
 
@@ -140,7 +145,8 @@ void parseRopeScaling(const Json& root, ModelConfig& config) {
   }
   if (type == "default") return;
   if (type != "llama3")
-    throw InferenceError(fmt::format("config.json rope_scaling type '{}' is not supported; only llama3 is", type));
+    throw InferenceError(
+        fmt::format("config.json rope_scaling type '{}' is not supported; only llama3 is", type));
   Llama3RopeScaling scaling;
   scaling.factor = numberField(*field, "factor", scaling.factor);
   scaling.lowFreqFactor = numberField(*field, "low_freq_factor", scaling.lowFreqFactor);
@@ -158,18 +164,20 @@ void parseRopeScaling(const Json& root, ModelConfig& config) {
 // than read as none, since a config that sets one is wrong about something.
 void parseSlidingWindow(const Json& root, ModelConfig& config) {
   if (!boolField(root, "use_sliding_window", true)) return;
-  if (const auto window = optionalIntegerField(root, "sliding_window", std::numeric_limits<std::int32_t>::max()))
+  if (const auto window =
+          optionalIntegerField(root, "sliding_window", std::numeric_limits<std::int32_t>::max()))
     config.slidingWindow = static_cast<int>(*window);
 }
 
 }  // namespace
 
 QuantizationSpec ModelConfig::quantizationFor(std::string_view modulePath) const {
-  if (const auto found = quantizationOverrides.find(std::string(modulePath)); found != quantizationOverrides.end())
+  if (const auto found = quantizationOverrides.find(std::string(modulePath));
+      found != quantizationOverrides.end())
     return found->second;
   if (!quantization)
-    throw InferenceError(
-        fmt::format("module '{}' has quantization scales but config.json has no quantization settings", modulePath));
+    throw InferenceError(fmt::format(
+        "module '{}' has quantization scales but config.json has no quantization settings", modulePath));
   return *quantization;
 }
 
@@ -180,12 +188,15 @@ ModelConfig ModelConfig::parse(std::string_view configJson) {
 
   ModelConfig config;
   const auto modelType = root.find("model_type");
-  if (modelType == root.end() || !modelType->is_string()) throw InferenceError("config.json has no model_type");
+  if (modelType == root.end() || !modelType->is_string())
+    throw InferenceError("config.json has no model_type");
   config.modelType = modelType->get<std::string>();
-  const auto known = std::find_if(std::begin(kArchitectures), std::end(kArchitectures),
-                                  [&](const ArchitectureName& entry) { return entry.modelType == config.modelType; });
+  const auto known =
+      std::find_if(std::begin(kArchitectures), std::end(kArchitectures),
+                   [&](const ArchitectureName& entry) { return entry.modelType == config.modelType; });
   if (known == std::end(kArchitectures))
-    throw InferenceError(fmt::format("model_type '{}' is not supported (llama, mistral, qwen2, qwen3 are)", config.modelType));
+    throw InferenceError(
+        fmt::format("model_type '{}' is not supported (llama, mistral, qwen2, qwen3 are)", config.modelType));
   config.architecture = known->architecture;
 
   config.hiddenSize = static_cast<int>(integerField(root, "hidden_size", kMaxDimension));
@@ -202,10 +213,12 @@ ModelConfig ModelConfig::parse(std::string_view configJson) {
   config.headDim = static_cast<int>(
       optionalIntegerField(root, "head_dim", kMaxDimension).value_or(config.hiddenSize / config.headCount));
   if (config.headCount % config.kvHeadCount != 0)
-    throw InferenceError(fmt::format("config.json num_attention_heads {} is not a multiple of num_key_value_heads {}",
-                                     config.headCount, config.kvHeadCount));
+    throw InferenceError(
+        fmt::format("config.json num_attention_heads {} is not a multiple of num_key_value_heads {}",
+                    config.headCount, config.kvHeadCount));
   if (config.headDim % 2 != 0)
-    throw InferenceError(fmt::format("config.json head dimension {} is odd; RoPE rotates pairs", config.headDim));
+    throw InferenceError(
+        fmt::format("config.json head dimension {} is odd; RoPE rotates pairs", config.headDim));
   if (static_cast<std::int64_t>(config.headCount) * config.headDim > kMaxDimension)
     throw InferenceError("config.json attention width is too large");
 
@@ -237,7 +250,8 @@ ModelConfig ModelConfig::load(const std::filesystem::path& folder) {
   }
   for (const std::int32_t id : config.eosTokenIds)
     if (id >= config.vocabSize)
-      throw InferenceError(fmt::format("end token id {} is outside the vocabulary of {}", id, config.vocabSize));
+      throw InferenceError(
+          fmt::format("end token id {} is outside the vocabulary of {}", id, config.vocabSize));
   return config;
 }
 
@@ -251,7 +265,8 @@ std::string readModelFile(const std::filesystem::path& file, std::uintmax_t maxB
   const std::uintmax_t size = std::filesystem::file_size(file, error);
   if (error) throw InferenceError(fmt::format("cannot read {}: {}", file.string(), error.message()));
   if (size > maxBytes)
-    throw InferenceError(fmt::format("model file {} has {} bytes, more than the limit of {}", file.string(), size, maxBytes));
+    throw InferenceError(
+        fmt::format("model file {} has {} bytes, more than the limit of {}", file.string(), size, maxBytes));
   std::ifstream stream(file, std::ios::binary);
   std::ostringstream text;
   text << stream.rdbuf();

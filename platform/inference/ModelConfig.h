@@ -64,8 +64,9 @@ struct ModelConfig {
 
   std::vector<std::int32_t> eosTokenIds;  // config.json and generation_config.json together
 
-  std::optional<QuantizationSpec> quantization;                // the default for quantized modules
-  std::map<std::string, QuantizationSpec> quantizationOverrides;  // by module path ("model.layers.0.mlp.down_proj")
+  std::optional<QuantizationSpec> quantization;  // the default for quantized modules
+  std::map<std::string, QuantizationSpec>
+      quantizationOverrides;  // by module path ("model.layers.0.mlp.down_proj")
 
   int queryDim() const { return headCount * headDim; }
   int kvDim() const { return kvHeadCount * headDim; }

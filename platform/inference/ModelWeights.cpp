@@ -1,12 +1,12 @@
 #include "platform/inference/ModelWeights.h"
 
-#include <algorithm>
-#include <map>
-#include <set>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/ModelFolder.h"
@@ -27,7 +27,9 @@ constexpr std::uintmax_t kMaxIndexBytes = 64 << 20;
 void checkShardName(const std::string& name) {
   const bool plainName = !name.empty() && name != "." && name != ".." &&
                          name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
-  if (!plainName) throw InferenceError(fmt::format("{} names shard '{}', which is not a file in the model folder", kIndexFile, name));
+  if (!plainName)
+    throw InferenceError(
+        fmt::format("{} names shard '{}', which is not a file in the model folder", kIndexFile, name));
 }
 
 std::vector<std::filesystem::path> shardFiles(const std::filesystem::path& folder) {
@@ -35,11 +37,14 @@ std::vector<std::filesystem::path> shardFiles(const std::filesystem::path& folde
   const std::filesystem::path indexFile = findModelFile(folder, kIndexFile);
   if (std::filesystem::exists(indexFile, error)) {
     const Json index = Json::parse(readModelFile(indexFile, kMaxIndexBytes), nullptr, false);
-    if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object())
+    if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") ||
+        !index["weight_map"].is_object())
       throw InferenceError(fmt::format("{} has no weight_map object", kIndexFile));
     std::set<std::string> names;
     for (const auto& [tensor, shard] : index["weight_map"].items()) {
-      if (!shard.is_string()) throw InferenceError(fmt::format("{} maps tensor '{}' to something other than a file name", kIndexFile, tensor));
+      if (!shard.is_string())
+        throw InferenceError(
+            fmt::format("{} maps tensor '{}' to something other than a file name", kIndexFile, tensor));
       checkShardName(shard.get<std::string>());
       names.insert(shard.get<std::string>());
     }
@@ -53,14 +58,18 @@ std::vector<std::filesystem::path> shardFiles(const std::filesystem::path& folde
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     if (hasSafetensorsExtension(entry.path()) && entry.is_regular_file(error)) files.push_back(entry.path());
   }
-  if (error) throw InferenceError(fmt::format("cannot list model folder {}: {}", folder.string(), error.message()));
+  if (error)
+    throw InferenceError(fmt::format("cannot list model folder {}: {}", folder.string(), error.message()));
   std::sort(files.begin(), files.end());
   if (files.empty())
-    throw InferenceError(fmt::format("model folder {} has neither model.safetensors nor {}", folder.string(), kIndexFile));
+    throw InferenceError(
+        fmt::format("model folder {} has neither model.safetensors nor {}", folder.string(), kIndexFile));
   return files;
 }
 
-std::string shapeText(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
 
 // Looks tensors up by name across the files and checks them against the config.
 class TensorSource {
@@ -90,24 +99,29 @@ class TensorSource {
     WeightMatrix matrix;
     if (scales) {
       const QuantizationSpec quantization = m_config.quantizationFor(module);
-      matrix = makeWeightMatrix(weight, scales, &require(module + ".biases"), quantization.bits, quantization.groupSize);
+      matrix = makeWeightMatrix(weight, scales, &require(module + ".biases"), quantization.bits,
+                                quantization.groupSize);
     } else {
       matrix = makeWeightMatrix(weight, nullptr, nullptr, 0, 0);
     }
     if (matrix.rows != rows || matrix.cols != cols)
-      throw InferenceError(fmt::format("tensor '{}.weight' of shape {} holds a ({}, {}) matrix; config.json implies ({}, {})",
-                                       module, shapeText(weight.shape), matrix.rows, matrix.cols, rows, cols));
+      throw InferenceError(
+          fmt::format("tensor '{}.weight' of shape {} holds a ({}, {}) matrix; config.json implies ({}, {})",
+                      module, shapeText(weight.shape), matrix.rows, matrix.cols, rows, cols));
     return matrix;
   }
 
   std::vector<float> vector(const std::string& name, std::int64_t size) const {
     const SafetensorsTensor& tensor = require(name);
     if (!isFloatDtype(tensor.dtype))
-      throw InferenceError(fmt::format("tensor '{}' has dtype {}; F32, F16 or BF16 expected", name, dtypeInfo(tensor.dtype).name));
+      throw InferenceError(fmt::format("tensor '{}' has dtype {}; F32, F16 or BF16 expected", name,
+                                       dtypeInfo(tensor.dtype).name));
     if (tensor.shape.size() != 1 || tensor.shape[0] != size)
-      throw InferenceError(fmt::format("tensor '{}' has shape {}; config.json implies [{}]", name, shapeText(tensor.shape), size));
+      throw InferenceError(fmt::format("tensor '{}' has shape {}; config.json implies [{}]", name,
+                                       shapeText(tensor.shape), size));
     std::vector<float> values(static_cast<std::size_t>(size));
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = loadFloat(tensor.dtype, tensor.bytes.data(), i);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = loadFloat(tensor.dtype, tensor.bytes.data(), i);
     return values;
   }
 
@@ -161,7 +175,8 @@ ModelWeights ModelWeights::fromFiles(std::vector<SafetensorsReader> files, const
     w.down = source.matrix(prefix + "mlp.down_proj", hidden, intermediate);
   }
   weights.finalNorm = source.vector("model.norm.weight", hidden);
-  weights.outputHead = config.tieWordEmbeddings ? weights.embedding : source.matrix("lm_head", config.vocabSize, hidden);
+  weights.outputHead =
+      config.tieWordEmbeddings ? weights.embedding : source.matrix("lm_head", config.vocabSize, hidden);
   return weights;
 }
 

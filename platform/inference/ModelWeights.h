@@ -47,10 +47,10 @@ class ModelWeights {
   ModelWeights(ModelWeights&&) noexcept = default;
   ModelWeights& operator=(ModelWeights&&) noexcept = default;
 
-  WeightMatrix embedding;          // (vocab, hidden) embed_tokens
+  WeightMatrix embedding;  // (vocab, hidden) embed_tokens
   std::vector<DecoderLayerWeights> layers;
-  std::vector<float> finalNorm;    // (hidden)
-  WeightMatrix outputHead;         // (vocab, hidden) lm_head, or embed_tokens when tied
+  std::vector<float> finalNorm;  // (hidden)
+  WeightMatrix outputHead;       // (vocab, hidden) lm_head, or embed_tokens when tied
 
   // Bytes of weights one decoded token reads: every layer matrix and the output head.
   std::int64_t bytesReadPerToken() const;

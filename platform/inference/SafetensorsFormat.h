@@ -36,11 +36,11 @@ struct DtypeInfo {
 };
 
 inline constexpr DtypeInfo kDtypes[] = {
-    {Dtype::Bool, "BOOL", 1},      {Dtype::U8, "U8", 1},     {Dtype::I8, "I8", 1},
+    {Dtype::Bool, "BOOL", 1},      {Dtype::U8, "U8", 1},          {Dtype::I8, "I8", 1},
     {Dtype::F8E5M2, "F8_E5M2", 1}, {Dtype::F8E4M3, "F8_E4M3", 1}, {Dtype::I16, "I16", 2},
-    {Dtype::U16, "U16", 2},        {Dtype::F16, "F16", 2},   {Dtype::BF16, "BF16", 2},
-    {Dtype::I32, "I32", 4},        {Dtype::U32, "U32", 4},   {Dtype::F32, "F32", 4},
-    {Dtype::F64, "F64", 8},        {Dtype::I64, "I64", 8},   {Dtype::U64, "U64", 8},
+    {Dtype::U16, "U16", 2},        {Dtype::F16, "F16", 2},        {Dtype::BF16, "BF16", 2},
+    {Dtype::I32, "I32", 4},        {Dtype::U32, "U32", 4},        {Dtype::F32, "F32", 4},
+    {Dtype::F64, "F64", 8},        {Dtype::I64, "I64", 8},        {Dtype::U64, "U64", 8},
 };
 
 inline std::optional<DtypeInfo> dtypeNamed(std::string_view name) {
@@ -84,9 +84,9 @@ inline std::uint16_t floatToFloat16(float value) {
   const std::uint32_t magnitude = bits & 0x7FFF'FFFFu;
   if (magnitude >= 0x7F80'0000u)  // infinity or NaN (NaN keeps a quiet bit)
     return sign | 0x7C00u | (magnitude > 0x7F80'0000u ? 0x200u : 0u);
-  if (magnitude >= 0x477F'F000u) return sign | 0x7C00u;  // rounds past the largest half
-  if (magnitude < 0x3880'0000u) {  // below the smallest normal half: subnormal or zero
-    if (magnitude < 0x3300'0000u) return sign;  // at most half the smallest subnormal
+  if (magnitude >= 0x477F'F000u) return sign | 0x7C00u;   // rounds past the largest half
+  if (magnitude < 0x3880'0000u) {                         // below the smallest normal half: subnormal or zero
+    if (magnitude < 0x3300'0000u) return sign;            // at most half the smallest subnormal
     const std::uint32_t shift = 126 - (magnitude >> 23);  // 14 to 24
     const std::uint32_t mantissa = (magnitude & 0x7F'FFFFu) | 0x80'0000u;
     std::uint32_t half = mantissa >> shift;
@@ -134,6 +134,8 @@ inline float loadFloat(Dtype dtype, const std::byte* data, std::size_t index) {
   }
 }
 
-inline bool isFloatDtype(Dtype dtype) { return dtype == Dtype::F32 || dtype == Dtype::F16 || dtype == Dtype::BF16; }
+inline bool isFloatDtype(Dtype dtype) {
+  return dtype == Dtype::F32 || dtype == Dtype::F16 || dtype == Dtype::BF16;
+}
 
 }  // namespace mindloom::platform::inference

@@ -1,6 +1,8 @@
 #include "platform/inference/SafetensorsReader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/inference/InferenceError.h"
@@ -47,7 +46,8 @@ using Json = nlohmann::json;
 
 std::uint64_t readLengthPrefix(std::span<const std::byte> bytes) {
   std::uint64_t length = 0;
-  for (std::size_t i = kLengthPrefixBytes; i-- > 0;) length = (length << 8) | std::to_integer<std::uint64_t>(bytes[i]);
+  for (std::size_t i = kLengthPrefixBytes; i-- > 0;)
+    length = (length << 8) | std::to_integer<std::uint64_t>(bytes[i]);
   return length;
 }
 
@@ -73,8 +73,8 @@ Entry parseEntry(const std::string& name, const Json& value, std::uint64_t dataS
     throw InferenceError(fmt::format("tensor '{}' has no dtype", name));
   const std::optional<DtypeInfo> dtype = dtypeNamed(dtypeField->get_ref<const std::string&>());
   if (!dtype)
-    throw InferenceError(
-        fmt::format("tensor '{}' has unsupported dtype '{}'", name, dtypeField->get_ref<const std::string&>()));
+    throw InferenceError(fmt::format("tensor '{}' has unsupported dtype '{}'", name,
+                                     dtypeField->get_ref<const std::string&>()));
 
   if (shapeField == value.end() || !shapeField->is_array())
     throw InferenceError(fmt::format("tensor '{}' has no shape", name));
@@ -85,10 +85,13 @@ Entry parseEntry(const std::string& name, const Json& value, std::uint64_t dataS
   for (const Json& dimension : *shapeField) {
     const std::optional<std::uint64_t> size = unsignedValue(dimension);
     if (!size || *size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw InferenceError(fmt::format("tensor '{}' has a shape entry that is not a non-negative integer", name));
+      throw InferenceError(
+          fmt::format("tensor '{}' has a shape entry that is not a non-negative integer", name));
     shape.push_back(static_cast<std::int64_t>(*size));
-    if (*size == 0) hasZeroDimension = true;
-    else if (elements > std::numeric_limits<std::uint64_t>::max() / *size) overflow = true;
+    if (*size == 0)
+      hasZeroDimension = true;
+    else if (elements > std::numeric_limits<std::uint64_t>::max() / *size)
+      overflow = true;
     elements *= *size;
   }
 
@@ -96,7 +99,8 @@ Entry parseEntry(const std::string& name, const Json& value, std::uint64_t dataS
     throw InferenceError(fmt::format("tensor '{}' has no data_offsets pair", name));
   const std::optional<std::uint64_t> begin = unsignedValue((*offsetsField)[0]);
   const std::optional<std::uint64_t> end = unsignedValue((*offsetsField)[1]);
-  if (!begin || !end) throw InferenceError(fmt::format("tensor '{}' has data_offsets that are not integers", name));
+  if (!begin || !end)
+    throw InferenceError(fmt::format("tensor '{}' has data_offsets that are not integers", name));
   if (*begin > *end || *end > dataSize)
     throw InferenceError(fmt::format("tensor '{}' has data_offsets [{}, {}] outside the {} data bytes", name,
                                      *begin, *end, dataSize));
@@ -104,11 +108,13 @@ Entry parseEntry(const std::string& name, const Json& value, std::uint64_t dataS
   // A zero dimension makes the count 0 whatever the other dimensions; only a nonzero
   // product that overflows is an error.
   if (!hasZeroDimension && (overflow || elements > std::numeric_limits<std::uint64_t>::max() / dtype->size))
-    throw InferenceError(fmt::format("tensor '{}' has a shape [{}] too large to address", name, fmt::join(shape, ", ")));
+    throw InferenceError(
+        fmt::format("tensor '{}' has a shape [{}] too large to address", name, fmt::join(shape, ", ")));
   const std::uint64_t needed = elements * dtype->size;
   if (needed != *end - *begin)
-    throw InferenceError(fmt::format("tensor '{}' of dtype {} and shape [{}] needs {} bytes but its data_offsets span {}",
-                                     name, dtype->name, fmt::join(shape, ", "), needed, *end - *begin));
+    throw InferenceError(
+        fmt::format("tensor '{}' of dtype {} and shape [{}] needs {} bytes but its data_offsets span {}",
+                    name, dtype->name, fmt::join(shape, ", "), needed, *end - *begin));
   return Entry{SafetensorsTensor{name, dtype->dtype, std::move(shape), {}}, *begin, *end};
 }
 
@@ -123,10 +129,11 @@ SafetensorsReader::SafetensorsReader(std::shared_ptr<const Storage> storage) : m
   if (file.size() < kLengthPrefixBytes) throw InferenceError("safetensors file is shorter than 8 bytes");
   const std::uint64_t headerLength = readLengthPrefix(file);
   if (headerLength > kMaxHeaderBytes)
-    throw InferenceError(
-        fmt::format("safetensors header length {} exceeds the limit of {} bytes", headerLength, kMaxHeaderBytes));
+    throw InferenceError(fmt::format("safetensors header length {} exceeds the limit of {} bytes",
+                                     headerLength, kMaxHeaderBytes));
   if (headerLength > file.size() - kLengthPrefixBytes)
-    throw InferenceError(fmt::format("safetensors header length {} exceeds file size {}", headerLength, file.size()));
+    throw InferenceError(
+        fmt::format("safetensors header length {} exceeds file size {}", headerLength, file.size()));
 
   const auto headerBytes = file.subspan(kLengthPrefixBytes, headerLength);
   const std::string_view headerText(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size());
@@ -141,7 +148,8 @@ SafetensorsReader::SafetensorsReader(std::shared_ptr<const Storage> storage) : m
       if (!value.is_object()) throw InferenceError("safetensors __metadata__ is not a JSON object");
       for (const auto& [metadataKey, metadataValue] : value.items()) {
         if (!metadataValue.is_string())
-          throw InferenceError(fmt::format("safetensors __metadata__ entry '{}' is not a string", metadataKey));
+          throw InferenceError(
+              fmt::format("safetensors __metadata__ entry '{}' is not a string", metadataKey));
         m_metadata.emplace(metadataKey, metadataValue.get<std::string>());
       }
       continue;
@@ -158,14 +166,17 @@ SafetensorsReader::SafetensorsReader(std::shared_ptr<const Storage> storage) : m
   const Entry* previous = nullptr;
   for (const Entry& entry : entries) {
     if (entry.begin < covered)
-      throw InferenceError(fmt::format("tensors '{}' and '{}' overlap", previous->tensor.name, entry.tensor.name));
+      throw InferenceError(
+          fmt::format("tensors '{}' and '{}' overlap", previous->tensor.name, entry.tensor.name));
     if (entry.begin > covered)
-      throw InferenceError(fmt::format("safetensors data bytes {} to {} belong to no tensor", covered, entry.begin));
+      throw InferenceError(
+          fmt::format("safetensors data bytes {} to {} belong to no tensor", covered, entry.begin));
     covered = entry.end;
     previous = &entry;
   }
   if (covered != data.size())
-    throw InferenceError(fmt::format("safetensors data bytes {} to {} belong to no tensor", covered, data.size()));
+    throw InferenceError(
+        fmt::format("safetensors data bytes {} to {} belong to no tensor", covered, data.size()));
 
   m_tensors.reserve(entries.size());
   for (Entry& entry : entries) {
@@ -184,8 +195,9 @@ SafetensorsReader SafetensorsReader::open(const std::filesystem::path& file) {
   const int statError = errno;
   if (!described || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    throw InferenceError(described ? fmt::format("{} is not a regular file", file.string())
-                                   : fmt::format("cannot read {}: {}", file.string(), std::strerror(statError)));
+    throw InferenceError(described
+                             ? fmt::format("{} is not a regular file", file.string())
+                             : fmt::format("cannot read {}: {}", file.string(), std::strerror(statError)));
   }
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size < kLengthPrefixBytes) {

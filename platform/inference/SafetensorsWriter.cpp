@@ -1,10 +1,10 @@
 #include "platform/inference/SafetensorsWriter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/inference/InferenceError.h"
@@ -19,8 +19,8 @@ void SafetensorsWriter::add(const std::string& name, Dtype dtype, std::vector<st
   std::size_t elements = 1;
   for (const std::int64_t dimension : shape) elements *= static_cast<std::size_t>(dimension);
   if (elements * dtypeInfo(dtype).size != bytes.size())
-    throw InferenceError(fmt::format("tensor '{}' has {} bytes, its dtype and shape need {}", name, bytes.size(),
-                                     elements * dtypeInfo(dtype).size));
+    throw InferenceError(fmt::format("tensor '{}' has {} bytes, its dtype and shape need {}", name,
+                                     bytes.size(), elements * dtypeInfo(dtype).size));
   const std::size_t begin = m_data.size();
   m_data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   m_tensors.push_back(Tensor{name, dtype, std::move(shape), begin, m_data.size()});
@@ -36,13 +36,16 @@ void SafetensorsWriter::addFloats(const std::string& name, Dtype dtype, std::vec
       const std::uint16_t half = dtype == Dtype::F16 ? floatToFloat16(values[i]) : floatToBfloat16(values[i]);
       std::memcpy(bytes.data() + i * 2, &half, 2);
     } else {
-      throw InferenceError(fmt::format("tensor '{}': floats cannot be stored as {}", name, dtypeInfo(dtype).name));
+      throw InferenceError(
+          fmt::format("tensor '{}': floats cannot be stored as {}", name, dtypeInfo(dtype).name));
     }
   }
   add(name, dtype, std::move(shape), bytes);
 }
 
-void SafetensorsWriter::setMetadata(const std::string& key, const std::string& value) { m_metadata[key] = value; }
+void SafetensorsWriter::setMetadata(const std::string& key, const std::string& value) {
+  m_metadata[key] = value;
+}
 
 std::string SafetensorsWriter::bytes() const {
   nlohmann::json header = nlohmann::json::object();

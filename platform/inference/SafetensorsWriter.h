@@ -20,10 +20,12 @@ class SafetensorsWriter {
  public:
   // Adds a tensor of raw little-endian bytes. Throws InferenceError when the name is taken or
   // the byte count does not match dtype and shape.
-  void add(const std::string& name, Dtype dtype, std::vector<std::int64_t> shape, std::span<const std::byte> bytes);
+  void add(const std::string& name, Dtype dtype, std::vector<std::int64_t> shape,
+           std::span<const std::byte> bytes);
   // Adds float values stored as F32, F16 or BF16 (converted, rounding to nearest even).
   // Throws InferenceError for another dtype or a value count that does not match the shape.
-  void addFloats(const std::string& name, Dtype dtype, std::vector<std::int64_t> shape, std::span<const float> values);
+  void addFloats(const std::string& name, Dtype dtype, std::vector<std::int64_t> shape,
+                 std::span<const float> values);
   void setMetadata(const std::string& key, const std::string& value);
 
   // The whole file.

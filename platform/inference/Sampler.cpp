@@ -78,7 +78,8 @@ std::int32_t Sampler::sample(std::span<const float> logits) {
   std::vector<Candidate>& candidates = m_candidates;
   candidates.clear();
   for (std::size_t i = 0; i < m_weights.size(); ++i)
-    if (m_weights[i] >= cutoffWeight) candidates.push_back({static_cast<std::int32_t>(i), m_weights[i] / total});
+    if (m_weights[i] >= cutoffWeight)
+      candidates.push_back({static_cast<std::int32_t>(i), m_weights[i] / total});
   if (candidates.empty()) return argmax(logits);  // a top-p below 1 / n: the most likely token alone
 
   // The nucleus is usually a few tokens of thousands of candidates: only the most likely are
@@ -88,11 +89,12 @@ std::int32_t Sampler::sample(std::span<const float> logits) {
   };
   double kept = 0.0;
   std::size_t count = 0, sorted = 0;
-  for (std::size_t wanted = std::min<std::size_t>(64, candidates.size()); kept < m_topP && count < candidates.size();
-       wanted = std::min(2 * wanted, candidates.size())) {
+  for (std::size_t wanted = std::min<std::size_t>(64, candidates.size());
+       kept < m_topP && count < candidates.size(); wanted = std::min(2 * wanted, candidates.size())) {
     if (sorted < wanted) {
       std::partial_sort(candidates.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(), moreLikely);
+                        candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(),
+                        moreLikely);
       sorted = wanted;
     }
     while (count < sorted && kept < m_topP) kept += candidates[count++].probability;

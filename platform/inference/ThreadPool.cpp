@@ -17,7 +17,8 @@
 namespace mindloom::platform::inference {
 namespace {
 
-static_assert(ThreadPool::kMaxItems == detail::WorkShare::kMaxItems, "an items loop's count fits a share's word");
+static_assert(ThreadPool::kMaxItems == detail::WorkShare::kMaxItems,
+              "an items loop's count fits a share's word");
 
 // Workers spin this long after a loop before they sleep. It covers the gap between two matrix
 // products of one token (attention, norms) so decoding never waits for a wake-up, and is short
@@ -45,8 +46,7 @@ struct alignas(64) FinishedCount {
 }  // namespace
 
 struct ThreadPool::Shared {
-  explicit Shared(int threadCount)
-      : shares(static_cast<std::size_t>(threadCount)), finished(shares.size()) {}
+  explicit Shared(int threadCount) : shares(static_cast<std::size_t>(threadCount)), finished(shares.size()) {}
 
   std::mutex callMutex;  // one loop at a time
   std::vector<std::thread> workers;
@@ -58,16 +58,16 @@ struct ThreadPool::Shared {
   // system has not scheduled.
   alignas(64) std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> stopping{false};
-  std::atomic<int> sleepers{0};  // workers asleep on `generation`, or about to be
-  std::atomic<std::int32_t> claim{1};  // chunks a thread takes from its own share at once
+  std::atomic<int> sleepers{0};            // workers asleep on `generation`, or about to be
+  std::atomic<std::int32_t> claim{1};      // chunks a thread takes from its own share at once
   std::atomic<const void*> body{nullptr};  // the current loop's LoopBody, word by word
   std::atomic<LoopBody::Call> bodyCall{nullptr};
   std::atomic<std::int64_t> count{0};
   std::atomic<std::int64_t> chunkSize{0};
-  std::atomic<std::uint64_t> loopChunks{0};  // (loop << 32) | its number of chunks
+  std::atomic<std::uint64_t> loopChunks{0};                // (loop << 32) | its number of chunks
   std::atomic<const PrefetchPlan*> prefetchPlan{nullptr};  // what waiting workers fetch
-  std::vector<detail::WorkShare> shares;  // one per thread; the caller's is the first
-  std::vector<FinishedCount> finished;   // one per thread; the caller's is the first
+  std::vector<detail::WorkShare> shares;                   // one per thread; the caller's is the first
+  std::vector<FinishedCount> finished;                     // one per thread; the caller's is the first
   std::uint64_t finishedBefore = 0;      // the sum of `finished` when the current loop began
   alignas(64) std::exception_ptr error;  // first exception of the current loop
   std::mutex errorMutex;
@@ -99,9 +99,10 @@ struct ThreadPool::Shared {
       }
       ran += static_cast<std::uint64_t>(end - chunk);
     };
-    detail::workThrough(shares.data(), static_cast<std::int64_t>(threads), static_cast<std::int64_t>(self), loop,
-                        claim.load(std::memory_order_relaxed),
-                        [&](std::int64_t index) { return std::pair(front(index), front(index + 1)); }, run);
+    detail::workThrough(
+        shares.data(), static_cast<std::int64_t>(threads), static_cast<std::int64_t>(self), loop,
+        claim.load(std::memory_order_relaxed),
+        [&](std::int64_t index) { return std::pair(front(index), front(index + 1)); }, run);
     // Counted once, as the caller polls these counters while the last chunks run.
     std::atomic<std::uint64_t>& done = finished[self].chunks;
     if (ran) done.store(done.load(std::memory_order_relaxed) + ran, std::memory_order_release);
@@ -145,7 +146,8 @@ struct ThreadPool::Shared {
       const auto* data = static_cast<const char*>(range.data);
       for (std::size_t offset = 0; offset < range.bytes; offset += 64 * kLinesBetweenChecks) {
         if (generation.load(std::memory_order_relaxed) != loop) return;
-        for (std::size_t line = offset; line < std::min(range.bytes, offset + 64 * kLinesBetweenChecks); line += 64)
+        for (std::size_t line = offset; line < std::min(range.bytes, offset + 64 * kLinesBetweenChecks);
+             line += 64)
           __builtin_prefetch(data + line, 0, 2);  // into L2; the next loop moves it to L1 as it reads
       }
     }
@@ -178,10 +180,12 @@ int defaultThreadCount() {
   return std::max(1, static_cast<int>(cores) - 1);
 }
 
-ThreadPool::ThreadPool(int threads) : m_threadCount(std::max(1, threads)), m_shared(std::make_unique<Shared>(m_threadCount)) {
+ThreadPool::ThreadPool(int threads)
+    : m_threadCount(std::max(1, threads)), m_shared(std::make_unique<Shared>(m_threadCount)) {
   m_shared->workers.reserve(static_cast<std::size_t>(m_threadCount - 1));
   for (int i = 1; i < m_threadCount; ++i)
-    m_shared->workers.emplace_back([shared = m_shared.get(), i] { shared->workerLoop(static_cast<std::size_t>(i)); });
+    m_shared->workers.emplace_back(
+        [shared = m_shared.get(), i] { shared->workerLoop(static_cast<std::size_t>(i)); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -192,9 +196,11 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::PrefetchPlan::add(int thread, MemoryRange range) {
   assert(thread >= 1 && static_cast<std::size_t>(thread) + 1 < m_firstRange.size() && "a worker of the pool");
-  assert(m_firstRange[static_cast<std::size_t>(thread) + 1] == m_ranges.size() && "threads in increasing order");
+  assert(m_firstRange[static_cast<std::size_t>(thread) + 1] == m_ranges.size() &&
+         "threads in increasing order");
   m_ranges.push_back(range);
-  for (std::size_t later = static_cast<std::size_t>(thread) + 1; later < m_firstRange.size(); ++later) ++m_firstRange[later];
+  for (std::size_t later = static_cast<std::size_t>(thread) + 1; later < m_firstRange.size(); ++later)
+    ++m_firstRange[later];
 }
 
 std::span<const ThreadPool::MemoryRange> ThreadPool::PrefetchPlan::ranges(int thread) const {
@@ -203,7 +209,9 @@ std::span<const ThreadPool::MemoryRange> ThreadPool::PrefetchPlan::ranges(int th
   return std::span(m_ranges).subspan(first, m_firstRange[static_cast<std::size_t>(thread) + 1] - first);
 }
 
-void ThreadPool::setPrefetch(const PrefetchPlan* plan) { m_shared->prefetchPlan.store(plan, std::memory_order_release); }
+void ThreadPool::setPrefetch(const PrefetchPlan* plan) {
+  m_shared->prefetchPlan.store(plan, std::memory_order_release);
+}
 
 void ThreadPool::parallelFor(std::int64_t count, LoopBody body) {
   const std::int64_t wantedChunks =
@@ -236,7 +244,8 @@ void ThreadPool::run(std::int64_t count, std::int64_t chunkSize, std::int64_t cl
   shared.claim.store(static_cast<std::int32_t>(claim), std::memory_order_relaxed);
   shared.error = nullptr;
   const std::uint32_t loop = shared.generation.load(std::memory_order_relaxed) + 1;
-  shared.loopChunks.store(std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(chunkCount), std::memory_order_release);
+  shared.loopChunks.store(std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(chunkCount),
+                          std::memory_order_release);
   shared.publish(loop);
 
   shared.runChunks(loop, 0);

@@ -36,9 +36,9 @@ class ThreadPool {
   class LoopBody {
    public:
     template <typename Body>
-      requires(std::invocable<const Body&, std::int64_t, std::int64_t> &&
-               !std::same_as<std::remove_cvref_t<Body>, LoopBody>)
-    LoopBody(const Body& body)  // implicit, so that a lambda is passed as it was to std::function
+    requires(std::invocable<const Body&, std::int64_t, std::int64_t> &&
+             !std::same_as<std::remove_cvref_t<Body>, LoopBody>)
+        LoopBody(const Body& body)  // implicit, so that a lambda is passed as it was to std::function
         : m_body(&body), m_call([](const void* object, std::int64_t begin, std::int64_t end) {
             (*static_cast<const Body*>(object))(begin, end);
           }) {}
@@ -81,7 +81,8 @@ class ThreadPool {
   class PrefetchPlan {
    public:
     PrefetchPlan() = default;
-    explicit PrefetchPlan(int threads) : m_firstRange(static_cast<std::size_t>(std::max(threads, 1)) + 1, 0) {}
+    explicit PrefetchPlan(int threads)
+        : m_firstRange(static_cast<std::size_t>(std::max(threads, 1)) + 1, 0) {}
     // Appends to worker `thread`'s ranges; threads are added in increasing order.
     void add(int thread, MemoryRange range);
     std::span<const MemoryRange> ranges(int thread) const;

@@ -23,7 +23,8 @@ struct WeightMatrix {
   WeightFormat format = WeightFormat::F32;
   std::int64_t rows = 0;
   std::int64_t cols = 0;
-  const std::byte* data = nullptr;  // F32/F16/BF16: (rows, cols) row-major; Affine: uint32 words (rows, cols * bits / 32)
+  const std::byte* data =
+      nullptr;  // F32/F16/BF16: (rows, cols) row-major; Affine: uint32 words (rows, cols * bits / 32)
   // Affine only:
   int bits = 0;                       // 4 or 8
   int groupSize = 0;                  // 32, 64 or 128

@@ -20,17 +20,17 @@ namespace mindloom::platform::llm {
 namespace {
 
 namespace fs = std::filesystem;
-using tokenizers::ChatTemplate;
-using jinja::ChatTemplateError;
-using tokenizers::Tokenizer;
 using inference::DecoderModel;
+using inference::findModelFile;
 using inference::GenerationParameters;
 using inference::GenerationResult;
 using inference::Generator;
 using inference::InferenceError;
-using inference::TokenDecoder;
-using inference::findModelFile;
 using inference::readModelFile;
+using inference::TokenDecoder;
+using jinja::ChatTemplateError;
+using tokenizers::ChatTemplate;
+using tokenizers::Tokenizer;
 using OrderedJson = nlohmann::ordered_json;
 
 // tokenizer_config.json carries the chat template; real ones stay well under a megabyte.
@@ -58,7 +58,8 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const fs::path& folder, int t
   // The small files first, so that a folder without a tokenizer or template fails before its
   // weights are mapped.
   const fs::path tokenizerFile = findModelFile(folder, "tokenizer.json");
-  if (!isRegularFile(tokenizerFile)) throw InferenceError(fmt::format("{} has no tokenizer.json", folder.string()));
+  if (!isRegularFile(tokenizerFile))
+    throw InferenceError(fmt::format("{} has no tokenizer.json", folder.string()));
   std::optional<Tokenizer> tokenizer;
   try {
     tokenizer.emplace(Tokenizer::fromFile(tokenizerFile));
@@ -67,8 +68,10 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const fs::path& folder, int t
   }
 
   const fs::path configFile = findModelFile(folder, "tokenizer_config.json");
-  if (!isRegularFile(configFile)) throw InferenceError(fmt::format("{} has no tokenizer_config.json", folder.string()));
-  const nlohmann::json tokenizerConfig = nlohmann::json::parse(readModelFile(configFile, kMaxTokenizerConfigBytes), nullptr, false);
+  if (!isRegularFile(configFile))
+    throw InferenceError(fmt::format("{} has no tokenizer_config.json", folder.string()));
+  const nlohmann::json tokenizerConfig =
+      nlohmann::json::parse(readModelFile(configFile, kMaxTokenizerConfigBytes), nullptr, false);
   if (tokenizerConfig.is_discarded() || !tokenizerConfig.is_object())
     throw InferenceError(fmt::format("{}: tokenizer_config.json is not a JSON object", folder.string()));
   std::optional<ChatTemplate> chatTemplate;
@@ -89,7 +92,8 @@ LanguageModelPrompt LanguageModel::prepare(const LanguageModelInput& input) cons
     templateInput.messages.push_back({.role = message.role, .content = message.content, .toolCalls = {}});
   if (input.toolsJson) {
     OrderedJson tools = OrderedJson::parse(*input.toolsJson, nullptr, false);
-    if (tools.is_discarded() || !tools.is_array()) throw InferenceError("the tool descriptions are not a JSON list");
+    if (tools.is_discarded() || !tools.is_array())
+      throw InferenceError("the tool descriptions are not a JSON list");
     templateInput.tools = std::move(tools);
   }
   if (input.enableThinking) templateInput.extraContext["enable_thinking"] = *input.enableThinking;
@@ -102,15 +106,18 @@ LanguageModelPrompt LanguageModel::prepare(const LanguageModelInput& input) cons
     throw InferenceError(error.what());
   }
   // A template that writes the BOS text itself yields its id already; addBos then adds none.
-  return {.tokens = m_parts->tokenizer.encode(prompt.text, {.addBos = true}), .toolsGiven = input.toolsJson.has_value()};
+  return {.tokens = m_parts->tokenizer.encode(prompt.text, {.addBos = true}),
+          .toolsGiven = input.toolsJson.has_value()};
 }
 
-LanguageModelSummary LanguageModel::generate(const LanguageModelInput& input, const GenerationParameters& parameters,
+LanguageModelSummary LanguageModel::generate(const LanguageModelInput& input,
+                                             const GenerationParameters& parameters,
                                              const LanguageModelHandler& handler, std::stop_token stop) {
   return generate(prepare(input), parameters, handler, stop);
 }
 
-LanguageModelSummary LanguageModel::generate(const LanguageModelPrompt& prompt, const GenerationParameters& parameters,
+LanguageModelSummary LanguageModel::generate(const LanguageModelPrompt& prompt,
+                                             const GenerationParameters& parameters,
                                              const LanguageModelHandler& handler, std::stop_token stop) {
   detail::ToolCallFilter toolCalls(handler);
   const bool watchToolCalls = prompt.toolsGiven;
@@ -142,10 +149,11 @@ LanguageModelSummary LanguageModel::generate(const LanguageModelPrompt& prompt, 
           .stopReason = result.stopReason};
 }
 
-std::string LanguageModel::generateText(const LanguageModelInput& input, const GenerationParameters& parameters,
-                                        std::stop_token stop) {
+std::string LanguageModel::generateText(const LanguageModelInput& input,
+                                        const GenerationParameters& parameters, std::stop_token stop) {
   std::string text;
-  generate(input, parameters, {.onText = [&](std::string_view piece) { text += piece; }, .onToolCall = {}}, stop);
+  generate(input, parameters, {.onText = [&](std::string_view piece) { text += piece; }, .onToolCall = {}},
+           stop);
   return text;
 }
 

@@ -73,7 +73,8 @@ class LanguageModel {
   // DecoderModel::load says, "<folder> has no tokenizer.json" (or an unreadable one),
   // "<folder> has no tokenizer_config.json", "<folder>: The model has no chat template" or a
   // template that does not parse.
-  static std::shared_ptr<LanguageModel> load(const std::filesystem::path& folder, int threadCount = inference::defaultThreadCount());
+  static std::shared_ptr<LanguageModel> load(const std::filesystem::path& folder,
+                                             int threadCount = inference::defaultThreadCount());
 
   ~LanguageModel();
   LanguageModel(const LanguageModel&) = delete;
@@ -89,10 +90,12 @@ class LanguageModel {
   // piece as it is generated (end tokens and special tokens left out); tool calls reach
   // handler.onToolCall when the prompt was given tools. Throws InferenceError for a prompt
   // that does not fit the context.
-  LanguageModelSummary generate(const LanguageModelPrompt& prompt, const inference::GenerationParameters& parameters,
+  LanguageModelSummary generate(const LanguageModelPrompt& prompt,
+                                const inference::GenerationParameters& parameters,
                                 const LanguageModelHandler& handler, std::stop_token stop = {});
   // prepare() and generate() in one.
-  LanguageModelSummary generate(const LanguageModelInput& input, const inference::GenerationParameters& parameters,
+  LanguageModelSummary generate(const LanguageModelInput& input,
+                                const inference::GenerationParameters& parameters,
                                 const LanguageModelHandler& handler, std::stop_token stop = {});
   // The whole answer text; tool calls are left out.
   std::string generateText(const LanguageModelInput& input, const inference::GenerationParameters& parameters,

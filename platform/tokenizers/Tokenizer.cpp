@@ -26,11 +26,14 @@ std::int32_t specialTokenId(const Json& processor, const std::string& name) {
     throw TokenizerError("TemplateProcessing post_processor has no \"special_tokens\" object");
   const auto token = specialTokens->find(name);
   if (token == specialTokens->end() || !token->is_object())
-    throw TokenizerError(fmt::format("TemplateProcessing post_processor does not define special token '{}'", name));
+    throw TokenizerError(
+        fmt::format("TemplateProcessing post_processor does not define special token '{}'", name));
   const auto ids = token->find("ids");
   if (ids == token->end() || !ids->is_array() || ids->size() != 1 || !(*ids)[0].is_number_integer() ||
-      (*ids)[0].get<std::int64_t>() < 0 || (*ids)[0].get<std::int64_t>() > std::numeric_limits<std::int32_t>::max())
-    throw TokenizerError(fmt::format("TemplateProcessing post_processor special token '{}' has no single valid id", name));
+      (*ids)[0].get<std::int64_t>() < 0 ||
+      (*ids)[0].get<std::int64_t>() > std::numeric_limits<std::int32_t>::max())
+    throw TokenizerError(
+        fmt::format("TemplateProcessing post_processor special token '{}' has no single valid id", name));
   return static_cast<std::int32_t>((*ids)[0].get<std::int64_t>());
 }
 
@@ -51,7 +54,8 @@ std::optional<std::int32_t> declaredBos(const Json& processor) {
   if (single.empty() || !single[0].is_object()) return std::nullopt;
   const auto special = single[0].find("SpecialToken");
   if (special == single[0].end()) return std::nullopt;
-  if (!special->is_object()) throw TokenizerError("TemplateProcessing post_processor SpecialToken is not an object");
+  if (!special->is_object())
+    throw TokenizerError("TemplateProcessing post_processor SpecialToken is not an object");
   return specialTokenId(processor, detail::stringField(*special, "id", "TemplateProcessing SpecialToken"));
 }
 
@@ -81,7 +85,8 @@ Tokenizer Tokenizer::fromJson(std::string_view json) {
   tokenizer.m_addedTokens = addedTokens == document.end() || addedTokens->is_null()
                                 ? std::make_unique<detail::AddedTokens>()
                                 : std::make_unique<detail::AddedTokens>(*addedTokens);
-  if (const auto normalizer = document.find("normalizer"); normalizer != document.end() && !normalizer->is_null())
+  if (const auto normalizer = document.find("normalizer");
+      normalizer != document.end() && !normalizer->is_null())
     tokenizer.m_normalizer = detail::makeNormalizer(*normalizer);
   if (const auto preTokenizer = document.find("pre_tokenizer");
       preTokenizer != document.end() && !preTokenizer->is_null())
@@ -119,7 +124,8 @@ std::vector<std::int32_t> Tokenizer::encode(std::string_view text, const EncodeO
   return ids;
 }
 
-void Tokenizer::encode(std::string_view input, std::vector<std::int32_t>& ids, const EncodeOptions& options) const {
+void Tokenizer::encode(std::string_view input, std::vector<std::int32_t>& ids,
+                       const EncodeOptions& options) const {
   const std::size_t first = ids.size();
   // The stages step through text by UTF-8 lead bytes, so ill-formed input is repaired first.
   std::string repaired;
@@ -189,6 +195,8 @@ std::string Tokenizer::decode(std::span<const std::int32_t> ids, const DecodeOpt
   return detail::isAscii(bytes) ? bytes : detail::repairedUtf8(bytes);
 }
 
-std::int32_t Tokenizer::maxTokenId() const { return std::max(m_addedTokens->maxTokenId(), m_model->maxTokenId()); }
+std::int32_t Tokenizer::maxTokenId() const {
+  return std::max(m_addedTokens->maxTokenId(), m_model->maxTokenId());
+}
 
 }  // namespace mindloom::platform::tokenizers

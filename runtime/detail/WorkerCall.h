@@ -2,20 +2,20 @@
 
 // Runs a blocking call on the worker pool from a main-thread coroutine.
 
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include <QCoroFuture>
-#include <QCoroTask>
-#include <QtConcurrent/QtConcurrentRun>
-
 namespace mindloom::runtime::detail {
 
 // The outcome of a call on the pool: its value, or the exception it ended with.
 template <typename Result>
-using WorkerOutcome = std::variant<std::conditional_t<std::is_void_v<Result>, std::monostate, Result>, std::exception_ptr>;
+using WorkerOutcome =
+    std::variant<std::conditional_t<std::is_void_v<Result>, std::monostate, Result>, std::exception_ptr>;
 
 template <typename Result>
 QCoro::Task<Result> awaitWorkerOutcome(QFuture<WorkerOutcome<Result>> future) {

@@ -9,7 +9,9 @@
 namespace mindloom {
 namespace {
 
-GraphNode node(const Uuid& id, std::string label) { return GraphNode{id, std::move(label), NodeType::Entity, {}, {}}; }
+GraphNode node(const Uuid& id, std::string label) {
+  return GraphNode{id, std::move(label), NodeType::Entity, {}, {}};
+}
 
 TEST(GraphRecordsTest, NodesAreIdentifiedByIdAlone) {
   const Uuid id = Uuid::random();
@@ -42,9 +44,8 @@ TEST(GraphRecordsTest, GraphsCompareListsInOrder) {
 TEST(GraphRecordsTest, NodeJsonLeavesOutAnAbsentSummary) {
   const auto id = *Uuid::fromString("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
   GraphNode document{id, "notes.pdf", NodeType::Document, {}, {{{"filePath", "/home/u/notes.pdf"}}}};
-  EXPECT_EQ(Json(document).dump(),
-            R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","label":"notes.pdf",)"
-            R"("metadata":{"filePath":"/home/u/notes.pdf"},"type":"document"})");
+  EXPECT_EQ(Json(document).dump(), R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","label":"notes.pdf",)"
+                                   R"("metadata":{"filePath":"/home/u/notes.pdf"},"type":"document"})");
   Json withNullSummary = Json(document);
   withNullSummary["summary"] = nullptr;
   EXPECT_EQ(withNullSummary.get<GraphNode>().summary, std::nullopt);

@@ -19,8 +19,8 @@ TEST(ImportTaskTest, StatusPredicates) {
     ImportTaskStatus status;
     bool runningOrPaused, pausedOrPending, activeForCancel;
   } cases[] = {
-      {ImportTaskStatus::Pending, false, true, true},    {ImportTaskStatus::Running, true, false, true},
-      {ImportTaskStatus::Paused, true, true, true},      {ImportTaskStatus::Cancelled, false, false, false},
+      {ImportTaskStatus::Pending, false, true, true},     {ImportTaskStatus::Running, true, false, true},
+      {ImportTaskStatus::Paused, true, true, true},       {ImportTaskStatus::Cancelled, false, false, false},
       {ImportTaskStatus::Completed, false, false, false}, {ImportTaskStatus::Failed, false, false, false},
   };
   for (const auto& c : cases) {

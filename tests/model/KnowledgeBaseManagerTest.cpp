@@ -140,7 +140,8 @@ TEST_F(KnowledgeBaseManagerTest, AnUnreadableRegistryIsMovedAsideBeforeAnySave) 
     const char* contents;
   } cases[] = {
       {"not JSON", "[{\"id\":"},
-      {"missing embeddingDimension", R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":1}])"},
+      {"missing embeddingDimension",
+       R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":1}])"},
       {"dimension as text",
        R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":1,"embeddingDimension":"768"}])"},
       {"an object, not an array", "{}"},
@@ -151,7 +152,8 @@ TEST_F(KnowledgeBaseManagerTest, AnUnreadableRegistryIsMovedAsideBeforeAnySave) 
     const auto file = folder / "knowledge_bases.json";
     platform::files::writeFileAtomically(file, c.contents);
     m_log.clear();
-    KnowledgeBaseManager manager(folder.path(), {std::make_shared<FixedDimension>(std::nullopt), m_remover, &m_cache});
+    KnowledgeBaseManager manager(folder.path(),
+                                 {std::make_shared<FixedDimension>(std::nullopt), m_remover, &m_cache});
     EXPECT_THAT(manager.knowledgeBases(), IsEmpty());
     const auto errors = m_log.messages(kLogger, spdlog::level::err);
     ASSERT_FALSE(errors.empty());
@@ -160,7 +162,8 @@ TEST_F(KnowledgeBaseManagerTest, AnUnreadableRegistryIsMovedAsideBeforeAnySave) 
     await(manager.createKnowledgeBase("new"));
     std::vector<std::filesystem::path> aside;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-      if (entry.path().filename().string().starts_with("knowledge_bases.json.unreadable-")) aside.push_back(entry);
+      if (entry.path().filename().string().starts_with("knowledge_bases.json.unreadable-"))
+        aside.push_back(entry);
     ASSERT_THAT(aside, SizeIs(1));
     EXPECT_EQ(readAll(aside[0]), c.contents);
     EXPECT_THAT(Json::parse(readAll(file)), SizeIs(1));

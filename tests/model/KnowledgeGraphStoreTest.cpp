@@ -18,10 +18,13 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kLogger = "ziz.mindloom.storage/graph";
 
-GraphNode document(std::string label) { return {Uuid::random(), std::move(label), NodeType::Document, {}, {}}; }
+GraphNode document(std::string label) {
+  return {Uuid::random(), std::move(label), NodeType::Document, {}, {}};
+}
 GraphNode entity(std::string label) { return {Uuid::random(), std::move(label), NodeType::Entity, {}, {}}; }
 GraphNode chunk(std::string label) { return {Uuid::random(), std::move(label), NodeType::Chunk, {}, {}}; }
-GraphEdge edge(const GraphNode& from, const GraphNode& to, std::string relation = "mentions", double weight = 1.0) {
+GraphEdge edge(const GraphNode& from, const GraphNode& to, std::string relation = "mentions",
+               double weight = 1.0) {
   return {Uuid::random(), from.id, to.id, std::move(relation), weight};
 }
 
@@ -76,7 +79,8 @@ TEST_F(KnowledgeGraphStoreTest, RoundTripsNodesWithAndWithoutSummary) {
   EXPECT_EQ(m_store.fetchNode(bare.id)->summary, std::nullopt);
 
   platform::sqlite::Connection raw(file());
-  auto row = raw.prepare("SELECT typeof(summary), metadata, typeof(id), length(id) FROM graphNode WHERE id = ?");
+  auto row =
+      raw.prepare("SELECT typeof(summary), metadata, typeof(id), length(id) FROM graphNode WHERE id = ?");
   row.bind(1, bare.id.byteSpan());
   ASSERT_TRUE(row.step());
   EXPECT_EQ(row.columnText(0), "null");
@@ -186,7 +190,8 @@ TEST_F(KnowledgeGraphStoreTest, CountsConnectionsOncePerEdge) {
 }
 
 TEST_F(KnowledgeGraphStoreTest, SubgraphTakesOneHop) {
-  const GraphNode centre = entity("centre"), left = entity("left"), right = entity("right"), far = entity("far");
+  const GraphNode centre = entity("centre"), left = entity("left"), right = entity("right"),
+                  far = entity("far");
   for (const auto& n : {centre, left, right, far}) m_store.addNode(n);
   const GraphEdge in = edge(left, centre), out = edge(centre, right), between = edge(left, right),
                   beyond = edge(right, far), self = edge(centre, centre);
@@ -212,8 +217,8 @@ TEST_F(KnowledgeGraphStoreTest, SearchMatchesTextLiterally) {
     const char* text;
     std::vector<std::string> expected;
   } cases[] = {
-      {"50%", {"50% off"}},  {"a_b", {"a_b"}}, {"DOC", {"plain"}},
-      {"\\", {"back\\slash"}}, {"zzz", {}},    {"", {}},
+      {"50%", {"50% off"}},    {"a_b", {"a_b"}}, {"DOC", {"plain"}},
+      {"\\", {"back\\slash"}}, {"zzz", {}},      {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -239,7 +244,8 @@ TEST_F(KnowledgeGraphStoreTest, OneUnreadableRowFailsTheWholeQuery) {
     insertRawNode(c.values);
     m_log.clear();
     EXPECT_TRUE(m_store.fetchGraph().isEmpty());
-    EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err), ElementsAre(::testing::StartsWith("Failed to fetch graph: ")));
+    EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
+                ElementsAre(::testing::StartsWith("Failed to fetch graph: ")));
     platform::sqlite::Connection(file()).execute("DELETE FROM graphNode WHERE label = 'x'");
   }
   EXPECT_THAT(m_store.fetchGraph().nodes, SizeIs(1));

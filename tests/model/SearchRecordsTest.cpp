@@ -27,7 +27,9 @@ TEST(MediaURLTest, DerivesLinksFromNodeMetadata) {
       {"empty", {}, {}},
       {"other keys only", {{"filePath", "/a"}}, {}},
       {"list", {{"images", "a.png, b.png"}}, {{"a.png", MediaType::Image}, {"b.png", MediaType::Image}}},
-      {"empty piece dropped", {{"images", "a.png,,b.png"}}, {{"a.png", MediaType::Image}, {"b.png", MediaType::Image}}},
+      {"empty piece dropped",
+       {{"images", "a.png,,b.png"}},
+       {{"a.png", MediaType::Image}, {"b.png", MediaType::Image}}},
       {"blank piece kept empty",
        {{"images", "a.png, ,b.png"}},
        {{"a.png", MediaType::Image}, {"", MediaType::Image}, {"b.png", MediaType::Image}}},
@@ -57,8 +59,9 @@ TEST(MediaURLTest, EveryListGetsFreshIdsSoResultsDiffer) {
 }
 
 TEST(SearchResultTest, EqualityCoversEveryField) {
-  const SearchResult base{Uuid::random(), "text", {Uuid::random(), "kb", {}, {}, 768}, std::nullopt,
-                          NodeType::Document, {}, "a.pdf", "/home/a.pdf"};
+  const SearchResult base{
+      Uuid::random(), "text",       {Uuid::random(), "kb", {}, {}, 768}, std::nullopt, NodeType::Document, {},
+      "a.pdf",        "/home/a.pdf"};
   SearchResult zeroScore = base;
   zeroScore.similarity = 0.0;
   SearchResult negativeZero = zeroScore;

@@ -1,17 +1,15 @@
 #include "runtime/AppInitializer.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-
-#include <fstream>
-
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
+#include <fstream>
 
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
@@ -32,17 +30,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::files::AppPaths;
 using platform::hub::HubError;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using testing::FakeChatModelLoader;
 using testing::FixtureHub;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::RecordingSleep;
 using testing::ScopedEnvironment;
 using testing::TemporaryAppFolders;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 constexpr const char* kLogger = "ziz.mindloom.app/initializer";
 
@@ -173,7 +171,8 @@ TEST_F(AppInitializerTest, FirstLaunchAppliesThePresetPromptsDownloadsAndLoads) 
   EXPECT_THAT(lines, Contains("Device capability ready: Unknown with Intel"));
   EXPECT_THAT(lines, Contains("Device capability canRunLocalLLM: false"));
   EXPECT_THAT(lines, Contains("LLM model from scheme: mlx-community/Meta-Llama-3.1-8B-Instruct-4bit"));
-  EXPECT_THAT(lines, Contains("Showing download prompt to user, showDownloadPrompt=true, hasModelsToDownload=true"));
+  EXPECT_THAT(lines,
+              Contains("Showing download prompt to user, showDownloadPrompt=true, hasModelsToDownload=true"));
   EXPECT_THAT(lines, Contains("Model downloads completed, continuing initialization"));
   EXPECT_THAT(lines, Contains("LLM model downloaded successfully: Meta Llama 3 8B"));
   EXPECT_THAT(lines, Contains("initializeLLMService successfully: Meta Llama 3 8B"));
@@ -196,8 +195,9 @@ TEST_F(AppInitializerTest, AReturningLaunchLoadsInTheBackgroundWithoutAPrompt) {
   EXPECT_TRUE(m_loader->waitForLoadCalls(1));
   EXPECT_THAT(m_hub.requests(), IsEmpty());
   EXPECT_THAT(log.messages(kLogger), Contains("All models already available (needLLM=false"));
-  EXPECT_THAT(log.messages(kLogger), Contains("checkModelsStatus: LLM available = true, target model = "
-                                              "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit, downloaded count = 0"));
+  EXPECT_THAT(log.messages(kLogger),
+              Contains("checkModelsStatus: LLM available = true, target model = "
+                       "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit, downloaded count = 0"));
 
   EXPECT_TRUE(app.hasInitialized());
   log.clear();
@@ -256,7 +256,8 @@ TEST_F(AppInitializerTest, WithoutACapabilityWithinTwoSecondsNoSchemeIsApplied) 
   EXPECT_EQ(m_manager->currentScheme(), std::nullopt);
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());
   EXPECT_GE(m_sleep.waitsOf(100ms).size(), 20u);
-  EXPECT_THAT(log.messages(kLogger, spdlog::level::err), ElementsAre("Device capability not available after waiting"));
+  EXPECT_THAT(log.messages(kLogger, spdlog::level::err),
+              ElementsAre("Device capability not available after waiting"));
   EXPECT_EQ(app.initializationStatus(), "Initialization Complete");
   EXPECT_EQ(app.initializationProgress(), 1.0);
 
@@ -371,10 +372,10 @@ TEST_F(AppInitializerTest, FailedDownloadsShowTheirMessageAndLeaveTheSchemeUnmar
       {"the hub cannot be reached",
        [] { UserDefaults(AppPaths::settingsFile()).setText(kHubEndpointKey, closedLoopbackEndpoint()); },
        "Network connection lost\\. Please check your network and try again\\."},
-      {"the hub does not have the model",
-       [this] { m_hub.failFile(catalogModel().id, "config.json", 404); },
+      {"the hub does not have the model", [this] { m_hub.failFile(catalogModel().id, "config.json", 404); },
        "Download failed \\(The model hub answered HTTP 404 for http://127\\.0\\.0\\.1:[0-9]+/"
-       "mlx-community/Meta-Llama-3\\.1-8B-Instruct-4bit/resolve/main/config\\.json\\)\\. Please try again later\\."},
+       "mlx-community/Meta-Llama-3\\.1-8B-Instruct-4bit/resolve/main/config\\.json\\)\\. Please try again "
+       "later\\."},
       {"the model fails to load", [this] { m_loader->failLoadsWith("bad weights"); },
        "Download failed \\(bad weights\\)\\. Please try again later\\."},
       {"the scheme names a model the catalog does not list",
@@ -448,7 +449,8 @@ TEST(AppInitializerErrorTest, DownloadErrorsMapToTheirMessages) {
        "Download failed (The model hub answered HTTP 404 for http://127.0.0.1:1/x). Please try again later."},
       {std::make_exception_ptr(ModelManagerError(ModelManagerError::Kind::DownloadInProgress)),
        "Download failed (A model is already being downloaded). Please try again later."},
-      {std::make_exception_ptr(std::runtime_error("disk full")), "Download failed (disk full). Please try again later."},
+      {std::make_exception_ptr(std::runtime_error("disk full")),
+       "Download failed (disk full). Please try again later."},
       {std::make_exception_ptr(42), "Download failed (Unknown Error). Please try again later."},
   };
   for (const auto& [error, message] : cases) {
@@ -464,8 +466,12 @@ TEST(DownloadPromptModelTest, ThePromptNamesTheModelAndItsSize) {
   EXPECT_EQ(DownloadPromptModel{model}.promptText(), "LLM Model: Meta Llama 3 8B (4.52 GB)");
 
   const std::pair<std::int64_t, const char*> sizes[] = {
-      {5'500'000'000, "5.5 GB"}, {1'000'000'000, "1 GB"}, {999'000'000, "999 MB"},
-      {1'500'000, "1.5 MB"},     {0, "0 MB"},             {2'000'000'000'000, "2000 GB"},
+      {5'500'000'000, "5.5 GB"},
+      {1'000'000'000, "1 GB"},
+      {999'000'000, "999 MB"},
+      {1'500'000, "1.5 MB"},
+      {0, "0 MB"},
+      {2'000'000'000'000, "2000 GB"},
   };
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(formatByteCount(bytes), text) << bytes;
 }

@@ -11,8 +11,8 @@ namespace {
 using platform::Json;
 using platform::JsonDecodingError;
 
-constexpr ModelSize XS = ModelSize::ExtraSmall, S = ModelSize::Small, M = ModelSize::Medium, L = ModelSize::Large,
-                    XL = ModelSize::ExtraLarge, XXL = ModelSize::Xxl;
+constexpr ModelSize XS = ModelSize::ExtraSmall, S = ModelSize::Small, M = ModelSize::Medium,
+                    L = ModelSize::Large, XL = ModelSize::ExtraLarge, XXL = ModelSize::Xxl;
 
 template <typename E, std::size_t N>
 void expectRawValuesRoundTrip(const std::array<E, N>& cases, std::initializer_list<std::string_view> texts) {
@@ -29,10 +29,11 @@ void expectRawValuesRoundTrip(const std::array<E, N>& cases, std::initializer_li
 TEST(DeviceCapabilityTest, RawValuesAreTheDisplayTextsInDeclarationOrder) {
   expectRawValuesRoundTrip(kAllThermalRisks, {"Low", "Medium", "High"});
   expectRawValuesRoundTrip(kAllModelSizes, {"0.6B", "1B-3B", "7B", "13B", "30B", "70B"});
-  expectRawValuesRoundTrip(kAllDeviceTypes,
-                           {"Mac Studio", "Mac Pro", "MacBook Pro", "MacBook Air", "iMac", "Mac mini", "Unknown"});
-  expectRawValuesRoundTrip(kAllChipTypes, {"M1", "M1 Pro", "M1 Max", "M1 Ultra", "M2", "M2 Pro", "M2 Max", "M2 Ultra",
-                                           "M3", "M3 Pro", "M3 Max", "M4", "M4 Pro", "M4 Max", "Intel", "Unknown"});
+  expectRawValuesRoundTrip(kAllDeviceTypes, {"Mac Studio", "Mac Pro", "MacBook Pro", "MacBook Air", "iMac",
+                                             "Mac mini", "Unknown"});
+  expectRawValuesRoundTrip(kAllChipTypes,
+                           {"M1", "M1 Pro", "M1 Max", "M1 Ultra", "M2", "M2 Pro", "M2 Max", "M2 Ultra", "M3",
+                            "M3 Pro", "M3 Max", "M4", "M4 Pro", "M4 Max", "Intel", "Unknown"});
 }
 
 TEST(DeviceCapabilityTest, RawValuesMatchExactly) {
@@ -51,14 +52,22 @@ TEST(DeviceCapabilityTest, ChipTablesFollowTheTier) {
     double factor;
   };
   const Case cases[] = {
-      {ChipType::M1, {XS, S, M}, 10.0},           {ChipType::M1Pro, {XS, S, M, L}, 15.0},
-      {ChipType::M1Max, {XS, S, M, L, XL}, 25.0}, {ChipType::M1Ultra, {XS, S, M, L, XL, XXL}, 45.0},
-      {ChipType::M2, {XS, S, M}, 12.0},           {ChipType::M2Pro, {XS, S, M, L}, 18.0},
-      {ChipType::M2Max, {XS, S, M, L, XL}, 30.0}, {ChipType::M2Ultra, {XS, S, M, L, XL, XXL}, 55.0},
-      {ChipType::M3, {XS, S, M}, 15.0},           {ChipType::M3Pro, {XS, S, M, L}, 22.0},
-      {ChipType::M3Max, {XS, S, M, L, XL}, 35.0}, {ChipType::M4, {XS, S, M}, 18.0},
-      {ChipType::M4Pro, {XS, S, M, L}, 25.0},     {ChipType::M4Max, {XS, S, M, L, XL}, 40.0},
-      {ChipType::Intel, {XS, S}, 2.0},            {ChipType::Unknown, {XS, S}, 5.0},
+      {ChipType::M1, {XS, S, M}, 10.0},
+      {ChipType::M1Pro, {XS, S, M, L}, 15.0},
+      {ChipType::M1Max, {XS, S, M, L, XL}, 25.0},
+      {ChipType::M1Ultra, {XS, S, M, L, XL, XXL}, 45.0},
+      {ChipType::M2, {XS, S, M}, 12.0},
+      {ChipType::M2Pro, {XS, S, M, L}, 18.0},
+      {ChipType::M2Max, {XS, S, M, L, XL}, 30.0},
+      {ChipType::M2Ultra, {XS, S, M, L, XL, XXL}, 55.0},
+      {ChipType::M3, {XS, S, M}, 15.0},
+      {ChipType::M3Pro, {XS, S, M, L}, 22.0},
+      {ChipType::M3Max, {XS, S, M, L, XL}, 35.0},
+      {ChipType::M4, {XS, S, M}, 18.0},
+      {ChipType::M4Pro, {XS, S, M, L}, 25.0},
+      {ChipType::M4Max, {XS, S, M, L, XL}, 40.0},
+      {ChipType::Intel, {XS, S}, 2.0},
+      {ChipType::Unknown, {XS, S}, 5.0},
   };
   ASSERT_EQ(std::size(cases), kAllChipTypes.size());
   for (const auto& c : cases) {
@@ -68,7 +77,8 @@ TEST(DeviceCapabilityTest, ChipTablesFollowTheTier) {
     EXPECT_EQ(speedFactor(c.chip), c.factor);
   }
   const std::int64_t minimums[] = {2, 4, 8, 16, 32, 64};
-  for (std::size_t i = 0; i < kAllModelSizes.size(); ++i) EXPECT_EQ(minimumMemoryGB(kAllModelSizes[i]), minimums[i]);
+  for (std::size_t i = 0; i < kAllModelSizes.size(); ++i)
+    EXPECT_EQ(minimumMemoryGB(kAllModelSizes[i]), minimums[i]);
 }
 
 TEST(DeviceCapabilityTest, FittingSizesKeepThoseWithinMemory) {
@@ -80,12 +90,9 @@ TEST(DeviceCapabilityTest, FittingSizesKeepThoseWithinMemory) {
   const Case cases[] = {
       {16, ChipType::M3Max, {XS, S, M, L}},  // "30B" needs 32
       {8, ChipType::M2, {XS, S, M}},         // the bound is inclusive
-      {7, ChipType::M2, {XS, S}},
-      {2, ChipType::Intel, {XS}},
-      {128, ChipType::Intel, {XS, S}},
-      {64, ChipType::M1Ultra, {XS, S, M, L, XL, XXL}},
-      {1, ChipType::M1Ultra, {}},
-      {-8, ChipType::M4, {}},
+      {7, ChipType::M2, {XS, S}},           {2, ChipType::Intel, {XS}},
+      {128, ChipType::Intel, {XS, S}},      {64, ChipType::M1Ultra, {XS, S, M, L, XL, XXL}},
+      {1, ChipType::M1Ultra, {}},           {-8, ChipType::M4, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.memoryGB << " GB, " << rawValue(c.chip));
@@ -120,8 +127,9 @@ TEST(DeviceCapabilityTest, SpeedScalesWithGpuCoresAboveTen) {
     double expected;
   };
   const Case cases[] = {
-      {8, ChipType::M1, 10.0},     {0, ChipType::Intel, 2.0},      {16, ChipType::M1Pro, 24.0},
-      {40, ChipType::M4Max, 160.0}, {5, ChipType::M2, 12.0},       {15, ChipType::M1, 15.0},  // no integer truncation
+      {8, ChipType::M1, 10.0},       {0, ChipType::Intel, 2.0},
+      {16, ChipType::M1Pro, 24.0},   {40, ChipType::M4Max, 160.0},
+      {5, ChipType::M2, 12.0},       {15, ChipType::M1, 15.0},  // no integer truncation
       {-10, ChipType::Unknown, 5.0},
   };
   for (const auto& c : cases) {
@@ -138,15 +146,15 @@ TEST(DeviceCapabilityTest, ThermalRiskIsDecidedByDeviceTypeThenChip) {
     ThermalRisk expected;
   };
   const Case cases[] = {
-      {DeviceType::MacStudio, ChipType::Unknown, Low}, {DeviceType::MacPro, ChipType::Intel, Low},
-      {DeviceType::IMac, ChipType::M4Max, Low},         {DeviceType::MacBookPro, ChipType::M3Pro, Low},
+      {DeviceType::MacStudio, ChipType::Unknown, Low},   {DeviceType::MacPro, ChipType::Intel, Low},
+      {DeviceType::IMac, ChipType::M4Max, Low},          {DeviceType::MacBookPro, ChipType::M3Pro, Low},
       {DeviceType::MacBookPro, ChipType::M3Max, Medium}, {DeviceType::MacBookPro, ChipType::M1Max, Medium},
-      {DeviceType::MacBookPro, ChipType::M1Ultra, Low}, {DeviceType::MacBookPro, ChipType::Intel, Low},
+      {DeviceType::MacBookPro, ChipType::M1Ultra, Low},  {DeviceType::MacBookPro, ChipType::Intel, Low},
       {DeviceType::MacBookAir, ChipType::Intel, Medium}, {DeviceType::MacBookAir, ChipType::M2, Medium},
-      {DeviceType::MacMini, ChipType::Intel, High},     {DeviceType::MacMini, ChipType::Unknown, High},
-      {DeviceType::MacMini, ChipType::M4, Medium},      {DeviceType::Unknown, ChipType::M2Ultra, Low},
-      {DeviceType::Unknown, ChipType::M3Max, Low},      {DeviceType::Unknown, ChipType::M4Pro, Medium},
-      {DeviceType::Unknown, ChipType::M1, Medium},      {DeviceType::Unknown, ChipType::Unknown, High},
+      {DeviceType::MacMini, ChipType::Intel, High},      {DeviceType::MacMini, ChipType::Unknown, High},
+      {DeviceType::MacMini, ChipType::M4, Medium},       {DeviceType::Unknown, ChipType::M2Ultra, Low},
+      {DeviceType::Unknown, ChipType::M3Max, Low},       {DeviceType::Unknown, ChipType::M4Pro, Medium},
+      {DeviceType::Unknown, ChipType::M1, Medium},       {DeviceType::Unknown, ChipType::Unknown, High},
       {DeviceType::Unknown, ChipType::Intel, High},
   };
   for (const auto& c : cases) {

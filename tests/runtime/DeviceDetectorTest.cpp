@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
-#include <iostream>
-
 #include <QSignalSpy>
+#include <iostream>
 
 #include "tests/fixtures/LogCapture.h"
 #include "tests/runtime/FakeSystemRoot.h"
@@ -13,11 +12,11 @@
 namespace mindloom {
 namespace {
 
-using testing::FakeSystemRoot;
-using testing::LogCapture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::FakeSystemRoot;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 
 constexpr std::string_view kLogger = "ziz.mindloom.devicedetector/detection";
 constexpr std::uint64_t kBlock128MiB = 0x8000000;
@@ -54,20 +53,34 @@ void makeAppleSiliconLaptop(FakeSystemRoot& root) {
 
 TEST(DeviceDetectorTest, DeviceTypeFromModelIdentifier) {
   const std::pair<std::string_view, DeviceType> cases[] = {
-      {"Mac14,2", DeviceType::MacBookAir},   {"Mac14,15", DeviceType::MacBookAir},
-      {"Mac14,3", DeviceType::MacMini},      {"Mac14,12", DeviceType::MacMini},
-      {"Mac14,4", DeviceType::Unknown},      {"Mac14,5", DeviceType::MacBookPro},
-      {"Mac14,11", DeviceType::MacBookPro},  {"Mac14,13", DeviceType::MacStudio},
-      {"Mac14,16", DeviceType::Unknown},     {"Mac15,3", DeviceType::MacBookAir},
-      {"Mac15,7", DeviceType::MacBookPro},   {"Mac16,1", DeviceType::MacBookPro},
-      {"Mac16,10", DeviceType::MacBookPro},  {"Mac16,11", DeviceType::MacMini},
-      {"Mac16,x", DeviceType::MacMini},      {"Mac16,", DeviceType::MacMini},
-      {"Mac16", DeviceType::MacMini},        {"Mac13,1", DeviceType::MacStudio},
-      {"Mac13,2", DeviceType::MacStudio},    {"Mac13,3", DeviceType::Unknown},
-      {"Mac13", DeviceType::Unknown},        {"Mac15", DeviceType::Unknown},
-      {"Mac12,1", DeviceType::Unknown},      {"MacBookPro18,3", DeviceType::Unknown},
-      {"mac14,2", DeviceType::Unknown},      {"iMac21,1", DeviceType::Unknown},
-      {"", DeviceType::Unknown},             {"Mac,2", DeviceType::Unknown},
+      {"Mac14,2", DeviceType::MacBookAir},
+      {"Mac14,15", DeviceType::MacBookAir},
+      {"Mac14,3", DeviceType::MacMini},
+      {"Mac14,12", DeviceType::MacMini},
+      {"Mac14,4", DeviceType::Unknown},
+      {"Mac14,5", DeviceType::MacBookPro},
+      {"Mac14,11", DeviceType::MacBookPro},
+      {"Mac14,13", DeviceType::MacStudio},
+      {"Mac14,16", DeviceType::Unknown},
+      {"Mac15,3", DeviceType::MacBookAir},
+      {"Mac15,7", DeviceType::MacBookPro},
+      {"Mac16,1", DeviceType::MacBookPro},
+      {"Mac16,10", DeviceType::MacBookPro},
+      {"Mac16,11", DeviceType::MacMini},
+      {"Mac16,x", DeviceType::MacMini},
+      {"Mac16,", DeviceType::MacMini},
+      {"Mac16", DeviceType::MacMini},
+      {"Mac13,1", DeviceType::MacStudio},
+      {"Mac13,2", DeviceType::MacStudio},
+      {"Mac13,3", DeviceType::Unknown},
+      {"Mac13", DeviceType::Unknown},
+      {"Mac15", DeviceType::Unknown},
+      {"Mac12,1", DeviceType::Unknown},
+      {"MacBookPro18,3", DeviceType::Unknown},
+      {"mac14,2", DeviceType::Unknown},
+      {"iMac21,1", DeviceType::Unknown},
+      {"", DeviceType::Unknown},
+      {"Mac,2", DeviceType::Unknown},
   };
   for (const auto& [identifier, expected] : cases) {
     SCOPED_TRACE(identifier);
@@ -141,7 +154,8 @@ TEST(DeviceDetectorTest, IntelOrAmdMachineWithMacInItsModelNameIsNoAppleChip) {
   const SystemInfo intelMac{.modelIdentifier = "MacBookPro16,1",
                             .cpuBrandString = "Intel(R) Core(TM) i9-9980HK CPU @ 2.40GHz"};
   EXPECT_EQ(DeviceDetector::detectChipType(intelMac), ChipType::Intel);
-  const SystemInfo virtualMachine{.modelIdentifier = "Virtual Machine", .cpuBrandString = "AMD EPYC 7763 64-Core"};
+  const SystemInfo virtualMachine{.modelIdentifier = "Virtual Machine",
+                                  .cpuBrandString = "AMD EPYC 7763 64-Core"};
   EXPECT_EQ(DeviceDetector::detectChipType(virtualMachine), ChipType::Unknown);
 }
 
@@ -151,7 +165,7 @@ TEST(DeviceDetectorTest, MemoryIsWholeGigabytesAndThreeQuartersUsable) {
     DeviceDetector::Memory expected;
   };
   const Case cases[] = {
-      {16ull << 20, {16, 12}}, {1ull << 20, {1, 1}},       {2ull << 20, {2, 1}},  {3ull << 20, {3, 2}},
+      {16ull << 20, {16, 12}}, {1ull << 20, {1, 1}},          {2ull << 20, {2, 1}},    {3ull << 20, {3, 2}},
       {512ull << 10, {0, 1}},  {(16ull << 20) - 1, {15, 11}}, {64ull << 20, {64, 48}}, {5ull << 20, {5, 3}},
   };
   for (const auto& c : cases) {
@@ -182,7 +196,8 @@ TEST(DeviceDetectorTest, BuildsCapabilitiesOfFakeMachines) {
     DeviceCapability expected;
   };
   const Case cases[] = {
-      {"Intel PC", makeIntelPc,
+      {"Intel PC",
+       makeIntelPc,
        {.deviceType = DeviceType::Unknown,
         .chipType = ChipType::Intel,
         .totalMemoryGB = 16,  // the installed RAM, not the 15 GiB of MemTotal
@@ -195,7 +210,8 @@ TEST(DeviceDetectorTest, BuildsCapabilitiesOfFakeMachines) {
         .supportedModelSizes = {XS, S},
         .estimatedInferenceSpeed = 2.0,
         .thermalThrottlingRisk = ThermalRisk::High}},
-      {"ARM board", makeArmBoard,
+      {"ARM board",
+       makeArmBoard,
        {.deviceType = DeviceType::Unknown,
         .chipType = ChipType::Unknown,
         .totalMemoryGB = 3,
@@ -208,7 +224,8 @@ TEST(DeviceDetectorTest, BuildsCapabilitiesOfFakeMachines) {
         .supportedModelSizes = {XS},
         .estimatedInferenceSpeed = 5.0,
         .thermalThrottlingRisk = ThermalRisk::High}},
-      {"Apple silicon laptop", makeAppleSiliconLaptop,
+      {"Apple silicon laptop",
+       makeAppleSiliconLaptop,
        {.deviceType = DeviceType::MacBookPro,
         .chipType = ChipType::M1Pro,
         .totalMemoryGB = 32,
@@ -271,7 +288,8 @@ TEST(DeviceDetectorTest, FailedDetectionKeepsTheEarlierCapability) {
   detector.detectCapabilities();
   EXPECT_TRUE(detector.isDetecting());
   waitForDetection(detector, isDetectingChanged);
-  EXPECT_EQ(detector.detectionError(), DeviceDetectionError(DeviceDetectionError::Kind::MemoryDetectionFailed));
+  EXPECT_EQ(detector.detectionError(),
+            DeviceDetectionError(DeviceDetectionError::Kind::MemoryDetectionFailed));
   EXPECT_EQ(detector.currentCapability(), detected);
   EXPECT_THAT(log.messages(std::string(kLogger), spdlog::level::err),
               Contains("Device detection failed: Unable to detect system memory information"));

@@ -46,7 +46,9 @@ constexpr const char* kStrategyLogger = "ziz.mindloom.localllm/strategy";
 const LLMModel& catalogModel() { return LLMModel::catalog().front(); }
 
 LLMChatMessage userMessage(std::string content) {
-  return {.id = platform::Uuid::random(), .role = LLMChatMessage::MessageRole::User, .content = std::move(content)};
+  return {.id = platform::Uuid::random(),
+          .role = LLMChatMessage::MessageRole::User,
+          .content = std::move(content)};
 }
 
 class ChatModelFromTheHubAnswersTest : public ::testing::Test {
@@ -82,7 +84,8 @@ class ChatModelFromTheHubAnswersTest : public ::testing::Test {
     LLMChatStream* stream = m_strategy.chatStream(messages, context);
     Outcome outcome;
     QEventLoop loop;
-    QObject::connect(stream, &LLMChatStream::chunkReceived, stream, [&](const QString& chunk) { outcome.chunks << chunk; });
+    QObject::connect(stream, &LLMChatStream::chunkReceived, stream,
+                     [&](const QString& chunk) { outcome.chunks << chunk; });
     QObject::connect(stream, &LLMChatStream::finished, &loop, [&] {
       outcome.ended = true;
       loop.quit();
@@ -104,8 +107,11 @@ class ChatModelFromTheHubAnswersTest : public ::testing::Test {
   testing::RecordingSleep m_sleep;
   testing::FakeSystemRoot m_systemRoot;
   testing::LogCapture m_log;
-  const std::shared_ptr<MLXLLMLoader> m_loader = std::make_shared<MLXLLMLoader>(MLXLLMLoader::Settings{
-      .cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .onWaitForLoad = {}, .threadCount = 1});
+  const std::shared_ptr<MLXLLMLoader> m_loader =
+      std::make_shared<MLXLLMLoader>(MLXLLMLoader::Settings{.cachesFolder = {},
+                                                            .pollInterval = std::chrono::milliseconds(1),
+                                                            .onWaitForLoad = {},
+                                                            .threadCount = 1});
   LocalLLMStrategy m_strategy{*m_loader};
   std::unique_ptr<ModelManager> m_manager;
   std::unique_ptr<DeviceDetector> m_detector;
@@ -115,8 +121,9 @@ class ChatModelFromTheHubAnswersTest : public ::testing::Test {
 TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCacheAndStreamsAnAnswer) {
   // Every road to a hub (the setting, and the environment that would override it) leads to
   // the fixture on loopback.
-  ASSERT_EQ(platform::hub::hubEndpointFromEnvironment(hubEndpointSetting(UserDefaults(AppPaths::settingsFile()))),
-            m_hub.endpoint());
+  ASSERT_EQ(
+      platform::hub::hubEndpointFromEnvironment(hubEndpointSetting(UserDefaults(AppPaths::settingsFile()))),
+      m_hub.endpoint());
   ASSERT_THAT(m_hub.endpoint(), ::testing::StartsWith("http://127.0.0.1:"));
 
   m_manager = std::make_unique<ModelManager>(m_sleep.function());
@@ -154,7 +161,8 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
   EXPECT_TRUE(fs::equivalent(m_loader->modelContainer()->folder(), modelFolder()));
   const auto loaderInfo = m_log.messages(kLoaderLogger, spdlog::level::info);
   EXPECT_EQ(std::count(loaderInfo.begin(), loaderInfo.end(), "Loading LLM model: " + catalogModel().id), 1);
-  EXPECT_THAT(loaderInfo, Contains("✅ LLM model loaded from local cache (offline mode): " + catalogModel().id));
+  EXPECT_THAT(loaderInfo,
+              Contains("✅ LLM model loaded from local cache (offline mode): " + catalogModel().id));
   EXPECT_THAT(loaderInfo, Not(Contains(HasSubstr("falling back to online"))));
   const std::size_t requestsAfterStartUp = m_hub.requests().size();
   m_log.clear();
@@ -176,8 +184,9 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
     received.push_back("chatStream: received chunk #" + std::to_string(index + 1) +
                        ", length: " + std::to_string(outcome.chunks[index].size()));
   EXPECT_THAT(forwarded, ElementsAreArray(received));
-  EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info),
-              Contains("Generation finished, total chunks yielded: " + std::to_string(outcome.chunks.size())));
+  EXPECT_THAT(
+      m_log.messages(kLoaderLogger, spdlog::level::info),
+      Contains("Generation finished, total chunks yielded: " + std::to_string(outcome.chunks.size())));
 
   // The one-shot road of the same strategy answers too, from the same loaded model.
   QFuture<QString> oneShot = m_strategy.chat({userMessage("And Berlin?")}, "");
@@ -192,8 +201,9 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
   // The strategy samples at temperature 0.6 and the loader seeds each generation from the
   // clock, so no two of its answers can be compared. Greedy decoding through the loader
   // can: the loaded model answers exactly as the model the hub served does.
-  const std::vector<LLMMessageMap> question = {{{"role", "system"}, {"content", LocalLLMStrategy::kPlainSystemPrompt}},
-                                               {{"role", "user"}, {"content", "Where is Paris?"}}};
+  const std::vector<LLMMessageMap> question = {
+      {{"role", "system"}, {"content", LocalLLMStrategy::kPlainSystemPrompt}},
+      {{"role", "user"}, {"content", "Where is Paris?"}}};
   const std::string greedy = m_loader->generate(question, std::nullopt, 48, 0.0f, 1.0f);
   const auto served = platform::llm::LanguageModel::load(m_servedModel.path(), 1);
   EXPECT_EQ(greedy, served->generateText({.messages = {{"system", LocalLLMStrategy::kPlainSystemPrompt},
@@ -205,7 +215,8 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
 
   // Answering needed neither a second load nor the hub.
   EXPECT_EQ(m_hub.requests().size(), requestsAfterStartUp);
-  EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info), Not(Contains(HasSubstr("Loading LLM model"))));
+  EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info),
+              Not(Contains(HasSubstr("Loading LLM model"))));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ FakeSystemRoot& FakeSystemRoot::onlineCpus(std::string_view list) {
 }
 
 FakeSystemRoot& FakeSystemRoot::memTotalKiB(std::uint64_t kibibytes) {
-  return write("proc/meminfo", fmt::format("MemTotal:       {} kB\nMemFree:          123456 kB\n", kibibytes));
+  return write("proc/meminfo",
+               fmt::format("MemTotal:       {} kB\nMemFree:          123456 kB\n", kibibytes));
 }
 
 FakeSystemRoot& FakeSystemRoot::memoryBlocks(std::uint64_t blockSizeBytes, int online, int offline) {

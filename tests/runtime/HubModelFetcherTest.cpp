@@ -8,11 +8,11 @@
 
 #include "platform/hub/HubEndpoint.h"
 #include "platform/hub/HubError.h"
-#include "vectorstore/TextEmbedder.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/runtime/RuntimeTestSupport.h"
+#include "vectorstore/TextEmbedder.h"
 
 namespace mindloom {
 namespace {
@@ -20,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::hub::HubError;
 using testing::FixtureHub;
-using testing::ScopedEnvironment;
-using testing::TemporaryFolder;
 using ::testing::FloatEq;
 using ::testing::Pointwise;
+using testing::ScopedEnvironment;
+using testing::TemporaryFolder;
 
 const std::string kRepo = "tiny-org/tiny-embedding";
 

@@ -6,7 +6,6 @@
 #include <QFutureWatcher>
 #include <QSignalSpy>
 #include <QTimer>
-
 #include <unordered_set>
 
 #include "platform/files/AppPaths.h"
@@ -31,13 +30,19 @@ constexpr const char* kModelId = "tiny-org/Tiny-Chat";
 // The question-answering prompt as designed, line by line.
 std::string designedPrompt() {
   const char* lines[] = {
-      "You are a Q&A assistant based on a professional knowledge base. Your task is to answer user questions based on the provided [Known Information].",
+      "You are a Q&A assistant based on a professional knowledge base. Your task is to answer user questions "
+      "based on the provided [Known Information].",
       "",
       "### Behavior Guidelines:",
-      "1. **Faithful to Source**: Only use content from [Known Information] to answer. Strictly prohibited from adding any knowledge or common sense outside the known information.",
-      "2. **Reject Hallucination**: If the user's question cannot be found in [Known Information], or if the information is insufficient to make a judgment, directly reply: \"Sorry, no relevant information found in the existing knowledge base.\", do not attempt to fabricate.",
-      "3. **Citation Source**: If the answer consists of multiple information fragments, briefly state which content was referenced at the end of the answer.",
-      "4. **Stay Concise**: Do not use meaningless opening remarks (such as \"According to the information you provided...\"), get straight to the point.",
+      "1. **Faithful to Source**: Only use content from [Known Information] to answer. Strictly prohibited "
+      "from adding any knowledge or common sense outside the known information.",
+      "2. **Reject Hallucination**: If the user's question cannot be found in [Known Information], or if the "
+      "information is insufficient to make a judgment, directly reply: \"Sorry, no relevant information "
+      "found in the existing knowledge base.\", do not attempt to fabricate.",
+      "3. **Citation Source**: If the answer consists of multiple information fragments, briefly state which "
+      "content was referenced at the end of the answer.",
+      "4. **Stay Concise**: Do not use meaningless opening remarks (such as \"According to the information "
+      "you provided...\"), get straight to the point.",
       "",
       "### Known Information:",
   };
@@ -85,7 +90,8 @@ class LocalLLMStrategyTest : public ::testing::Test {
     Outcome outcome;
     bool ended = false;
     QEventLoop loop;
-    QObject::connect(stream, &LLMChatStream::chunkReceived, stream, [&](const QString& chunk) { outcome.chunks << chunk; });
+    QObject::connect(stream, &LLMChatStream::chunkReceived, stream,
+                     [&](const QString& chunk) { outcome.chunks << chunk; });
     QObject::connect(stream, &LLMChatStream::finished, &loop, [&] {
       ended = true;
       loop.quit();
@@ -103,8 +109,10 @@ class LocalLLMStrategyTest : public ::testing::Test {
 
   testing::TemporaryAppFolders m_folders;
   testing::LogCapture m_log;
-  MLXLLMLoader m_loader{MLXLLMLoader::Settings{.cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1),
-                                                .onWaitForLoad = {}, .threadCount = 1}};
+  MLXLLMLoader m_loader{MLXLLMLoader::Settings{.cachesFolder = {},
+                                               .pollInterval = std::chrono::milliseconds(1),
+                                               .onWaitForLoad = {},
+                                               .threadCount = 1}};
   LocalLLMStrategy m_strategy{m_loader};
 };
 
@@ -126,13 +134,23 @@ TEST_F(LocalLLMStrategyTest, PutsTheSystemMessageFirstAndMapsRoles) {
     std::string reached;
     const char* logged;
   } cases[] = {
-      {"no context", conversation, "", "system=You are an intelligent assistant.;user=Q1;assistant=A1;assistant=T1;user=Q2;",
+      {"no context", conversation, "",
+       "system=You are an intelligent assistant.;user=Q1;assistant=A1;assistant=T1;user=Q2;",
        "chatStream: 5 messages, context length: 0"},
-      {"a context of one space", {message(Role::User, "Q")}, " ", "system=" + designedPrompt() + " ;user=Q;",
+      {"a context of one space",
+       {message(Role::User, "Q")},
+       " ",
+       "system=" + designedPrompt() + " ;user=Q;",
        "chatStream: 2 messages, context length: 1"},
-      {"a context", {message(Role::User, "Q")}, "Paris is in France.",
-       "system=" + designedPrompt() + "Paris is in France.;user=Q;", "chatStream: 2 messages, context length: 19"},
-      {"an empty conversation", {}, "", "system=You are an intelligent assistant.;",
+      {"a context",
+       {message(Role::User, "Q")},
+       "Paris is in France.",
+       "system=" + designedPrompt() + "Paris is in France.;user=Q;",
+       "chatStream: 2 messages, context length: 19"},
+      {"an empty conversation",
+       {},
+       "",
+       "system=You are an intelligent assistant.;",
        "chatStream: 1 messages, context length: 0"},
   };
   for (const auto& c : cases) {
@@ -148,7 +166,8 @@ TEST_F(LocalLLMStrategyTest, FailsTheStreamAndChatWhenNoModelIsConfigured) {
   const char* expected = "Model not configured, please call setCurrentModelId to set model ID first";
   const Outcome outcome = run({message(LLMChatMessage::MessageRole::User, "hi")}, "");
   EXPECT_EQ(outcome.error, expected);
-  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err), Contains(std::string("chatStream: error - ") + expected));
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
+              Contains(std::string("chatStream: error - ") + expected));
 
   QFuture<QString> answer = m_strategy.chat({message(LLMChatMessage::MessageRole::User, "hi")}, "");
   waitFor(answer);
@@ -176,10 +195,12 @@ TEST_F(LocalLLMStrategyTest, StreamsATinyModelsAnswerInOrderEndToEnd) {
   for (const std::string& line : m_log.messages(kLogger, spdlog::level::info))
     if (line.starts_with("chatStream: received chunk")) logged.push_back(line);
   EXPECT_THAT(logged, ElementsAreArray(expected));
-  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
-              Contains("chatStream: stream finished, total chunks: " + std::to_string(outcome.chunks.size())));
+  EXPECT_THAT(
+      m_log.messages(kLogger, spdlog::level::info),
+      Contains("chatStream: stream finished, total chunks: " + std::to_string(outcome.chunks.size())));
 
-  QFuture<QString> answer = m_strategy.chat({message(LLMChatMessage::MessageRole::User, "PRIVATE-QUESTION again")}, "");
+  QFuture<QString> answer =
+      m_strategy.chat({message(LLMChatMessage::MessageRole::User, "PRIVATE-QUESTION again")}, "");
   waitFor(answer);
   EXPECT_FALSE(answer.result().isEmpty());
 
@@ -194,15 +215,17 @@ TEST_F(LocalLLMStrategyTest, StreamsATinyModelsAnswerInOrderEndToEnd) {
 TEST_F(LocalLLMStrategyTest, AConsumerThatStopsReadingDoesNotStopTheGeneration) {
   writeModel();
   {
-    MLXLLMLoader loader(MLXLLMLoader::Settings{.cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1),
-                                               .onWaitForLoad = {}, .threadCount = 1});
+    MLXLLMLoader loader(MLXLLMLoader::Settings{.cachesFolder = {},
+                                               .pollInterval = std::chrono::milliseconds(1),
+                                               .onWaitForLoad = {},
+                                               .threadCount = 1});
     loader.setCurrentModelId(kModelId);
     LocalLLMStrategy strategy(loader);
     LLMChatStream* stream = strategy.chatStream({message(LLMChatMessage::MessageRole::User, "hi")}, "");
     QSignalSpy chunks(stream, &LLMChatStream::chunkReceived);
     ASSERT_TRUE(chunks.wait(30'000));
     delete stream;  // the reader goes away after its first chunk
-  }  // the loader's destructor waits for the generation to end
+  }                 // the loader's destructor waits for the generation to end
   std::string total;
   for (const std::string& line : m_log.messages("ziz.mindloom.llm.loader/loader", spdlog::level::info))
     if (line.starts_with("Generation finished, total chunks yielded: ")) total = line.substr(44);
@@ -228,8 +251,8 @@ TEST(LLMChatMessageTest, RolesReadOnlyTheirExactRawTexts) {
   const struct {
     const char* text;
     std::optional<Role> role;
-  } cases[] = {{"user", Role::User}, {"assistant", Role::Assistant}, {"tool", Role::Tool},
-               {"User", std::nullopt}, {"system", std::nullopt},   {"", std::nullopt}};
+  } cases[] = {{"user", Role::User},   {"assistant", Role::Assistant}, {"tool", Role::Tool},
+               {"User", std::nullopt}, {"system", std::nullopt},       {"", std::nullopt}};
   for (const auto& c : cases) {
     EXPECT_EQ(messageRoleFromRawValue(c.text), c.role) << c.text;
     if (c.role) {

@@ -40,7 +40,8 @@ TEST(MLXErrorTest, DescribesEveryCase) {
     MLXError::Kind kind;
     const char* text;
   } cases[] = {
-      {MLXError::modelLoadFailed("disk full"), MLXError::Kind::ModelLoadFailed, "Model load failed: disk full"},
+      {MLXError::modelLoadFailed("disk full"), MLXError::Kind::ModelLoadFailed,
+       "Model load failed: disk full"},
       {MLXError::inferenceError("bad token"), MLXError::Kind::InferenceError, "Inference error: bad token"},
       {MLXError::modelNotLoaded(), MLXError::Kind::ModelNotLoaded, "Model not loaded"},
       {MLXError::modelNotConfigured(), MLXError::Kind::ModelNotConfigured,
@@ -76,7 +77,12 @@ class MLXLLMLoaderTest : public ::testing::Test {
     fs::create_directories(cacheFolder(id));
     testing::writeTinyChatModel(cacheFolder(id));
   }
-  MLXLLMLoader::Settings settings() const { return {.cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .onWaitForLoad = {}, .threadCount = 1}; }
+  MLXLLMLoader::Settings settings() const {
+    return {.cachesFolder = {},
+            .pollInterval = std::chrono::milliseconds(1),
+            .onWaitForLoad = {},
+            .threadCount = 1};
+  }
 
   // Two ensureLoaded() calls on one loader: the first stalls in the weights' transfer until the
   // second is waiting for it, then the transfer goes on. Returns both calls' futures.
@@ -110,16 +116,24 @@ class MLXLLMLoaderTest : public ::testing::Test {
 
 TEST_F(MLXLLMLoaderTest, FailsEveryOperationUntilConfigured) {
   MLXLLMLoader loader(settings());
-  EXPECT_THAT([&] { loader.ensureLoaded(); }, ThrowsMessage<MLXError>(
-      "Model not configured, please call setCurrentModelId to set model ID first"));
-  EXPECT_THAT([&] { loader.generate({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 10, 0.3f, 0.9f); },
-              mlxError(MLXError::Kind::ModelNotConfigured));
+  EXPECT_THAT(
+      [&] { loader.ensureLoaded(); },
+      ThrowsMessage<MLXError>("Model not configured, please call setCurrentModelId to set model ID first"));
+  EXPECT_THAT(
+      [&] {
+        loader.generate({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 10, 0.3f, 0.9f);
+      },
+      mlxError(MLXError::Kind::ModelNotConfigured));
   std::promise<std::exception_ptr> finished;
-  loader.generateStream({}, std::nullopt, 10, 0.6f, 0.95f,
-                        {.onPiece = {}, .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
-  EXPECT_THAT([&] { std::rethrow_exception(finished.get_future().get()); }, mlxError(MLXError::Kind::ModelNotConfigured));
-  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
-              Contains("generateStream error: Model not configured, please call setCurrentModelId to set model ID first"));
+  loader.generateStream(
+      {}, std::nullopt, 10, 0.6f, 0.95f,
+      {.onPiece = {}, .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
+  EXPECT_THAT([&] { std::rethrow_exception(finished.get_future().get()); },
+              mlxError(MLXError::Kind::ModelNotConfigured));
+  EXPECT_THAT(
+      m_log.messages(kLogger, spdlog::level::err),
+      Contains(
+          "generateStream error: Model not configured, please call setCurrentModelId to set model ID first"));
   EXPECT_FALSE(loader.isLoaded());
 }
 
@@ -184,7 +198,8 @@ TEST_F(MLXLLMLoaderTest, TakesTheOnlineRoadForAnUnusableCacheFolder) {
   } cases[] = {
       {"no folder", [](const fs::path& folder) { fs::remove_all(folder); }},
       {"no weights", [](const fs::path& folder) { fs::remove(folder / "model.safetensors"); }},
-      {"config.json not JSON", [](const fs::path& folder) { std::ofstream(folder / "config.json") << "{not json"; }},
+      {"config.json not JSON",
+       [](const fs::path& folder) { std::ofstream(folder / "config.json") << "{not json"; }},
       {"weights under another extension",
        [](const fs::path& folder) { fs::rename(folder / "model.safetensors", folder / "model.bin"); }},
   };
@@ -201,7 +216,9 @@ TEST_F(MLXLLMLoaderTest, TakesTheOnlineRoadForAnUnusableCacheFolder) {
     EXPECT_TRUE(loader.isLoaded());
     EXPECT_FALSE(loader.isLoadedFromCache());
     const auto info = m_log.messages(kLogger, spdlog::level::info);
-    EXPECT_THAT(info, Contains(std::string("Local cache not available or invalid, falling back to online loading: ") + kModelId));
+    EXPECT_THAT(
+        info, Contains(std::string("Local cache not available or invalid, falling back to online loading: ") +
+                       kModelId));
     EXPECT_THAT(info, Contains(std::string("✅ LLM model loaded successfully (online mode): ") + kModelId));
   }
 }
@@ -221,8 +238,8 @@ TEST_F(MLXLLMLoaderTest, KeepsIdentifiersThatAreNoRepositoryOutOfTheFileSystem) 
   MLXLLMLoader loader(settings());
   const auto root = platform::files::AppPaths::cachesFolder() / "models";
   EXPECT_THAT(loader.localCacheFolder(kModelId), Optional(root / "tiny-org" / "Tiny-Chat"));
-  for (const char* id : {"..", "../../etc", "owner/..", "owner/../../x", "/etc/passwd", "owner/name/extra", "owner",
-                         "owner/na me", "owner\\name", ""}) {
+  for (const char* id : {"..", "../../etc", "owner/..", "owner/../../x", "/etc/passwd", "owner/name/extra",
+                         "owner", "owner/na me", "owner\\name", ""}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(loader.localCacheFolder(id), std::nullopt);
     EXPECT_EQ(loader.loadModel(id), nullptr);
@@ -253,7 +270,8 @@ TEST_F(MLXLLMLoaderTest, ASecondCallerFailsWhenTheLoadItWaitedForFails) {
   std::latch waiting(1);
   MLXLLMLoader loader(countingWaits(waiting));
   TwoLoads loads = startTwoLoads(loader, waiting);
-  EXPECT_THAT([&] { loads.first.get(); }, ThrowsMessage<platform::inference::InferenceError>(HasSubstr("no chat template")));
+  EXPECT_THAT([&] { loads.first.get(); },
+              ThrowsMessage<platform::inference::InferenceError>(HasSubstr("no chat template")));
   EXPECT_THAT([&] { loads.second.get(); }, mlxError(MLXError::Kind::ConcurrentLoadFailed));
   EXPECT_FALSE(loader.isLoading());
 }
@@ -267,7 +285,8 @@ TEST_F(MLXLLMLoaderTest, KeepsTheLoadedModelWhenAnotherIdentifierIsSet) {
   loader.setCurrentModelId("other-org/Other-Model");
   loader.ensureLoaded();
   EXPECT_EQ(loader.modelContainer(), model);
-  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info), Contains("LLM model already loaded: other-org/Other-Model"));
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
+              Contains("LLM model already loaded: other-org/Other-Model"));
   EXPECT_THAT(m_hub.requests(), IsEmpty());
 }
 
@@ -300,15 +319,19 @@ TEST_F(MLXLLMLoaderTest, ConvertsMessagesToTheModelsRoles) {
   MLXLLMLoader loader(settings());
   loader.setCurrentModelId(kModelId);
   const std::vector<LLMMessageMap> messages = {
-      {{"role", "system"}, {"content", "S"}},   {{"role", "user"}, {"content", "U"}},
-      {{"role", "assistant"}, {"content", "A"}}, {{"role", "tool"}, {"content", "T"}},
-      {{"role", "critic"}, {"content", "C"}},    {{"role", "user"}},
+      {{"role", "system"}, {"content", "S"}},
+      {{"role", "user"}, {"content", "U"}},
+      {{"role", "assistant"}, {"content", "A"}},
+      {{"role", "tool"}, {"content", "T"}},
+      {{"role", "critic"}, {"content", "C"}},
+      {{"role", "user"}},
       {{"content", "no role"}},
   };
   EXPECT_THAT([&] { loader.generate(messages, std::nullopt, 10, 0.3f, 0.9f); },
               ThrowsMessage<platform::inference::InferenceError>(
                   HasSubstr(": system=S;user=U;assistant=A;user=T;user=C;")));
-  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err), IsEmpty()) << "a one-shot failure is passed on, not logged";
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err), IsEmpty())
+      << "a one-shot failure is passed on, not logged";
 }
 
 TEST_F(MLXLLMLoaderTest, PassesAnEmptyConversationOn) {
@@ -324,9 +347,11 @@ TEST_F(MLXLLMLoaderTest, PassesAnEmptyConversationOn) {
 
 TEST(MLXLLMLoaderToolCallTest, RendersACallAsThreeLines) {
   EXPECT_THAT(MLXLLMLoader::serializeToolCallForPrompt({.name = "search", .arguments = {{"query", "cats"}}}),
-              Optional(std::string("<tool_call>\n{\"arguments\":{\"query\":\"cats\"},\"name\":\"search\"}\n</tool_call>")));
-  EXPECT_THAT(MLXLLMLoader::serializeToolCallForPrompt({.name = "now", .arguments = nlohmann::json::object()}),
-              Optional(std::string("<tool_call>\n{\"arguments\":{},\"name\":\"now\"}\n</tool_call>")));
+              Optional(std::string(
+                  "<tool_call>\n{\"arguments\":{\"query\":\"cats\"},\"name\":\"search\"}\n</tool_call>")));
+  EXPECT_THAT(
+      MLXLLMLoader::serializeToolCallForPrompt({.name = "now", .arguments = nlohmann::json::object()}),
+      Optional(std::string("<tool_call>\n{\"arguments\":{},\"name\":\"now\"}\n</tool_call>")));
 }
 
 TEST(MLXLLMLoaderToolCallTest, FallsBackToTheRawCallWhenRenderingAnswersNothing) {
@@ -338,11 +363,18 @@ TEST(MLXLLMLoaderToolCallTest, FallsBackToTheRawCallWhenRenderingAnswersNothing)
     bool streamed;
     std::optional<std::string> text;
   } cases[] = {
-      {"arguments a list", {.name = "sum", .arguments = {1, 2}}, false,
+      {"arguments a list",
+       {.name = "sum", .arguments = {1, 2}},
+       false,
        "<tool_call>\n{\"arguments\":[1,2],\"name\":\"sum\"}\n</tool_call>"},
-      {"arguments null", {.name = "sum", .arguments = nullptr}, true,
+      {"arguments null",
+       {.name = "sum", .arguments = nullptr},
+       true,
        "<tool_call>\n{\"arguments\":null,\"name\":\"sum\"}\n</tool_call>"},
-      {"a name that is not UTF-8", {.name = "bad\xFF", .arguments = nlohmann::json::object()}, false, std::nullopt},
+      {"a name that is not UTF-8",
+       {.name = "bad\xFF", .arguments = nlohmann::json::object()},
+       false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +407,8 @@ TEST_F(MLXLLMLoaderTest, LogsNoMessageContentAtInfoLevel) {
   fillCache();
   MLXLLMLoader loader(settings());
   loader.setCurrentModelId(kModelId);
-  const std::vector<LLMMessageMap> messages = {{{"role", "user"}, {"content", "PRIVATE-QUESTION about my tax"}}};
+  const std::vector<LLMMessageMap> messages = {
+      {{"role", "user"}, {"content", "PRIVATE-QUESTION about my tax"}}};
   loader.generate(messages, std::nullopt, 8, 0.3f, 0.9f);
   std::promise<void> finished;
   loader.generateStream(messages, std::nullopt, 8, 0.6f, 0.95f,

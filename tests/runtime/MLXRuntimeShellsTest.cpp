@@ -19,12 +19,14 @@ using ::testing::ThrowsMessage;
 class TwoWideModel : public platform::embeddings::EmbeddingModel {
  public:
   std::int64_t dimension() const override { return 2; }
-  platform::embeddings::EmbeddingTensor encode(std::string_view text, const platform::embeddings::EncodeOptions&) const override {
+  platform::embeddings::EmbeddingTensor encode(std::string_view text,
+                                               const platform::embeddings::EncodeOptions&) const override {
     return {.shape = {2}, .values = {static_cast<float>(text.size()), 0}};
   }
-  platform::embeddings::EmbeddingTensor encodeBatch(std::span<const std::string> texts,
-                                                    const platform::embeddings::EncodeOptions&) const override {
-    platform::embeddings::EmbeddingTensor result{.shape = {static_cast<std::int64_t>(texts.size()), 2}, .values = {}};
+  platform::embeddings::EmbeddingTensor encodeBatch(
+      std::span<const std::string> texts, const platform::embeddings::EncodeOptions&) const override {
+    platform::embeddings::EmbeddingTensor result{.shape = {static_cast<std::int64_t>(texts.size()), 2},
+                                                 .values = {}};
     for (std::size_t i = 0; i < texts.size(); ++i) {
       result.values.push_back(static_cast<float>(texts[i].size()));
       result.values.push_back(static_cast<float>(i));
@@ -63,7 +65,9 @@ TEST(MLXInferenceEngineTest, ReportsNothingLoadedOrRunning) {
   EXPECT_FALSE(engine.isInferring());
   EXPECT_EQ(engine.loadingProgress(), 0.0);
   const MLXPerformanceMetrics& metrics = engine.lastPerformanceMetrics();
-  EXPECT_EQ(metrics.inferenceTimeMs + metrics.tokensPerSecond + metrics.memoryUsageMB + metrics.gpuUtilization, 0.0);
+  EXPECT_EQ(
+      metrics.inferenceTimeMs + metrics.tokensPerSecond + metrics.memoryUsageMB + metrics.gpuUtilization,
+      0.0);
   EXPECT_EQ(engine.performanceMonitor().startTime(), std::nullopt);
   EXPECT_EQ(engine.performanceMonitor().tokenCount(), 0);
 }

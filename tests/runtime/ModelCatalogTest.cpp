@@ -10,9 +10,9 @@ namespace {
 
 using platform::Json;
 using platform::JsonDecodingError;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
-using ::testing::Contains;
 
 constexpr auto Air = DeviceType::MacBookAir, Pro = DeviceType::MacBookPro, IMac = DeviceType::IMac,
                Mini = DeviceType::MacMini, Studio = DeviceType::MacStudio, MacPro = DeviceType::MacPro;
@@ -23,7 +23,8 @@ TEST(ModelCatalogTest, EnumerationRawValues) {
     EXPECT_EQ(rawValue(kAllQuantizationTypes[i]), quantizations[i]);
     EXPECT_EQ(platform::enumFromRawValue<QuantizationType>(quantizations[i]), kAllQuantizationTypes[i]);
   }
-  const std::string_view statuses[] = {"Not Downloaded", "Downloading", "Downloaded", "Loading", "Loaded", "Error"};
+  const std::string_view statuses[] = {"Not Downloaded", "Downloading", "Downloaded",
+                                       "Loading",        "Loaded",      "Error"};
   for (std::size_t i = 0; i < kAllModelStatuses.size(); ++i) {
     EXPECT_EQ(rawValue(kAllModelStatuses[i]), statuses[i]);
     EXPECT_EQ(platform::enumFromRawValue<ModelStatus>(statuses[i]), kAllModelStatuses[i]);
@@ -61,10 +62,12 @@ TEST(ModelCatalogTest, EachCatalogHoldsOneModelNotYetDownloaded) {
   EXPECT_THAT(ocr.supportedDevices, ElementsAre(Air, Pro, IMac, Mini, Studio, MacPro));
 
   for (const auto& [isDownloaded, hasPath, progress, hasDate] :
-       {std::tuple(llm.isDownloaded, llm.localPath.has_value(), llm.downloadProgress, llm.lastUpdated.has_value()),
+       {std::tuple(llm.isDownloaded, llm.localPath.has_value(), llm.downloadProgress,
+                   llm.lastUpdated.has_value()),
         std::tuple(embedding.isDownloaded, embedding.localPath.has_value(), embedding.downloadProgress,
                    embedding.lastUpdated.has_value()),
-        std::tuple(ocr.isDownloaded, ocr.localPath.has_value(), ocr.downloadProgress, ocr.lastUpdated.has_value())}) {
+        std::tuple(ocr.isDownloaded, ocr.localPath.has_value(), ocr.downloadProgress,
+                   ocr.lastUpdated.has_value())}) {
     EXPECT_FALSE(isDownloaded);
     EXPECT_FALSE(hasPath);
     EXPECT_EQ(progress, 0.0);

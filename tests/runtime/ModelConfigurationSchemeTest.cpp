@@ -14,8 +14,10 @@ TEST(ModelConfigurationSchemeTest, TiersHaveTheirTexts) {
     std::string_view raw, title, subtitle;
   };
   const Case cases[] = {
-      {ModelScheme::Efficient, "efficient", "Maximum Efficiency", "8GB-16GB Memory • Suitable for MacBook Air"},
-      {ModelScheme::Professional, "professional", "Professional Research", "32GB-64GB Memory • Best Recommended"},
+      {ModelScheme::Efficient, "efficient", "Maximum Efficiency",
+       "8GB-16GB Memory • Suitable for MacBook Air"},
+      {ModelScheme::Professional, "professional", "Professional Research",
+       "32GB-64GB Memory • Best Recommended"},
       {ModelScheme::Enterprise, "enterprise", "Enterprise", "96GB+ Memory • Top Performance"},
   };
   ASSERT_EQ(std::size(cases), kAllModelSchemes.size());
@@ -44,8 +46,9 @@ TEST(ModelConfigurationSchemeTest, PresetNamesTheOneEntryOfEachCatalog) {
 TEST(ModelConfigurationSchemeTest, LookUpsMatchIdentifiersExactly) {
   const ModelConfigurationScheme preset = ModelConfigurationScheme::defaultScheme();
   const std::string llmId = preset.llmModelId;
-  for (const std::string& id : {std::string("MLX-community/Meta-Llama-3.1-8B-Instruct-4bit"), llmId + " ", " " + llmId,
-                                std::string("mlx-community/Meta-Llama-3.1-70B-Instruct-4bit"), std::string()}) {
+  for (const std::string& id :
+       {std::string("MLX-community/Meta-Llama-3.1-8B-Instruct-4bit"), llmId + " ", " " + llmId,
+        std::string("mlx-community/Meta-Llama-3.1-70B-Instruct-4bit"), std::string()}) {
     SCOPED_TRACE(id);
     ModelConfigurationScheme scheme = preset;
     scheme.llmModelId = id;

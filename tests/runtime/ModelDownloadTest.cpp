@@ -1,9 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <QSignalSpy>
 #include <fstream>
 #include <iterator>
-
-#include <QSignalSpy>
 #include <nlohmann/json.hpp>
 
 #include "platform/files/AppPaths.h"
@@ -24,15 +23,15 @@ using namespace std::chrono_literals;
 using platform::Json;
 using platform::files::AppPaths;
 using platform::hub::HubError;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using testing::FixtureHub;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::RecordingSleep;
 using testing::ScopedEnvironment;
 using testing::TemporaryAppFolders;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 constexpr const char* kLogger = "ziz.mindloom.modelmanager/download";
 
@@ -141,7 +140,8 @@ TEST_F(ModelDownloadTest, FailedAttemptsAreRetriedAfterGrowingWaits) {
     const std::exception_ptr failure = testing::failureOf(manager->downloadModel(catalogModel()));
 
     EXPECT_EQ(m_sleep.waits(), c.waits);
-    EXPECT_EQ(log.messages(kLogger, spdlog::level::err).size(), static_cast<std::size_t>(c.failures + !c.succeeds));
+    EXPECT_EQ(log.messages(kLogger, spdlog::level::err).size(),
+              static_cast<std::size_t>(c.failures + !c.succeeds));
     EXPECT_THAT(log.messages(kLogger), Contains("Waiting 3.000000 seconds before retry..."));
     EXPECT_THAT(log.messages(kLogger, spdlog::level::err),
                 Contains(HasSubstr("Download attempt 1/5 failed: The model hub answered HTTP 503 for")));

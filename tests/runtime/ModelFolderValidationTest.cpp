@@ -14,10 +14,10 @@ namespace mindloom {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::TemporaryFolder;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::TemporaryFolder;
 
 void write(const fs::path& file, std::string_view bytes) {
   fs::create_directories(file.parent_path());
@@ -43,9 +43,11 @@ TEST_F(ModelFolderValidationTest, DecidesReadinessByConfigWeightsAndShards) {
   const std::string config = R"({"model_type":"qwen3"})";
   const Case cases[] = {
       {"config and weights",
-       [&](const fs::path& f) { write(f / "config.json", config), write(f / "model.safetensors", "w"); }, true, ""},
+       [&](const fs::path& f) { write(f / "config.json", config), write(f / "model.safetensors", "w"); },
+       true, ""},
       {"a config that is an array",
-       [&](const fs::path& f) { write(f / "config.json", "[]"), write(f / "model.safetensors", "w"); }, true, ""},
+       [&](const fs::path& f) { write(f / "config.json", "[]"), write(f / "model.safetensors", "w"); }, true,
+       ""},
       {"empty folder", [](const fs::path&) {}, false, "Missing config.json in"},
       {"weights without config", [](const fs::path& f) { write(f / "model.safetensors", "w"); }, false,
        "Missing config.json in"},
@@ -55,25 +57,32 @@ TEST_F(ModelFolderValidationTest, DecidesReadinessByConfigWeightsAndShards) {
        [&](const fs::path& f) { write(f / "config.json", config), write(f / "tokenizer.model", "t"); }, false,
        "Missing weights in"},
       {"pickle weights are never loaded",
-       [&](const fs::path& f) { write(f / "config.json", config), write(f / "pytorch_model.bin", "p"); }, false,
-       "Missing weights in"},
+       [&](const fs::path& f) { write(f / "config.json", config), write(f / "pytorch_model.bin", "p"); },
+       false, "Missing weights in"},
       {"an unfinished transfer is no weights",
-       [&](const fs::path& f) { write(f / "config.json", config), write(f / ".model.safetensors.incomplete", "w"); },
+       [&](const fs::path& f) {
+         write(f / "config.json", config), write(f / ".model.safetensors.incomplete", "w");
+       },
        false, "Missing weights in"},
       {"names and extensions in other letter cases",
-       [&](const fs::path& f) { write(f / "CONFIG.JSON", config), write(f / "Model.SafeTensors", "w"); }, true, ""},
+       [&](const fs::path& f) { write(f / "CONFIG.JSON", config), write(f / "Model.SafeTensors", "w"); },
+       true, ""},
       {"a config holding a bare number",
        [](const fs::path& f) { write(f / "config.json", "42"), write(f / "model.safetensors", "w"); }, false,
        "config.json is corrupted or invalid in"},
       {"a config that is not JSON",
-       [](const fs::path& f) { write(f / "config.json", "{\"model_type\":"), write(f / "model.safetensors", "w"); },
+       [](const fs::path& f) {
+         write(f / "config.json", "{\"model_type\":"), write(f / "model.safetensors", "w");
+       },
        false, "config.json is corrupted or invalid in"},
       {"a config that is a folder",
-       [](const fs::path& f) { fs::create_directories(f / "config.json"), write(f / "model.safetensors", "w"); },
+       [](const fs::path& f) {
+         fs::create_directories(f / "config.json"), write(f / "model.safetensors", "w");
+       },
        false, "Missing config.json in"},
       {"weights in a sub-folder only",
-       [&](const fs::path& f) { write(f / "config.json", config), write(f / "onnx/model.safetensors", "w"); }, false,
-       "Missing weights in"},
+       [&](const fs::path& f) { write(f / "config.json", config), write(f / "onnx/model.safetensors", "w"); },
+       false, "Missing weights in"},
       {"an index whose shard is listed outside the folder",
        [&](const fs::path& f) {
          write(f / "config.json", config), write(f / "model-00001.safetensors", "w");

@@ -2,9 +2,8 @@
 
 #include <gmock/gmock.h>
 
-#include <fstream>
-
 #include <QSignalSpy>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/files/AppPaths.h"
@@ -18,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Json;
 using platform::files::AppPaths;
-using testing::LogCapture;
-using testing::TemporaryAppFolders;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::TemporaryAppFolders;
 
 constexpr const char* kLogger = "ziz.mindloom.modelmanager/download";
 
@@ -98,7 +97,8 @@ TEST_F(ModelManagerTest, AnUnreadableStoredSchemeLeavesNoneInForceAndStaysStored
     LogCapture log;
     ModelManager manager;
     EXPECT_EQ(manager.currentScheme(), std::nullopt);
-    EXPECT_THAT(log.messages(kLogger, spdlog::level::err), ElementsAre(HasSubstr("Failed to load current scheme: ")));
+    EXPECT_THAT(log.messages(kLogger, spdlog::level::err),
+                ElementsAre(HasSubstr("Failed to load current scheme: ")));
     EXPECT_EQ(userDefaults().text(kCurrentModelSchemeKey), stored);
   }
 }
@@ -113,12 +113,11 @@ TEST_F(ModelManagerTest, AutoConfigurationAppliesThePresetOverAnyScheme) {
   LogCapture log;
   manager.autoConfigureScheme();
   EXPECT_EQ(manager.currentScheme(), preset());
-  EXPECT_THAT(log.messages(kLogger),
-              ElementsAre("Auto-configuring scheme: Maximum Efficiency",
-                          "  LLM: mlx-community/Meta-Llama-3.1-8B-Instruct-4bit",
-                          "  Embedding: mlx-community/Qwen3-Embedding-0.6B-4bit-DWQ",
-                          "  OCR: mlx-community/Llama-3.2-11B-Vision-Instruct-8bit",
-                          "Current scheme set to: Maximum Efficiency"));
+  EXPECT_THAT(log.messages(kLogger), ElementsAre("Auto-configuring scheme: Maximum Efficiency",
+                                                 "  LLM: mlx-community/Meta-Llama-3.1-8B-Instruct-4bit",
+                                                 "  Embedding: mlx-community/Qwen3-Embedding-0.6B-4bit-DWQ",
+                                                 "  OCR: mlx-community/Llama-3.2-11B-Vision-Instruct-8bit",
+                                                 "Current scheme set to: Maximum Efficiency"));
   EXPECT_EQ(ModelManager().currentScheme(), preset());
 }
 

@@ -4,6 +4,8 @@
 // coordinator: short waits that record what was asked for, a chat-model loader fake, and
 // the run of a coroutine to its end.
 
+#include <QCoroTask>
+#include <QCoroTimer>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,9 +16,6 @@
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <QCoroTask>
-#include <QCoroTimer>
 
 #include "runtime/CancellableSleep.h"
 #include "runtime/ChatModelLoader.h"

@@ -41,17 +41,21 @@ TEST(SystemInfoTest, ReadsAnX86PcFromDmiAndCpuinfo) {
       .onlineCpus("0-7")
       .memoryBlocks(kBlock128MiB, 128, 4)
       .memTotalKiB(16'012'345);
-  EXPECT_EQ(readSystemInfo(root.path()), (SystemInfo{.modelIdentifier = "20XW004MGE",
-                                                     .cpuBrandString = "11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz",
-                                                     .cpuCoreCount = 8,
-                                                     .productName = "ThinkPad X1 Carbon Gen 9"}));
+  EXPECT_EQ(readSystemInfo(root.path()),
+            (SystemInfo{.modelIdentifier = "20XW004MGE",
+                        .cpuBrandString = "11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz",
+                        .cpuCoreCount = 8,
+                        .productName = "ThinkPad X1 Carbon Gen 9"}));
   // 128 online blocks of 128 MiB; the offline ones are not installed memory in use.
   EXPECT_EQ(readInstalledMemoryBytes(root.path()), 16 * kGiB);
 }
 
 TEST(SystemInfoTest, ReadsAnArmBoardFromTheDeviceTree) {
   FakeSystemRoot root;
-  root.deviceTreeModel("Raspberry Pi 4 Model B Rev 1.4").cpuinfo(kArm64Cpuinfo).onlineCpus("0-3").memTotalKiB(3'884'956);
+  root.deviceTreeModel("Raspberry Pi 4 Model B Rev 1.4")
+      .cpuinfo(kArm64Cpuinfo)
+      .onlineCpus("0-3")
+      .memTotalKiB(3'884'956);
   EXPECT_EQ(readSystemInfo(root.path()), (SystemInfo{.modelIdentifier = "Raspberry Pi 4 Model B Rev 1.4",
                                                      .cpuBrandString = "Raspberry Pi 4 Model B Rev 1.4",
                                                      .cpuCoreCount = 4,
@@ -99,8 +103,9 @@ TEST(SystemInfoTest, InstalledMemoryIsNotUnderReportedByMemTotal) {
 }
 
 TEST(SystemInfoTest, MalformedMeminfoIsNoMemorySize) {
-  for (std::string_view meminfo : {"MemTotal: 16 GB\n", "MemTotal: kB\n", "MemFree: 100 kB\n", "MemTotal: -5 kB\n",
-                                   "MemTotal: 99999999999999999999 kB\n", "MemTotal: 0 kB\n"}) {
+  for (std::string_view meminfo :
+       {"MemTotal: 16 GB\n", "MemTotal: kB\n", "MemFree: 100 kB\n", "MemTotal: -5 kB\n",
+        "MemTotal: 99999999999999999999 kB\n", "MemTotal: 0 kB\n"}) {
     SCOPED_TRACE(meminfo);
     FakeSystemRoot root;
     root.write("proc/meminfo", meminfo);

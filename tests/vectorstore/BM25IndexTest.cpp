@@ -61,7 +61,8 @@ TEST(BM25IndexTest, TermsInHalfTheDocumentsOrMoreNeverRaiseAScore) {
 
 TEST(BM25IndexTest, AnEmptyDocumentUnderFullLengthNormalisationIsNeverReturned) {
   // With b = 1 a document without tokens scores 0/0; the others keep their order.
-  const BM25Index index({doc("!!!"), doc("apple pie"), doc("apple"), doc("banana"), doc("cherry")}, 1.2f, 1.0f);
+  const BM25Index index({doc("!!!"), doc("apple pie"), doc("apple"), doc("banana"), doc("cherry")}, 1.2f,
+                        1.0f);
   EXPECT_THAT(texts(index.search("apple", 10)), ElementsAre("apple", "apple pie"));
 }
 
@@ -90,15 +91,16 @@ TEST(BM25IndexTest, KeepsFrequenciesCurrentThroughChanges) {
 
 TEST(BM25IndexTest, ABuildKeepsTheLaterOfTwoDocumentsWithOneIdentifier) {
   const Uuid id = Uuid::random();
-  const BM25Index index({BM25Document(id, "apple", {}), BM25Document(id, "apple banana", {}), doc("x")}, 1.2f, 0.75f);
+  const BM25Index index({BM25Document(id, "apple", {}), BM25Document(id, "apple banana", {}), doc("x")}, 1.2f,
+                        0.75f);
   EXPECT_EQ(index.count(), 2);
   EXPECT_EQ(index.documentFrequency("apple"), 1);
   EXPECT_FLOAT_EQ(index.averageDocumentLength(), 1.5f);
 }
 
 TEST(BM25IndexTest, TopKCutsTheRankedList) {
-  const BM25Index index({doc("apple"), doc("apple apple pie crust"), doc("banana"), doc("cherry"), doc("date")},
-                        1.2f, 0.75f);
+  const BM25Index index(
+      {doc("apple"), doc("apple apple pie crust"), doc("banana"), doc("cherry"), doc("date")}, 1.2f, 0.75f);
   EXPECT_THAT(index.search("apple", 0), IsEmpty());
   EXPECT_THAT(texts(index.search("apple", 1)), ElementsAre("apple"));
   EXPECT_EQ(index.search("apple", 100).size(), 2u);
@@ -106,8 +108,8 @@ TEST(BM25IndexTest, TopKCutsTheRankedList) {
 
 // The textbook pass over every document, in the exact float grouping; the index must give the
 // same numbers through its postings.
-std::map<std::string, float> fullPassScores(const std::vector<BM25Document>& documents, const std::string& query,
-                                            float k1, float b) {
+std::map<std::string, float> fullPassScores(const std::vector<BM25Document>& documents,
+                                            const std::string& query, float k1, float b) {
   std::map<std::string, int> df;
   std::vector<std::vector<std::string>> tokens;
   long total = 0;

@@ -11,8 +11,8 @@
 namespace semblant {
 namespace {
 
-using testing::MemoryStorage;
 using ::testing::ElementsAre;
+using testing::MemoryStorage;
 using ::testing::ThrowsMessage;
 
 std::vector<std::string> texts(const std::vector<SemblantSearchResult>& results) {
@@ -68,8 +68,11 @@ TEST(BM25SearchEngineTest, RejectsVectorQueriesEvenWithAnIndex) {
   MemoryStorage storage;
   BM25SearchEngine engine(1.2f, 0.75f);
   engine.search("anything", storage, SearchOptions(1));
-  EXPECT_THAT([&] { engine.search({0.1f, 0.2f}, storage, SearchOptions(1)); },
-              ThrowsMessage<SemblantError>("Invalid input: BM25 only supports text queries"));
+  EXPECT_THAT(
+      [&] {
+        engine.search({0.1f, 0.2f}, storage, SearchOptions(1));
+      },
+      ThrowsMessage<SemblantError>("Invalid input: BM25 only supports text queries"));
 }
 
 TEST(BM25SearchEngineTest, AFailedLoadChangesNothingAndTheNextSearchRetries) {
@@ -112,7 +115,8 @@ TEST(BM25SearchEngineTest, ADocumentIndexedDuringARebuildIsNotLost) {
     loading.count_down();
     released.wait();
   };
-  auto search = std::async(std::launch::async, [&] { return engine.search("apple", storage, SearchOptions(5)); });
+  auto search =
+      std::async(std::launch::async, [&] { return engine.search("apple", storage, SearchOptions(5)); });
   loading.wait();  // the build has its documents but has not finished
   const auto late = testing::document("elderberry wine");
   storage.saveDocument(late);  // stored after the build read the storage

@@ -26,7 +26,8 @@ struct InFlight {
   void enter() {
     const int current = ++now;
     int seen = most.load();
-    while (current > seen && !most.compare_exchange_weak(seen, current)) {}
+    while (current > seen && !most.compare_exchange_weak(seen, current)) {
+    }
   }
   void leave() { --now; }
 };
@@ -65,8 +66,8 @@ TEST(ConcurrentBatchTest, EmptyInputsAndNonPositiveLimitsRunNothing) {
 }
 
 TEST(ConcurrentBatchTest, CompactMapDropsAbsentResults) {
-  const auto evens =
-      concurrentCompactMap(numbers(10), 3, [](int v) { return v % 2 == 0 ? std::optional(v) : std::nullopt; });
+  const auto evens = concurrentCompactMap(numbers(10), 3,
+                                          [](int v) { return v % 2 == 0 ? std::optional(v) : std::nullopt; });
   EXPECT_THAT(evens, UnorderedElementsAre(0, 2, 4, 6, 8));
 }
 

@@ -113,7 +113,8 @@ class MemoryStorage : public SemblantStorage {
 // Records the calls it gets; can fail indexing on the nth call or for one identifier.
 class RecordingEngine : public SemblantSearchEngine {
  public:
-  std::vector<SemblantSearchResult> search(const SearchQuery&, SemblantStorage&, const SearchOptions& options) override {
+  std::vector<SemblantSearchResult> search(const SearchQuery&, SemblantStorage&,
+                                           const SearchOptions& options) override {
     lastOptions = options;
     return results;
   }

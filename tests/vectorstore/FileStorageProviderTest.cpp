@@ -33,7 +33,9 @@ std::string readAll(const fs::path& file) {
   return buffer.str();
 }
 
-void writeAll(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+void writeAll(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
@@ -57,7 +59,8 @@ TEST(FileStorageProviderTest, WritesOnePrettyPrintedPrivateFilePerDocument) {
   EXPECT_EQ(modeOf(root / "stores"), 0700u);
   EXPECT_EQ(modeOf(root / "stores" / "kb_1"), 0700u);
   const auto id = *Uuid::fromString("0f8fad5b-d9cb-469f-a165-70867728950e");
-  const Timestamp created = std::chrono::sys_days(std::chrono::year(2001) / 1 / 1) + std::chrono::milliseconds(1250);
+  const Timestamp created =
+      std::chrono::sys_days(std::chrono::year(2001) / 1 / 1) + std::chrono::milliseconds(1250);
   provider.saveDocument(SemblantDocument(id, "Line one\nline \"two\"", {0.6f, -0.8f, 0.0f}, created));
 
   const fs::path file = root / "stores" / "kb_1" / "0F8FAD5B-D9CB-469F-A165-70867728950E.json";
@@ -138,8 +141,9 @@ TEST(FileStorageProviderTest, OneBadFileFailsTheWholeScan) {
       ADD_FAILURE() << "the scan succeeded";
     } catch (const SemblantError& error) {
       EXPECT_EQ(error.kind(), SemblantError::Kind::LoadFailed);
-      EXPECT_THAT(error.what(), StartsWith("Failed to load data: Failed to load 1 document(s). First error at " +
-                                           bad.string() + ": "));
+      EXPECT_THAT(error.what(),
+                  StartsWith("Failed to load data: Failed to load 1 document(s). First error at " +
+                             bad.string() + ": "));
       EXPECT_THAT(error.what(), HasSubstr(c.reason));
     }
     const auto lines = log.messages(kLogger, spdlog::level::err);
@@ -217,7 +221,8 @@ TEST(FileStorageProviderTest, DuplicateIdentifiersAreReturnedByTheScanAndLoggedO
   fs::copy_file(provider.documentPath(a.id), root / "store" / "copy.json");
   LogCapture log;
   EXPECT_EQ(provider.loadDocuments().size(), 2u);
-  EXPECT_THAT(log.messages(kLogger), ElementsAre("Duplicate document ID found during cache load: " + a.id.toString()));
+  EXPECT_THAT(log.messages(kLogger),
+              ElementsAre("Duplicate document ID found during cache load: " + a.id.toString()));
   EXPECT_EQ(provider.loadDocuments().size(), 1u);  // the cache holds one
 }
 
@@ -233,7 +238,8 @@ TEST(FileStorageProviderTest, APartlyFailedBatchKeepsWrittenFilesAndRebuildsTheC
   } catch (const SemblantError& error) {
     EXPECT_THAT(error.what(), StartsWith("Failed to load data: Failed to save 1 document(s). First error: "));
   }
-  EXPECT_THAT(log.messages(kLogger), ElementsAre(StartsWith("Failed to save document " + bad.id.toString() + ": ")));
+  EXPECT_THAT(log.messages(kLogger),
+              ElementsAre(StartsWith("Failed to save document " + bad.id.toString() + ": ")));
   EXPECT_THAT(texts(provider.loadDocuments()), UnorderedElementsAre("a", "c"));
   EXPECT_FALSE(fs::exists(provider.documentPath(bad.id)));
 }

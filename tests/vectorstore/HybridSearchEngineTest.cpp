@@ -11,11 +11,11 @@
 namespace semblant {
 namespace {
 
-using testing::FakeEmbedder;
-using testing::MemoryStorage;
 using ::testing::ElementsAre;
+using testing::FakeEmbedder;
 using ::testing::FloatEq;
 using ::testing::IsEmpty;
+using testing::MemoryStorage;
 using ::testing::Pair;
 using ::testing::ThrowsMessage;
 using ::testing::UnorderedElementsAre;
@@ -53,9 +53,12 @@ class HybridSearchEngineTest : public ::testing::Test {
     storage.saveDocument(d);
     return d;
   }
-  void keyword(const SemblantDocument& d, float score) { text->hits.push_back({d.id, d.text, score, d.createdAt}); }
+  void keyword(const SemblantDocument& d, float score) {
+    text->hits.push_back({d.id, d.text, score, d.createdAt});
+  }
   HybridSearchEngine engine(float weight = 0.5f, float factor = 10.0f, bool unload = false) {
-    return HybridSearchEngine(VectorSearchEngine(embedder, Strategy::fullMemory()), text, weight, factor, unload);
+    return HybridSearchEngine(VectorSearchEngine(embedder, Strategy::fullMemory()), text, weight, factor,
+                              unload);
   }
   std::map<std::string, float> scores(const std::vector<SemblantSearchResult>& results) {
     std::map<std::string, float> out;
@@ -82,7 +85,7 @@ TEST_F(HybridSearchEngineTest, FusesWeightedScores) {
 }
 
 TEST_F(HybridSearchEngineTest, ThresholdAppliesToFusedScoresWithAKeywordSecondChance) {
-  store("weak vector", 0.5f);                 // 0.25
+  store("weak vector", 0.5f);                            // 0.25
   keyword(store("negative but keyword", -0.4f), 20.0f);  // 0.3 in the vector pass, 0.5 on keywords alone
   const auto results = engine().search("query", storage, SearchOptions(10, 0.35f));
   EXPECT_THAT(scores(results), ElementsAre(Pair("negative but keyword", FloatEq(0.5f))));
@@ -109,7 +112,8 @@ TEST_F(HybridSearchEngineTest, VectorQueriesGoToTheVectorEngineAlone) {
   keyword(store("c", 0.1f), 9.0f);
   const SearchOptions options(2, 0.15f);
   const auto hybrid = engine().search({1.0f, 0.0f}, storage, options);
-  const auto vector = VectorSearchEngine(embedder, Strategy::fullMemory()).search({1.0f, 0.0f}, storage, options);
+  const auto vector =
+      VectorSearchEngine(embedder, Strategy::fullMemory()).search({1.0f, 0.0f}, storage, options);
   EXPECT_EQ(hybrid, vector);
   EXPECT_EQ(text->askedText, "");
 }

@@ -48,7 +48,8 @@ TEST(SemblantConfigTest, RejectsTheFirstBadValueWithItsMessage) {
        "bm25NormalizationFactor must be positive, got 0.0"},
       {"kb", options(), Strategy::indexed(0, 0), "candidateMultiplier must be positive, got 0"},
       {"kb", options(), Strategy::automatic(10000, 4, 0, 0), "batchSize must be positive, got 0"},
-      {"kb", options(), Strategy::automatic(10000, 4, 100, -2), "maxConcurrentBatches must be positive, got -2"},
+      {"kb", options(), Strategy::automatic(10000, 4, 100, -2),
+       "maxConcurrentBatches must be positive, got -2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -104,7 +105,8 @@ TEST(SemblantConfigTest, DefaultsAreTheDesignedValues) {
 
 TEST(SemblantErrorTest, DescribesEachCase) {
   const auto id = *Uuid::fromString("0f8fad5b-d9cb-469f-a165-70867728950e");
-  EXPECT_STREQ(SemblantError::dimensionMismatch(384, 256).what(), "Vector dimension mismatch. Expected 384 but got 256.");
+  EXPECT_STREQ(SemblantError::dimensionMismatch(384, 256).what(),
+               "Vector dimension mismatch. Expected 384 but got 256.");
   EXPECT_STREQ(SemblantError::loadFailed("disk gone").what(), "Failed to load data: disk gone");
   EXPECT_STREQ(SemblantError::invalidInput("Cannot add empty array of documents").what(),
                "Invalid input: Cannot add empty array of documents");

@@ -14,12 +14,14 @@ using nlohmann::json;
 
 TEST(SemblantDocumentTest, CodesTheDesignedKeysInOrderAndReadsThemBack) {
   const auto id = *Uuid::fromString("0f8fad5b-d9cb-469f-a165-70867728950e");
-  const Timestamp created = std::chrono::sys_days(std::chrono::year(2001) / 1 / 2) + std::chrono::milliseconds(500);
+  const Timestamp created =
+      std::chrono::sys_days(std::chrono::year(2001) / 1 / 2) + std::chrono::milliseconds(500);
   const SemblantDocument document(id, "Café \"quoted\"", {0.1f, -0.25f, 1.0f}, created);
   nlohmann::ordered_json encoded = document;
-  EXPECT_EQ(encoded.dump(),
-            R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"Café \"quoted\"","embedding":[0.1,-0.25,1.0],)"
-            R"("createdAt":86400.5})");
+  EXPECT_EQ(
+      encoded.dump(),
+      R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","text":"Café \"quoted\"","embedding":[0.1,-0.25,1.0],)"
+      R"("createdAt":86400.5})");
   EXPECT_EQ(json::parse(encoded.dump()).get<SemblantDocument>(), document);
 }
 

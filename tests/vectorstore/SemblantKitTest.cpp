@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 using mindloom::testing::LogCapture;
 using mindloom::testing::TemporaryAppFolders;
 using mindloom::testing::TemporaryFolder;
+using ::testing::ElementsAre;
 using testing::FakeEmbedder;
+using ::testing::IsEmpty;
 using testing::MemoryStorage;
 using testing::RecordingEngine;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 using ::testing::UnorderedElementsAre;
@@ -68,9 +68,13 @@ TEST_F(SemblantKitTest, RejectsBadBatchesBeforeStoringAnything) {
     const char* message;
   } cases[] = {
       {{}, std::vector<Uuid>{Uuid::random()}, false, "Invalid input: Cannot add empty array of documents"},
-      {{"a", "b", " \n\t", ""}, std::vector<Uuid>{}, false,
+      {{"a", "b", " \n\t", ""},
+       std::vector<Uuid>{},
+       false,
        "Invalid input: Document at index 2 cannot be empty or whitespace-only"},
-      {{"a", "b", "c"}, std::vector<Uuid>{Uuid::random(), Uuid::random()}, false,
+      {{"a", "b", "c"},
+       std::vector<Uuid>{Uuid::random(), Uuid::random()},
+       false,
        "Invalid input: Number of IDs must match number of texts"},
       {{"a", "b", "c"}, std::nullopt, true, "Invalid input: Embedder returned 2 embedding(s) for 3 text(s)"},
   };
@@ -81,8 +85,11 @@ TEST_F(SemblantKitTest, RejectsBadBatchesBeforeStoringAnything) {
   }
   embedder->dropLast = false;
   embedder->vectors["zero"] = {0.0f, 0.0f, 0.0f};
-  EXPECT_THAT([&] { kit.addDocuments({"fine", "zero"}); },
-              ThrowsMessage<SemblantError>("Invalid input: Cannot normalize zero-norm embedding vector"));
+  EXPECT_THAT(
+      [&] {
+        kit.addDocuments({"fine", "zero"});
+      },
+      ThrowsMessage<SemblantError>("Invalid input: Cannot normalize zero-norm embedding vector"));
   EXPECT_THAT(storage->documents(), IsEmpty());
   EXPECT_THAT(engine->calls, IsEmpty());
 }
@@ -106,13 +113,15 @@ TEST_F(SemblantKitTest, RollsBackABatchWhoseIndexingFails) {
   engine->failIndexAt = 3;
   const std::vector<Uuid> ids = {Uuid::random(), earlier[0], Uuid::random(), earlier[1], Uuid::random()};
   LogCapture log;
-  EXPECT_THAT([&] { kit.addDocuments({"n1", "n2", "n3", "n4", "n5"}, ids); },
-              ThrowsMessage<std::runtime_error>("index full"));
+  EXPECT_THAT(
+      [&] {
+        kit.addDocuments({"n1", "n2", "n3", "n4", "n5"}, ids);
+      },
+      ThrowsMessage<std::runtime_error>("index full"));
   // The two indexed documents leave the index, new ones leave storage, replaced ones come back
   // and are indexed again; n3, whose indexing failed, is neither removed nor re-indexed.
-  EXPECT_THAT(engine->calls,
-              ElementsAre("index n1", "index n2", "index n3", "remove " + ids[0].toString(),
-                          "remove " + ids[1].toString(), "index old two"));
+  EXPECT_THAT(engine->calls, ElementsAre("index n1", "index n2", "index n3", "remove " + ids[0].toString(),
+                                         "remove " + ids[1].toString(), "index old two"));
   EXPECT_THAT(texts(storage->documents()), UnorderedElementsAre("old two", "old four"));
   EXPECT_THAT(log.messages(kLogger), ElementsAre("Indexing failed after saving documents: index full"));
 }
@@ -125,7 +134,11 @@ TEST_F(SemblantKitTest, RollsBackABatchWhoseSaveFails) {
   engine->calls.clear();
   const std::vector<Uuid> ids = {Uuid::random(), replaced, Uuid::random(), Uuid::random()};
   storage->failSaveOf = ids[2];  // the default batch save stops here: two written
-  EXPECT_THAT([&] { kit.addDocuments({"a", "after", "c", "d"}, ids); }, ThrowsMessage<std::runtime_error>("disk full"));
+  EXPECT_THAT(
+      [&] {
+        kit.addDocuments({"a", "after", "c", "d"}, ids);
+      },
+      ThrowsMessage<std::runtime_error>("disk full"));
   EXPECT_THAT(texts(storage->documents()), UnorderedElementsAre("kept", "before"));
   EXPECT_THAT(engine->calls, IsEmpty());
   EXPECT_NE(kept, replaced);
@@ -148,12 +161,13 @@ TEST_F(SemblantKitTest, ARollBackLogsEachFailingStepAndGoesOn) {
                           "Failed to restore stored document " + ids[0].toString() + ": update refused",
                           "Failed to rollback stored document " + ids[1].toString() + ": delete refused"));
   EXPECT_THAT(texts(storage->documents()), UnorderedElementsAre("x", "y"));  // z deleted
-  EXPECT_EQ(engine->calls.back(), "index old");  // re-indexing still ran
+  EXPECT_EQ(engine->calls.back(), "index old");                              // re-indexing still ran
 }
 
 TEST_F(SemblantKitTest, SearchFillsDefaultsAndChecksVectors) {
   SemblantConfig::SearchOptions defaults(7, 0.25f);
-  SemblantKit configured(SemblantConfig("kb", std::nullopt, std::nullopt, defaults), embedder, storage, engine);
+  SemblantKit configured(SemblantConfig("kb", std::nullopt, std::nullopt, defaults), embedder, storage,
+                         engine);
   configured.search("anything at all");
   EXPECT_EQ(engine->lastOptions->numResults, 7);
   EXPECT_EQ(engine->lastOptions->threshold, 0.25f);
@@ -161,8 +175,11 @@ TEST_F(SemblantKitTest, SearchFillsDefaultsAndChecksVectors) {
   EXPECT_EQ(engine->lastOptions->numResults, 3);
   EXPECT_EQ(engine->lastOptions->threshold, 0.75f);
   engine->lastOptions.reset();
-  EXPECT_THAT([&] { kit.search({1.0f, 0.0f}); },
-              ThrowsMessage<SemblantError>("Vector dimension mismatch. Expected 3 but got 2."));
+  EXPECT_THAT(
+      [&] {
+        kit.search({1.0f, 0.0f});
+      },
+      ThrowsMessage<SemblantError>("Vector dimension mismatch. Expected 3 but got 2."));
   EXPECT_THAT([&] { kit.search("x", 0); },
               ThrowsMessage<SemblantError>("Invalid input: numResults must be greater than 0, got 0"));
   EXPECT_FALSE(engine->lastOptions.has_value());
@@ -179,8 +196,9 @@ TEST_F(SemblantKitTest, UpdatesKeepIdentifierAndCreationTime) {
   EXPECT_EQ(stored[0].createdAt, created);
   EXPECT_THAT(engine->calls, ElementsAre("remove " + id.toString(), "index second text"));
   const Uuid unknown = *Uuid::fromString("0f8fad5b-d9cb-469f-a165-70867728950e");
-  EXPECT_THAT([&] { kit.updateDocument(unknown, "x"); },
-              ThrowsMessage<SemblantError>("Document with ID '0F8FAD5B-D9CB-469F-A165-70867728950E' not found."));
+  EXPECT_THAT(
+      [&] { kit.updateDocument(unknown, "x"); },
+      ThrowsMessage<SemblantError>("Document with ID '0F8FAD5B-D9CB-469F-A165-70867728950E' not found."));
 }
 
 TEST_F(SemblantKitTest, DeletingStopsAtTheFirstFailure) {

@@ -55,7 +55,7 @@ class FakeFetcher : public SemblantModelFetcher {
 // A model whose results the test shapes; it counts the calls it gets.
 struct FakeModelState {
   std::int64_t width = 2;
-  std::vector<std::int64_t> batchShape;  // empty: [texts, width]
+  std::vector<std::int64_t> batchShape;   // empty: [texts, width]
   std::vector<std::int64_t> singleShape;  // empty: [width]
   std::atomic<int> dimensionCalls = 0;
   std::atomic<int> encodeCalls = 0;
@@ -76,7 +76,8 @@ class FakeModel : public EmbeddingModel {
     auto shape = m_state.singleShape.empty() ? std::vector<std::int64_t>{m_state.width} : m_state.singleShape;
     return {shape, valuesFor(shape, static_cast<float>(text.size()))};
   }
-  EmbeddingTensor encodeBatch(std::span<const std::string> texts, const EncodeOptions& options) const override {
+  EmbeddingTensor encodeBatch(std::span<const std::string> texts,
+                              const EncodeOptions& options) const override {
     ++m_state.batchCalls;
     m_state.lastNormalize = options.normalize;
     auto shape = m_state.batchShape.empty()
@@ -84,7 +85,8 @@ class FakeModel : public EmbeddingModel {
                      : m_state.batchShape;
     std::vector<float> values;
     const std::size_t count = valuesFor(shape, 0).size();
-    for (std::size_t i = 0; i < count; ++i) values.push_back(static_cast<float>(texts[i / m_state.width % texts.size()].size()));
+    for (std::size_t i = 0; i < count; ++i)
+      values.push_back(static_cast<float>(texts[i / m_state.width % texts.size()].size()));
     return {shape, values};
   }
 
@@ -114,8 +116,8 @@ struct FakeLibrary {
 };
 
 auto semblantError(SemblantError::Kind kind, const std::string& description) {
-  return Throws<SemblantError>(AllOf(Property(&SemblantError::kind, kind),
-                                     Property(&SemblantError::errorDescription, description)));
+  return Throws<SemblantError>(
+      AllOf(Property(&SemblantError::kind, kind), Property(&SemblantError::errorDescription, description)));
 }
 
 TEST(TextEmbedderTest, ChoosesTheModelKindFromTheSource) {
@@ -127,7 +129,8 @@ TEST(TextEmbedderTest, ChoosesTheModelKindFromTheSource) {
   } cases[] = {
       {SemblantModelSource::defaultSource(), m2v},
       {SemblantModelSource::id("sentence-transformers/static-retrieval-mrl-en-v1"), fixed},
-      {SemblantModelSource::id("sentence-transformers/static-retrieval-mrl-en-v1", ModelType::Model2Vec), m2v},
+      {SemblantModelSource::id("sentence-transformers/static-retrieval-mrl-en-v1", ModelType::Model2Vec),
+       m2v},
       {SemblantModelSource::id("sentence-transformers/static-retrieval-mrl-en-v1", ModelType::Bert), fixed},
       {SemblantModelSource::id("sentence-transformers/static-similarity-mrl-multilingual-v1"), fixed},
       {SemblantModelSource::id("someone/static-embeddings-en"), fixed},
@@ -168,7 +171,8 @@ TEST(TextEmbedderTest, ChoosesTheModelKindFromTheSource) {
 
 TEST(TextEmbedderTest, DescribesSourcesAsTheirIdentifierOrPlainPath) {
   EXPECT_EQ(SemblantModelSource::defaultSource().description(), "minishlab/potion-base-4M");
-  EXPECT_EQ(SemblantModelSource::defaultSource(), SemblantModelSource::id(std::string(kDefaultModelIdentifier)));
+  EXPECT_EQ(SemblantModelSource::defaultSource(),
+            SemblantModelSource::id(std::string(kDefaultModelIdentifier)));
   EXPECT_EQ(SemblantModelSource::folder("/home/me/My Models/é").description(), "/home/me/My Models/é");
 }
 
@@ -193,7 +197,8 @@ TEST(TextEmbedderTest, StaticEmbeddingsComeBackAtUnitLength) {
   const auto folder = root / "static-retrieval-tiny";
   mindloom::testing::writeStaticEmbeddingModel(folder, mindloom::testing::tinyEmbeddingModel());
   TextEmbedder embedder(SemblantModelSource::folder(folder));
-  EXPECT_THAT(embedder.embed(std::vector<std::string>{"cat"})[0], Pointwise(FloatEq(), {0.6f, 0.8f, 0.0f, 0.0f}));
+  EXPECT_THAT(embedder.embed(std::vector<std::string>{"cat"})[0],
+              Pointwise(FloatEq(), {0.6f, 0.8f, 0.0f, 0.0f}));
   EXPECT_THAT(embedder.embed(std::string("cat")), Pointwise(FloatEq(), {0.6f, 0.8f, 0.0f, 0.0f}));
 }
 
@@ -229,8 +234,12 @@ TEST(TextEmbedderTest, RejectsABatchResultThatIsNotAMatrixButReturnsASingleFlat)
   library.state.batchShape = {3, 2, 2};
   library.state.singleShape = {1, 2, 2};
   TextEmbedder embedder(SemblantModelSource::folder("/models/potion"), nullptr, library.loader());
-  EXPECT_THAT([&] { embedder.embed(std::vector<std::string>{"a", "b", "c"}); },
-              semblantError(SemblantError::Kind::InvalidInput, "Invalid input: Expected shape [N, D], got [3, 2, 2]"));
+  EXPECT_THAT(
+      [&] {
+        embedder.embed(std::vector<std::string>{"a", "b", "c"});
+      },
+      semblantError(SemblantError::Kind::InvalidInput,
+                    "Invalid input: Expected shape [N, D], got [3, 2, 2]"));
   EXPECT_THAT(embedder.embed(std::string("abc")), ElementsAre(3, 3, 3, 3));
 }
 
@@ -238,14 +247,15 @@ TEST(TextEmbedderTest, NeverCutsRowsPastTheValuesAModelReturned) {
   FakeLibrary library;
   library.state.batchShape = {3, 2};  // claims three rows for a batch of one: two rows are missing
   TextEmbedder embedder(SemblantModelSource::folder("/models/potion"), nullptr, library.loader());
-  EXPECT_THAT(embedder.embed(std::vector<std::string>{"abc"}), ElementsAre(ElementsAre(3, 3), ElementsAre(3, 3),
-                                                                           ElementsAre(3, 3)));
+  EXPECT_THAT(embedder.embed(std::vector<std::string>{"abc"}),
+              ElementsAre(ElementsAre(3, 3), ElementsAre(3, 3), ElementsAre(3, 3)));
   library.state.batchShape = {2, 5};  // more values claimed than returned
   TextEmbedder other(SemblantModelSource::folder("/models/potion"), nullptr,
                      [&](EmbeddingModelKind, const std::filesystem::path&) {
                        struct Short : FakeModel {
                          using FakeModel::FakeModel;
-                         EmbeddingTensor encodeBatch(std::span<const std::string>, const EncodeOptions&) const override {
+                         EmbeddingTensor encodeBatch(std::span<const std::string>,
+                                                     const EncodeOptions&) const override {
                            return {{2, 5}, std::vector<float>(7, 1.0f)};
                          }
                        };
@@ -279,14 +289,19 @@ TEST(TextEmbedderTest, ReportsMissingModelsWithTheDesignedErrors) {
                             "Failed to load data: No model hub client to fetch minishlab/potion-base-4M"));
 
   // A loader that produces no model.
-  const auto nothing = [](EmbeddingModelKind, const std::filesystem::path&) { return std::unique_ptr<EmbeddingModel>(); };
+  const auto nothing = [](EmbeddingModelKind, const std::filesystem::path&) {
+    return std::unique_ptr<EmbeddingModel>();
+  };
   TextEmbedder empty(SemblantModelSource::folder("/models/potion"), nullptr, nothing);
-  EXPECT_THAT([&] { empty.dimension(); },
-              semblantError(SemblantError::Kind::InvalidInput, "Invalid input: No model loaded to detect dimension"));
+  EXPECT_THAT(
+      [&] { empty.dimension(); },
+      semblantError(SemblantError::Kind::InvalidInput, "Invalid input: No model loaded to detect dimension"));
   EXPECT_THAT([&] { empty.embed(std::vector<std::string>{"a"}); },
-              semblantError(SemblantError::Kind::InvalidInput, "Invalid input: Failed to load model: /models/potion"));
+              semblantError(SemblantError::Kind::InvalidInput,
+                            "Invalid input: Failed to load model: /models/potion"));
   EXPECT_THAT([&] { empty.embed(std::string("a")); },
-              semblantError(SemblantError::Kind::InvalidInput, "Invalid input: Failed to load model: /models/potion"));
+              semblantError(SemblantError::Kind::InvalidInput,
+                            "Invalid input: Failed to load model: /models/potion"));
 
   // A folder without the model's files: the library's own error, unchanged.
   mindloom::testing::TemporaryFolder folder;

@@ -11,10 +11,10 @@
 namespace semblant {
 namespace {
 
-using testing::FakeEmbedder;
-using testing::MemoryStorage;
 using ::testing::ElementsAre;
+using testing::FakeEmbedder;
 using ::testing::IsEmpty;
+using testing::MemoryStorage;
 using ::testing::ThrowsMessage;
 using Strategy = SemblantConfig::MemoryStrategy;
 
@@ -73,7 +73,8 @@ TEST_F(VectorSearchEngineTest, AScoreEqualToTheThresholdPasses) {
 TEST_F(VectorSearchEngineTest, EqualScoresKeepTheStorageOrder) {
   for (const char* text : {"first", "second", "third"}) store(text, at(30));
   store("best", at(0));
-  EXPECT_THAT(texts(engine.search({1.0f, 0.0f}, storage, SearchOptions(3))), ElementsAre("best", "first", "second"));
+  EXPECT_THAT(texts(engine.search({1.0f, 0.0f}, storage, SearchOptions(3))),
+              ElementsAre("best", "first", "second"));
 }
 
 TEST_F(VectorSearchEngineTest, EmbedsTextQueriesWithTheEmbedder) {
@@ -87,13 +88,19 @@ TEST_F(VectorSearchEngineTest, EmbedsTextQueriesWithTheEmbedder) {
 TEST_F(VectorSearchEngineTest, ReportsBadQueriesAndStoredWidths) {
   EXPECT_THAT(engine.search({0.0f, 0.0f}, storage, SearchOptions(1)), IsEmpty());  // empty store: no check
   store("east", at(0));
-  EXPECT_THAT([&] { engine.search({0.0f, 0.0f}, storage, SearchOptions(1)); },
-              ThrowsMessage<SemblantError>("Invalid input: Cannot normalize zero-norm embedding vector"));
+  EXPECT_THAT(
+      [&] {
+        engine.search({0.0f, 0.0f}, storage, SearchOptions(1));
+      },
+      ThrowsMessage<SemblantError>("Invalid input: Cannot normalize zero-norm embedding vector"));
   store("wide", std::vector<float>(256, 0.0625f));
   EXPECT_THAT([&] { engine.search(std::vector<float>(384, 1.0f), storage, SearchOptions(1)); },
               ThrowsMessage<SemblantError>("Vector dimension mismatch. Expected 384 but got 2."));
-  EXPECT_THAT([&] { engine.search({1.0f, 0.0f}, storage, SearchOptions(1)); },
-              ThrowsMessage<SemblantError>("Vector dimension mismatch. Expected 2 but got 256."));
+  EXPECT_THAT(
+      [&] {
+        engine.search({1.0f, 0.0f}, storage, SearchOptions(1));
+      },
+      ThrowsMessage<SemblantError>("Vector dimension mismatch. Expected 2 but got 256."));
 }
 
 // An indexed storage over a MemoryStorage that records how candidates were asked for and
@@ -208,18 +215,25 @@ TEST(VectorSearchEngineCandidatesTest, BatchFailuresAreCountedAndReportedOnce) {
   }
   storage.candidates = ids;
   VectorSearchEngine engine(std::make_shared<FakeEmbedder>(2), Strategy::indexed(4, 100, 2));
-  EXPECT_THAT([&] { engine.search({1.0f, 0.0f}, storage, SearchOptions(3)); },
-              ThrowsMessage<SemblantError>("Failed to load data: Failed to load 1 of 3 batch(es). First error: "
-                                           "Failed to load data: bad batch"));
+  EXPECT_THAT(
+      [&] {
+        engine.search({1.0f, 0.0f}, storage, SearchOptions(3));
+      },
+      ThrowsMessage<SemblantError>("Failed to load data: Failed to load 1 of 3 batch(es). First error: "
+                                   "Failed to load data: bad batch"));
   // Up to one batch: a single call whose own error passes through unchanged.
   storage.candidates = std::vector<Uuid>(ids.begin() + 100, ids.begin() + 200);
-  EXPECT_THAT([&] { engine.search({1.0f, 0.0f}, storage, SearchOptions(3)); },
-              ThrowsMessage<SemblantError>("Failed to load data: bad batch"));
+  EXPECT_THAT(
+      [&] {
+        engine.search({1.0f, 0.0f}, storage, SearchOptions(3));
+      },
+      ThrowsMessage<SemblantError>("Failed to load data: bad batch"));
 }
 
 TEST(VectorSearchEngineCandidatesTest, WithoutCandidatesFallsBackToAScanForTheShortList) {
   FakeIndexedStorage storage;
-  for (int degrees : {0, 10, 20, 60, 80}) storage.saveDocument(testing::document(std::to_string(degrees), at(degrees)));
+  for (int degrees : {0, 10, 20, 60, 80})
+    storage.saveDocument(testing::document(std::to_string(degrees), at(degrees)));
   VectorSearchEngine engine(std::make_shared<FakeEmbedder>(2), Strategy::indexed(2));
   // Short list: the best 2 x 2 = 4 by scan (no threshold); then the caller's threshold.
   const auto results = engine.search({1.0f, 0.0f}, storage, SearchOptions(2, 0.9f));

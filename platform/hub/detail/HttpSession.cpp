@@ -1,12 +1,11 @@
 #include "platform/hub/detail/HttpSession.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <exception>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/hub/HubError.h"
 
@@ -138,7 +137,10 @@ int onTransferInfo(void* user, curl_off_t, curl_off_t received, curl_off_t, curl
 }  // namespace
 
 HttpSession::HttpSession(bool allowPlainHttp, std::chrono::milliseconds idleTimeout, std::stop_token cancel)
-    : m_allowPlainHttp(allowPlainHttp), m_idleTimeout(idleTimeout), m_cancel(std::move(cancel)), m_curl(nullptr) {
+    : m_allowPlainHttp(allowPlainHttp),
+      m_idleTimeout(idleTimeout),
+      m_cancel(std::move(cancel)),
+      m_curl(nullptr) {
   initializeCurlOnce();
   m_curl = curl_easy_init();
   if (!m_curl) throw HubError::network("the model hub", "cannot start a transfer");
@@ -197,7 +199,8 @@ HttpResponse HttpSession::perform(Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   if (transfer.mode == Mode::Head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (transfer.mode == Mode::Download && transfer.offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+  if (transfer.mode == Mode::Download && transfer.offset > 0)
+    curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
 
   transfer.lastActivity = Clock::now();
   const CURLcode result = curl_easy_perform(curl);

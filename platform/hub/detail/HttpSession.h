@@ -13,11 +13,11 @@ namespace mindloom::platform::hub::detail {
 struct Transfer;  // one request's state, private to HttpSession.cpp
 
 struct HttpResponse {
-  long status = 0;                            // of the last response, after redirects
-  std::string etag;                           // as sent, quotes included; empty when absent
+  long status = 0;                             // of the last response, after redirects
+  std::string etag;                            // as sent, quotes included; empty when absent
   std::optional<std::uint64_t> contentLength;  // of the last response
-  std::optional<std::uint64_t> rangeStart;    // first byte of a 206's Content-Range
-  std::string body;                           // get() only
+  std::optional<std::uint64_t> rangeStart;     // first byte of a 206's Content-Range
+  std::string body;                            // get() only
 };
 
 // Blocking HTTP transfers of one snapshot over one libcurl handle, so that connections to

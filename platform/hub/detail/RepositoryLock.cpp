@@ -1,6 +1,7 @@
 #include "platform/hub/detail/RepositoryLock.h"
 
 #include <fcntl.h>
+#include <spdlog/logger.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-
-#include <spdlog/logger.h>
 
 #include "platform/hub/HubError.h"
 

@@ -45,16 +45,16 @@ class alignas(64) WorkShare {
     std::uint64_t word = m_word.load(std::memory_order_acquire);
     for (;;) {
       if (static_cast<std::uint32_t>(word >> 32) != loop) return false;
-      const std::uint64_t refilled =
-          std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(end) << 16 | static_cast<std::uint64_t>(first);
+      const std::uint64_t refilled = std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(end) << 16 |
+                                     static_cast<std::uint64_t>(first);
       if (m_word.compare_exchange_weak(word, refilled, std::memory_order_acq_rel, std::memory_order_acquire))
         return true;
     }
   }
 
  private:
-  std::int64_t take(std::uint32_t loop, std::int64_t front, std::int64_t back, bool fromFront, std::int64_t count,
-                    std::int64_t& end) {
+  std::int64_t take(std::uint32_t loop, std::int64_t front, std::int64_t back, bool fromFront,
+                    std::int64_t count, std::int64_t& end) {
     std::uint64_t word = m_word.load(std::memory_order_acquire);
     for (;;) {
       const auto tag = static_cast<std::uint32_t>(word >> 32);
@@ -62,19 +62,22 @@ class alignas(64) WorkShare {
       std::uint64_t current = word;
       if (tag != loop) {
         if (static_cast<std::int32_t>(loop - tag) < 0) return -1;  // a later loop: `loop` is over
-        current = std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 | static_cast<std::uint64_t>(front);
+        current = std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 |
+                  static_cast<std::uint64_t>(front);
       }
       const std::uint64_t first = current & 0xFFFFu, last = (current >> 16) & 0xFFFFu;
       if (first >= last) {
         if (current == word) return -1;
         // An empty share (none of its own items) is marked as of this loop all the same, so a
         // thread of an earlier loop that still looks at it takes nothing.
-        if (!m_word.compare_exchange_weak(word, current, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        if (!m_word.compare_exchange_weak(word, current, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+          continue;
         return -1;
       }
       const std::uint64_t left = last - first;
-      const std::uint64_t taken =
-          fromFront ? std::min(static_cast<std::uint64_t>(count), left) : std::max<std::uint64_t>(1, left / 2);
+      const std::uint64_t taken = fromFront ? std::min(static_cast<std::uint64_t>(count), left)
+                                            : std::max<std::uint64_t>(1, left / 2);
       const std::uint64_t rest = fromFront ? current + taken : current - (taken << 16);
       if (m_word.compare_exchange_weak(word, rest, std::memory_order_acq_rel, std::memory_order_acquire)) {
         end = static_cast<std::int64_t>(fromFront ? first + taken : last);
@@ -91,8 +94,8 @@ class alignas(64) WorkShare {
 // share, made its own (WorkShare::refill), until every share is used up. bounds(share) gives a
 // share's items in the loop as {front, back}; run(first, end) runs items [first, end).
 template <typename Bounds, typename Run>
-void workThrough(WorkShare* shares, std::int64_t shareCount, std::int64_t own, std::uint32_t loop, std::int64_t count,
-                 const Bounds& bounds, const Run& run) {
+void workThrough(WorkShare* shares, std::int64_t shareCount, std::int64_t own, std::uint32_t loop,
+                 std::int64_t count, const Bounds& bounds, const Run& run) {
   const auto [ownFront, ownBack] = bounds(own);
   for (bool took = true; took;) {
     for (std::int64_t first, end; (first = shares[own].takeFront(loop, ownFront, ownBack, count, end)) >= 0;)

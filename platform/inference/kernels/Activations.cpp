@@ -36,22 +36,25 @@ void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums,
 Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::int64_t i) {
   if (!rows.groupSums) return {rows.x + i * w.cols, nullptr, nullptr, nullptr};
   const std::int64_t groups = w.cols / w.groupSize;
-  return {rows.x + i * w.cols, rows.groupSums + i * groups, rows.groupScales + i * groups, rows.quantized + i * w.cols};
+  return {rows.x + i * w.cols, rows.groupSums + i * groups, rows.groupScales + i * groups,
+          rows.quantized + i * w.cols};
 }
 
 std::int64_t matmulScratchBytes(const WeightMatrix& w) {
   if (w.format != WeightFormat::Affine) return 0;
   // Bytes of the unpacked values, then floats of the scales and the biases.
-  return kMatmulPanelRows * w.cols + 2 * kMatmulPanelRows * (w.cols / w.groupSize) * std::int64_t{sizeof(float)};
+  return kMatmulPanelRows * w.cols +
+         2 * kMatmulPanelRows * (w.cols / w.groupSize) * std::int64_t{sizeof(float)};
 }
 
-void matmulRowsByMatvec(MatvecRows matvecRows, const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
-                        std::int64_t begin, std::int64_t end) {
+void matmulRowsByMatvec(MatvecRows matvecRows, const WeightMatrix& w, const Activations& x, std::int64_t n,
+                        float* y, std::int64_t begin, std::int64_t end) {
   // Sixteen rows of W are read from memory once and from cache for the other rows of X.
   constexpr std::int64_t kRowBlock = 16;
   for (std::int64_t block = begin; block < end; block += kRowBlock) {
     const std::int64_t blockEnd = block + kRowBlock < end ? block + kRowBlock : end;
-    for (std::int64_t i = 0; i < n; ++i) matvecRows(w, activationsRow(w, x, i), y + i * w.rows, block, blockEnd);
+    for (std::int64_t i = 0; i < n; ++i)
+      matvecRows(w, activationsRow(w, x, i), y + i * w.rows, block, blockEnd);
   }
 }
 

@@ -16,9 +16,9 @@ namespace mindloom::platform::inference::kernels {
 //   dot(s * q + b, x) = s * dot(q, x) + b * sum(x).
 // The reference kernel uses x itself, so it stays exact to float rounding.
 struct Activations {
-  const float* x = nullptr;              // (cols)
-  const float* groupSums = nullptr;      // (cols / groupSize): sum of x over each group
-  const float* groupScales = nullptr;    // (cols / groupSize): max |x| / 127 of each group
+  const float* x = nullptr;                // (cols)
+  const float* groupSums = nullptr;        // (cols / groupSize): sum of x over each group
+  const float* groupScales = nullptr;      // (cols / groupSize): max |x| / 127 of each group
   const std::int8_t* quantized = nullptr;  // (cols): round(x / groupScale); for 4 bits each block of 32
                                            // holds its even columns first, then its odd ones, the
                                            // order in which packed nibbles unpack
@@ -54,16 +54,16 @@ using DequantizeRows = void (*)(const WeightMatrix& w, std::int64_t begin, std::
 // Y[i][row] = dot(W[row], X[i]) for rows [begin, end) of W and the n rows of X (laid out as
 // activationsRow describes). Y is (n, w.rows) row-major. `scratch` is this call's own
 // matmulScratchBytes(w) bytes, aligned to 64.
-using MatmulRows = void (*)(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
-                            std::int64_t end, std::byte* scratch);
+using MatmulRows = void (*)(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
+                            std::int64_t begin, std::int64_t end, std::byte* scratch);
 using Dot = float (*)(const float* a, const float* b, std::int64_t n);
 using Axpy = void (*)(float a, const float* x, float* y, std::int64_t n);
 // Decoding attention of one key/value head for the `rows` query heads of its group, each
 // headDim floats, over `positions` cached keys or values in F16, (positions, headDim)
 // row-major: scores[r * positions + j] = dot(q[r], keys[j]), and out[r] += sum over j of
 // weights[r * positions + j] * values[j]. One call per head, rather than one per position.
-using AttentionScores = void (*)(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
-                                 std::int64_t headDim, float* scores);
+using AttentionScores = void (*)(const float* q, std::int64_t rows, const std::uint16_t* keys,
+                                 std::int64_t positions, std::int64_t headDim, float* scores);
 using AttentionValues = void (*)(const float* weights, std::int64_t rows, const std::uint16_t* values,
                                  std::int64_t positions, std::int64_t headDim, float* out);
 // n floats to F16, rounded to nearest even; beyond the F16 range they saturate at +-65504.
@@ -95,26 +95,28 @@ struct KernelTable {
   HalvesToFloats halvesToFloats;
 };
 
-void matvecRowsReference(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
+void matvecRowsReference(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
+                         std::int64_t end);
 // Each row of X through matvecRows, a block of rows of W at a time so the block stays in cache.
-void matmulRowsByMatvec(MatvecRows matvecRows, const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
-                        std::int64_t begin, std::int64_t end);
-void matmulRowsReference(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
-                         std::int64_t end, std::byte* scratch);
+void matmulRowsByMatvec(MatvecRows matvecRows, const WeightMatrix& w, const Activations& x, std::int64_t n,
+                        float* y, std::int64_t begin, std::int64_t end);
+void matmulRowsReference(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
+                         std::int64_t begin, std::int64_t end, std::byte* scratch);
 void dequantizeRowsReference(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
 float dotReference(const float* a, const float* b, std::int64_t n);
 void axpyReference(float a, const float* x, float* y, std::int64_t n);
 void scaleMultiplyReference(const float* x, float scale, const float* weight, float* out, std::int64_t n);
 void siluMulReference(const float* gate, const float* up, float* out, std::int64_t n);
-void attentionScoresReference(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
-                              std::int64_t headDim, float* scores);
+void attentionScoresReference(const float* q, std::int64_t rows, const std::uint16_t* keys,
+                              std::int64_t positions, std::int64_t headDim, float* scores);
 void attentionValuesReference(const float* weights, std::int64_t rows, const std::uint16_t* values,
                               std::int64_t positions, std::int64_t headDim, float* out);
 void floatsToHalvesReference(const float* in, std::uint16_t* out, std::int64_t n);
 void halvesToFloatsReference(const std::uint16_t* in, float* out, std::int64_t n);
 
 // MatvecAvx2.cpp
-void matvecRowsAvx2(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
+void matvecRowsAvx2(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
+                    std::int64_t end);
 void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
                     std::int64_t end, std::byte* scratch);  // KernelTable.cpp: matvecRowsAvx2 per row of X
 void dequantizeRowsAvx2(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
@@ -122,30 +124,32 @@ void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupS
                             std::int8_t* quantized);
 float dotAvx2(const float* a, const float* b, std::int64_t n);  // VectorAvx2.cpp
 void axpyAvx2(float a, const float* x, float* y, std::int64_t n);
-void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* out, std::int64_t n);  // VectorAvx2.cpp
+void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* out,
+                       std::int64_t n);                                            // VectorAvx2.cpp
 void siluMulAvx2(const float* gate, const float* up, float* out, std::int64_t n);  // VectorAvx2.cpp
 void attentionScoresAvx2(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
                          std::int64_t headDim, float* scores);  // VectorAvx2.cpp
-void attentionValuesAvx2(const float* weights, std::int64_t rows, const std::uint16_t* values, std::int64_t positions,
-                         std::int64_t headDim, float* out);  // VectorAvx2.cpp
-void floatsToHalvesAvx2(const float* in, std::uint16_t* out, std::int64_t n);  // VectorAvx2.cpp
-void halvesToFloatsAvx2(const std::uint16_t* in, float* out, std::int64_t n);  // VectorAvx2.cpp
+void attentionValuesAvx2(const float* weights, std::int64_t rows, const std::uint16_t* values,
+                         std::int64_t positions, std::int64_t headDim, float* out);  // VectorAvx2.cpp
+void floatsToHalvesAvx2(const float* in, std::uint16_t* out, std::int64_t n);        // VectorAvx2.cpp
+void halvesToFloatsAvx2(const std::uint16_t* in, float* out, std::int64_t n);        // VectorAvx2.cpp
 
 // MatvecAvx512.cpp
 // Affine weights: sixteen rows at a time, with the arithmetic of matmulRowsAvx512 per row, so
 // both give the same bits for one row of X.
-void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end);
+void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
+                      std::int64_t end);
 // Affine weights: each panel of kMatmulPanelRows rows is unpacked once to bytes laid out for
 // VNNI, then multiplied with several rows of X at a time; other formats go row by row.
-void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
-                      std::int64_t end, std::byte* scratch);
+void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
+                      std::int64_t begin, std::int64_t end, std::byte* scratch);
 void dequantizeRowsAvx512(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
 // prepareActivations in vectors: the same int8 values and scales; sums added in another order.
 void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
                               std::int8_t* quantized);
 
-bool cpuHasAvx2Fma();    // AVX2, FMA and F16C
-bool cpuHasAvx512();     // AVX-512 F, BW, VL and VNNI on top of cpuHasAvx2Fma
+bool cpuHasAvx2Fma();  // AVX2, FMA and F16C
+bool cpuHasAvx512();   // AVX-512 F, BW, VL and VNNI on top of cpuHasAvx2Fma
 KernelTable referenceKernels();
 KernelTable avx2Kernels();    // only when cpuHasAvx2Fma()
 KernelTable avx512Kernels();  // only when cpuHasAvx512()

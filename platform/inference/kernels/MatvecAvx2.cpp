@@ -65,7 +65,7 @@ void unpack4(const std::uint8_t* packed, __m256 out[4]) {
   const __m128i mask = _mm_set1_epi8(0x0F);
   const __m128i low = _mm_and_si128(bytes, mask);
   const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
-  const __m128i first = _mm_unpacklo_epi8(low, high);  // columns 0..15
+  const __m128i first = _mm_unpacklo_epi8(low, high);   // columns 0..15
   const __m128i second = _mm_unpackhi_epi8(low, high);  // columns 16..31
   out[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(first));
   out[1] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(first, 8)));
@@ -88,8 +88,10 @@ __m256i groupDot(const std::uint8_t* q, const std::int8_t* x, int groupSize, int
     for (int col = 0; col < groupSize; col += 32, q += 16, x += 32) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
       // Low nibbles are the block's even columns, high nibbles its odd ones: x is stored so.
-      const __m256i values = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask), _mm_and_si128(bytes, mask));
-      pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(values, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))));
+      const __m256i values =
+          _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask), _mm_and_si128(bytes, mask));
+      pairs = _mm256_add_epi16(
+          pairs, _mm256_maddubs_epi16(values, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))));
     }
     return _mm256_madd_epi16(pairs, ones);
   }
@@ -117,8 +119,10 @@ float affineRow(const WeightMatrix& w, std::int64_t row, const Activations& x) {
     loadScales(w.scaleDtype, w.biases, row * groups + first, count, biases);
     for (std::int64_t g = 0; g < count; ++g) {
       const std::int64_t group = first + g;
-      const __m256i dot = groupDot(words + group * groupBytes, x.quantized + group * w.groupSize, w.groupSize, w.bits);
-      rowAcc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_set1_ps(scales[g] * x.groupScales[group]), rowAcc);
+      const __m256i dot =
+          groupDot(words + group * groupBytes, x.quantized + group * w.groupSize, w.groupSize, w.bits);
+      rowAcc =
+          _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_set1_ps(scales[g] * x.groupScales[group]), rowAcc);
       biasSum += biases[g] * x.groupSums[group];
     }
   }
@@ -144,8 +148,10 @@ void pairBlocks(const std::int8_t* quantized, std::int64_t cols, std::int8_t* ou
   for (std::int64_t col = 0; col + 64 <= cols; col += 64) {
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quantized + col));
     const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(quantized + col + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + col), _mm256_permute2x128_si256(first, second, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + col + 32), _mm256_permute2x128_si256(first, second, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + col),
+                        _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + col + 32),
+                        _mm256_permute2x128_si256(first, second, 0x31));
   }
 }
 
@@ -158,8 +164,9 @@ __m256i pairSums(const std::uint8_t* packed, const std::int8_t* paired) {
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed));
   const __m256i even = _mm256_and_si256(bytes, nibbles);
   const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibbles);
-  return _mm256_add_epi16(_mm256_maddubs_epi16(even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paired))),
-                          _mm256_maddubs_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paired + 32))));
+  return _mm256_add_epi16(
+      _mm256_maddubs_epi16(even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paired))),
+      _mm256_maddubs_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paired + 32))));
 }
 
 // The integer dot products of eight consecutive groups of one row, one group per lane.
@@ -172,20 +179,23 @@ __m256i eightGroupDots(const std::uint8_t* packed, const std::int8_t* paired) {
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) u[k] = _mm256_madd_epi16(pairSums(packed + 32 * k, paired + 64 * k), ones);
     const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(u[0], u[1]), _mm256_hadd_epi32(u[2], u[3]));
-    return _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));  // groups 0, 2, .. | 1, 3, ..
+    return _mm256_permutevar8x32_epi32(
+        sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));  // groups 0, 2, .. | 1, 3, ..
   } else {
     constexpr int kUnits = groupSize / 64;
     __m256i v[8];
 #pragma GCC unroll 8
     for (int g = 0; g < 8; ++g) {
       __m256i pairs = pairSums(packed + 32 * kUnits * g, paired + 64 * kUnits * g);
-      if constexpr (kUnits == 2) pairs = _mm256_add_epi16(pairs, pairSums(packed + 64 * g + 32, paired + 128 * g + 64));
+      if constexpr (kUnits == 2)
+        pairs = _mm256_add_epi16(pairs, pairSums(packed + 64 * g + 32, paired + 128 * g + 64));
       v[g] = _mm256_madd_epi16(pairs, ones);
     }
     // Lane k of the result sums the lanes of v[k].
     const __m256i low = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
     const __m256i high = _mm256_hadd_epi32(_mm256_hadd_epi32(v[4], v[5]), _mm256_hadd_epi32(v[6], v[7]));
-    return _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20), _mm256_permute2x128_si256(low, high, 0x31));
+    return _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
+                            _mm256_permute2x128_si256(low, high, 0x31));
   }
 }
 
@@ -196,7 +206,8 @@ __m256 loadScales8(Dtype dtype, const std::byte* tensor, std::int64_t first) {
 }
 
 template <int groupSize>
-void fourBitRows(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end) {
+void fourBitRows(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
+                 std::int64_t end) {
   const std::int64_t groups = w.cols / groupSize;
   const std::int64_t rowBytes = w.cols / 2;
   // A plain array rather than a std::vector: a template instantiated here would be compiled
@@ -210,12 +221,14 @@ void fourBitRows(const WeightMatrix& w, const Activations& x, float* y, std::int
     __m256 acc = _mm256_setzero_ps();
     std::int64_t g = 0;
     for (; g + 8 <= groups; g += 8) {
-      const __m256i integerDots = eightGroupDots<groupSize>(packed + g * groupSize / 2, paired + g * groupSize);
+      const __m256i integerDots =
+          eightGroupDots<groupSize>(packed + g * groupSize / 2, paired + g * groupSize);
       const __m256 dots = _mm256_cvtepi32_ps(integerDots);
       const __m256 scales = _mm256_mul_ps(loadScales8(w.scaleDtype, w.scales, firstGroup + g),
                                           _mm256_loadu_ps(x.groupScales + g));
       acc = _mm256_fmadd_ps(dots, scales, acc);
-      acc = _mm256_fmadd_ps(loadScales8(w.scaleDtype, w.biases, firstGroup + g), _mm256_loadu_ps(x.groupSums + g), acc);
+      acc = _mm256_fmadd_ps(loadScales8(w.scaleDtype, w.biases, firstGroup + g),
+                            _mm256_loadu_ps(x.groupSums + g), acc);
     }
     float sum = horizontalSum(acc);
     for (; g < groups; ++g) {  // fewer than eight left
@@ -232,10 +245,14 @@ void fourBitRows(const WeightMatrix& w, const Activations& x, float* y, std::int
 void affineRows(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end) {
   if (w.bits == 4 && w.cols <= kMaxPairedColumns) {
     switch (w.groupSize) {
-      case 32: return fourBitRows<32>(w, x, y, begin, end);
-      case 64: return fourBitRows<64>(w, x, y, begin, end);
-      case 128: return fourBitRows<128>(w, x, y, begin, end);
-      default: break;  // makeWeightMatrix admits no other group size
+      case 32:
+        return fourBitRows<32>(w, x, y, begin, end);
+      case 64:
+        return fourBitRows<64>(w, x, y, begin, end);
+      case 128:
+        return fourBitRows<128>(w, x, y, begin, end);
+      default:
+        break;  // makeWeightMatrix admits no other group size
     }
   }
   for (std::int64_t row = begin; row < end; ++row) y[row] = affineRow(w, row, x);
@@ -243,7 +260,8 @@ void affineRows(const WeightMatrix& w, const Activations& x, float* y, std::int6
 
 template <WeightFormat format>
 __m256 load8(const std::byte* row, std::int64_t col) {
-  if constexpr (format == WeightFormat::F32) return _mm256_loadu_ps(reinterpret_cast<const float*>(row) + col);
+  if constexpr (format == WeightFormat::F32)
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(row) + col);
   if constexpr (format == WeightFormat::F16) return loadHalf8(row + col * 2);
   if constexpr (format == WeightFormat::BF16) return loadBfloat8(row + col * 2);
   return _mm256_setzero_ps();
@@ -263,7 +281,8 @@ float floatRow(const std::byte* row, const float* x, std::int64_t cols) {
   for (; col + 32 <= cols; col += 32)
     for (int k = 0; k < 4; ++k)
       acc[k] = _mm256_fmadd_ps(load8<format>(row, col + 8 * k), _mm256_loadu_ps(x + col + 8 * k), acc[k]);
-  for (; col + 8 <= cols; col += 8) acc[0] = _mm256_fmadd_ps(load8<format>(row, col), _mm256_loadu_ps(x + col), acc[0]);
+  for (; col + 8 <= cols; col += 8)
+    acc[0] = _mm256_fmadd_ps(load8<format>(row, col), _mm256_loadu_ps(x + col), acc[0]);
   float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
   for (; col < cols; ++col) sum += load1<format>(row, col) * x[col];
   return sum;
@@ -272,7 +291,8 @@ float floatRow(const std::byte* row, const float* x, std::int64_t cols) {
 template <WeightFormat format>
 void floatRows(const WeightMatrix& w, const float* x, float* y, std::int64_t begin, std::int64_t end) {
   const std::int64_t rowBytes = w.cols * (format == WeightFormat::F32 ? 4 : 2);
-  for (std::int64_t row = begin; row < end; ++row) y[row] = floatRow<format>(w.data + row * rowBytes, x, w.cols);
+  for (std::int64_t row = begin; row < end; ++row)
+    y[row] = floatRow<format>(w.data + row * rowBytes, x, w.cols);
 }
 
 template <WeightFormat format>
@@ -305,7 +325,8 @@ void dequantizeAffineRows(const WeightMatrix& w, std::int64_t begin, std::int64_
           for (int col = 0; col < w.groupSize; col += 32, q += 16, out += 32) {
             __m256 values[4];
             unpack4(q, values);
-            for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, _mm256_fmadd_ps(values[k], scale, bias));
+            for (int k = 0; k < 4; ++k)
+              _mm256_storeu_ps(out + 8 * k, _mm256_fmadd_ps(values[k], scale, bias));
           }
         } else {
           for (int col = 0; col < w.groupSize; col += 8, q += 8, out += 8)
@@ -348,7 +369,8 @@ void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupS
       for (int k = 0; k < 4; ++k)
         q[k] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + col + 8 * k), inverse));
       // The packs interleave their 128-bit lanes; the permutation puts the 32 columns back in order.
-      const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+      const __m256i packed =
+          _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
       __m256i bytes = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
       if (w.bits == 4)  // the block's even columns, then its odd ones
         bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, evensFirst), 0b11'01'10'00);
@@ -357,21 +379,30 @@ void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupS
   }
 }
 
-void matvecRowsAvx2(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end) {
+void matvecRowsAvx2(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
+                    std::int64_t end) {
   switch (w.format) {
-    case WeightFormat::F32: return floatRows<WeightFormat::F32>(w, x.x, y, begin, end);
-    case WeightFormat::F16: return floatRows<WeightFormat::F16>(w, x.x, y, begin, end);
-    case WeightFormat::BF16: return floatRows<WeightFormat::BF16>(w, x.x, y, begin, end);
-    case WeightFormat::Affine: return affineRows(w, x, y, begin, end);
+    case WeightFormat::F32:
+      return floatRows<WeightFormat::F32>(w, x.x, y, begin, end);
+    case WeightFormat::F16:
+      return floatRows<WeightFormat::F16>(w, x.x, y, begin, end);
+    case WeightFormat::BF16:
+      return floatRows<WeightFormat::BF16>(w, x.x, y, begin, end);
+    case WeightFormat::Affine:
+      return affineRows(w, x, y, begin, end);
   }
 }
 
 void dequantizeRowsAvx2(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out) {
   switch (w.format) {
-    case WeightFormat::F32: return dequantizeFloatRows<WeightFormat::F32>(w, begin, end, out);
-    case WeightFormat::F16: return dequantizeFloatRows<WeightFormat::F16>(w, begin, end, out);
-    case WeightFormat::BF16: return dequantizeFloatRows<WeightFormat::BF16>(w, begin, end, out);
-    case WeightFormat::Affine: return dequantizeAffineRows(w, begin, end, out);
+    case WeightFormat::F32:
+      return dequantizeFloatRows<WeightFormat::F32>(w, begin, end, out);
+    case WeightFormat::F16:
+      return dequantizeFloatRows<WeightFormat::F16>(w, begin, end, out);
+    case WeightFormat::BF16:
+      return dequantizeFloatRows<WeightFormat::BF16>(w, begin, end, out);
+    case WeightFormat::Affine:
+      return dequantizeAffineRows(w, begin, end, out);
   }
 }
 

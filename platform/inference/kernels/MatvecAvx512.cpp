@@ -398,7 +398,8 @@ void affineMatvecRows(const WeightMatrix& w, const Activations& x, float* y, std
 
 template <WeightFormat format>
 __m512 load16(const std::byte* row, std::int64_t col) {
-  if constexpr (format == WeightFormat::F32) return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + col);
+  if constexpr (format == WeightFormat::F32)
+    return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + col);
   if constexpr (format == WeightFormat::F16) return loadHalf16(row + col * 2);
   if constexpr (format == WeightFormat::BF16) return loadBfloat16(row + col * 2);
   return _mm512_setzero_ps();
@@ -420,7 +421,8 @@ float floatRow(const std::byte* row, const float* x, std::int64_t cols) {
       acc[k] = _mm512_fmadd_ps(load16<format>(row, col + 16 * k), _mm512_loadu_ps(x + col + 16 * k), acc[k]);
   for (; col + 16 <= cols; col += 16)
     acc[0] = _mm512_fmadd_ps(load16<format>(row, col), _mm512_loadu_ps(x + col), acc[0]);
-  float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+  float sum =
+      _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
   for (; col < cols; ++col) sum += load1<format>(row, col) * x[col];
   return sum;
 }
@@ -428,7 +430,8 @@ float floatRow(const std::byte* row, const float* x, std::int64_t cols) {
 template <WeightFormat format>
 void floatRows(const WeightMatrix& w, const float* x, float* y, std::int64_t begin, std::int64_t end) {
   const std::int64_t rowBytes = w.cols * (format == WeightFormat::F32 ? 4 : 2);
-  for (std::int64_t row = begin; row < end; ++row) y[row] = floatRow<format>(w.data + row * rowBytes, x, w.cols);
+  for (std::int64_t row = begin; row < end; ++row)
+    y[row] = floatRow<format>(w.data + row * rowBytes, x, w.cols);
 }
 
 template <WeightFormat format>
@@ -494,11 +497,14 @@ constexpr int kTileRows = 6;
 // high ones, and the panel wants each quad's 4 bytes of the 16 rows side by side: a transpose
 // of 32-bit words. Lane l of z[k] holds row k + 4l, so that the two unpack steps leave the rows
 // in order. Copying 4 bytes at a time took several times as long.
-void packFourBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::int64_t blocks, std::uint8_t* half) {
+void packFourBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::int64_t blocks,
+                       std::uint8_t* half) {
   const __m512i nibbles = _mm512_set1_epi8(0x0F);
   for (std::int64_t block = 0; block < blocks; ++block) {
     const std::uint8_t* at = rows + block * 16;
-    const auto load = [&](int row) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + row * rowBytes)); };
+    const auto load = [&](int row) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + row * rowBytes));
+    };
     __m512i z[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
@@ -522,8 +528,8 @@ void packFourBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::int
 
 // Unpacks rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into
 // `packed` (cols * kPanel bytes) and their scales and biases into (groups, kPanel) floats.
-void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std::uint8_t* packed, float* scales,
-               float* biases) {
+void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std::uint8_t* packed,
+               float* scales, float* biases) {
   const std::int64_t groups = w.cols / w.groupSize;
   const std::int64_t rowBytes = w.cols * w.bits / 8;
   if (rows < kPanel) {
@@ -536,7 +542,8 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
   std::int64_t transposed = 0;
   if (w.bits == 4)
     for (; transposed + 16 <= rows; transposed += 16)
-      packFourBitRows16(data + (first + transposed) * rowBytes, rowBytes, w.cols / 32, packed + (transposed / 16) * 64);
+      packFourBitRows16(data + (first + transposed) * rowBytes, rowBytes, w.cols / 32,
+                        packed + (transposed / 16) * 64);
   const __m128i mask = _mm_set1_epi8(0x0F);
   for (std::int64_t r = transposed; r < rows; ++r) {
     const auto* source = data + (first + r) * rowBytes;
@@ -549,7 +556,8 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
         // prepareActivations gives x for 4 bits.
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 16));
         _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_and_si128(bytes, mask));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16), _mm_and_si128(_mm_srli_epi16(bytes, 4), mask));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16),
+                        _mm_and_si128(_mm_srli_epi16(bytes, 4), mask));
       } else {
         blockValues = source + block * 32;
       }
@@ -625,16 +633,16 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
 
 // panelTile for the last `count` rows of X, fewer than a full tile.
 template <int rows = kTileRows - 1>
-void panelTail(int count, const WeightMatrix& w, const std::uint8_t* packed, const float* scales, const float* biases,
-               const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
+void panelTail(int count, const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
+               const float* biases, const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
   if constexpr (rows > 0) {
     if (count == rows) return panelTile<rows>(w, packed, scales, biases, x, y, mask0, mask1);
     panelTail<rows - 1>(count, w, packed, scales, biases, x, y, mask0, mask1);
   }
 }
 
-void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
-                      std::int64_t end, std::byte* scratch) {
+void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
+                      std::int64_t begin, std::int64_t end, std::byte* scratch) {
   const std::int64_t groups = w.cols / w.groupSize;
   auto* packed = reinterpret_cast<std::uint8_t*>(scratch);
   auto* scales = reinterpret_cast<float*>(scratch + w.cols * kPanel);
@@ -646,7 +654,8 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
     const auto mask1 = static_cast<__mmask16>(rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : (1u << (rows - 16)) - 1);
     std::int64_t i = 0;
     for (; i + kTileRows <= n; i += kTileRows)
-      panelTile<kTileRows>(w, packed, scales, biases, activationsRow(w, x, i), y + i * w.rows + first, mask0, mask1);
+      panelTile<kTileRows>(w, packed, scales, biases, activationsRow(w, x, i), y + i * w.rows + first, mask0,
+                           mask1);
     const Activations tail = activationsRow(w, x, i);
     float* tailY = y + i * w.rows + first;
     panelTail(static_cast<int>(n - i), w, packed, scales, biases, tail, tailY, mask0, mask1);
@@ -692,17 +701,21 @@ void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* grou
   }
 }
 
-void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y, std::int64_t begin,
-                      std::int64_t end, std::byte* scratch) {
+void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
+                      std::int64_t begin, std::int64_t end, std::byte* scratch) {
   if (w.format == WeightFormat::Affine) return affineMatmulRows(w, x, n, y, begin, end, scratch);
   matmulRowsByMatvec(matvecRowsAvx512, w, x, n, y, begin, end);
 }
 
-void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin, std::int64_t end) {
+void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
+                      std::int64_t end) {
   switch (w.format) {
-    case WeightFormat::F32: return floatRows<WeightFormat::F32>(w, x.x, y, begin, end);
-    case WeightFormat::F16: return floatRows<WeightFormat::F16>(w, x.x, y, begin, end);
-    case WeightFormat::BF16: return floatRows<WeightFormat::BF16>(w, x.x, y, begin, end);
+    case WeightFormat::F32:
+      return floatRows<WeightFormat::F32>(w, x.x, y, begin, end);
+    case WeightFormat::F16:
+      return floatRows<WeightFormat::F16>(w, x.x, y, begin, end);
+    case WeightFormat::BF16:
+      return floatRows<WeightFormat::BF16>(w, x.x, y, begin, end);
     case WeightFormat::Affine:
       return affineMatvecRows(w, x, y, begin, end);
   }
@@ -710,10 +723,14 @@ void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std
 
 void dequantizeRowsAvx512(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out) {
   switch (w.format) {
-    case WeightFormat::F32: return dequantizeFloatRows<WeightFormat::F32>(w, begin, end, out);
-    case WeightFormat::F16: return dequantizeFloatRows<WeightFormat::F16>(w, begin, end, out);
-    case WeightFormat::BF16: return dequantizeFloatRows<WeightFormat::BF16>(w, begin, end, out);
-    case WeightFormat::Affine: return dequantizeAffineRows(w, begin, end, out);
+    case WeightFormat::F32:
+      return dequantizeFloatRows<WeightFormat::F32>(w, begin, end, out);
+    case WeightFormat::F16:
+      return dequantizeFloatRows<WeightFormat::F16>(w, begin, end, out);
+    case WeightFormat::BF16:
+      return dequantizeFloatRows<WeightFormat::BF16>(w, begin, end, out);
+    case WeightFormat::Affine:
+      return dequantizeAffineRows(w, begin, end, out);
   }
 }
 

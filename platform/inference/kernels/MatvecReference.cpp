@@ -22,10 +22,14 @@ std::int64_t wordsPerRow(const WeightMatrix& w) { return w.cols * w.bits / 32; }
 
 float element(const WeightMatrix& w, const std::byte* row, std::int64_t col) {
   switch (w.format) {
-    case WeightFormat::F32: return loadFloat(Dtype::F32, row, static_cast<std::size_t>(col));
-    case WeightFormat::F16: return loadFloat(Dtype::F16, row, static_cast<std::size_t>(col));
-    case WeightFormat::BF16: return loadFloat(Dtype::BF16, row, static_cast<std::size_t>(col));
-    case WeightFormat::Affine: break;
+    case WeightFormat::F32:
+      return loadFloat(Dtype::F32, row, static_cast<std::size_t>(col));
+    case WeightFormat::F16:
+      return loadFloat(Dtype::F16, row, static_cast<std::size_t>(col));
+    case WeightFormat::BF16:
+      return loadFloat(Dtype::BF16, row, static_cast<std::size_t>(col));
+    case WeightFormat::Affine:
+      break;
   }
   return 0.0f;
 }

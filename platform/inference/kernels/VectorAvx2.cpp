@@ -41,8 +41,8 @@ void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* 
   const __m256 factor = _mm256_set1_ps(scale);
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(out + i,
-                     _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), factor), _mm256_loadu_ps(weight + i)));
+    _mm256_storeu_ps(
+        out + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), factor), _mm256_loadu_ps(weight + i)));
   for (; i < n; ++i) out[i] = x[i] * scale * weight[i];
 }
 
@@ -85,8 +85,8 @@ void scoresBlock(const float* q, const std::uint16_t* keys, std::int64_t positio
 // out[r] += sum of weights[r * stride + j] * values[j] over `positions` positions for up to
 // kRows rows, 32 columns at a time held in registers while the positions stream past.
 template <int kRows>
-void valuesBlock(const float* weights, std::int64_t stride, const std::uint16_t* values, std::int64_t positions,
-                 std::int64_t headDim, float* out) {
+void valuesBlock(const float* weights, std::int64_t stride, const std::uint16_t* values,
+                 std::int64_t positions, std::int64_t headDim, float* out) {
   std::int64_t i = 0;
   for (; i + 32 <= headDim; i += 32) {
     __m256 acc[kRows][4];
@@ -115,7 +115,8 @@ void valuesBlock(const float* weights, std::int64_t stride, const std::uint16_t*
     for (int r = 0; r < kRows; ++r) {
       __m256 acc = _mm256_loadu_ps(out + r * headDim + i);
       for (std::int64_t j = 0; j < positions; ++j)
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(weights[r * stride + j]), loadHalf8(values + j * headDim + i), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(weights[r * stride + j]), loadHalf8(values + j * headDim + i),
+                              acc);
       _mm256_storeu_ps(out + r * headDim + i, acc);
     }
   for (; i < headDim; ++i)
@@ -140,7 +141,8 @@ __m256 exp8(__m256 x) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
   p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256i exponent =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
 }
 
@@ -165,8 +167,8 @@ void attentionScoresAvx2(const float* q, std::int64_t rows, const std::uint16_t*
   }
 }
 
-void attentionValuesAvx2(const float* weights, std::int64_t rows, const std::uint16_t* values, std::int64_t positions,
-                         std::int64_t headDim, float* out) {
+void attentionValuesAvx2(const float* weights, std::int64_t rows, const std::uint16_t* values,
+                         std::int64_t positions, std::int64_t headDim, float* out) {
   // A block of positions at a time, so that the passes over its columns after the first read
   // lines in L1, and the values stream through memory in order, as the prefetcher expects: with
   // a pass per 32 columns over the whole range, the first pass took every fourth line of a
@@ -178,7 +180,8 @@ void attentionValuesAvx2(const float* weights, std::int64_t rows, const std::uin
     std::int64_t r = 0;
     for (; r + 2 <= rows; r += 2)
       valuesBlock<2>(weights + r * positions + j, positions, block, count, headDim, out + r * headDim);
-    if (r < rows) valuesBlock<1>(weights + r * positions + j, positions, block, count, headDim, out + r * headDim);
+    if (r < rows)
+      valuesBlock<1>(weights + r * positions + j, positions, block, count, headDim, out + r * headDim);
   }
 }
 
@@ -210,7 +213,8 @@ void siluMulAvx2(const float* gate, const float* up, float* out, std::int64_t n)
   for (; i + 8 <= n; i += 8) {
     const __m256 g = _mm256_loadu_ps(gate + i);
     const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), g));
-    _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_mul_ps(g, _mm256_loadu_ps(up + i)), _mm256_add_ps(one, e)));
+    _mm256_storeu_ps(out + i,
+                     _mm256_div_ps(_mm256_mul_ps(g, _mm256_loadu_ps(up + i)), _mm256_add_ps(one, e)));
   }
   for (; i < n; ++i) out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }

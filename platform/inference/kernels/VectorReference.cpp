@@ -23,12 +23,13 @@ void siluMulReference(const float* gate, const float* up, float* out, std::int64
   for (std::int64_t i = 0; i < n; ++i) out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 
-void attentionScoresReference(const float* q, std::int64_t rows, const std::uint16_t* keys, std::int64_t positions,
-                              std::int64_t headDim, float* scores) {
+void attentionScoresReference(const float* q, std::int64_t rows, const std::uint16_t* keys,
+                              std::int64_t positions, std::int64_t headDim, float* scores) {
   for (std::int64_t r = 0; r < rows; ++r)
     for (std::int64_t j = 0; j < positions; ++j) {
       float sum = 0.0f;
-      for (std::int64_t i = 0; i < headDim; ++i) sum += q[r * headDim + i] * float16ToFloat(keys[j * headDim + i]);
+      for (std::int64_t i = 0; i < headDim; ++i)
+        sum += q[r * headDim + i] * float16ToFloat(keys[j * headDim + i]);
       scores[r * positions + j] = sum;
     }
 }

@@ -3,10 +3,9 @@
 // Private to platform/llm: how LanguageModel tells tool calls in generated text apart.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/llm/LanguageModel.h"
 

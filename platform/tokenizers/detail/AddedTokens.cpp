@@ -36,9 +36,12 @@ AddedTokens::AddedTokens(const Json& list) {
     // Without a "normalized" flag a special token is looked for in the raw text, any other
     // in the normalised text.
     const bool special = boolField(entry, "special", false, "added token");
-    Token token{stringField(entry, "content", "added token"), static_cast<std::int32_t>(id.get<std::int64_t>()),
-                boolField(entry, "single_word", false, "added token"), boolField(entry, "lstrip", false, "added token"),
-                boolField(entry, "rstrip", false, "added token"), boolField(entry, "normalized", !special, "added token"),
+    Token token{stringField(entry, "content", "added token"),
+                static_cast<std::int32_t>(id.get<std::int64_t>()),
+                boolField(entry, "single_word", false, "added token"),
+                boolField(entry, "lstrip", false, "added token"),
+                boolField(entry, "rstrip", false, "added token"),
+                boolField(entry, "normalized", !special, "added token"),
                 special};
     if (token.content.empty()) continue;  // an empty token would match everywhere
     m_firstBytes[token.normalized].set(static_cast<unsigned char>(token.content[0]));
@@ -46,7 +49,8 @@ AddedTokens::AddedTokens(const Json& list) {
   }
   std::stable_sort(m_tokens.begin(), m_tokens.end(),
                    [](const Token& a, const Token& b) { return a.content.size() > b.content.size(); });
-  for (std::size_t index = 0; index < m_tokens.size(); ++index) m_indexOfId.emplace(m_tokens[index].id, index);
+  for (std::size_t index = 0; index < m_tokens.size(); ++index)
+    m_indexOfId.emplace(m_tokens[index].id, index);
 }
 
 std::optional<AddedTokens::Match> AddedTokens::findNext(std::string_view text, std::size_t from,
@@ -56,7 +60,8 @@ std::optional<AddedTokens::Match> AddedTokens::findNext(std::string_view text, s
   for (std::size_t at = from; at < text.size(); ++at) {
     if (!firstBytes.test(static_cast<unsigned char>(text[at]))) continue;
     for (const Token& token : m_tokens) {
-      if (token.normalized != normalized || text.compare(at, token.content.size(), token.content) != 0) continue;
+      if (token.normalized != normalized || text.compare(at, token.content.size(), token.content) != 0)
+        continue;
       const std::size_t end = at + token.content.size();
       if (token.singleWord) {
         if (at > 0 && isWordCharacter(codePointBefore(text, at))) continue;

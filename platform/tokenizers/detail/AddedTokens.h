@@ -2,13 +2,12 @@
 
 #include <bitset>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace mindloom::platform::tokenizers::detail {
 
@@ -25,7 +24,7 @@ class AddedTokens {
     bool leftStrip;   // swallows the whitespace before it
     bool rightStrip;  // swallows the whitespace after it
     bool normalized;
-    bool special;     // a control token (BOS, turn markers) rather than text, left out of decoding on request
+    bool special;  // a control token (BOS, turn markers) rather than text, left out of decoding on request
   };
   // A token found in a text: bytes [begin, end) of it, whitespace swallowed included.
   struct Match {
@@ -46,8 +45,8 @@ class AddedTokens {
   std::int32_t maxTokenId() const;
 
  private:
-  std::vector<Token> m_tokens;              // longest content first
-  std::bitset<256> m_firstBytes[2];         // [normalized] first bytes of the contents
+  std::vector<Token> m_tokens;                                // longest content first
+  std::bitset<256> m_firstBytes[2];                           // [normalized] first bytes of the contents
   std::unordered_map<std::int32_t, std::size_t> m_indexOfId;  // id -> index in m_tokens
 };
 

@@ -68,8 +68,8 @@ BpeModel::BpeModel(const Json& config) {
     const auto rightId = m_vocabulary.find(right);
     const auto resultId = m_vocabulary.find(std::string_view(joined));
     if (leftId == m_vocabulary.end() || rightId == m_vocabulary.end() || resultId == m_vocabulary.end())
-      throw TokenizerError(
-          fmt::format("BPE model merge {} ('{} {}') uses a token outside the vocabulary", rank + 1, left, right));
+      throw TokenizerError(fmt::format("BPE model merge {} ('{} {}') uses a token outside the vocabulary",
+                                       rank + 1, left, right));
     m_merges.insert_or_assign(pairKey(leftId->second, rightId->second),
                               Merge{static_cast<std::uint32_t>(rank), resultId->second});
   }
@@ -168,7 +168,8 @@ void BpeModel::merge(std::string_view piece, std::vector<std::int32_t>& ids) con
     const std::int32_t leftId = symbols[static_cast<std::size_t>(left)].id;
     const std::int32_t rightId = symbols[static_cast<std::size_t>(right)].id;
     const auto merge = m_merges.find(pairKey(leftId, rightId));
-    if (merge != m_merges.end()) queue.push({merge->second.rank, left, right, leftId, rightId, merge->second.result});
+    if (merge != m_merges.end())
+      queue.push({merge->second.rank, left, right, leftId, rightId, merge->second.result});
   };
   for (std::size_t index = 0; index + 1 < symbols.size(); ++index) offer(static_cast<std::int32_t>(index));
 
@@ -187,7 +188,8 @@ void BpeModel::merge(std::string_view piece, std::vector<std::int32_t>& ids) con
     offer(left.previous);
     offer(candidate.left);
   }
-  for (std::int32_t index = symbols.empty() ? -1 : 0; index >= 0; index = symbols[static_cast<std::size_t>(index)].next)
+  for (std::int32_t index = symbols.empty() ? -1 : 0; index >= 0;
+       index = symbols[static_cast<std::size_t>(index)].next)
     ids.push_back(symbols[static_cast<std::size_t>(index)].id);
 }
 

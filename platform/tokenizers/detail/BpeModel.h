@@ -44,14 +44,15 @@ class BpeModel final : public TokenizerModel {
     std::int32_t result;
   };
   static std::uint64_t pairKey(std::int32_t left, std::int32_t right) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) | static_cast<std::uint32_t>(right);
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) |
+           static_cast<std::uint32_t>(right);
   }
   void merge(std::string_view piece, std::vector<std::int32_t>& ids) const;
 
   TokenIds m_vocabulary;
   std::unordered_map<std::int32_t, std::string_view> m_tokens;  // id -> key in m_vocabulary
-  std::unordered_map<std::uint64_t, Merge> m_merges;              // pairKey(left, right) -> merge
-  std::array<std::int32_t, 256> m_byteIds;                         // "<0xNN>" ids, -1 when absent
+  std::unordered_map<std::uint64_t, Merge> m_merges;            // pairKey(left, right) -> merge
+  std::array<std::int32_t, 256> m_byteIds;                      // "<0xNN>" ids, -1 when absent
   std::optional<std::int32_t> m_unknownId;
   std::int32_t m_maxId = -1;
   bool m_fuseUnknown = false;

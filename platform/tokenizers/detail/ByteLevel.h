@@ -24,7 +24,7 @@ class ByteLevelAlphabet {
   struct Tables {
     Tables();
     std::array<std::array<char, 2>, 256> characterOf;  // UTF-8 of each byte's character (1 or 2 bytes)
-    std::array<std::int16_t, 0x144> byteOf;             // the byte of each code point below U+0144, or -1
+    std::array<std::int16_t, 0x144> byteOf;            // the byte of each code point below U+0144, or -1
   };
   static const Tables& tables();
 };

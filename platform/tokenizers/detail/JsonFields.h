@@ -2,10 +2,10 @@
 
 // Reading the fields of tokenizer.json objects, with errors that name the object and field.
 
-#include <string>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/tokenizers/TokenizerError.h"
 

@@ -26,7 +26,8 @@ class UnicodeNormalizer final : public Normalizer {
     icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(text.size()));
     status = U_ZERO_ERROR;
     m_form.normalizeUTF8(0, text, sink, nullptr, status);
-    if (U_FAILURE(status)) throw TokenizerError(fmt::format("Unicode normalisation failed: {}", u_errorName(status)));
+    if (U_FAILURE(status))
+      throw TokenizerError(fmt::format("Unicode normalisation failed: {}", u_errorName(status)));
     text = std::move(result);
   }
 
@@ -39,7 +40,8 @@ const icu::Normalizer2& normalForm(const std::string& type) {
   const icu::Normalizer2* form =
       type == "NFC" ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFKCInstance(status);
   if (U_FAILURE(status) || !form)
-    throw TokenizerError(fmt::format("Unicode normal form {} is not available: {}", type, u_errorName(status)));
+    throw TokenizerError(
+        fmt::format("Unicode normal form {} is not available: {}", type, u_errorName(status)));
   return *form;
 }
 
@@ -112,14 +114,17 @@ class BertNormalizer final : public Normalizer {
       const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
       icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(text.size()));
       if (U_SUCCESS(status)) nfd->normalizeUTF8(0, text, sink, nullptr, status);
-      if (U_FAILURE(status)) throw TokenizerError(fmt::format("Unicode normalisation failed: {}", u_errorName(status)));
+      if (U_FAILURE(status))
+        throw TokenizerError(fmt::format("Unicode normalisation failed: {}", u_errorName(status)));
       text.clear();
       for (std::size_t offset = 0; offset < result.size();) {
         const std::size_t start = offset;
         const UChar32 c = nextCodePoint(result, offset);
         if (u_charType(c) == U_NON_SPACING_MARK) continue;
-        if (m_lowercase) appendLowercase(text, c);
-        else text.append(result, start, offset - start);
+        if (m_lowercase)
+          appendLowercase(text, c);
+        else
+          text.append(result, start, offset - start);
       }
       return;
     }
@@ -129,7 +134,8 @@ class BertNormalizer final : public Normalizer {
           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return;
       }
-      for (std::size_t offset = 0; offset < text.size();) appendLowercase(result, nextCodePoint(text, offset));
+      for (std::size_t offset = 0; offset < text.size();)
+        appendLowercase(result, nextCodePoint(text, offset));
       text.swap(result);
     }
   }

@@ -105,12 +105,16 @@ class MetaspacePreTokenizer final : public PreTokenizer {
     for (const Piece& piece : text.pieces) {
       const std::string_view source = text.piece(piece);
       const std::size_t start = result.text.size();
-      const bool prepend = m_scheme == PrependScheme::Always || (m_scheme == PrependScheme::First && firstSection && firstPiece);
+      const bool prepend = m_scheme == PrependScheme::Always ||
+                           (m_scheme == PrependScheme::First && firstSection && firstPiece);
       firstPiece = false;
-      if (prepend && !source.starts_with(' ') && !source.starts_with(m_replacement)) result.text += m_replacement;
+      if (prepend && !source.starts_with(' ') && !source.starts_with(m_replacement))
+        result.text += m_replacement;
       for (const char c : source) {
-        if (c == ' ') result.text += m_replacement;
-        else result.text.push_back(c);
+        if (c == ' ')
+          result.text += m_replacement;
+        else
+          result.text.push_back(c);
       }
       if (!m_split) {
         result.pieces.push_back(pieceOf(start, result.text.size()));
@@ -140,15 +144,20 @@ std::unique_ptr<PreTokenizer> makeMetaspace(const Json& config) {
   if (replacement.empty() || replacement.find(' ') != std::string::npos)
     throw TokenizerError("Metaspace pre_tokenizer \"replacement\" must be a non-space character");
   // Older files say add_prefix_space where newer ones name a prepend_scheme.
-  PrependScheme scheme = boolField(config, "add_prefix_space", true, "Metaspace pre_tokenizer") ? PrependScheme::Always
-                                                                                                 : PrependScheme::Never;
+  PrependScheme scheme = boolField(config, "add_prefix_space", true, "Metaspace pre_tokenizer")
+                             ? PrependScheme::Always
+                             : PrependScheme::Never;
   const auto schemeField = config.find("prepend_scheme");
   if (schemeField != config.end() && !schemeField->is_null()) {
     const std::string name = schemeField->is_string() ? schemeField->get<std::string>() : "";
-    if (name == "always") scheme = PrependScheme::Always;
-    else if (name == "first") scheme = PrependScheme::First;
-    else if (name == "never") scheme = PrependScheme::Never;
-    else throw TokenizerError(fmt::format("Metaspace pre_tokenizer has unknown prepend_scheme '{}'", name));
+    if (name == "always")
+      scheme = PrependScheme::Always;
+    else if (name == "first")
+      scheme = PrependScheme::First;
+    else if (name == "never")
+      scheme = PrependScheme::Never;
+    else
+      throw TokenizerError(fmt::format("Metaspace pre_tokenizer has unknown prepend_scheme '{}'", name));
   }
   return std::make_unique<MetaspacePreTokenizer>(replacement, scheme,
                                                  boolField(config, "split", true, "Metaspace pre_tokenizer"));
@@ -158,7 +167,8 @@ std::unique_ptr<PreTokenizer> makeMetaspace(const Json& config) {
 
 class SplitPreTokenizer final : public PreTokenizer {
  public:
-  SplitPreTokenizer(std::string_view pattern, bool literal) : m_pattern(pattern, literal, "Split pre_tokenizer") {}
+  SplitPreTokenizer(std::string_view pattern, bool literal)
+      : m_pattern(pattern, literal, "Split pre_tokenizer") {}
 
   void preTokenize(PreTokenizedText& text, bool) const override {
     std::vector<Piece> pieces;
@@ -224,8 +234,10 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
         prefixed.append(source);
         source = prefixed;
       }
-      if (m_pattern) m_pattern->findAll(source, matches);
-      else matches.assign(1, {0, source.size()});
+      if (m_pattern)
+        m_pattern->findAll(source, matches);
+      else
+        matches.assign(1, {0, source.size()});
       for (const Regex::Match& match : matches) {
         const std::size_t start = result.text.size();
         ByteLevelAlphabet::encode(source.substr(match.begin, match.end - match.begin), result.text);
@@ -264,8 +276,9 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& config) {
   if (type == "Metaspace") return makeMetaspace(config);
   if (type == "Split") return makeSplit(config);
   if (type == "ByteLevel")
-    return std::make_unique<ByteLevelPreTokenizer>(boolField(config, "add_prefix_space", true, "ByteLevel pre_tokenizer"),
-                                                   boolField(config, "use_regex", true, "ByteLevel pre_tokenizer"));
+    return std::make_unique<ByteLevelPreTokenizer>(
+        boolField(config, "add_prefix_space", true, "ByteLevel pre_tokenizer"),
+        boolField(config, "use_regex", true, "ByteLevel pre_tokenizer"));
   if (type == "Sequence") {
     const Json& list = requiredField(config, "pretokenizers", "Sequence pre_tokenizer");
     if (!list.is_array()) throw TokenizerError("Sequence pre_tokenizer \"pretokenizers\" is not a list");

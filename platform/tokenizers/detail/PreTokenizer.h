@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace mindloom::platform::tokenizers::detail {
 
@@ -19,7 +18,9 @@ struct PreTokenizedText {
   std::string text;
   std::vector<Piece> pieces;
 
-  std::string_view piece(const Piece& p) const { return std::string_view(text).substr(p.begin, p.end - p.begin); }
+  std::string_view piece(const Piece& p) const {
+    return std::string_view(text).substr(p.begin, p.end - p.begin);
+  }
 };
 
 // One "pre_tokenizer" of tokenizer.json: cuts every piece further (and may rewrite it).

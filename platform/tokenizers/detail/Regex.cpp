@@ -74,10 +74,11 @@ void Regex::findAll(std::string_view text, std::vector<Match>& matches) const {
   MatchResources& resources = threadResources();
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   for (std::size_t at = 0; at < text.size();) {
-    const int result = pcre2_match(m_code, subject, text.size(), at, PCRE2_NO_UTF_CHECK, resources.data,
-                                   resources.context);
+    const int result =
+        pcre2_match(m_code, subject, text.size(), at, PCRE2_NO_UTF_CHECK, resources.data, resources.context);
     if (result == PCRE2_ERROR_NOMATCH) break;
-    if (result < 0) throw TokenizerError(fmt::format("pre-tokenizer pattern failed on the text: {}", errorText(result)));
+    if (result < 0)
+      throw TokenizerError(fmt::format("pre-tokenizer pattern failed on the text: {}", errorText(result)));
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(resources.data);
     if (range[1] > range[0]) {
       matches.push_back({range[0], range[1]});

@@ -19,8 +19,8 @@ std::size_t codePointLength(char lead) {
 // The best way found so far to cut the piece up to one byte position.
 struct LatticeNode {
   double score = -std::numeric_limits<double>::infinity();
-  std::int32_t id = -1;        // token ending here; -1 while unreachable
-  std::uint32_t start = 0;     // where that token starts
+  std::int32_t id = -1;     // token ending here; -1 while unreachable
+  std::uint32_t start = 0;  // where that token starts
 };
 
 }  // namespace
@@ -36,7 +36,8 @@ UnigramModel::UnigramModel(const Json& config) {
   double minimumScore = std::numeric_limits<double>::infinity();
   for (const Json& entry : vocabulary) {
     if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
-      throw TokenizerError(fmt::format("Unigram model vocabulary entry {} is not a [piece, score] pair", m_scores.size()));
+      throw TokenizerError(
+          fmt::format("Unigram model vocabulary entry {} is not a [piece, score] pair", m_scores.size()));
     const std::string& token = entry[0].get_ref<const std::string&>();
     const double score = entry[1].get<double>();
     // The first of duplicates wins; a later one still names the same text.

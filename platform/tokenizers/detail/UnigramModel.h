@@ -28,7 +28,7 @@ class UnigramModel final : public TokenizerModel {
  private:
   TokenIds m_vocabulary;
   std::vector<std::string_view> m_tokens;  // (vocabulary size) key in m_vocabulary of each id
-  std::vector<double> m_scores;  // (vocabulary size) log-probability of each id
+  std::vector<double> m_scores;            // (vocabulary size) log-probability of each id
   std::size_t m_maxPieceBytes = 0;
   double m_unknownScore = 0.0;
   std::int32_t m_unknownId = 0;

@@ -8,8 +8,10 @@ std::string repairedUtf8(std::string_view text) {
   for (std::size_t offset = 0; offset < text.size();) {
     const std::size_t start = offset;
     const UChar32 c = nextCodePoint(text, offset);
-    if (c < 0) result += "\xEF\xBF\xBD";
-    else result.append(text, start, offset - start);
+    if (c < 0)
+      result += "\xEF\xBF\xBD";
+    else
+      result.append(text, start, offset - start);
   }
   return result;
 }

@@ -3,14 +3,14 @@
 // UTF-8 helpers shared by the tokenizer's stages. Text reaching the stages is valid UTF-8
 // (Tokenizer::encode repairs it first), so stepping by lead bytes is safe.
 
+#include <unicode/utf8.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <unicode/utf8.h>
 
 namespace mindloom::platform::tokenizers::detail {
 

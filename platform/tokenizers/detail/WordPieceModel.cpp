@@ -41,14 +41,16 @@ WordPieceModel::WordPieceModel(const Json& config) {
                            ? stringField(config, "continuing_subword_prefix", "WordPiece model")
                            : "##";
   if (const auto limit = config.find("max_input_chars_per_word"); limit != config.end()) {
-    if (!limit->is_number_unsigned()) throw TokenizerError("WordPiece model \"max_input_chars_per_word\" is not a count");
+    if (!limit->is_number_unsigned())
+      throw TokenizerError("WordPiece model \"max_input_chars_per_word\" is not a count");
     m_maxInputCharacters = limit->get<std::size_t>();
   }
   const std::string unknownToken =
       config.contains("unk_token") ? stringField(config, "unk_token", "WordPiece model") : "[UNK]";
   const auto unknown = m_vocabulary.find(unknownToken);
   if (unknown == m_vocabulary.end())
-    throw TokenizerError(fmt::format("WordPiece model unk_token '{}' is not in the vocabulary", unknownToken));
+    throw TokenizerError(
+        fmt::format("WordPiece model unk_token '{}' is not in the vocabulary", unknownToken));
   m_unknownId = unknown->second;
 }
 

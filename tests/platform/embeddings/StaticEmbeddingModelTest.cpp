@@ -28,7 +28,8 @@ std::unique_ptr<EmbeddingModel> model2VecWith(const mindloom::testing::Temporary
 }
 
 TEST(StaticEmbeddingModelTest, EmbedsATextAsTheMeanOfItsKnownTokens) {
-  for (const Dtype dtype : {Dtype::F32, Dtype::F16, Dtype::BF16}) {  // the tiny vectors are exact in all three
+  for (const Dtype dtype :
+       {Dtype::F32, Dtype::F16, Dtype::BF16}) {  // the tiny vectors are exact in all three
     SCOPED_TRACE(inference::dtypeInfo(dtype).name);
     mindloom::testing::TemporaryFolder folder;
     auto tiny = mindloom::testing::tinyEmbeddingModel();
@@ -39,11 +40,10 @@ TEST(StaticEmbeddingModelTest, EmbedsATextAsTheMeanOfItsKnownTokens) {
       const char* text;
       std::vector<float> embedding;
     } cases[] = {
-        {"The cat", {2, 2, 0, 1}},
-        {"the cats sat", {1, 1.5, 0.5, 1.5}},  // the, cat, ##s, sat
-        {"the dog", {1, 0, 0, 2}},              // "dog" is [UNK], left out rather than averaged in
-        {"[UNK] the", {1, 0, 0, 2}},            // so is the unknown token written out
-        {"dog", {0, 0, 0, 0}},                  // nothing known: zeros
+        {"The cat", {2, 2, 0, 1}},   {"the cats sat", {1, 1.5, 0.5, 1.5}},  // the, cat, ##s, sat
+        {"the dog", {1, 0, 0, 2}},    // "dog" is [UNK], left out rather than averaged in
+        {"[UNK] the", {1, 0, 0, 2}},  // so is the unknown token written out
+        {"dog", {0, 0, 0, 0}},        // nothing known: zeros
         {"", {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -58,10 +58,12 @@ TEST(StaticEmbeddingModelTest, EmbedsATextAsTheMeanOfItsKnownTokens) {
 TEST(StaticEmbeddingModelTest, NormalisesOnlyWhenAskedAndLeavesZerosAlone) {
   mindloom::testing::TemporaryFolder folder;
   const auto model = model2VecWith(folder, mindloom::testing::tinyEmbeddingModel());
-  EXPECT_THAT(model->encode("cat", {.normalize = true}).values, Pointwise(FloatEq(), {0.6f, 0.8f, 0.0f, 0.0f}));
+  EXPECT_THAT(model->encode("cat", {.normalize = true}).values,
+              Pointwise(FloatEq(), {0.6f, 0.8f, 0.0f, 0.0f}));
   EXPECT_THAT(model->encode("the cat", {.normalize = true}).values,
               Pointwise(FloatEq(), {2.0f / 3, 2.0f / 3, 0.0f, 1.0f / 3}));
-  EXPECT_THAT(model->encode("cat", {.normalize = false}).values, Pointwise(FloatEq(), {3.0f, 4.0f, 0.0f, 0.0f}));
+  EXPECT_THAT(model->encode("cat", {.normalize = false}).values,
+              Pointwise(FloatEq(), {3.0f, 4.0f, 0.0f, 0.0f}));
   // A zero vector has no direction; dividing by its length would give NaN.
   EXPECT_THAT(model->encode("dog", {.normalize = true}).values, ElementsAre(0, 0, 0, 0));
 }
@@ -108,7 +110,8 @@ TEST(StaticEmbeddingModelTest, ReportsWhyAModelCannotBeLoaded) {
   } cases[] = {
       {"no config.json", [](const auto& folder) { std::filesystem::remove(folder / "config.json"); },
        "config.json is missing"},
-      {"config.json not an object", [](const auto& folder) { std::ofstream(folder / "config.json") << "[1]"; },
+      {"config.json not an object",
+       [](const auto& folder) { std::ofstream(folder / "config.json") << "[1]"; },
        "config.json is not a JSON object"},
       {"no tokenizer.json", [](const auto& folder) { std::filesystem::remove(folder / "tokenizer.json"); },
        "tokenizer.json is not a readable regular file"},
@@ -142,9 +145,10 @@ TEST(StaticEmbeddingModelTest, ReportsWhyAModelCannotBeLoaded) {
     mindloom::testing::TemporaryFolder folder;
     mindloom::testing::writeModel2VecModel(folder.path(), tiny);
     c.damage(folder.path());
-    EXPECT_THAT([&] { loadEmbeddingModel(EmbeddingModelKind::Model2Vec, folder.path()); },
-                ThrowsMessage<EmbeddingError>(
-                    AllOf(HasSubstr("cannot load Model2Vec model from " + folder.path().string()), HasSubstr(c.reason))));
+    EXPECT_THAT(
+        [&] { loadEmbeddingModel(EmbeddingModelKind::Model2Vec, folder.path()); },
+        ThrowsMessage<EmbeddingError>(AllOf(
+            HasSubstr("cannot load Model2Vec model from " + folder.path().string()), HasSubstr(c.reason))));
   }
 }
 

@@ -1,11 +1,11 @@
 #include "platform/hub/HubClient.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,8 +14,6 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "platform/base/Logging.h"
 #include "platform/hub/HubError.h"
@@ -110,7 +108,9 @@ class LogLineWaiter : public spdlog::sinks::base_sink<std::mutex> {
 
 class ScopedLogSink {
  public:
-  explicit ScopedLogSink(std::shared_ptr<spdlog::sinks::sink> sink) : m_sink(std::move(sink)) { addLogSink(m_sink); }
+  explicit ScopedLogSink(std::shared_ptr<spdlog::sinks::sink> sink) : m_sink(std::move(sink)) {
+    addLogSink(m_sink);
+  }
   ~ScopedLogSink() { removeLogSink(m_sink); }
 
  private:
@@ -133,8 +133,10 @@ class HubClientTest : public ::testing::Test {
 
   std::unique_ptr<HubClient> client(std::chrono::milliseconds idleTimeout = kPatientIdleTimeout,
                                     bool offline = false) const {
-    return std::make_unique<HubClient>(HubClientSettings{
-        .endpoint = hub.endpoint(), .downloadBase = cacheFolder(), .offline = offline, .idleTimeout = idleTimeout});
+    return std::make_unique<HubClient>(HubClientSettings{.endpoint = hub.endpoint(),
+                                                         .downloadBase = cacheFolder(),
+                                                         .offline = offline,
+                                                         .idleTimeout = idleTimeout});
   }
   fs::path repoFolder() const { return cacheFolder() / "models" / "tiny-org" / "tiny-model"; }
   std::string hubBytes(const std::string& name) const { return tinyModelFiles.at(name); }
@@ -160,9 +162,23 @@ TEST_F(HubClientTest, LocalFolderIsComputedFromAValidIdentifierOnly) {
   EXPECT_EQ(hubClient->localFolder("a_b/c_d"), cacheFolder() / "models" / "a_b" / "c_d");
 
   const std::string refused[] = {
-      "",         "gpt2",           "a/b/c",     "../x",      "a/..",          "a/.hidden", "./a",
-      "/a",       "a/",             "a\\b/c",    "a b/c",     "owner/na..me",  "-a/b",      "a/_b",
-      "a/b%2F..", std::string("a/b\0c", 5), "o/" + std::string(97, 'n'),
+      "",
+      "gpt2",
+      "a/b/c",
+      "../x",
+      "a/..",
+      "a/.hidden",
+      "./a",
+      "/a",
+      "a/",
+      "a\\b/c",
+      "a b/c",
+      "owner/na..me",
+      "-a/b",
+      "a/_b",
+      "a/b%2F..",
+      std::string("a/b\0c", 5),
+      "o/" + std::string(97, 'n'),
   };
   for (const auto& id : refused) {
     SCOPED_TRACE(id);
@@ -183,9 +199,9 @@ TEST_F(HubClientTest, SnapshotFetchesExactlyTheFilesMatchingThePatterns) {
     bool redirects;
     std::vector<std::string> expected;
   };
-  const std::vector<std::string> modelFiles = {"config.json",      "generation_config.json", "model.safetensors",
-                                               "onnx/config.json", "tokenizer.json",         "tokenizer.model",
-                                               "vocab.txt"};
+  const std::vector<std::string> modelFiles = {
+      "config.json",    "generation_config.json", "model.safetensors", "onnx/config.json",
+      "tokenizer.json", "tokenizer.model",        "vocab.txt"};
   const Case cases[] = {
       {"model patterns", kModelPatterns, false, modelFiles},
       {"model patterns behind a redirect", kModelPatterns, true, modelFiles},
@@ -231,18 +247,24 @@ TEST_F(HubClientTest, SkipsFilesThatAreUnchangedSinceTheirLastDownload) {
   const std::string weights = "model.safetensors";
   const Case cases[] = {
       {"nothing changed", true, [](FixtureHub&, const fs::path&) {}, {}},
-      {"new bytes of the same size on the hub", true,
+      {"new bytes of the same size on the hub",
+       true,
        [&](FixtureHub& h, const fs::path&) {
          std::string bytes = hubBytes(weights);
          bytes[100] ^= 0x5A;
          h.setFile(kRepo, weights, bytes);
        },
        {weights}},
-      {"local file removed", true, [](FixtureHub&, const fs::path& f) { fs::remove(f / "config.json"); },
+      {"local file removed",
+       true,
+       [](FixtureHub&, const fs::path& f) { fs::remove(f / "config.json"); },
        {"config.json"}},
-      {"local file cut short", true, [](FixtureHub&, const fs::path& f) { fs::resize_file(f / "vocab.txt", 3); },
+      {"local file cut short",
+       true,
+       [](FixtureHub&, const fs::path& f) { fs::resize_file(f / "vocab.txt", 3); },
        {"vocab.txt"}},
-      {"no ETags and the same size", false,
+      {"no ETags and the same size",
+       false,
        [&](FixtureHub& h, const fs::path&) {
          std::string bytes = hubBytes(weights);
          bytes[100] ^= 0x5A;
@@ -320,7 +342,7 @@ TEST_F(HubClientTest, APartialFileOfAnOlderVersionIsFetchedAgainWhole) {
 
 TEST_F(HubClientTest, RefusesFileNamesThatCouldLeaveTheRepositoryFolder) {
   const std::string unsafe[] = {
-      "../escape.json",  "../../escape.json",       "sub/../../escape.json", "/tmp/absolute.json",
+      "../escape.json",   "../../escape.json",          "sub/../../escape.json",    "/tmp/absolute.json",
       "sub\\escape.json", std::string("nul\0.json", 9), ".mindloom-hub/files.json", "./config.json",
   };
   for (const auto& name : unsafe) {
@@ -408,7 +430,8 @@ TEST_F(HubClientTest, CancelStopsBeforeTheFirstRequestAndDuringATransfer) {
   });
   ASSERT_TRUE(hub.waitUntilStalled());
   cancel.request_stop();
-  EXPECT_THAT([&] { download.get(); }, ::testing::ThrowsMessage<HubError>(::testing::StrEq("Download cancelled")));
+  EXPECT_THAT([&] { download.get(); },
+              ::testing::ThrowsMessage<HubError>(::testing::StrEq("Download cancelled")));
   hub.releaseStall();
 }
 
@@ -421,7 +444,8 @@ TEST_F(HubClientTest, OfflineAnswersFromTheCacheWithoutRequests) {
     bool available;
   };
   const Case cases[] = {
-      {"downloaded before", [](HubClientTest& t) { t.client()->snapshot(kRepo, "main", kModelPatterns); }, true},
+      {"downloaded before", [](HubClientTest& t) { t.client()->snapshot(kRepo, "main", kModelPatterns); },
+       true},
       {"nothing in the cache", [](HubClientTest&) {}, false},
       {"a downloaded file removed since",
        [](HubClientTest& t) {
@@ -452,9 +476,10 @@ TEST_F(HubClientTest, OfflineAnswersFromTheCacheWithoutRequests) {
     if (c.available) {
       EXPECT_EQ(offline->snapshot(kRepo, "main", kModelPatterns), repoFolder());
     } else {
-      EXPECT_THAT([&] { offline->snapshot(kRepo, "main", kModelPatterns); },
-                  ::testing::ThrowsMessage<HubError>(::testing::StrEq(
-                      "Model tiny-org/tiny-model is not in the local model cache, and the model hub is offline")));
+      EXPECT_THAT(
+          [&] { offline->snapshot(kRepo, "main", kModelPatterns); },
+          ::testing::ThrowsMessage<HubError>(::testing::StrEq(
+              "Model tiny-org/tiny-model is not in the local model cache, and the model hub is offline")));
     }
     EXPECT_THAT(hub.requests(), IsEmpty());
   }
@@ -471,9 +496,11 @@ TEST_F(HubClientTest, ASecondCallerWaitsForTheFirstAndFindsTheFilesPresent) {
   const auto managerClient = client();
   const auto loaderClient = client();
 
-  auto first = std::async(std::launch::async, [&] { return managerClient->snapshot(kRepo, "main", kModelPatterns); });
+  auto first =
+      std::async(std::launch::async, [&] { return managerClient->snapshot(kRepo, "main", kModelPatterns); });
   ASSERT_TRUE(hub.waitUntilStalled());
-  auto second = std::async(std::launch::async, [&] { return loaderClient->snapshot(kRepo, "main", kModelPatterns); });
+  auto second =
+      std::async(std::launch::async, [&] { return loaderClient->snapshot(kRepo, "main", kModelPatterns); });
   ASSERT_EQ(secondWaits.wait_for(10s), std::future_status::ready);
   hub.releaseStall();
 
@@ -492,7 +519,8 @@ TEST_F(HubClientTest, AnotherProcessHoldingTheRepositoryIsWaitedForOrCancelled) 
     hub.clearRequests();
     // flock locks of separate open() calls exclude each other as those of two processes do.
     fs::create_directories(repoFolder() / ".mindloom-hub");
-    const int otherProcess = ::open((repoFolder() / ".mindloom-hub" / "lock").c_str(), O_RDWR | O_CREAT, 0600);
+    const int otherProcess =
+        ::open((repoFolder() / ".mindloom-hub" / "lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(otherProcess, 0);
     ASSERT_EQ(::flock(otherProcess, LOCK_EX), 0);
     auto waiter = std::make_shared<LogLineWaiter>("Waiting for another transfer into");

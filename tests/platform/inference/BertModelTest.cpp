@@ -56,7 +56,8 @@ class NaiveBert {
             total += weights[s] = std::exp(score / std::sqrt(static_cast<double>(headDim)));
           }
           for (std::size_t s = 0; s < n; ++s)
-            for (int i = 0; i < headDim; ++i) attention[head * headDim + i] += weights[s] / total * v[s][head * headDim + i];
+            for (int i = 0; i < headDim; ++i)
+              attention[head * headDim + i] += weights[s] / total * v[s][head * headDim + i];
         }
         const std::vector<double> out = linear(p + "attention.output.dense", attention);
         for (int i = 0; i < hidden; ++i) next[t][i] += out[i];
@@ -124,7 +125,8 @@ TEST(BertModelTest, MatchesNaiveEncoderForEachPoolingAndDtype) {
     const auto model = BertModel::load(folder.path(), 3);
     EXPECT_EQ(model->pooling(), options.pooling == "cls" ? BertPooling::Cls : BertPooling::Mean);
     for (const std::vector<std::int32_t>& tokens :
-         {std::vector<std::int32_t>{1, 7, 22, 49, 2}, std::vector<std::int32_t>{3}, std::vector<std::int32_t>(16, 5)}) {
+         {std::vector<std::int32_t>{1, 7, 22, 49, 2}, std::vector<std::int32_t>{3},
+          std::vector<std::int32_t>(16, 5)}) {
       const std::vector<float> actual = model->encode(tokens);
       const std::vector<double> expected = NaiveBert(tensors, options).encode(tokens);
       ASSERT_EQ(actual.size(), expected.size());

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/inference/Generator.h"
@@ -71,24 +70,28 @@ const Variant kVariants[] = {
        s.quantizationOverrides["model.layers.1.mlp.down_proj"] = QuantizationSpec{8, 32};
      },
      kInt8ActivationTolerance},
-    {"llama bf16 weights", [](TinyModelSpec& s) {
+    {"llama bf16 weights",
+     [](TinyModelSpec& s) {
        s.modelType = "llama";
        s.dtype = Dtype::BF16;
      },
      kFloatTolerance},
-    {"qwen2 with q/k/v biases, f16", [](TinyModelSpec& s) {
+    {"qwen2 with q/k/v biases, f16",
+     [](TinyModelSpec& s) {
        s.modelType = "qwen2";
        s.dtype = Dtype::F16;
        s.kvHeadCount = 1;
      },
      kFloatTolerance},
-    {"mistral with head_dim apart from hidden/heads", [](TinyModelSpec& s) {
+    {"mistral with head_dim apart from hidden/heads",
+     [](TinyModelSpec& s) {
        s.modelType = "mistral";
        s.headDim = 32;
      },
      kFloatTolerance},
     // Shorter than the prompt, so the window cuts in during the fill and at every decode step.
-    {"mistral with a sliding window of 3", [](TinyModelSpec& s) {
+    {"mistral with a sliding window of 3",
+     [](TinyModelSpec& s) {
        s.modelType = "mistral";
        s.slidingWindow = 3;
      },
@@ -117,7 +120,8 @@ TEST(DecoderModelTest, MatchesNaiveForwardPassAtEveryStep) {
       for (const double logit : expected) largest = std::max(largest, std::abs(logit));
       const double tolerance = variant.tolerance * largest;
       ASSERT_LE(maxDifference(logits, expected), tolerance);
-      const auto next = static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      const auto next =
+          static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
       // The greedy token must be the reference's unless the reference's top two are closer
       // than the errors allowed, where either answer is right.
       std::vector<double> ranked = expected;
@@ -150,7 +154,8 @@ TEST(DecoderModelTest, PromptFillAcrossTheStepBoundaryEqualsTokenByToken) {
   const auto model = DecoderModel::load(folder.path(), 2);
 
   std::vector<std::int32_t> prompt(600);
-  for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::int32_t>((i * 37 + 11) % options.vocabSize);
+  for (std::size_t i = 0; i < prompt.size(); ++i)
+    prompt[i] = static_cast<std::int32_t>((i * 37 + 11) % options.vocabSize);
 
   KVCache chunked(model->config(), 700);
   std::vector<float> chunkedLogits(static_cast<std::size_t>(options.vocabSize));
@@ -162,7 +167,8 @@ TEST(DecoderModelTest, PromptFillAcrossTheStepBoundaryEqualsTokenByToken) {
   for (const std::int32_t token : prompt) model->forward(std::span(&token, 1), stepwise, stepwiseLogits);
 
   ASSERT_EQ(chunked.length(), 600);
-  for (std::size_t i = 0; i < stepwiseLogits.size(); ++i) EXPECT_NEAR(chunkedLogits[i], stepwiseLogits[i], 1e-4) << i;
+  for (std::size_t i = 0; i < stepwiseLogits.size(); ++i)
+    EXPECT_NEAR(chunkedLogits[i], stepwiseLogits[i], 1e-4) << i;
   const std::vector<double> expected = NaiveDecoder(tiny).nextTokenLogits(prompt);
   EXPECT_LE(maxDifference(chunkedLogits, expected), 1e-3);
 }
@@ -184,51 +190,70 @@ struct BlockedFill {
 TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
   const BlockedFill cases[] = {
       {"two query heads per kv head, chunks and a decode step between",
-       [](TinyModelSpec& s) { s.modelType = "llama"; }, {.queryTokens = 4, .keyPositions = 5}, {9, 1, 13}},
+       [](TinyModelSpec& s) { s.modelType = "llama"; },
+       {.queryTokens = 4, .keyPositions = 5},
+       {9, 1, 13}},
       {"four query heads on one kv head, one chunk of many tiles",
        [](TinyModelSpec& s) {
          s.modelType = "qwen2";
          s.kvHeadCount = 1;
        },
-       {.queryTokens = 3, .keyPositions = 7}, {20}},
-      {"window of 3 inside one tile of 5", [](TinyModelSpec& s) {
+       {.queryTokens = 3, .keyPositions = 7},
+       {20}},
+      {"window of 3 inside one tile of 5",
+       [](TinyModelSpec& s) {
          s.modelType = "mistral";
          s.slidingWindow = 3;
        },
-       {.queryTokens = 4, .keyPositions = 5}, {7, 9, 1, 6}},
-      {"window of 6 over tiles of 2", [](TinyModelSpec& s) {
+       {.queryTokens = 4, .keyPositions = 5},
+       {7, 9, 1, 6}},
+      {"window of 6 over tiles of 2",
+       [](TinyModelSpec& s) {
          s.modelType = "mistral";
          s.slidingWindow = 6;
        },
-       {.queryTokens = 2, .keyPositions = 2}, {11, 10}},
-      {"window longer than the prompt", [](TinyModelSpec& s) {
+       {.queryTokens = 2, .keyPositions = 2},
+       {11, 10}},
+      {"window longer than the prompt",
+       [](TinyModelSpec& s) {
          s.modelType = "mistral";
          s.slidingWindow = 100;
        },
-       {.queryTokens = 4, .keyPositions = 3}, {12, 5}},
+       {.queryTokens = 4, .keyPositions = 3},
+       {12, 5}},
       {"decode steps in ranges of 2 positions, two query heads per kv head",
-       [](TinyModelSpec& s) { s.modelType = "llama"; }, {.decodeRangePositions = 2}, {5, 1, 1, 1, 1, 1, 1}},
+       [](TinyModelSpec& s) { s.modelType = "llama"; },
+       {.decodeRangePositions = 2},
+       {5, 1, 1, 1, 1, 1, 1}},
       {"decode steps in ranges of 3 positions, four query heads on one kv head",
        [](TinyModelSpec& s) {
          s.modelType = "qwen2";
          s.kvHeadCount = 1;
        },
-       {.decodeRangePositions = 3}, {9, 1, 1, 1, 1}},
-      {"decode steps in ranges of 1 position within a window of 5", [](TinyModelSpec& s) {
+       {.decodeRangePositions = 3},
+       {9, 1, 1, 1, 1}},
+      {"decode steps in ranges of 1 position within a window of 5",
+       [](TinyModelSpec& s) {
          s.modelType = "mistral";
          s.slidingWindow = 5;
        },
-       {.decodeRangePositions = 1}, {8, 1, 1, 1}},
+       {.decodeRangePositions = 1},
+       {8, 1, 1, 1}},
       // The merged ranges feed quantized products, whose int8 input rounds what they hand on.
-      {"4-bit weights, decode steps in ranges of 2 positions", [](TinyModelSpec& s) {
+      {"4-bit weights, decode steps in ranges of 2 positions",
+       [](TinyModelSpec& s) {
          s.dtype = Dtype::BF16;
          s.quantization = QuantizationSpec{4, 32};
        },
-       {.decodeRangePositions = 2}, {6, 1, 1, 1, 1}, kInt8ActivationTolerance},
+       {.decodeRangePositions = 2},
+       {6, 1, 1, 1, 1},
+       kInt8ActivationTolerance},
       // Dot products per query head and position, for chunks and single tokens alike: the keys
       // and values are read in conversions of a few dozen positions, past one of which this goes.
-      {"row by row everywhere", [](TinyModelSpec& s) { s.modelType = "llama"; },
-       {.minBlockedTokens = 1000, .groupedDecode = false}, {5, 1, 40, 1}},
+      {"row by row everywhere",
+       [](TinyModelSpec& s) { s.modelType = "llama"; },
+       {.minBlockedTokens = 1000, .groupedDecode = false},
+       {5, 1, 40, 1}},
   };
   for (const BlockedFill& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +318,12 @@ struct BadFolder {
 TEST(DecoderModelTest, RejectsMalformedModelFolders) {
   const BadFolder cases[] = {
       {"config hidden size disagrees with the tensors", false,
-       [](const auto& f) { editConfig(f, [](Json& c) { c["hidden_size"] = 48; c["head_dim"] = 12; }); },
+       [](const auto& f) {
+         editConfig(f, [](Json& c) {
+           c["hidden_size"] = 48;
+           c["head_dim"] = 12;
+         });
+       },
        "config.json implies"},
       {"config asks for a layer the files lack", false,
        [](const auto& f) { editConfig(f, [](Json& c) { c["num_hidden_layers"] = 3; }); },
@@ -310,13 +340,15 @@ TEST(DecoderModelTest, RejectsMalformedModelFolders) {
       {"negative dimension", false,
        [](const auto& f) { editConfig(f, [](Json& c) { c["intermediate_size"] = -128; }); },
        "intermediate_size is -128"},
-      {"config.json is not JSON", false, [](const auto& f) { std::ofstream(f / "config.json") << "{\"model_type\":"; },
+      {"config.json is not JSON", false,
+       [](const auto& f) { std::ofstream(f / "config.json") << "{\"model_type\":"; },
        "config.json is not valid JSON"},
       {"no weights at all", false, [](const auto& f) { std::filesystem::remove(f / "model.safetensors"); },
        "has neither model.safetensors nor"},
       {"truncated weights file", false,
        [](const auto& f) {
-         std::filesystem::resize_file(f / "model.safetensors", std::filesystem::file_size(f / "model.safetensors") - 100);
+         std::filesystem::resize_file(f / "model.safetensors",
+                                      std::filesystem::file_size(f / "model.safetensors") - 100);
        },
        "outside the"},
       {"shard name climbing out of the folder", true,
@@ -343,7 +375,8 @@ TEST(DecoderModelTest, RejectsMalformedModelFolders) {
     options.twoShards = c.twoShards;
     testing::writeTinyModel(folder.path(), options);
     c.damage(folder.path());
-    EXPECT_THAT([&] { DecoderModel::load(folder.path(), 1); }, ThrowsMessage<InferenceError>(HasSubstr(c.reason)));
+    EXPECT_THAT([&] { DecoderModel::load(folder.path(), 1); },
+                ThrowsMessage<InferenceError>(HasSubstr(c.reason)));
   }
 }
 
@@ -367,7 +400,10 @@ TEST(DecoderModelTest, RejectsQuantizationSettingsThatDisagreeWithTheFiles) {
   TinyModelSpec options;
   options.quantization = QuantizationSpec{4, 64};
   testing::writeTinyModel(folder.path(), options);
-  editConfig(folder.path(), [](Json& c) { c.erase("quantization"); c.erase("quantization_config"); });
+  editConfig(folder.path(), [](Json& c) {
+    c.erase("quantization");
+    c.erase("quantization_config");
+  });
   EXPECT_THAT([&] { DecoderModel::load(folder.path(), 1); },
               ThrowsMessage<InferenceError>(HasSubstr("config.json has no quantization settings")));
 }

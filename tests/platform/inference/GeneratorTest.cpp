@@ -14,8 +14,8 @@
 namespace mindloom::platform::inference {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::ThrowsMessage;
@@ -57,14 +57,14 @@ TEST_F(GeneratorTest, StopsAtAnEndIdAndLeavesItOutOfTheText) {
   ModelConfig config = ModelConfig::load(m_folder.path());
   config.eosTokenIds = {expected[3]};
   const std::int32_t end = expected[3];
-  ASSERT_EQ(std::find(expected.begin(), expected.begin() + 3, end), expected.begin() + 3) << "pick another seed";
+  ASSERT_EQ(std::find(expected.begin(), expected.begin() + 3, end), expected.begin() + 3)
+      << "pick another seed";
   DecoderModel model(config, ModelWeights::load(m_folder.path(), config), 2);
   Generator generator(model);
   std::string streamed;
   const auto decode = [&](std::span<const std::int32_t> ids) { return std::string(ids.size(), 'x'); };
-  const GenerationResult result =
-      generator.generate(kPrompt, {.maxTokens = 8, .temperature = 0.0f}, decode,
-                         [&](std::string_view piece) { streamed += piece; });
+  const GenerationResult result = generator.generate(kPrompt, {.maxTokens = 8, .temperature = 0.0f}, decode,
+                                                     [&](std::string_view piece) { streamed += piece; });
   EXPECT_EQ(result.stopReason, StopReason::EndToken);
   EXPECT_EQ(result.tokens, std::vector<std::int32_t>(expected.begin(), expected.begin() + 4));
   EXPECT_EQ(streamed, "xxx");
@@ -73,8 +73,9 @@ TEST_F(GeneratorTest, StopsAtAnEndIdAndLeavesItOutOfTheText) {
 TEST_F(GeneratorTest, StreamsOnlyWholeCharacters) {
   Generator generator(*m_model);
   std::vector<std::string> pieces;
-  const GenerationResult result = generator.generate(kPrompt, {.maxTokens = 10, .temperature = 0.0f}, euroBytes,
-                                                     [&](std::string_view piece) { pieces.emplace_back(piece); });
+  const GenerationResult result =
+      generator.generate(kPrompt, {.maxTokens = 10, .temperature = 0.0f}, euroBytes,
+                         [&](std::string_view piece) { pieces.emplace_back(piece); });
   ASSERT_THAT(result.tokens, SizeIs(10));
   // Nine tokens make three whole characters; the tenth token's lone byte comes out at the end.
   EXPECT_THAT(pieces, ElementsAre("\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2"));
@@ -96,7 +97,8 @@ TEST_F(GeneratorTest, AStopRequestEndsGenerationBeforeTheNextToken) {
   EXPECT_THAT(result.tokens, SizeIs(1));
   EXPECT_EQ(pieces, 1);
 
-  const GenerationResult stoppedBefore = generator.generate(kPrompt, {.maxTokens = 50}, {}, {}, stop.get_token());
+  const GenerationResult stoppedBefore =
+      generator.generate(kPrompt, {.maxTokens = 50}, {}, {}, stop.get_token());
   EXPECT_EQ(stoppedBefore.stopReason, StopReason::Stopped);
   EXPECT_THAT(stoppedBefore.tokens, SizeIs(0));
 }
@@ -106,8 +108,10 @@ TEST_F(GeneratorTest, SampledGenerationRepeatsForASeed) {
   const GenerationParameters parameters{.maxTokens = 24, .temperature = 0.9f, .topP = 0.95f, .seed = 11};
   const auto first = generator.generate(kPrompt, parameters, {}, {}).tokens;
   EXPECT_EQ(generator.generate(kPrompt, parameters, {}, {}).tokens, first);
-  EXPECT_NE(generator.generate(kPrompt, {.maxTokens = 24, .temperature = 0.9f, .topP = 0.95f, .seed = 12}, {}, {}).tokens,
-            first);
+  EXPECT_NE(
+      generator.generate(kPrompt, {.maxTokens = 24, .temperature = 0.9f, .topP = 0.95f, .seed = 12}, {}, {})
+          .tokens,
+      first);
 }
 
 // Two callers of one model: the second waits, so each one's pieces arrive in one unbroken run.
@@ -138,9 +142,11 @@ TEST_F(GeneratorTest, RunsOneGenerationAtATimePerModel) {
 
 TEST_F(GeneratorTest, RejectsPromptsItCannotHold) {
   Generator generator(*m_model, 4);
-  EXPECT_THAT([&] { generator.generate(kPrompt, {}, {}, {}); },
-              ThrowsMessage<InferenceError>(HasSubstr("the prompt of 6 tokens exceeds the context limit of 4")));
-  EXPECT_THAT([&] { generator.generate({}, {}, {}, {}); }, ThrowsMessage<InferenceError>(HasSubstr("prompt of at least one token")));
+  EXPECT_THAT(
+      [&] { generator.generate(kPrompt, {}, {}, {}); },
+      ThrowsMessage<InferenceError>(HasSubstr("the prompt of 6 tokens exceeds the context limit of 4")));
+  EXPECT_THAT([&] { generator.generate({}, {}, {}, {}); },
+              ThrowsMessage<InferenceError>(HasSubstr("prompt of at least one token")));
 }
 
 }  // namespace

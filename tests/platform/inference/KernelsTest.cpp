@@ -1,3 +1,5 @@
+#include "platform/inference/Kernels.h"
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/inference/Kernels.h"
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference {
@@ -22,7 +23,7 @@ namespace {
 struct TestMatrix {
   std::vector<std::byte> data, scales, biases;
   WeightMatrix w;
-  std::vector<double> values;         // (rows, cols)
+  std::vector<double> values;          // (rows, cols)
   std::vector<double> scaledIntegers;  // (rows, cols): |s * q| of affine values
 };
 
@@ -57,7 +58,7 @@ TestMatrix makeTestMatrix(const Shape& shape, unsigned seed) {
   m.values.resize(static_cast<std::size_t>(shape.rows * shape.cols));
   m.scaledIntegers.resize(m.values.size());
   if (shape.format != WeightFormat::Affine) {
-    const Dtype dtype = shape.format == WeightFormat::F32 ? Dtype::F32
+    const Dtype dtype = shape.format == WeightFormat::F32   ? Dtype::F32
                         : shape.format == WeightFormat::F16 ? Dtype::F16
                                                             : Dtype::BF16;
     for (double& value : m.values) appendElement(m.data, dtype, uniform(random), value);
@@ -147,7 +148,8 @@ class KernelVariantTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     const std::string& variant = GetParam();
     if (variant == "avx2" && !kernels::cpuHasAvx2Fma()) GTEST_SKIP() << "this CPU lacks AVX2, FMA or F16C";
-    if (variant == "avx512" && !kernels::cpuHasAvx512()) GTEST_SKIP() << "this CPU lacks AVX-512 F, BW, VL or VNNI";
+    if (variant == "avx512" && !kernels::cpuHasAvx512())
+      GTEST_SKIP() << "this CPU lacks AVX-512 F, BW, VL or VNNI";
     m_table = variant == "avx512" ? kernels::avx512Kernels()
               : variant == "avx2" ? kernels::avx2Kernels()
                                   : kernels::referenceKernels();
@@ -330,10 +332,13 @@ TEST_P(KernelVariantTest, AttentionOfOneHeadMatchesDoublePrecision) {
   for (const std::int64_t headDim : {8, 12, 64, 80, 128, 136}) {
     for (const std::int64_t rows : {1, 2, 3, 5}) {
       for (const std::int64_t positions : {1, 3, 4, 5, 9, 33, 70}) {
-        SCOPED_TRACE(testing::Message() << "headDim " << headDim << ", rows " << rows << ", positions " << positions);
+        SCOPED_TRACE(testing::Message()
+                     << "headDim " << headDim << ", rows " << rows << ", positions " << positions);
         const std::vector<float> q = randomVector(rows * headDim, 21);
-        const HalfRows keys = randomHalfRows(positions * headDim, 22), values = randomHalfRows(positions * headDim, 23);
-        const std::vector<float> weights = randomVector(rows * positions, 24), start = randomVector(rows * headDim, 25);
+        const HalfRows keys = randomHalfRows(positions * headDim, 22),
+                       values = randomHalfRows(positions * headDim, 23);
+        const std::vector<float> weights = randomVector(rows * positions, 24),
+                                 start = randomVector(rows * headDim, 25);
         std::vector<float> scores(static_cast<std::size_t>(rows * positions));
         m_table.attentionScores(q.data(), rows, keys.bits.data(), positions, headDim, scores.data());
         std::vector<float> out = start;
@@ -343,13 +348,15 @@ TEST_P(KernelVariantTest, AttentionOfOneHeadMatchesDoublePrecision) {
             double exact = 0.0;
             for (std::int64_t i = 0; i < headDim; ++i)
               exact += double{q[r * headDim + i]} * keys.values[j * headDim + i];
-            ASSERT_NEAR(scores[r * positions + j], exact, 1e-5 * headDim) << "score of row " << r << ", position " << j;
+            ASSERT_NEAR(scores[r * positions + j], exact, 1e-5 * headDim)
+                << "score of row " << r << ", position " << j;
           }
           for (std::int64_t i = 0; i < headDim; ++i) {
             double exact = start[r * headDim + i];
             for (std::int64_t j = 0; j < positions; ++j)
               exact += double{weights[r * positions + j]} * values.values[j * headDim + i];
-            ASSERT_NEAR(out[r * headDim + i], exact, 1e-5 * positions) << "output of row " << r << ", column " << i;
+            ASSERT_NEAR(out[r * headDim + i], exact, 1e-5 * positions)
+                << "output of row " << r << ", column " << i;
           }
         }
       }
@@ -369,16 +376,16 @@ TEST_P(KernelVariantTest, HalvesRoundAndSaturate) {
   const Case cases[] = {
       {1.0f, 0x3C00},
       {-2.5f, 0xC100},
-      {1.0f + 0x1.0p-11f, 0x3C00},        // tie: to even
-      {1.0f + 0x3.0p-11f, 0x3C02},        // tie: up to even
-      {65504.0f, 0x7BFF},                 // the largest half
-      {65519.0f, 0x7BFF},                 // rounds down to it
-      {65520.0f, 0x7BFF},                 // would round to infinity: saturates
+      {1.0f + 0x1.0p-11f, 0x3C00},  // tie: to even
+      {1.0f + 0x3.0p-11f, 0x3C02},  // tie: up to even
+      {65504.0f, 0x7BFF},           // the largest half
+      {65519.0f, 0x7BFF},           // rounds down to it
+      {65520.0f, 0x7BFF},           // would round to infinity: saturates
       {-1e6f, 0xFBFF},
       {kInfinity, 0x7BFF},
       {-kInfinity, 0xFBFF},
-      {0x1.0p-24f, 0x0001},               // the smallest subnormal
-      {0x1.0p-26f, 0x0000},               // below half of it
+      {0x1.0p-24f, 0x0001},  // the smallest subnormal
+      {0x1.0p-26f, 0x0000},  // below half of it
       {-0.0f, 0x8000},
   };
   std::vector<float> values;
@@ -429,14 +436,15 @@ TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
         m_table.prepareActivations(m.w, x.data() + i * shape.cols, groupSums.data() + i * groups,
                                    groupScales.data() + i * groups, quantized.data() + i * shape.cols);
       const kernels::Activations rows{x.data(), groups ? groupSums.data() : nullptr,
-                                      groups ? groupScales.data() : nullptr, groups ? quantized.data() : nullptr};
+                                      groups ? groupScales.data() : nullptr,
+                                      groups ? quantized.data() : nullptr};
       std::vector<float> y(static_cast<std::size_t>(n * shape.rows), NAN);
       // Row ranges as matmul cuts them: at panel boundaries, the last one short.
       m_table.matmulRows(m.w, rows, n, y.data(), 0, kernels::kMatmulPanelRows, aligned);
       m_table.matmulRows(m.w, rows, n, y.data(), kernels::kMatmulPanelRows, shape.rows, aligned);
       for (std::int64_t i = 0; i < n; ++i)
-        expectProduct(m, x.data() + i * shape.cols, y.data() + i * shape.rows, "row " + std::to_string(i) + " of X",
-                      quantizedX);
+        expectProduct(m, x.data() + i * shape.cols, y.data() + i * shape.rows,
+                      "row " + std::to_string(i) + " of X", quantizedX);
     }
   }
 }
@@ -463,7 +471,8 @@ TEST(KernelsTest, MatvecAndMatmulMatchDoublePrecisionAcrossThreads) {
       else
         matmul(m.w, x, n, y, pool);
       for (std::int64_t i = 0; i < n; ++i)
-        expectProduct(m, x.data() + i * shape.cols, y.data() + i * shape.rows, "row " + std::to_string(i) + " of X",
+        expectProduct(m, x.data() + i * shape.cols, y.data() + i * shape.rows,
+                      "row " + std::to_string(i) + " of X",
                       n < 128 || kernels::chosenKernels().integerMatmul);
     }
   }
@@ -482,13 +491,21 @@ TEST(KernelsTest, MatvecSameInputHandsOverEachFinishedSegmentOnce) {
   const std::int64_t cols = 128;
   const Case cases[] = {
       {"each product's own, segments cut across panels",
-       {{"4-bit", WeightFormat::Affine, 320, cols, 4, 64}, {"4-bit", WeightFormat::Affine, 100, cols, 4, 64}}, 48, false},
-      {"across products", {{"4-bit", WeightFormat::Affine, 200, cols, 4, 64}, {"4-bit", WeightFormat::Affine, 200, cols, 4, 64}},
-       64, true},
+       {{"4-bit", WeightFormat::Affine, 320, cols, 4, 64}, {"4-bit", WeightFormat::Affine, 100, cols, 4, 64}},
+       48,
+       false},
+      {"across products",
+       {{"4-bit", WeightFormat::Affine, 200, cols, 4, 64}, {"4-bit", WeightFormat::Affine, 200, cols, 4, 64}},
+       64,
+       true},
       {"each product's own, inputs prepared differently",
-       {{"4-bit", WeightFormat::Affine, 96, cols, 4, 64}, {"F16", WeightFormat::F16, 96, cols}}, 32, false},
+       {{"4-bit", WeightFormat::Affine, 96, cols, 4, 64}, {"F16", WeightFormat::F16, 96, cols}},
+       32,
+       false},
       {"across products prepared differently",
-       {{"4-bit", WeightFormat::Affine, 200, cols, 4, 64}, {"8-bit", WeightFormat::Affine, 200, cols, 8, 32}}, 40, true},
+       {{"4-bit", WeightFormat::Affine, 200, cols, 4, 64}, {"8-bit", WeightFormat::Affine, 200, cols, 8, 32}},
+       40,
+       true},
       {"one row per segment", {{"8-bit", WeightFormat::Affine, 70, cols, 8, 64}}, 1, false},
   };
   ThreadPool pool(4);
@@ -511,7 +528,9 @@ TEST(KernelsTest, MatvecSameInputHandsOverEachFinishedSegmentOnce) {
       std::map<std::pair<std::size_t, std::int64_t>, int> handed;
       std::vector<std::string> unfinished;
       const RowSegments segments{
-          .rows = c.segmentRows, .acrossProducts = c.acrossProducts, .done = [&](std::size_t product, std::int64_t segment) {
+          .rows = c.segmentRows,
+          .acrossProducts = c.acrossProducts,
+          .done = [&](std::size_t product, std::int64_t segment) {
             std::lock_guard lock(mutex);
             ++handed[{product, segment}];
             for (std::size_t m = 0; m < y.size(); ++m) {
@@ -524,10 +543,12 @@ TEST(KernelsTest, MatvecSameInputHandsOverEachFinishedSegmentOnce) {
           }};
       matvecSameInput(products, x, segments, pool);
 
-      EXPECT_THAT(unfinished, testing::IsEmpty()) << "(product, segment, row) not yet computed when handed over";
+      EXPECT_THAT(unfinished, testing::IsEmpty())
+          << "(product, segment, row) not yet computed when handed over";
       std::map<std::pair<std::size_t, std::int64_t>, int> once;
       for (std::size_t m = 0; m < (c.acrossProducts ? 1 : y.size()); ++m)
-        for (std::int64_t segment = 0; segment * c.segmentRows < static_cast<std::int64_t>(y[m].size()); ++segment)
+        for (std::int64_t segment = 0; segment * c.segmentRows < static_cast<std::int64_t>(y[m].size());
+             ++segment)
           once[{m, segment}] = 1;
       EXPECT_EQ(handed, once);
       EXPECT_EQ(y, expected);
@@ -597,8 +618,8 @@ TEST(KernelsTest, ConvertsHalfAndBfloatBitsBothWays) {
     float value;
   };
   const Case cases[] = {
-      {Dtype::F16, 0x3C00, 1.0f},   {Dtype::F16, 0xC100, -2.5f},  {Dtype::F16, 0x7BFF, 65504.0f},
-      {Dtype::F16, 0x0001, 0x1p-24f}, {Dtype::BF16, 0x3F80, 1.0f}, {Dtype::BF16, 0xC020, -2.5f},
+      {Dtype::F16, 0x3C00, 1.0f},         {Dtype::F16, 0xC100, -2.5f}, {Dtype::F16, 0x7BFF, 65504.0f},
+      {Dtype::F16, 0x0001, 0x1p-24f},     {Dtype::BF16, 0x3F80, 1.0f}, {Dtype::BF16, 0xC020, -2.5f},
       {Dtype::BF16, 0x7F7F, 0x1.FEp127f},
   };
   for (const Case& c : cases) {

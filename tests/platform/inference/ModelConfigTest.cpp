@@ -79,11 +79,12 @@ TEST(ModelConfigTest, ReadsTheSlidingWindow) {
       {"mistral 7b v0.1", config("mistral", R"(, "sliding_window": 4096)"), 4096},
       {"mistral v0.3 writes null", config("mistral", R"(, "sliding_window": null)"), std::nullopt},
       {"llama has none", config("llama", ""), std::nullopt},
-      {"qwen2 turned off", config("qwen2", R"(, "sliding_window": 131072, "use_sliding_window": false, "max_window_layers": 28)"),
+      {"qwen2 turned off",
+       config("qwen2", R"(, "sliding_window": 131072, "use_sliding_window": false, "max_window_layers": 28)"),
        std::nullopt},
       {"qwen2 turned on", config("qwen2", R"(, "sliding_window": 512, "use_sliding_window": true)"), 512},
-      {"qwen3 turned off with null", config("qwen3", R"(, "sliding_window": null, "use_sliding_window": false)"),
-       std::nullopt},
+      {"qwen3 turned off with null",
+       config("qwen3", R"(, "sliding_window": null, "use_sliding_window": false)"), std::nullopt},
   };
   for (const auto& [name, json, window] : cases) {
     SCOPED_TRACE(name);
@@ -93,7 +94,8 @@ TEST(ModelConfigTest, ReadsTheSlidingWindow) {
       {config("mistral", R"(, "sliding_window": 0)"), "sliding_window is 0"},
       {config("mistral", R"(, "sliding_window": -4096)"), "sliding_window is -4096"},
       {config("mistral", R"(, "sliding_window": "4096")"), "sliding_window is not an integer"},
-      {config("qwen2", R"(, "sliding_window": 512, "use_sliding_window": "yes")"), "use_sliding_window is not true or false"},
+      {config("qwen2", R"(, "sliding_window": 512, "use_sliding_window": "yes")"),
+       "use_sliding_window is not true or false"},
   };
   for (const auto& [json, reason] : rejected) {
     SCOPED_TRACE(reason);
@@ -124,7 +126,8 @@ TEST(ModelConfigTest, RejectsConfigsItCannotRun) {
     return text;
   };
   const std::pair<std::string, std::string> edits[] = {
-      {edited(R"("rope_type": "llama3")", R"("rope_type": "yarn")"), "rope_scaling type 'yarn' is not supported"},
+      {edited(R"("rope_type": "llama3")", R"("rope_type": "yarn")"),
+       "rope_scaling type 'yarn' is not supported"},
       {edited(R"("bits": 4)", R"("bits": 3)"), "3 bits; only 4 and 8"},
       {edited(R"("group_size": 64)", R"("group_size": 48)"), "group size 48"},
       {edited(R"("num_key_value_heads": 8)", R"("num_key_value_heads": 0)"), "num_key_value_heads is 0"},

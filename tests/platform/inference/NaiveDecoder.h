@@ -40,8 +40,10 @@ class NaiveDecoder {
         q[t] = linear(prefix + "self_attn.q_proj", normed);
         k[t] = linear(prefix + "self_attn.k_proj", normed);
         v[t] = linear(prefix + "self_attn.v_proj", normed);
-        for (int head = 0; head < m_spec.headCount; ++head) headTransform(q[t], head, prefix + "self_attn.q_norm.weight", t);
-        for (int head = 0; head < m_spec.kvHeadCount; ++head) headTransform(k[t], head, prefix + "self_attn.k_norm.weight", t);
+        for (int head = 0; head < m_spec.headCount; ++head)
+          headTransform(q[t], head, prefix + "self_attn.q_norm.weight", t);
+        for (int head = 0; head < m_spec.kvHeadCount; ++head)
+          headTransform(k[t], head, prefix + "self_attn.k_norm.weight", t);
         // A decoder keeps its keys and values in half precision.
         for (double& value : k[t]) value = float16ToFloat(floatToFloat16(static_cast<float>(value)));
         for (double& value : v[t]) value = float16ToFloat(floatToFloat16(static_cast<float>(value)));
@@ -51,9 +53,10 @@ class NaiveDecoder {
         for (int head = 0; head < m_spec.headCount; ++head) {
           const int kvHead = head / (m_spec.headCount / m_spec.kvHeadCount);
           // With a sliding window the query at t sees only the last `window` positions.
-          const std::size_t first = m_spec.slidingWindow && t + 1 > static_cast<std::size_t>(*m_spec.slidingWindow)
-                                        ? t + 1 - static_cast<std::size_t>(*m_spec.slidingWindow)
-                                        : 0;
+          const std::size_t first =
+              m_spec.slidingWindow && t + 1 > static_cast<std::size_t>(*m_spec.slidingWindow)
+                  ? t + 1 - static_cast<std::size_t>(*m_spec.slidingWindow)
+                  : 0;
           std::vector<double> weights(t + 1, -std::numeric_limits<double>::infinity());
           for (std::size_t s = first; s <= t; ++s) {
             double score = 0.0;
@@ -64,11 +67,13 @@ class NaiveDecoder {
           double total = 0.0;
           for (double& w : weights) total += (w = std::exp(w - maximum));
           for (std::size_t s = first; s <= t; ++s)
-            for (int i = 0; i < headDim; ++i) attention[head * headDim + i] += weights[s] / total * v[s][kvHead * headDim + i];
+            for (int i = 0; i < headDim; ++i)
+              attention[head * headDim + i] += weights[s] / total * v[s][kvHead * headDim + i];
         }
         const std::vector<double> output = linear(prefix + "self_attn.o_proj", attention);
         for (int i = 0; i < hidden; ++i) x[t][i] += output[i];
-        const std::vector<double> normed = rmsNorm(x[t], m_model.tensor(prefix + "post_attention_layernorm.weight"));
+        const std::vector<double> normed =
+            rmsNorm(x[t], m_model.tensor(prefix + "post_attention_layernorm.weight"));
         const std::vector<double> gate = linear(prefix + "mlp.gate_proj", normed);
         std::vector<double> up = linear(prefix + "mlp.up_proj", normed);
         for (std::size_t i = 0; i < up.size(); ++i) up[i] *= gate[i] / (1.0 + std::exp(-gate[i]));
@@ -90,19 +95,22 @@ class NaiveDecoder {
     return out;
   }
 
-  std::vector<double> linear(const std::string& module, const std::vector<double>& x, bool withBias = true) const {
+  std::vector<double> linear(const std::string& module, const std::vector<double>& x,
+                             bool withBias = true) const {
     const std::vector<float>& w = m_model.tensor(module + ".weight");
     const std::size_t rows = w.size() / x.size();
     std::vector<double> y(rows, 0.0);
     for (std::size_t row = 0; row < rows; ++row)
-      for (std::size_t col = 0; col < x.size(); ++col) y[row] += static_cast<double>(w[row * x.size() + col]) * x[col];
+      for (std::size_t col = 0; col < x.size(); ++col)
+        y[row] += static_cast<double>(w[row * x.size() + col]) * x[col];
     if (withBias && m_model.has(module + ".bias"))
       for (std::size_t row = 0; row < rows; ++row) y[row] += m_model.tensor(module + ".bias")[row];
     return y;
   }
 
   // Qwen3's per-head norm (when the model has one), then RoPE in the "rotate half" pairing.
-  void headTransform(std::vector<double>& vectors, int head, const std::string& normName, std::size_t position) const {
+  void headTransform(std::vector<double>& vectors, int head, const std::string& normName,
+                     std::size_t position) const {
     const int headDim = m_spec.headDim;
     std::vector<double> v(vectors.begin() + head * headDim, vectors.begin() + (head + 1) * headDim);
     if (m_model.has(normName)) v = rmsNorm(v, m_model.tensor(normName));

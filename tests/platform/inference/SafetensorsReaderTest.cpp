@@ -63,9 +63,8 @@ TEST(SafetensorsReaderTest, ReadsBackWhatTheWriterWrote) {
 }
 
 TEST(SafetensorsReaderTest, AcceptsEmptyAndScalarTensors) {
-  const std::string header =
-      R"({"empty":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]},)"
-      R"("scalar":{"dtype":"I64","shape":[],"data_offsets":[0,8]}})";
+  const std::string header = R"({"empty":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]},)"
+                             R"("scalar":{"dtype":"I64","shape":[],"data_offsets":[0,8]}})";
   const SafetensorsReader reader = SafetensorsReader::parse(fileWith(header, 8));
   EXPECT_EQ(reader.find("empty")->elementCount(), 0);
   EXPECT_EQ(reader.find("scalar")->elementCount(), 1);
@@ -84,7 +83,8 @@ TEST(SafetensorsReaderTest, RejectsMalformedFiles) {
       {"shorter than the length prefix", std::string(3, '\0'), "shorter than 8 bytes"},
       {"header longer than the file", lengthPrefix(1 << 20) + "{}", "exceeds file size"},
       {"header over the limit", lengthPrefix(kMaxHeaderBytes + 1) + "{}", "exceeds the limit"},
-      {"header length near 2^64", lengthPrefix(std::numeric_limits<std::uint64_t>::max()) + "{}", "exceeds the limit"},
+      {"header length near 2^64", lengthPrefix(std::numeric_limits<std::uint64_t>::max()) + "{}",
+       "exceeds the limit"},
       {"header not JSON", fileWith("{\"w\":", 0), "not valid JSON"},
       {"header an array", fileWith("[1,2]", 0), "not a JSON object"},
       {"unknown dtype", fileWith(tensor("Q4", "[2]", "[0,2]"), 2), "unsupported dtype 'Q4'"},
@@ -96,7 +96,8 @@ TEST(SafetensorsReaderTest, RejectsMalformedFiles) {
       {"negative offset", fileWith(tensor("F32", "[1]", "[-4,0]"), 4), "not integers"},
       {"one offset only", fileWith(tensor("F32", "[1]", "[4]"), 4), "no data_offsets pair"},
       {"bytes do not match dtype and shape", fileWith(tensor("F16", "[3]", "[0,8]"), 8), "needs 6 bytes"},
-      {"shape product overflows", fileWith(tensor("F32", "[4294967296,4294967296]", "[0,4]"), 4), "too large"},
+      {"shape product overflows", fileWith(tensor("F32", "[4294967296,4294967296]", "[0,4]"), 4),
+       "too large"},
       {"overlapping tensors",
        fileWith(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
                 R"("b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
@@ -112,7 +113,8 @@ TEST(SafetensorsReaderTest, RejectsMalformedFiles) {
   };
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { SafetensorsReader::parse(c.bytes); }, ThrowsMessage<InferenceError>(HasSubstr(c.reason)));
+    EXPECT_THAT([&] { SafetensorsReader::parse(c.bytes); },
+                ThrowsMessage<InferenceError>(HasSubstr(c.reason)));
   }
 }
 
@@ -142,13 +144,17 @@ TEST(SafetensorsFormatTest, ConvertsHalfPrecisionBothWays) {
     std::uint16_t half;
   };
   const Case cases[] = {
-      {1.0f, 0x3C00},      {-2.0f, 0xC000},         {65504.0f, 0x7BFF},      // largest half
-      {65520.0f, 0x7C00},  {0.1f, 0x2E66},          {std::ldexp(1.0f, -24), 0x0001},  // smallest subnormal
-      {std::ldexp(1.0f, -25), 0x0000},              // halfway to it: ties to even, zero
-      {std::ldexp(3.0f, -25), 0x0002},              // halfway between 1 and 2 subnormals: even
-      {std::ldexp(1.0f, -14), 0x0400},              // smallest normal
-      {1.0f + std::ldexp(1.0f, -11), 0x3C00},       // tie between 1 and the next half: even
-      {1.0f + std::ldexp(3.0f, -11), 0x3C02},       // tie: rounds up to even
+      {1.0f, 0x3C00},
+      {-2.0f, 0xC000},
+      {65504.0f, 0x7BFF},  // largest half
+      {65520.0f, 0x7C00},
+      {0.1f, 0x2E66},
+      {std::ldexp(1.0f, -24), 0x0001},         // smallest subnormal
+      {std::ldexp(1.0f, -25), 0x0000},         // halfway to it: ties to even, zero
+      {std::ldexp(3.0f, -25), 0x0002},         // halfway between 1 and 2 subnormals: even
+      {std::ldexp(1.0f, -14), 0x0400},         // smallest normal
+      {1.0f + std::ldexp(1.0f, -11), 0x3C00},  // tie between 1 and the next half: even
+      {1.0f + std::ldexp(3.0f, -11), 0x3C02},  // tie: rounds up to even
       {std::numeric_limits<float>::infinity(), 0x7C00},
   };
   for (const Case& c : cases) {

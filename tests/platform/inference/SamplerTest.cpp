@@ -43,7 +43,8 @@ TEST(SamplerTest, DrawsFromTheTemperedNucleus) {
     SCOPED_TRACE(c.name);
     Sampler sampler(c.temperature, c.topP, 7);
     const std::vector<double> observed = frequencies(sampler, logitsOf(c.probabilities), 40000);
-    for (std::size_t i = 0; i < observed.size(); ++i) EXPECT_NEAR(observed[i], c.expected[i], 0.01) << "token " << i;
+    for (std::size_t i = 0; i < observed.size(); ++i)
+      EXPECT_NEAR(observed[i], c.expected[i], 0.01) << "token " << i;
   }
 }
 
@@ -56,8 +57,14 @@ TEST(SamplerTest, GreedyTakesTheFirstLargestLogitOfAnyVocabulary) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {1, {0}, 0},          {15, {14}, 14},         {16, {0}, 0},          {17, {16}, 16},
-      {33, {32, 5}, 5},     {1000, {999}, 999},     {1000, {600, 17}, 17}, {151936, {151935}, 151935},
+      {1, {0}, 0},
+      {15, {14}, 14},
+      {16, {0}, 0},
+      {17, {16}, 16},
+      {33, {32, 5}, 5},
+      {1000, {999}, 999},
+      {1000, {600, 17}, 17},
+      {151936, {151935}, 151935},
       {151936, {70000, 151930}, 70000},
   };
   for (const Case& c : cases) {
@@ -99,8 +106,10 @@ TEST(SamplerTest, ADrawSeesOnlyItsOwnLogits) {
     Sampler sampler(1.0f, topP, 5);
     ASSERT_EQ(sampler.sample(logitsOf(wide)), 900);
     const std::vector<double> observed = frequencies(sampler, logitsOf({0.5, 0.2, 0.3}), 40000);
-    const std::vector<double> expected = topP < 1.0f ? std::vector<double>{0.625, 0, 0.375} : std::vector<double>{0.5, 0.2, 0.3};
-    for (std::size_t i = 0; i < observed.size(); ++i) EXPECT_NEAR(observed[i], expected[i], 0.01) << "token " << i;
+    const std::vector<double> expected =
+        topP < 1.0f ? std::vector<double>{0.625, 0, 0.375} : std::vector<double>{0.5, 0.2, 0.3};
+    for (std::size_t i = 0; i < observed.size(); ++i)
+      EXPECT_NEAR(observed[i], expected[i], 0.01) << "token " << i;
   }
 }
 

@@ -37,7 +37,8 @@ TEST(ThreadPoolTest, CoversEveryIndexExactlyOnce) {
       for (const std::int64_t claim : {0, 1, 4, 5000}) {  // 0: parallelFor
         SCOPED_TRACE(testing::Message() << threads << " threads, count " << count << ", claim " << claim);
         // Repeated calls reuse the same workers; a stale generation would skip or repeat chunks.
-        for (int call = 0; call < 3; ++call) EXPECT_EQ(coverage(pool, count, claim), std::vector<int>(count, 1));
+        for (int call = 0; call < 3; ++call)
+          EXPECT_EQ(coverage(pool, count, claim), std::vector<int>(count, 1));
       }
     }
     EXPECT_EQ(coverage(pool, ThreadPool::kMaxItems, 4), std::vector<int>(ThreadPool::kMaxItems, 1));
@@ -50,12 +51,14 @@ TEST(ThreadPoolTest, CoversEveryIndexExactlyOnce) {
 TEST(ThreadPoolTest, RethrowsTheBodysExceptionAfterTheOtherRangesRan) {
   ThreadPool pool(4);
   std::atomic<std::int64_t> covered{0};
-  EXPECT_THAT([&] {
-    pool.parallelFor(100, [&](std::int64_t begin, std::int64_t end) {
-      covered += end - begin;
-      if (begin == 0) throw std::runtime_error("range 0 failed");
-    });
-  }, ThrowsMessage<std::runtime_error>(HasSubstr("range 0 failed")));
+  EXPECT_THAT(
+      [&] {
+        pool.parallelFor(100, [&](std::int64_t begin, std::int64_t end) {
+          covered += end - begin;
+          if (begin == 0) throw std::runtime_error("range 0 failed");
+        });
+      },
+      ThrowsMessage<std::runtime_error>(HasSubstr("range 0 failed")));
   EXPECT_EQ(covered.load(), 100);
   EXPECT_EQ(coverage(pool, 50), std::vector<int>(50, 1)) << "the pool still works after a failure";
 }

@@ -15,19 +15,22 @@ namespace {
 std::vector<std::int64_t> drain(WorkShare& share, std::uint32_t loop, std::int64_t front, std::int64_t back,
                                 std::int64_t count, std::int64_t taken = 0) {
   std::vector<std::int64_t> items;
-  std::int64_t nextFront = front + taken, nextBack = back;  // where the next take from each end begins or ends
+  std::int64_t nextFront = front + taken,
+               nextBack = back;  // where the next take from each end begins or ends
   for (bool fromFront = true;; fromFront = !fromFront) {
     std::int64_t end = -1;
     const std::int64_t first =
         fromFront ? share.takeFront(loop, front, back, count, end) : share.takeBack(loop, front, back, end);
     if (first < 0) {
       std::int64_t otherEnd;
-      if ((fromFront ? share.takeBack(loop, front, back, otherEnd) : share.takeFront(loop, front, back, count, otherEnd)) >= 0)
+      if ((fromFront ? share.takeBack(loop, front, back, otherEnd)
+                     : share.takeFront(loop, front, back, count, otherEnd)) >= 0)
         ADD_FAILURE() << "one end ran out before the other";
       return items;
     }
     const std::int64_t left = nextBack - nextFront;
-    EXPECT_EQ(end - first, fromFront ? std::min(count, left) : std::max<std::int64_t>(1, left / 2)) << first << ".." << end;
+    EXPECT_EQ(end - first, fromFront ? std::min(count, left) : std::max<std::int64_t>(1, left / 2))
+        << first << ".." << end;
     EXPECT_EQ(fromFront ? first : end, fromFront ? nextFront : nextBack);
     (fromFront ? nextFront : nextBack) = fromFront ? end : first;
     for (std::int64_t item = first; item < end; ++item) items.push_back(item);
@@ -38,7 +41,8 @@ TEST(WorkShareTest, HandsOutEachItemOnceFromBothEnds) {
   struct Case {
     std::int64_t front, back, count;
   };
-  for (const Case c : {Case{0, 0, 4}, Case{3, 4, 4}, Case{5, 17, 1}, Case{5, 17, 4}, Case{0, WorkShare::kMaxItems, 7}}) {
+  for (const Case c :
+       {Case{0, 0, 4}, Case{3, 4, 4}, Case{5, 17, 1}, Case{5, 17, 4}, Case{0, WorkShare::kMaxItems, 7}}) {
     WorkShare share;
     std::vector<std::int64_t> items = drain(share, 1, c.front, c.back, c.count);
     std::sort(items.begin(), items.end());
@@ -79,7 +83,8 @@ TEST(WorkShareTest, LoopNumbersWrapAround) {
   WorkShare share;
   std::int64_t end;
   // Looked at, with no items, in loops less than 2^31 apart, up to just before the wrap.
-  for (const std::uint32_t loop : {0x7FFF'FFFFu, 0xFFFF'FFFEu}) ASSERT_EQ(share.takeFront(loop, 0, 0, 1, end), -1);
+  for (const std::uint32_t loop : {0x7FFF'FFFFu, 0xFFFF'FFFEu})
+    ASSERT_EQ(share.takeFront(loop, 0, 0, 1, end), -1);
   for (const std::uint32_t loop : {0xFFFF'FFFFu, 0u, 1u}) {
     EXPECT_EQ(share.takeFront(loop, 0, 3, 3, end), 0) << loop;
     EXPECT_EQ(end, 3);

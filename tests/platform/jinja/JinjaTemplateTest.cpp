@@ -1,6 +1,6 @@
-#include <gmock/gmock.h>
-
 #include "platform/jinja/JinjaTemplate.h"
+
+#include <gmock/gmock.h>
 
 namespace mindloom::platform::jinja {
 namespace {

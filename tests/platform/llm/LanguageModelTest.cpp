@@ -12,14 +12,14 @@
 namespace mindloom::platform::llm {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::ThrowsMessage;
 using inference::DecoderModel;
+using inference::GenerationParameters;
 using inference::GenerationResult;
 using inference::Generator;
-using inference::GenerationParameters;
 using inference::InferenceError;
 using inference::StopReason;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 std::vector<std::int32_t> bytesOf(std::string_view text) {
   std::vector<std::int32_t> ids;
@@ -36,7 +36,11 @@ std::vector<std::int32_t> concat(std::initializer_list<std::vector<std::int32_t>
 bool isValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    const std::size_t length = lead < 0x80         ? 1
+                               : (lead >> 5) == 6  ? 2
+                               : (lead >> 4) == 14 ? 3
+                               : (lead >> 3) == 30 ? 4
+                                                   : 0;
     if (length == 0 || i + length > text.size()) return false;
     for (std::size_t k = 1; k < length; ++k)
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -45,13 +49,20 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-const LanguageModelInput kQuestion{.messages = {{"system", "Be brief."}, {"user", "hi"}}, .toolsJson = {}, .enableThinking = {}};
+const LanguageModelInput kQuestion{
+    .messages = {{"system", "Be brief."}, {"user", "hi"}}, .toolsJson = {}, .enableThinking = {}};
 
 TEST(LanguageModelTest, RendersTheTemplateWithExactlyOneBos) {
-  const std::vector<std::int32_t> chat =
-      concat({{testing::kChatImStart}, bytesOf("system\nBe brief."), {testing::kChatImEnd}, bytesOf("\n"),
-              {testing::kChatImStart}, bytesOf("user\nhi"), {testing::kChatImEnd}, bytesOf("\n"),
-              {testing::kChatImStart}, bytesOf("assistant\n")});
+  const std::vector<std::int32_t> chat = concat({{testing::kChatImStart},
+                                                 bytesOf("system\nBe brief."),
+                                                 {testing::kChatImEnd},
+                                                 bytesOf("\n"),
+                                                 {testing::kChatImStart},
+                                                 bytesOf("user\nhi"),
+                                                 {testing::kChatImEnd},
+                                                 bytesOf("\n"),
+                                                 {testing::kChatImStart},
+                                                 bytesOf("assistant\n")});
   const struct {
     const char* name;
     testing::TinyChatModelSpec options;
@@ -87,8 +98,9 @@ TEST(LanguageModelTest, StreamsWholeCharactersThatJoinToTheGreedyAnswer) {
   ASSERT_FALSE(expectedText.empty());
 
   std::vector<std::string> pieces;
-  const LanguageModelSummary summary =
-      model->generate(kQuestion, greedy, {.onText = [&](std::string_view piece) { pieces.emplace_back(piece); }, .onToolCall = {}});
+  const LanguageModelSummary summary = model->generate(
+      kQuestion, greedy,
+      {.onText = [&](std::string_view piece) { pieces.emplace_back(piece); }, .onToolCall = {}});
   std::string joined;
   for (const std::string& piece : pieces) {
     EXPECT_TRUE(isValidUtf8(piece)) << "a piece split a character";
@@ -105,13 +117,14 @@ TEST(LanguageModelTest, HonoursAStopRequest) {
   const auto model = LanguageModel::load(folder.path(), 1);
   std::stop_source stop;
   int pieces = 0;
-  const LanguageModelSummary summary = model->generate(
-      kQuestion, {.maxTokens = 200, .temperature = 0.0f, .topP = 1.0f, .seed = 0},
-      {.onText = [&](std::string_view) {
-         if (++pieces == 3) stop.request_stop();
-       },
-       .onToolCall = {}},
-      stop.get_token());
+  const LanguageModelSummary summary =
+      model->generate(kQuestion, {.maxTokens = 200, .temperature = 0.0f, .topP = 1.0f, .seed = 0},
+                      {.onText =
+                           [&](std::string_view) {
+                             if (++pieces == 3) stop.request_stop();
+                           },
+                       .onToolCall = {}},
+                      stop.get_token());
   EXPECT_EQ(summary.stopReason, StopReason::Stopped);
   EXPECT_LT(summary.generatedTokens, 200);
 }
@@ -130,7 +143,8 @@ TEST(LanguageModelTest, RejectsFoldersWithoutTokenizerOrTemplate) {
     SCOPED_TRACE(c.name);
     testing::TemporaryFolder folder;
     testing::writeTinyChatModel(folder.path(), c.options);
-    EXPECT_THAT([&] { LanguageModel::load(folder.path(), 1); }, ThrowsMessage<InferenceError>(HasSubstr(c.reason)));
+    EXPECT_THAT([&] { LanguageModel::load(folder.path(), 1); },
+                ThrowsMessage<InferenceError>(HasSubstr(c.reason)));
   }
   testing::TemporaryFolder folder;
   testing::writeTinyChatModel(folder.path());
@@ -142,7 +156,8 @@ TEST(LanguageModelTest, RejectsFoldersWithoutTokenizerOrTemplate) {
 TEST(LanguageModelTest, PassesToolsAndThinkingToTheTemplate) {
   testing::TemporaryFolder folder;
   testing::writeTinyChatModel(
-      folder.path(), {.chatTemplate = "{{ tools[0]['name'] }}|{{ enable_thinking }}|{{ messages[0]['content'] }}"});
+      folder.path(),
+      {.chatTemplate = "{{ tools[0]['name'] }}|{{ enable_thinking }}|{{ messages[0]['content'] }}"});
   const auto model = LanguageModel::load(folder.path(), 1);
   const LanguageModelInput input{
       .messages = {{"user", "q"}}, .toolsJson = R"([{"name":"search"}])", .enableThinking = false};
@@ -159,11 +174,14 @@ TEST(LanguageModelTest, TellsToolCallsApartFromTextAcrossPieces) {
     std::string events;
   } cases[] = {
       {"a call split inside its markers",
-       {"Let me look. <tool", "_call>\n{\"name\": \"search\", \"arguments\": {\"q\": \"cats\"}}\n</tool_", "call> Done."},
+       {"Let me look. <tool", "_call>\n{\"name\": \"search\", \"arguments\": {\"q\": \"cats\"}}\n</tool_",
+        "call> Done."},
        "text(Let me look. )call(search,{\"q\":\"cats\"})text( Done.)"},
       {"a call without arguments", {"<tool_call>{\"name\":\"now\"}</tool_call>"}, "call(now,{})"},
       {"a marker prefix that is only text", {"a <tool", "box> b"}, "text(a )text(<toolbox> b)"},
-      {"a body that is no call stays text", {"<tool_call>[1]</tool_call>x"}, "text(<tool_call>[1]</tool_call>)text(x)"},
+      {"a body that is no call stays text",
+       {"<tool_call>[1]</tool_call>x"},
+       "text(<tool_call>[1]</tool_call>)text(x)"},
       {"an unclosed call at the end is text", {"<tool_call>{\"name\":"}, "text(<tool_call>{\"name\":)"},
   };
   for (const auto& c : cases) {
@@ -171,7 +189,10 @@ TEST(LanguageModelTest, TellsToolCallsApartFromTextAcrossPieces) {
     std::string events;
     const LanguageModelHandler handler{
         .onText = [&](std::string_view text) { events += "text(" + std::string(text) + ")"; },
-        .onToolCall = [&](const LanguageModelToolCall& call) { events += "call(" + call.name + "," + call.argumentsJson + ")"; }};
+        .onToolCall =
+            [&](const LanguageModelToolCall& call) {
+              events += "call(" + call.name + "," + call.argumentsJson + ")";
+            }};
     detail::ToolCallFilter filter(handler);
     for (const std::string& piece : c.pieces) filter.feed(piece);
     filter.finish();

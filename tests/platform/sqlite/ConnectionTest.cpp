@@ -33,7 +33,8 @@ class ConnectionTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionTest, EnforcesForeignKeys) {
-  EXPECT_THROW(m_connection.prepare("INSERT INTO child (parentId) VALUES (?)").bind(1, 42).run(), SqliteError);
+  EXPECT_THROW(m_connection.prepare("INSERT INTO child (parentId) VALUES (?)").bind(1, 42).run(),
+               SqliteError);
   m_connection.prepare("INSERT INTO parent (id) VALUES (1)").run();
   m_connection.prepare("INSERT INTO child (parentId) VALUES (?)").bind(1, 1).run();
   m_connection.prepare("DELETE FROM parent WHERE id = 1").run();
@@ -53,8 +54,8 @@ TEST_F(ConnectionTest, BoundTextIsNeverSql) {
 TEST_F(ConnectionTest, ColumnsKeepTheirStorageClass) {
   const std::byte blob[] = {std::byte{0}, std::byte{0xFF}};
   auto statement = m_connection.prepare("SELECT ?, ?, ?, ?, ?, ? AS named");
-  statement.bindAll(std::int64_t{7}, 2.5, "text", std::span<const std::byte>(blob), std::optional<std::string>(),
-                    std::span<const std::byte>());
+  statement.bindAll(std::int64_t{7}, 2.5, "text", std::span<const std::byte>(blob),
+                    std::optional<std::string>(), std::span<const std::byte>());
   ASSERT_TRUE(statement.step());
   EXPECT_EQ(statement.columnType(0), ColumnType::Integer);
   EXPECT_EQ(statement.columnType(1), ColumnType::Real);

@@ -51,7 +51,8 @@ TEST(MigratorTest, TablesWithoutTheirRecordFailTheMigration) {
   Connection connection(folder / "db.sqlite");
   connection.execute("CREATE TABLE item (id INTEGER PRIMARY KEY)");
   Migrator migrator;
-  migrator.registerMigration("v1", [](Connection& c) { c.execute("CREATE TABLE item (id INTEGER PRIMARY KEY)"); });
+  migrator.registerMigration("v1",
+                             [](Connection& c) { c.execute("CREATE TABLE item (id INTEGER PRIMARY KEY)"); });
   EXPECT_THROW(migrator.migrate(connection), SqliteError);
 }
 

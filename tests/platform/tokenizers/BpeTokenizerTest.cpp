@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/tokenizers/ChatTemplate.h"
 #include "platform/tokenizers/StreamingDecoder.h"
@@ -35,9 +34,11 @@ std::string readFile(const std::filesystem::path& path) {
 bool isWellFormedUtf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4                ? 4
-                                                                              : 0;
+    const std::size_t length = lead < 0x80                    ? 1
+                               : lead >= 0xC2 && lead <= 0xDF ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
     if (length == 0 || at + length > text.size()) return false;
     std::uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
@@ -163,7 +164,8 @@ std::string byteCharacter(int byte) {
   if (!((byte >= '!' && byte <= '~') || (byte >= 0xA1 && byte <= 0xAC) || byte >= 0xAE)) {
     codePoint = 0x100;
     for (int before = 0; before < byte; ++before)
-      if (!((before >= '!' && before <= '~') || (before >= 0xA1 && before <= 0xAC) || before >= 0xAE)) ++codePoint;
+      if (!((before >= '!' && before <= '~') || (before >= 0xA1 && before <= 0xAC) || before >= 0xAE))
+        ++codePoint;
   }
   std::string utf8;
   if (codePoint < 0x80) {
@@ -180,7 +182,7 @@ constexpr const char* kLlama3Pattern =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
 Json addedToken(int id, const char* content, bool special) {
-  return {{"id", id},        {"content", content}, {"single_word", false}, {"lstrip", false},
+  return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
           {"rstrip", false}, {"normalized", false}, {"special", special}};
 }
 
@@ -190,30 +192,48 @@ enum class MergeForm { Text, Pair };
 Json byteLevelTokenizer(MergeForm form = MergeForm::Text) {
   Json vocabulary = Json::object();
   for (int byte = 0; byte < 256; ++byte) vocabulary[byteCharacter(byte)] = byte;
-  const std::pair<const char*, const char*> merges[] = {{"h", "e"}, {"Ġ", "t"}, {"Ġt", "he"}, {"1", "2"}, {"12", "3"}};
+  const std::pair<const char*, const char*> merges[] = {
+      {"h", "e"}, {"Ġ", "t"}, {"Ġt", "he"}, {"1", "2"}, {"12", "3"}};
   Json mergeList = Json::array();
   int id = 256;
   for (const auto& [left, right] : merges) {
     vocabulary[std::string(left) + right] = id++;
-    if (form == MergeForm::Text) mergeList.push_back(std::string(left) + " " + right);
-    else mergeList.push_back({left, right});
+    if (form == MergeForm::Text)
+      mergeList.push_back(std::string(left) + " " + right);
+    else
+      mergeList.push_back({left, right});
   }
   return {
-      {"added_tokens", {addedToken(300, "<|bos|>", true), addedToken(301, "<|eot|>", true), addedToken(302, "<think>", false)}},
+      {"added_tokens",
+       {addedToken(300, "<|bos|>", true), addedToken(301, "<|eot|>", true),
+        addedToken(302, "<think>", false)}},
       {"normalizer", {{"type", "NFC"}}},
       {"pre_tokenizer",
        {{"type", "Sequence"},
         {"pretokenizers",
-         {{{"type", "Split"}, {"pattern", {{"Regex", kLlama3Pattern}}}, {"behavior", "Isolated"}, {"invert", false}},
-          {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", false}}}}}},
+         {{{"type", "Split"},
+           {"pattern", {{"Regex", kLlama3Pattern}}},
+           {"behavior", "Isolated"},
+           {"invert", false}},
+          {{"type", "ByteLevel"},
+           {"add_prefix_space", false},
+           {"trim_offsets", true},
+           {"use_regex", false}}}}}},
       {"post_processor",
        {{"type", "TemplateProcessing"},
-        {"single", {{{"SpecialToken", {{"id", "<|bos|>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
+        {"single",
+         {{{"SpecialToken", {{"id", "<|bos|>"}, {"type_id", 0}}}},
+          {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
         {"special_tokens", {{"<|bos|>", {{"id", "<|bos|>"}, {"ids", {300}}, {"tokens", {"<|bos|>"}}}}}}}},
-      {"decoder", {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}}},
+      {"decoder",
+       {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}}},
       {"model",
-       {{"type", "BPE"}, {"unk_token", nullptr}, {"byte_fallback", false}, {"ignore_merges", false},
-        {"vocab", vocabulary}, {"merges", mergeList}}},
+       {{"type", "BPE"},
+        {"unk_token", nullptr},
+        {"byte_fallback", false},
+        {"ignore_merges", false},
+        {"vocab", vocabulary},
+        {"merges", mergeList}}},
   };
 }
 
@@ -233,18 +253,19 @@ TEST(BpeTokenizerTest, SplitsByThePatternThenMergesBytes) {
   for (const MergeForm form : {MergeForm::Text, MergeForm::Pair}) {
     SCOPED_TRACE(form == MergeForm::Text ? "merges as \"a b\"" : "merges as [\"a\", \"b\"]");
     const Tokenizer tokenizer = Tokenizer::fromJson(byteLevelTokenizer(form).dump());
-    expectEncodings(tokenizer, {
-        {" the", {258}},
-        {"the", {'t', 256}},                    // no space: "Ġt" cannot form
-        {"  the", {' ', 258}},                  // the space before a word goes with it
-        {"12123", {259, '1', '2', '3'}},        // digits in groups of three: "121" "23", never "123"
-        {"x\r\n\ty", {'x', '\r', '\n', '\t', 'y'}},
-        {"e\xCC\x81", {0xC3, 0xA9}},            // NFC composes e + U+0301 into é, bytes C3 A9
-        {"\xC3\xA9", {0xC3, 0xA9}},
-        {"<|eot|> the<think>", {301, 258, 302}},
-        {"<|eot", {'<', '|', 'e', 'o', 't'}},
-        {"", {}},
-    });
+    expectEncodings(
+        tokenizer, {
+                       {" the", {258}},
+                       {"the", {'t', 256}},              // no space: "Ġt" cannot form
+                       {"  the", {' ', 258}},            // the space before a word goes with it
+                       {"12123", {259, '1', '2', '3'}},  // digits in groups of three: "121" "23", never "123"
+                       {"x\r\n\ty", {'x', '\r', '\n', '\t', 'y'}},
+                       {"e\xCC\x81", {0xC3, 0xA9}},  // NFC composes e + U+0301 into é, bytes C3 A9
+                       {"\xC3\xA9", {0xC3, 0xA9}},
+                       {"<|eot|> the<think>", {301, 258, 302}},
+                       {"<|eot", {'<', '|', 'e', 'o', 't'}},
+                       {"", {}},
+                   });
   }
 }
 
@@ -282,7 +303,8 @@ TEST(BpeTokenizerTest, CoversUnknownCharactersAsTheModelSays) {
     Json settings;
     std::vector<Case> cases;
   } settings[] = {
-      {"byte fallback", {{"byte_fallback", true}, {"unk_token", "<unk>"}},
+      {"byte fallback",
+       {{"byte_fallback", true}, {"unk_token", "<unk>"}},
        {{"hié", {5, 1, 2}}, {"hü", {3, 0}} /* no <0xBC> */}},
       {"unknown token", {{"unk_token", "<unk>"}}, {{"hié", {5, 0}}, {"xxhi", {0, 0, 5}}}},
       {"fused unknown tokens", {{"unk_token", "<unk>"}, {"fuse_unk", true}}, {{"xxhixx", {0, 5, 0}}}},
@@ -304,7 +326,8 @@ TEST(BpeTokenizerTest, DecodesBytesAndAddedTokens) {
   const std::vector<std::int32_t> ids = {300, 258, 302, 999, 301};  // 999 is no token
   EXPECT_EQ(tokenizer.decode(ids), "<|bos|> the<think><|eot|>");
   EXPECT_EQ(tokenizer.decode(ids, {.skipSpecialTokens = true}), " the<think>");
-  EXPECT_EQ(tokenizer.decode(std::vector<std::int32_t>{0xF0, 0x9F, 0x98}), "\xEF\xBF\xBD");  // a cut-off emoji
+  EXPECT_EQ(tokenizer.decode(std::vector<std::int32_t>{0xF0, 0x9F, 0x98}),
+            "\xEF\xBF\xBD");  // a cut-off emoji
 }
 
 TEST(BpeTokenizerTest, AddsTheBosOnlyWhenTheIdsDoNotStartWithIt) {
@@ -318,8 +341,9 @@ TEST(BpeTokenizerTest, AddsTheBosOnlyWhenTheIdsDoNotStartWithIt) {
   EXPECT_THAT(ids, ElementsAreArray({7, 300, 258}));
 
   Json sequence = byteLevelTokenizer();
-  sequence["post_processor"] = {{"type", "Sequence"},
-                                {"processors", {{{"type", "ByteLevel"}, {"trim_offsets", false}}, sequence["post_processor"]}}};
+  sequence["post_processor"] = {
+      {"type", "Sequence"},
+      {"processors", {{{"type", "ByteLevel"}, {"trim_offsets", false}}, sequence["post_processor"]}}};
   EXPECT_EQ(Tokenizer::fromJson(sequence.dump()).bosTokenId(), 300);
   Json none = byteLevelTokenizer();
   none["post_processor"] = {{"type", "ByteLevel"}};
@@ -337,8 +361,12 @@ TEST(BpeTokenizerTest, StreamingHoldsBytesUntilTheCharacterIsWhole) {
       {"two-byte letter then ASCII", {'a', 0xC3, 0xA9, 'b'}, {"a", "", "é", "b", ""}},
       {"a byte that starts nothing", {0xFF, 'a'}, {"\xEF\xBF\xBD", "a", ""}},
       {"a character broken off by ASCII", {0xE6, 0x97, 'x'}, {"", "", "\xEF\xBF\xBDx", ""}},
-      {"an added token inside a character", {0xC3, 301, 0xA9}, {"", "\xEF\xBF\xBD<|eot|>", "\xEF\xBF\xBD", ""}},
-      {"a surrogate encoded in UTF-8", {0xED, 0xA0, 0x80}, {"", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD", ""}},
+      {"an added token inside a character",
+       {0xC3, 301, 0xA9},
+       {"", "\xEF\xBF\xBD<|eot|>", "\xEF\xBF\xBD", ""}},
+      {"a surrogate encoded in UTF-8",
+       {0xED, 0xA0, 0x80},
+       {"", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD", ""}},
       {"cut off at the end", {'a', 0xF0, 0x9F}, {"a", "", "", "\xEF\xBF\xBD"}},
   };
   for (const auto& c : cases) {
@@ -373,21 +401,34 @@ TEST(BpeTokenizerTest, RejectsMalformedFiles) {
       {"merge with two spaces", with("/model/merges/1", "Ġ t x"), "merge 2 is not"},
       {"merge pair of one", with("/model/merges/0", {"h"}), "merge 1 is not"},
       {"merge pair of numbers", with("/model/merges/0", {1, 2}), "merge 1 is not"},
-      {"merge of a token outside the vocabulary", with("/model/merges/0", "h q"), "merge 1 ('h q') uses a token outside"},
-      {"merge result outside the vocabulary", with("/model/merges/4", "1 3"), "merge 5 ('1 3') uses a token outside"},
-      {"vocabulary not an object", with("/model/vocab", Json::array()), "BPE model \"vocab\" is not an object"},
+      {"merge of a token outside the vocabulary", with("/model/merges/0", "h q"),
+       "merge 1 ('h q') uses a token outside"},
+      {"merge result outside the vocabulary", with("/model/merges/4", "1 3"),
+       "merge 5 ('1 3') uses a token outside"},
+      {"vocabulary not an object", with("/model/vocab", Json::array()),
+       "BPE model \"vocab\" is not an object"},
       {"id out of range", with("/model/vocab/he", 1LL << 40), "token 'he' has no valid id"},
-      {"no merges", [] { Json c = byteLevelTokenizer(); c["model"].erase("merges"); return c.dump(); }(),
+      {"no merges",
+       [] {
+         Json c = byteLevelTokenizer();
+         c["model"].erase("merges");
+         return c.dump();
+       }(),
        "BPE model has no \"merges\""},
-      {"unknown token outside the vocabulary", with("/model/unk_token", "<unk>"), "unk_token '<unk>' is not in the vocabulary"},
-      {"continuing subword prefix", with("/model/continuing_subword_prefix", "##"), "unsupported BPE model \"continuing_subword_prefix\""},
+      {"unknown token outside the vocabulary", with("/model/unk_token", "<unk>"),
+       "unk_token '<unk>' is not in the vocabulary"},
+      {"continuing subword prefix", with("/model/continuing_subword_prefix", "##"),
+       "unsupported BPE model \"continuing_subword_prefix\""},
       {"pattern that does not compile", with("/pre_tokenizer/pretokenizers/0/pattern/Regex", "(?i:'s"),
        "Split pre_tokenizer pattern does not compile at offset"},
-      {"pattern of another kind", with("/pre_tokenizer/pretokenizers/0/pattern", {{"Glob", "*"}}), "is not {\"Regex\": text}"},
+      {"pattern of another kind", with("/pre_tokenizer/pretokenizers/0/pattern", {{"Glob", "*"}}),
+       "is not {\"Regex\": text}"},
       {"split removing matches", with("/pre_tokenizer/pretokenizers/0/behavior", "Removed"),
        "unsupported Split pre_tokenizer behavior 'Removed'"},
-      {"BOS without ids", with("/post_processor/special_tokens/<|bos|>/ids", Json::array()), "'<|bos|>' has no single valid id"},
-      {"BOS not defined", with("/post_processor/special_tokens", Json::object()), "does not define special token '<|bos|>'"},
+      {"BOS without ids", with("/post_processor/special_tokens/<|bos|>/ids", Json::array()),
+       "'<|bos|>' has no single valid id"},
+      {"BOS not defined", with("/post_processor/special_tokens", Json::object()),
+       "does not define special token '<|bos|>'"},
       {"decoder not an object", with("/decoder", 3), "decoder is not a JSON object"},
   };
   for (const auto& c : cases) {
@@ -398,8 +439,9 @@ TEST(BpeTokenizerTest, RejectsMalformedFiles) {
   // A file whose decoder is not understood still encodes; only decoding says why it cannot.
   const Tokenizer wordPieceDecoder = Tokenizer::fromJson(with("/decoder", {{"type", "WordPiece"}}));
   EXPECT_THAT(wordPieceDecoder.encode(" the"), ElementsAreArray({258}));
-  EXPECT_THAT([&] { wordPieceDecoder.decode(std::vector<std::int32_t>{258}); },
-              ThrowsMessage<TokenizerError>(HasSubstr("cannot decode: unsupported decoder type 'WordPiece'")));
+  EXPECT_THAT(
+      [&] { wordPieceDecoder.decode(std::vector<std::int32_t>{258}); },
+      ThrowsMessage<TokenizerError>(HasSubstr("cannot decode: unsupported decoder type 'WordPiece'")));
   EXPECT_THAT([&] { StreamingDecoder stream(wordPieceDecoder); },
               ThrowsMessage<TokenizerError>(HasSubstr("cannot decode")));
 }

@@ -1,10 +1,11 @@
+#include "platform/tokenizers/ChatTemplate.h"
+
 #include <gmock/gmock.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "platform/tokenizers/ChatTemplate.h"
 #include "tests/fixtures/TestData.h"
 
 namespace mindloom::platform::tokenizers {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/tokenizers/TokenizerError.h"
@@ -31,54 +30,64 @@ void expectEncodings(const Tokenizer& tokenizer, std::initializer_list<Case> cas
 }
 
 Json addedToken(int id, const char* content, bool lstrip = false) {
-  return {{"id", id},        {"content", content}, {"single_word", false}, {"lstrip", lstrip},
+  return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", lstrip},
           {"rstrip", false}, {"normalized", false}, {"special", true}};
 }
 
 // A BERT-style uncased tokenizer over a vocabulary small enough to check by hand.
 Json bertTokenizer() {
-  const char* tokens[] = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "the", "cat", "sat", "##s",   "un",  "##aff",
-                          "##able", ",",    ".",     "cafe",  "中",     "国",  "hello", "!", "world", "—", "naive"};
+  const char* tokens[] = {"[PAD]", "[UNK]", "[CLS]", "[SEP]",  "[MASK]", "the",  "cat",  "sat",
+                          "##s",   "un",    "##aff", "##able", ",",      ".",    "cafe", "中",
+                          "国",    "hello", "!",     "world",  "—",      "naive"};
   Json vocabulary = Json::object();
   for (int id = 0; id < static_cast<int>(std::size(tokens)); ++id) vocabulary[tokens[id]] = id;
   return {{"version", "1.0"},
-          {"added_tokens", {addedToken(0, "[PAD]"), addedToken(1, "[UNK]"), addedToken(2, "[CLS]"),
-                            addedToken(3, "[SEP]"), addedToken(4, "[MASK]")}},
+          {"added_tokens",
+           {addedToken(0, "[PAD]"), addedToken(1, "[UNK]"), addedToken(2, "[CLS]"), addedToken(3, "[SEP]"),
+            addedToken(4, "[MASK]")}},
           {"normalizer",
-           {{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", true},
-            {"strip_accents", nullptr}, {"lowercase", true}}},
+           {{"type", "BertNormalizer"},
+            {"clean_text", true},
+            {"handle_chinese_chars", true},
+            {"strip_accents", nullptr},
+            {"lowercase", true}}},
           {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
           {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}},
           {"model",
-           {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"continuing_subword_prefix", "##"},
-            {"max_input_chars_per_word", 12}, {"vocab", vocabulary}}}};
+           {{"type", "WordPiece"},
+            {"unk_token", "[UNK]"},
+            {"continuing_subword_prefix", "##"},
+            {"max_input_chars_per_word", 12},
+            {"vocab", vocabulary}}}};
 }
 
 TEST(TokenizerTest, WordPieceSplitsBertNormalisedWords) {
   const Tokenizer tokenizer = Tokenizer::fromJson(bertTokenizer().dump());
-  expectEncodings(tokenizer, {
-      {"The cats sat.", {5, 6, 8, 7, 13}},
-      {"unaffable", {9, 10, 11}},
-      {"Café, HELLO!", {14, 12, 17, 18}},   // accents stripped, lower-cased, punctuation split
-      {"NAÏVE", {21}},
-      {"中国cat", {15, 16, 6}},              // each ideograph a word of its own
-      {"hello—world", {17, 20, 19}},         // Unicode punctuation splits too
-      {"catz", {1}},                         // "cat" fits but "##z" does not: the whole word is unknown
-      {"the unaffableunaffable", {5, 1}},    // longer than max_input_chars_per_word
-      {"the\tcat\x01\n", {5, 6}},            // control characters dropped, tab and newline are spaces
-      {"cat\xFF", {6}},                      // ill-formed UTF-8 reads as U+FFFD, which cleaning drops
-      {"", {}},
-      {" \t ", {}},
-  });
+  expectEncodings(tokenizer,
+                  {
+                      {"The cats sat.", {5, 6, 8, 7, 13}},
+                      {"unaffable", {9, 10, 11}},
+                      {"Café, HELLO!", {14, 12, 17, 18}},  // accents stripped, lower-cased, punctuation split
+                      {"NAÏVE", {21}},
+                      {"中国cat", {15, 16, 6}},       // each ideograph a word of its own
+                      {"hello—world", {17, 20, 19}},  // Unicode punctuation splits too
+                      {"catz", {1}},  // "cat" fits but "##z" does not: the whole word is unknown
+                      {"the unaffableunaffable", {5, 1}},  // longer than max_input_chars_per_word
+                      {"the\tcat\x01\n", {5, 6}},  // control characters dropped, tab and newline are spaces
+                      {"cat\xFF", {6}},            // ill-formed UTF-8 reads as U+FFFD, which cleaning drops
+                      {"", {}},
+                      {" \t ", {}},
+                  });
 }
 
 TEST(TokenizerTest, FindsAddedTokensInTheRawTextOnly) {
   const Tokenizer tokenizer = Tokenizer::fromJson(bertTokenizer().dump());
-  expectEncodings(tokenizer, {
-      {"the [MASK] sat", {5, 4, 7}},
-      {"[CLS]cat[SEP]", {2, 6, 3}},
-      {"the [mask]", {5, 1, 1, 1}},  // not the token: lower-cased, then "[", "mask", "]"
-  });
+  expectEncodings(tokenizer,
+                  {
+                      {"the [MASK] sat", {5, 4, 7}},
+                      {"[CLS]cat[SEP]", {2, 6, 3}},
+                      {"the [mask]", {5, 1, 1, 1}},  // not the token: lower-cased, then "[", "mask", "]"
+                  });
   EXPECT_EQ(tokenizer.tokenToId("[MASK]"), 4);
   EXPECT_EQ(tokenizer.tokenToId("##able"), 11);
   EXPECT_EQ(tokenizer.tokenToId("dog"), std::nullopt);
@@ -89,7 +98,8 @@ TEST(TokenizerTest, FindsAddedTokensInTheRawTextOnly) {
 TEST(TokenizerTest, WhitespacePreTokenizerSplitsWordsFromSymbols) {
   Json config = bertTokenizer();
   config["pre_tokenizer"] = {{"type", "Whitespace"}};
-  config["model"]["vocab"] = {{"[UNK]", 0}, {"it", 1}, {"'", 2}, {"s", 3}, {"3", 4}, {".", 5}, {"5km", 6}, {"?!", 7}};
+  config["model"]["vocab"] = {{"[UNK]", 0}, {"it", 1}, {"'", 2},   {"s", 3},
+                              {"3", 4},     {".", 5},  {"5km", 6}, {"?!", 7}};
   const Tokenizer tokenizer = Tokenizer::fromJson(config.dump());
   expectEncodings(tokenizer, {{"it's 3.5km?!", {1, 2, 3, 4, 5, 6, 7}}});
 }
@@ -97,31 +107,45 @@ TEST(TokenizerTest, WhitespacePreTokenizerSplitsWordsFromSymbols) {
 // A SentencePiece-style unigram tokenizer: NFKC, then spaces become "▁" that starts each word.
 Json unigramTokenizer(const char* prependScheme = "always", bool byteFallback = false) {
   const Json vocabulary = Json::array({
-      {"<unk>", 0.0}, {"<mask>", 0.0}, {"▁", -3.0}, {"▁he", -2.0}, {"llo", -2.0}, {"▁hello", -3.5},
-      {"h", -4.0},    {"e", -4.0},     {"l", -4.5}, {"o", -4.5},   {"▁world", -3.0}, {"<0xC3>", -5.0},
+      {"<unk>", 0.0},
+      {"<mask>", 0.0},
+      {"▁", -3.0},
+      {"▁he", -2.0},
+      {"llo", -2.0},
+      {"▁hello", -3.5},
+      {"h", -4.0},
+      {"e", -4.0},
+      {"l", -4.5},
+      {"o", -4.5},
+      {"▁world", -3.0},
+      {"<0xC3>", -5.0},
       {"<0xA9>", -5.0},
   });
   return {{"added_tokens", {addedToken(1, "<mask>", /*lstrip=*/true)}},
           {"normalizer", {{"type", "Sequence"}, {"normalizers", {{{"type", "NFKC"}}}}}},
           {"pre_tokenizer",
            {{"type", "Sequence"},
-            {"pretokenizers", {{{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", prependScheme},
-                                {"split", true}}}}}},
-          {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", vocabulary}, {"byte_fallback", byteFallback}}}};
+            {"pretokenizers",
+             {{{"type", "Metaspace"},
+               {"replacement", "▁"},
+               {"prepend_scheme", prependScheme},
+               {"split", true}}}}}},
+          {"model",
+           {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", vocabulary}, {"byte_fallback", byteFallback}}}};
 }
 
 TEST(TokenizerTest, UnigramPicksTheMostLikelySegmentation) {
   const Tokenizer tokenizer = Tokenizer::fromJson(unigramTokenizer().dump());
   expectEncodings(tokenizer, {
-      {"hello", {5}},                // ▁hello (-3.5) beats ▁he + llo (-4.0)
-      {"hellollo", {5, 4}},          // ▁hello + llo (-5.5) beats ▁he + llo + llo (-6.0)
-      {"hello world", {5, 10}},
-      {"ｈｅｌｌｏ", {5}},            // NFKC folds the full-width letters
-      {"helloxyz", {5, 0}},          // neighbouring unknown characters share one <unk>
-      {"hello  world", {5, 2, 10}},  // the second space is a word of its own
-      {"hello <mask>", {5, 1}},      // lstrip: the mask swallows the space before it
-      {"<mask>hello", {1, 5}},       // "always" prepends "▁" after an added token too
-  });
+                                 {"hello", {5}},        // ▁hello (-3.5) beats ▁he + llo (-4.0)
+                                 {"hellollo", {5, 4}},  // ▁hello + llo (-5.5) beats ▁he + llo + llo (-6.0)
+                                 {"hello world", {5, 10}},
+                                 {"ｈｅｌｌｏ", {5}},   // NFKC folds the full-width letters
+                                 {"helloxyz", {5, 0}},  // neighbouring unknown characters share one <unk>
+                                 {"hello  world", {5, 2, 10}},  // the second space is a word of its own
+                                 {"hello <mask>", {5, 1}},  // lstrip: the mask swallows the space before it
+                                 {"<mask>hello", {1, 5}},  // "always" prepends "▁" after an added token too
+                             });
   EXPECT_EQ(tokenizer.unknownTokenId(), 0);
 }
 
@@ -135,10 +159,10 @@ TEST(TokenizerTest, UnigramPrependsOnlyToTheFirstSectionWhenAskedTo) {
 TEST(TokenizerTest, UnigramFallsBackToBytesItKnows) {
   const Tokenizer tokenizer = Tokenizer::fromJson(unigramTokenizer("never", /*byteFallback=*/true).dump());
   expectEncodings(tokenizer, {
-      {"é", {11, 12}},  // U+00E9 is C3 A9
-      {"ü", {0}},       // C3 BC: no <0xBC>, so the unknown token stays
-      {"hé", {6, 11, 12}},
-  });
+                                 {"é", {11, 12}},  // U+00E9 is C3 A9
+                                 {"ü", {0}},       // C3 BC: no <0xBC>, so the unknown token stays
+                                 {"hé", {6, 11, 12}},
+                             });
 }
 
 TEST(TokenizerTest, RejectsFilesItCannotHandle) {
@@ -155,9 +179,12 @@ TEST(TokenizerTest, RejectsFilesItCannotHandle) {
       {"not JSON", "{\"model\":", "not valid JSON"},
       {"no model", R"({"normalizer":null})", "tokenizer.json has no \"model\""},
       {"word-level model", with("/model/type", "WordLevel"), "unsupported model type 'WordLevel'"},
-      {"precompiled normalizer", with("/normalizer", {{"type", "Precompiled"}}), "unsupported normalizer type 'Precompiled'"},
-      {"digits pre-tokenizer", with("/pre_tokenizer", {{"type", "Digits"}}), "unsupported pre_tokenizer type 'Digits'"},
-      {"unknown token not in the vocabulary", with("/model/unk_token", "<unk>"), "unk_token '<unk>' is not in the vocabulary"},
+      {"precompiled normalizer", with("/normalizer", {{"type", "Precompiled"}}),
+       "unsupported normalizer type 'Precompiled'"},
+      {"digits pre-tokenizer", with("/pre_tokenizer", {{"type", "Digits"}}),
+       "unsupported pre_tokenizer type 'Digits'"},
+      {"unknown token not in the vocabulary", with("/model/unk_token", "<unk>"),
+       "unk_token '<unk>' is not in the vocabulary"},
       {"negative id", with("/model/vocab/cat", -6), "token 'cat' has no valid id"},
       {"unigram unk_id outside the vocabulary",
        [] {
