@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <set>
+#include <span>
 
 #include "model/detail/GraphRows.h"
 #include "platform/base/Logging.h"
@@ -38,6 +40,17 @@ const platform::sqlite::Migrator& graphMigrator() {
           "targetId TEXT NOT NULL REFERENCES graphNode(id) ON DELETE CASCADE, "
           "relation TEXT NOT NULL, "
           "weight DOUBLE NOT NULL);");
+    });
+    // Every filter of this store has an index. A node's edges are found from either end;
+    // (sourceId, targetId) also answers whether two nodes are joined. Pages of one kind walk
+    // (type, id) in order. Entities are found by label ignoring the case of A-Z, which LIKE
+    // can take from a NOCASE index. The foreign keys' cascades use the edge indexes too.
+    m.registerMigration("v2", [](Connection& connection) {
+      connection.execute(
+          "CREATE INDEX graphNodeByType ON graphNode(type, id);"
+          "CREATE INDEX graphNodeByTypeAndLabel ON graphNode(type, label COLLATE NOCASE);"
+          "CREATE INDEX graphEdgeBySource ON graphEdge(sourceId, targetId);"
+          "CREATE INDEX graphEdgeByTarget ON graphEdge(targetId, sourceId);");
     });
     return m;
   }();
@@ -101,6 +114,39 @@ std::string placeholders(std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ",?";
   return text;
+}
+
+// Ids bound in one statement: SQLite refuses a statement with more parameters than its limit
+// (999 in older builds, and a program may lower it), and a well-linked node has more neighbours.
+constexpr int kMaxIdsPerStatement = 500;
+
+// Runs `select + " IN (?, ...)"` once for each slice of `ids` that fits one statement and
+// hands each statement, bound and not yet stepped, to `read`.
+template <typename Read>
+void selectByIds(Connection& connection, const std::string& select, std::span<const Uuid> ids, Read&& read) {
+  const auto sliceSize =
+      static_cast<std::size_t>(std::max(1, std::min(kMaxIdsPerStatement, connection.parameterLimit())));
+  for (std::size_t start = 0; start < ids.size(); start += sliceSize) {
+    const auto slice = ids.subspan(start, std::min(sliceSize, ids.size() - start));
+    auto statement = connection.prepare(select + " IN (" + placeholders(slice.size()) + ")");
+    for (std::size_t i = 0; i < slice.size(); ++i)
+      statement.bind(static_cast<int>(i + 1), slice[i].byteSpan());
+    read(statement);
+  }
+}
+
+// The listed kinds, each read from graphNodeByType in id order and merged: a filter on
+// "type != 'chunk'" would walk every chunk, which most nodes are, to fill a page.
+const std::string& listedKindsPageSql() {
+  static const std::string sql = [] {
+    std::string text;
+    for (NodeType type : {NodeType::Document, NodeType::Entity}) {
+      if (!text.empty()) text += " UNION ALL ";
+      text += "SELECT * FROM graphNode WHERE type = '" + std::string(rawValue(type)) + "'";
+    }
+    return text + " ORDER BY id LIMIT ? OFFSET ?";
+  }();
+  return sql;
 }
 
 }  // namespace
@@ -222,8 +268,7 @@ std::vector<GraphNode> KnowledgeGraphStore::fetchNodesPage(std::int64_t offset, 
         if (limit <= 0) return std::vector<GraphNode>{};
         auto statement =
             type ? connection.prepare("SELECT * FROM graphNode WHERE type = ? ORDER BY id LIMIT ? OFFSET ?")
-                 : connection.prepare(
-                       "SELECT * FROM graphNode WHERE type != 'chunk' ORDER BY id LIMIT ? OFFSET ?");
+                 : connection.prepare(listedKindsPageSql());
         int index = 0;
         if (type) statement.bind(++index, rawValue(*type));
         statement.bind(++index, limit);
@@ -238,16 +283,19 @@ std::map<Uuid, std::int64_t> KnowledgeGraphStore::connectionCounts(const std::ve
   return withDatabase("Failed to get connection counts: {}", Counts{}, [&](Connection& connection) {
     Counts counts;
     for (const Uuid& id : ids) counts[id] = 0;
-    auto statement = connection.prepare(
+    std::vector<Uuid> distinct;
+    for (const auto& entry : counts) distinct.push_back(entry.first);
+    selectByIds(
+        connection,
         "SELECT id, (SELECT COUNT(*) FROM graphEdge e WHERE e.sourceId = n.id OR e.targetId = n.id) AS cnt\n"
-        "FROM graphNode n WHERE n.id IN (" +
-        placeholders(ids.size()) + ")");
-    for (std::size_t i = 0; i < ids.size(); ++i) statement.bind(static_cast<int>(i + 1), ids[i].byteSpan());
-    while (statement.step()) {
-      const auto id = model::detail::readUuid(statement, 0);
-      if (!id || statement.columnType(1) != platform::sqlite::ColumnType::Integer) continue;
-      counts[*id] = statement.columnInt64(1);
-    }
+        "FROM graphNode n WHERE n.id",
+        distinct, [&](Statement& statement) {
+          while (statement.step()) {
+            const auto id = model::detail::readUuid(statement, 0);
+            if (!id || statement.columnType(1) != platform::sqlite::ColumnType::Integer) continue;
+            counts[*id] = statement.columnInt64(1);
+          }
+        });
     return counts;
   });
 }
@@ -264,13 +312,13 @@ KnowledgeGraph KnowledgeGraphStore::subgraph(const Uuid& around) {
     graph.edges = readEdges(edgeQuery);
 
     std::vector<Uuid> ids{around};
+    std::set<Uuid> seen{around};
     for (const GraphEdge& edge : graph.edges)
       for (const Uuid& end : {edge.sourceId, edge.targetId})
-        if (std::find(ids.begin(), ids.end(), end) == ids.end()) ids.push_back(end);
-    auto nodeQuery =
-        connection.prepare("SELECT * FROM graphNode WHERE id IN (" + placeholders(ids.size()) + ")");
-    for (std::size_t i = 0; i < ids.size(); ++i) nodeQuery.bind(static_cast<int>(i + 1), ids[i].byteSpan());
-    graph.nodes = readNodes(nodeQuery);
+        if (seen.insert(end).second) ids.push_back(end);
+    selectByIds(connection, "SELECT * FROM graphNode WHERE id", ids, [&](Statement& nodeQuery) {
+      for (GraphNode& node : readNodes(nodeQuery)) graph.nodes.push_back(std::move(node));
+    });
     return graph;
   });
 }

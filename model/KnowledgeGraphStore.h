@@ -22,7 +22,9 @@ class Connection;
 namespace mindloom {
 
 // The nodes and edges of one knowledge base, kept in its own SQLite file
-// ("kb_<ID>.sqlite": tables graphNode and graphEdge, made by migration "v1").
+// ("kb_<ID>.sqlite": tables graphNode and graphEdge, made by migration "v1"; "v2" adds the
+// indexes every filter below reads through, so none reads the whole file). A label lookup
+// uses the index only when it compares without the case of A-Z (LIKE, or COLLATE NOCASE).
 //
 // No operation reports a failure: each logs it at error level and returns its empty result
 // (nothing stored, an empty list or map, the empty graph, none, 0). A store whose file could
@@ -33,9 +35,10 @@ namespace mindloom {
 // from KnowledgeGraphStoreCache, so each file has one store and one connection in the process.
 class KnowledgeGraphStore {
  public:
-  // Opens or creates the file (foreign keys on, 10 s busy timeout) and applies "v1" when the
-  // file has not recorded it. Never throws: a failure is logged and leaves the store without
-  // a connection (open failed) or with one whose tables are missing (migration failed).
+  // Opens or creates the file (foreign keys on, 10 s busy timeout) and applies the migrations
+  // the file has not recorded ("v1" on a new file, "v2" on one made before it). Never throws: a failure is
+  // logged and leaves the store without a connection (open failed) or with one whose tables are missing
+  // (migration failed).
   explicit KnowledgeGraphStore(std::filesystem::path databaseFile);
   ~KnowledgeGraphStore();
   KnowledgeGraphStore(const KnowledgeGraphStore&) = delete;
@@ -63,10 +66,10 @@ class KnowledgeGraphStore {
   std::vector<GraphNode> fetchNodesPage(std::int64_t offset, std::int64_t limit,
                                         std::optional<NodeType> type);
   // For each id, the number of edges that start or end at it (a self-loop counts once);
-  // ids that are not stored get 0. One statement for the whole list.
+  // ids that are not stored get 0. Any number of ids: a long list is read in slices.
   std::map<Uuid, std::int64_t> connectionCounts(const std::vector<Uuid>& ids);
-  // The node, its direct neighbours in both directions and the edges joining it to them;
-  // the empty graph when the node is not stored.
+  // The node, its direct neighbours in both directions and the edges joining it to them,
+  // however many; the empty graph when the node is not stored.
   KnowledgeGraph subgraph(const Uuid& around);
   std::optional<GraphNode> fetchNode(const Uuid& id);
   // Nodes whose label or summary contains `text` (A-Z case-insensitive; "%", "_" and "\"

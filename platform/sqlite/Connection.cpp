@@ -69,4 +69,6 @@ std::int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_ro
 
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
 
+int Connection::parameterLimit() const { return sqlite3_limit(m_db, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
 }  // namespace mindloom::platform::sqlite

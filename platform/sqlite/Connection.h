@@ -42,6 +42,9 @@ class Connection {
   // The rowid of the most recent successful INSERT.
   std::int64_t lastInsertRowId() const;
   bool inTransaction() const;
+  // The most parameters one statement may have on this connection (SQLITE_LIMIT_VARIABLE_NUMBER):
+  // a build-time value that a program may lower per connection.
+  int parameterLimit() const;
   sqlite3* handle() const { return m_db; }
 
  private:

@@ -1,9 +1,14 @@
 #include "model/KnowledgeGraphStore.h"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <utility>
+
 #include "platform/sqlite/Connection.h"
+#include "platform/sqlite/Migrator.h"
 #include "platform/sqlite/Statement.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
@@ -11,9 +16,15 @@
 namespace mindloom {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::Matcher;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kLogger = "ziz.mindloom.storage/graph";
@@ -33,6 +44,73 @@ std::vector<std::string> labels(const std::vector<GraphNode>& nodes) {
   for (const auto& node : nodes) result.push_back(node.label);
   return result;
 }
+
+// Calls a function with each SQLite connection opened while it exists, so that a test reaches
+// the connection a store keeps to itself. One at a time.
+class ConnectionHook {
+ public:
+  explicit ConnectionHook(std::function<void(sqlite3*)> onOpen) : m_onOpen(std::move(onOpen)) {
+    s_current = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&ConnectionHook::run));
+  }
+  ~ConnectionHook() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&ConnectionHook::run));
+    s_current = nullptr;
+  }
+  ConnectionHook(const ConnectionHook&) = delete;
+  ConnectionHook& operator=(const ConnectionHook&) = delete;
+
+ private:
+  static int run(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    if (s_current) s_current->m_onOpen(db);
+    return SQLITE_OK;
+  }
+
+  static inline ConnectionHook* s_current = nullptr;
+  const std::function<void(sqlite3*)> m_onOpen;
+};
+
+// The statements a connection runs, with their bound values written in, in the order they start.
+class StatementTrace {
+ public:
+  void attach(sqlite3* db) { sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementTrace::record, this); }
+  std::vector<std::string> take() { return std::exchange(m_statements, {}); }
+
+ private:
+  static int record(unsigned, void* context, void* statement, void* text) {
+    if (std::string_view(static_cast<const char*>(text)).starts_with("--")) return 0;  // trigger lines
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (expanded) static_cast<StatementTrace*>(context)->m_statements.emplace_back(expanded);
+    sqlite3_free(expanded);
+    return 0;
+  }
+
+  std::vector<std::string> m_statements;
+};
+
+// The lines of the statements' query plans that say how each table is read or sorted.
+std::vector<std::string> tableReads(const std::filesystem::path& file,
+                                    const std::vector<std::string>& statements) {
+  platform::sqlite::Connection raw(file);
+  std::vector<std::string> reads;
+  for (const std::string& sql : statements) {
+    if (sql.starts_with("BEGIN") || sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK")) continue;
+    auto plan = raw.prepare("EXPLAIN QUERY PLAN " + sql);
+    while (plan.step()) {
+      std::string detail = plan.columnText(3);
+      if (detail.starts_with("SCAN ") || detail.starts_with("SEARCH ") || detail.starts_with("USE TEMP"))
+        reads.push_back(std::move(detail));
+    }
+  }
+  return reads;
+}
+
+// A read that seeks rows of `table` through an index ("<index> (<constraints>)").
+Matcher<std::string> seeks(const std::string& table, const std::string& indexAndConstraints) {
+  return AllOf(StartsWith("SEARCH " + table + " USING "), EndsWith("INDEX " + indexAndConstraints));
+}
+// A read of every row of `table`, or of every entry of one of its indexes.
+Matcher<std::string> scans(const std::string& table) { return StartsWith("SCAN " + table); }
 
 class KnowledgeGraphStoreTest : public ::testing::Test {
  protected:
@@ -257,6 +335,185 @@ TEST_F(KnowledgeGraphStoreTest, ReadsIdentifiersStoredAsText) {
   const auto nodes = m_store.fetchGraph().nodes;
   ASSERT_THAT(nodes, SizeIs(1));
   EXPECT_EQ(nodes[0].id, id);
+}
+
+TEST(KnowledgeGraphStoreQueryPlanTest, EveryFilterSeeksThroughAnIndex) {
+  testing::TemporaryFolder folder;
+  const auto file = folder / "kb.sqlite";
+  StatementTrace trace;
+  std::unique_ptr<KnowledgeGraphStore> store;
+  {
+    ConnectionHook hook([&](sqlite3* db) { trace.attach(db); });
+    store = std::make_unique<KnowledgeGraphStore>(file);
+  }
+  const GraphNode alice = entity("alice"), bob = entity("bob"), report = document("report");
+  for (const auto& n : {alice, bob, report}) store->addNode(n);
+  store->addEdge(edge(report, alice));
+  trace.take();
+
+  const std::string byId = "sqlite_autoindex_graphNode_1 (id=?)";
+  // Either edge index finds the edge between two given nodes.
+  const Matcher<std::string> byBothEnds =
+      AnyOf(seeks("graphEdge", "graphEdgeBySource (sourceId=? AND targetId=?)"),
+            seeks("graphEdge", "graphEdgeByTarget (targetId=? AND sourceId=?)"));
+  const struct {
+    const char* operation;
+    std::function<void(KnowledgeGraphStore&)> run;
+    std::vector<Matcher<std::string>> reads;
+  } cases[] = {
+      {"save a node", [&](auto& s) { s.addNode(document("new")); }, {seeks("graphNode", byId)}},
+      {"find an entity by label",
+       [](auto& s) { s.findOrCreateEntityNode("ALICE", "person", std::nullopt); },
+       {seeks("graphNode", "graphNodeByTypeAndLabel (type=? AND label>? AND label<?)")}},
+      {"join two nodes",
+       [&](auto& s) { s.addEdge(edge(alice, bob)); },
+       {byBothEnds, byBothEnds, seeks("graphEdge", "sqlite_autoindex_graphEdge_1 (id=?)")}},
+      {"page one kind",
+       [](auto& s) { s.fetchNodesPage(1, 10, NodeType::Entity); },
+       {seeks("graphNode", "graphNodeByType (type=?)")}},
+      {"page every kind but chunks",
+       [](auto& s) { s.fetchNodesPage(1, 10, std::nullopt); },
+       {seeks("graphNode", "graphNodeByType (type=?)"), seeks("graphNode", "graphNodeByType (type=?)")}},
+      {"count connections",
+       [&](auto& s) {
+         s.connectionCounts({alice.id, report.id});
+       },
+       {seeks("n", byId), seeks("e", "graphEdgeBySource (sourceId=?)"),
+        seeks("e", "graphEdgeByTarget (targetId=?)")}},
+      {"take a subgraph",
+       [&](auto& s) { s.subgraph(alice.id); },
+       {seeks("graphNode", byId), seeks("graphEdge", "graphEdgeBySource (sourceId=?)"),
+        seeks("graphEdge", "graphEdgeByTarget (targetId=?)"), seeks("graphNode", byId)}},
+      {"fetch a node", [&](auto& s) { s.fetchNode(bob.id); }, {seeks("graphNode", byId)}},
+      // These read every row by design: they have no filter, or (the search) one that matches
+      // inside the text, which no ordered index can seek.
+      {"count each kind", [](auto& s) { s.nodeTypeCounts(); }, {scans("graphNode")}},
+      {"count all nodes", [](auto& s) { s.totalNodeCount(); }, {scans("graphNode")}},
+      {"fetch the graph", [](auto& s) { s.fetchGraph(); }, {scans("graphNode"), scans("graphEdge")}},
+      {"search text", [](auto& s) { s.searchNodes("li"); }, {scans("graphNode")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    c.run(*store);
+    EXPECT_THAT(tableReads(file, trace.take()), ElementsAreArray(c.reads));
+  }
+}
+
+TEST(KnowledgeGraphStoreLimitTest, ReadsNeighbourhoodsLargerThanAStatementMayBind) {
+  constexpr std::int64_t kNeighbours = 1'200;
+  // The build's own limit (far above what the store binds at once), and one lowered below it.
+  for (const int parameterLimit : {-1, 100}) {
+    SCOPED_TRACE(parameterLimit);
+    testing::TemporaryFolder folder;
+    testing::LogCapture log;
+    const auto file = folder / "kb.sqlite";
+    std::unique_ptr<KnowledgeGraphStore> store;
+    {
+      ConnectionHook hook(
+          [&](sqlite3* db) { sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, parameterLimit); });
+      store = std::make_unique<KnowledgeGraphStore>(file);
+    }
+    const GraphNode hub = entity("hub");
+    store->addNode(hub);
+    {
+      platform::sqlite::Connection raw(file);
+      raw.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kNeighbours) +
+                  ") INSERT INTO graphNode (id, label, type, summary, metadata) "
+                  "SELECT randomblob(16), 'chunk ' || i, 'chunk', NULL, '{}' FROM n");
+      auto edges = raw.prepare(
+          "INSERT INTO graphEdge (id, sourceId, targetId, relation, weight) "
+          "SELECT randomblob(16), ?, id, 'contains', 1.0 FROM graphNode WHERE id != ?");
+      edges.bindAll(hub.id.byteSpan(), hub.id.byteSpan());
+      edges.run();
+    }
+
+    const KnowledgeGraph graph = store->subgraph(hub.id);
+    EXPECT_EQ(graph.nodes.size(), kNeighbours + 1);
+    EXPECT_EQ(graph.edges.size(), kNeighbours);
+
+    std::vector<Uuid> ids;
+    for (const GraphNode& node : graph.nodes) ids.push_back(node.id);
+    const auto counts = store->connectionCounts(ids);
+    ASSERT_EQ(counts.size(), ids.size());
+    EXPECT_EQ(counts.at(hub.id), kNeighbours);
+    EXPECT_TRUE(std::all_of(counts.begin(), counts.end(),
+                            [&](const auto& count) { return count.first == hub.id || count.second == 1; }));
+    EXPECT_THAT(log.messages(kLogger, spdlog::level::err), IsEmpty());
+  }
+}
+
+// The schema as the first version of the store made it, kept here so that the upgrade is
+// tested against what users' files hold rather than against today's code.
+constexpr const char* kFirstSchema =
+    "CREATE TABLE graphNode (id TEXT PRIMARY KEY, label TEXT NOT NULL, type TEXT NOT NULL, summary TEXT, "
+    "metadata TEXT NOT NULL);"
+    "CREATE TABLE graphEdge (id TEXT PRIMARY KEY, "
+    "sourceId TEXT NOT NULL REFERENCES graphNode(id) ON DELETE CASCADE, "
+    "targetId TEXT NOT NULL REFERENCES graphNode(id) ON DELETE CASCADE, "
+    "relation TEXT NOT NULL, weight DOUBLE NOT NULL);";
+
+std::vector<std::string> schemaOf(const std::filesystem::path& file) {
+  platform::sqlite::Connection raw(file);
+  auto schema =
+      raw.prepare("SELECT type || ' ' || name || ': ' || ifnull(sql, '') FROM sqlite_master ORDER BY name");
+  std::vector<std::string> entries;
+  while (schema.step()) entries.push_back(schema.columnText(0));
+  return entries;
+}
+
+TEST(KnowledgeGraphStoreMigrationTest, AFileOfTheFirstSchemaGainsTheIndexesAndKeepsItsRows) {
+  testing::TemporaryFolder folder;
+  const auto file = folder / "kb.sqlite";
+  GraphNode report = document("report");
+  report.metadata.value = {{"filePath", "/home/ada/report.pdf"}};
+  GraphNode ada = entity("Ada");
+  ada.summary = "mathematician";
+  ada.metadata.value = {{"entityType", "person"}};
+  const GraphEdge mention = edge(report, ada, "mentions", 0.75);
+  {
+    platform::sqlite::Connection old(file);
+    platform::sqlite::Migrator first;
+    first.registerMigration("v1", [](platform::sqlite::Connection& c) { c.execute(kFirstSchema); });
+    first.migrate(old);
+    for (const GraphNode& node : {report, ada}) {
+      auto insert =
+          old.prepare("INSERT INTO graphNode (label, type, summary, metadata, id) VALUES (?, ?, ?, ?, ?)");
+      insert.bindAll(node.label, rawValue(node.type), node.summary, Json(node.metadata).dump(),
+                     node.id.byteSpan());
+      insert.run();
+    }
+    auto insert = old.prepare(
+        "INSERT INTO graphEdge (sourceId, targetId, relation, weight, id) VALUES (?, ?, ?, ?, ?)");
+    insert.bindAll(mention.sourceId.byteSpan(), mention.targetId.byteSpan(), mention.relation, mention.weight,
+                   mention.id.byteSpan());
+    insert.run();
+  }
+
+  testing::LogCapture log;
+  KnowledgeGraphStore store(file);
+  EXPECT_THAT(log.messages(kLogger, spdlog::level::err), IsEmpty());
+  for (const GraphNode& expected : {report, ada}) {
+    const auto stored = store.fetchNode(expected.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->label, expected.label);
+    EXPECT_EQ(stored->type, expected.type);
+    EXPECT_EQ(stored->summary, expected.summary);
+    EXPECT_EQ(stored->metadata, expected.metadata);
+  }
+  EXPECT_THAT(store.fetchGraph().edges, ElementsAre(mention));
+  EXPECT_EQ(store.findOrCreateEntityNode("ada", "person", std::nullopt)->id, ada.id);
+
+  platform::sqlite::Connection raw(file);
+  EXPECT_THAT(platform::sqlite::Migrator::appliedMigrations(raw), ElementsAre("v1", "v2"));
+  std::vector<std::string> indexes;
+  auto names =
+      raw.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+  while (names.step()) indexes.push_back(names.columnText(0));
+  EXPECT_THAT(indexes, ElementsAre("graphEdgeBySource", "graphEdgeByTarget", "graphNodeByType",
+                                   "graphNodeByTypeAndLabel"));
+  KnowledgeGraphStore fresh(folder / "new.sqlite");
+  EXPECT_EQ(schemaOf(file), schemaOf(folder / "new.sqlite"));
 }
 
 TEST(KnowledgeGraphStoreOpenTest, AStoreThatCannotOpenAnswersEmptyWithoutLogging) {
