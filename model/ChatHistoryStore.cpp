@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QCoreApplication>
 #include <algorithm>
+#include <utility>
 
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
@@ -62,6 +64,9 @@ double storedTime(Timestamp time) { return platform::secondsSinceReferenceDate(t
 
 ChatHistoryStore::ChatHistoryStore(std::filesystem::path databaseFile, QObject* parent)
     : QObject(parent), m_logger(platform::makeLogger("ziz.mindloom.storage", "chat_history")) {
+  m_deferredContentTimer.setSingleShot(true);
+  m_deferredContentTimer.setInterval(kStreamingWriteInterval);
+  connect(&m_deferredContentTimer, &QTimer::timeout, this, [this] { writeDeferredContent(); });
   try {
     platform::files::createPrivateFolders(databaseFile.parent_path());
     m_connection = std::make_unique<Connection>(databaseFile);
@@ -89,10 +94,17 @@ ChatHistoryStore::ChatHistoryStore(std::filesystem::path databaseFile, QObject* 
   }
 }
 
-ChatHistoryStore::~ChatHistoryStore() = default;
+ChatHistoryStore::~ChatHistoryStore() { writeDeferredContent(); }
 
 ChatHistoryStore& ChatHistoryStore::shared() {
-  static auto* store = new ChatHistoryStore(platform::files::AppPaths::documentsFolder() / kFileName);
+  static auto* store = [] {
+    auto* created = new ChatHistoryStore(platform::files::AppPaths::documentsFolder() / kFileName);
+    // Never destroyed, so its destructor cannot write the end of an answer still streaming.
+    if (auto* application = QCoreApplication::instance())
+      connect(application, &QCoreApplication::aboutToQuit, created,
+              [created] { created->writeDeferredContent(); });
+    return created;
+  }();
   return *store;
 }
 
@@ -168,7 +180,10 @@ void ChatHistoryStore::remove(ChatSession* session) {
     connection.prepare("DELETE FROM chatSession WHERE rowId = ?").bind(1, session->m_rowId).run();
   });
   session->m_store = nullptr;
-  for (ChatMessage* message : session->m_messages) message->m_store = nullptr;
+  for (ChatMessage* message : session->m_messages) {
+    dropDeferredContent(message);
+    message->m_store = nullptr;
+  }
   session->deleteLater();
   emit sessionsChanged();
 }
@@ -180,6 +195,7 @@ void ChatHistoryStore::remove(ChatMessage* message) {
     connection.prepare("DELETE FROM chatMessage WHERE rowId = ?").bind(1, message->m_rowId).run();
   });
   std::erase(session->m_messages, message);
+  dropDeferredContent(message);
   message->m_store = nullptr;
   message->m_session = nullptr;
   message->deleteLater();
@@ -199,6 +215,28 @@ ChatSession* ChatHistoryStore::session(const Uuid& id) const {
   for (ChatSession* session : m_sessions)
     if (session->id() == id) return session;
   return nullptr;
+}
+
+void ChatHistoryStore::deferContentWrite(ChatMessage* message) {
+  if (std::find(m_deferredContent.begin(), m_deferredContent.end(), message) == m_deferredContent.end())
+    m_deferredContent.push_back(message);
+  if (!m_deferredContentTimer.isActive()) m_deferredContentTimer.start();
+}
+
+void ChatHistoryStore::writeDeferredContent(ChatMessage* message) {
+  if (std::erase(m_deferredContent, message) == 0) return;
+  if (m_deferredContent.empty()) m_deferredContentTimer.stop();
+  writeField(message, "content", message->m_content);
+}
+
+void ChatHistoryStore::writeDeferredContent() {
+  m_deferredContentTimer.stop();
+  for (const ChatMessage* message : std::exchange(m_deferredContent, {}))
+    writeField(message, "content", message->m_content);
+}
+
+void ChatHistoryStore::dropDeferredContent(const ChatMessage* message) {
+  std::erase(m_deferredContent, message);
 }
 
 void ChatHistoryStore::writeField(const ChatSession* session, std::string_view column,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -23,7 +25,9 @@ namespace mindloom {
 // The chat history: stored conversations and their messages in one SQLite file
 // ("chat_history.sqlite" in the documents folder). It keeps one object per stored record, so
 // every view of a session sees the same object, and it writes every change through at once:
-// nothing waits for a save that a crash could skip.
+// nothing waits for a save that a crash could skip. The one exception is the content of a
+// streaming message, written at most every kStreamingWriteInterval and when the stream ends,
+// so a crash loses at most that interval of an answer.
 // Failures to write are logged at error level; the change stays in memory.
 // Main thread only.
 class ChatHistoryStore : public QObject {
@@ -31,13 +35,16 @@ class ChatHistoryStore : public QObject {
 
  public:
   static constexpr const char* kFileName = "chat_history.sqlite";
+  static constexpr std::chrono::milliseconds kStreamingWriteInterval{250};
 
   // Opens or creates the file and reads the sessions (messages are read when first asked for).
   // When the file cannot be opened, the store logs it and keeps records in memory only.
   explicit ChatHistoryStore(std::filesystem::path databaseFile, QObject* parent = nullptr);
+  // Writes the content of streaming messages that is still unwritten.
   ~ChatHistoryStore() override;
 
-  // The process-wide store in the application's documents folder, created on first use.
+  // The process-wide store in the application's documents folder, created on first use and
+  // never destroyed; it writes what is still unwritten when the application is about to quit.
   static ChatHistoryStore& shared();
 
   // Stores the session and the messages already added to it; the store takes ownership.
@@ -63,6 +70,11 @@ class ChatHistoryStore : public QObject {
 
   void storeMessage(ChatSession* session, ChatMessage* message);
   void loadMessages(ChatSession* session);
+  void deferContentWrite(ChatMessage* message);
+  // Writes the message's deferred content, if it has any.
+  void writeDeferredContent(ChatMessage* message);
+  void writeDeferredContent();
+  void dropDeferredContent(const ChatMessage* message);
   using FieldValue = std::variant<std::string, double, Uuid>;
   void writeField(const ChatSession* session, std::string_view column, const FieldValue& value);
   void writeField(const ChatMessage* message, std::string_view column, const FieldValue& value);
@@ -74,6 +86,9 @@ class ChatHistoryStore : public QObject {
   const std::shared_ptr<spdlog::logger> m_logger;
   std::unique_ptr<platform::sqlite::Connection> m_connection;  // null when the file could not be opened
   std::vector<ChatSession*> m_sessions;                        // children of this object
+  // Streaming messages whose latest content is not written yet, and the timer that writes it.
+  std::vector<ChatMessage*> m_deferredContent;
+  QTimer m_deferredContentTimer;
 };
 
 }  // namespace mindloom

@@ -14,9 +14,10 @@ class ChatSession;
 
 // One turn of a stored conversation. A record made with the constructor lives only in memory
 // until ChatSession::addMessage links it to a stored session; from then on every field write
-// goes through to the chat history at once. Each field has its own change signal, so a view
-// bound to `content` is told of nothing else. Identity is the object: two records with the
-// same id are still two records. Main thread only.
+// goes through to the chat history at once, except the content of a streaming message (see
+// setStreaming). Each field has its own change signal, so a view bound to `content` is told of
+// nothing else. A setter given the value the field already holds writes and signals nothing.
+// Identity is the object: two records with the same id are still two records. Main thread only.
 class ChatMessage : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString role READ roleText NOTIFY roleChanged)
@@ -34,6 +35,12 @@ class ChatMessage : public QObject {
   void setRole(std::string role);
   const std::string& content() const { return m_content; }
   void setContent(std::string content);
+  // While a message streams, contentChanged follows every change but the chat history gets
+  // the latest content at most every 250 ms, so an answer is not written once per token.
+  // Ending the stream writes what is still unwritten at once; so does closing the store.
+  // Not stored: a message read back from the file is not streaming.
+  bool isStreaming() const { return m_streaming; }
+  void setStreaming(bool streaming);
   // Gives the order of a conversation's messages.
   Timestamp createdAt() const { return m_createdAt; }
   void setCreatedAt(Timestamp createdAt);
@@ -59,6 +66,7 @@ class ChatMessage : public QObject {
   ChatSession* m_session = nullptr;
   ChatHistoryStore* m_store = nullptr;  // set once stored
   std::int64_t m_rowId = 0;
+  bool m_streaming = false;
 };
 
 }  // namespace mindloom

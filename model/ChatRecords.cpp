@@ -18,24 +18,39 @@ ChatMessage::ChatMessage(Uuid id, std::string role, std::string content)
 ChatMessage::~ChatMessage() = default;
 
 void ChatMessage::setId(const Uuid& id) {
+  if (m_id == id) return;
   m_id = id;
   if (m_store) m_store->writeField(this, "id", id);
   emit idChanged();
 }
 
 void ChatMessage::setRole(std::string role) {
+  if (m_role == role) return;
   m_role = std::move(role);
   if (m_store) m_store->writeField(this, "role", m_role);
   emit roleChanged();
 }
 
 void ChatMessage::setContent(std::string content) {
+  if (m_content == content) return;
   m_content = std::move(content);
-  if (m_store) m_store->writeField(this, "content", m_content);
+  if (m_store) {
+    if (m_streaming)
+      m_store->deferContentWrite(this);
+    else
+      m_store->writeField(this, "content", m_content);
+  }
   emit contentChanged();
 }
 
+void ChatMessage::setStreaming(bool streaming) {
+  if (m_streaming == streaming) return;
+  m_streaming = streaming;
+  if (!streaming && m_store) m_store->writeDeferredContent(this);
+}
+
 void ChatMessage::setCreatedAt(Timestamp createdAt) {
+  if (m_createdAt == createdAt) return;
   m_createdAt = createdAt;
   if (m_store) m_store->writeField(this, "createdAt", storedTime(createdAt));
   if (m_session) m_session->sortMessages();
@@ -54,24 +69,28 @@ ChatSession::ChatSession(Uuid id, std::string title, std::vector<Uuid> selectedK
 ChatSession::~ChatSession() = default;
 
 void ChatSession::setId(const Uuid& id) {
+  if (m_id == id) return;
   m_id = id;
   if (m_store) m_store->writeField(this, "id", id);
   emit idChanged();
 }
 
 void ChatSession::setTitle(std::string title) {
+  if (m_title == title) return;
   m_title = std::move(title);
   if (m_store) m_store->writeField(this, "title", m_title);
   emit titleChanged();
 }
 
 void ChatSession::setCreatedAt(Timestamp createdAt) {
+  if (m_createdAt == createdAt) return;
   m_createdAt = createdAt;
   if (m_store) m_store->writeField(this, "createdAt", storedTime(createdAt));
   emit createdAtChanged();
 }
 
 void ChatSession::setUpdatedAt(Timestamp updatedAt) {
+  if (m_updatedAt == updatedAt) return;
   m_updatedAt = updatedAt;
   if (m_store) {
     m_store->writeField(this, "updatedAt", storedTime(updatedAt));
@@ -81,6 +100,7 @@ void ChatSession::setUpdatedAt(Timestamp updatedAt) {
 }
 
 void ChatSession::setSelectedKnowledgeBaseIDs(std::vector<Uuid> ids) {
+  if (m_selectedKnowledgeBaseIDs == ids) return;
   m_selectedKnowledgeBaseIDs = std::move(ids);
   if (m_store) m_store->writeField(this, "selectedKnowledgeBaseIDs", idsText(m_selectedKnowledgeBaseIDs));
   emit selectedKnowledgeBaseIDsChanged();

@@ -16,7 +16,8 @@ class ChatMessage;
 
 // One stored conversation and the knowledge bases selected for it. Made with the constructor
 // it lives only in memory; ChatHistoryStore::insert stores it, and from then on every field
-// write goes through to the chat history at once, each field with its own change signal.
+// write goes through to the chat history at once, each field with its own change signal; a
+// setter given the value the field already holds writes and signals nothing.
 // The session owns its messages; deleting it from the store deletes them too. Identity is the
 // object, not the id. Main thread only.
 class ChatSession : public QObject {

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTest>
+#include <functional>
 
 #include "platform/sqlite/Connection.h"
 #include "platform/sqlite/Statement.h"
@@ -33,7 +36,22 @@ class ChatHistoryStoreTest : public ::testing::Test {
   ChatSession* newSession(ChatHistoryStore& store, std::string title, std::vector<Uuid> kbs = {}) {
     return store.insert(std::make_unique<ChatSession>(Uuid::random(), std::move(title), std::move(kbs)));
   }
-
+  // From now on the file counts, in the table "fieldWrites", the rows the store updates.
+  void countWrites() {
+    platform::sqlite::Connection(file()).execute(
+        "CREATE TABLE fieldWrites (tableName TEXT NOT NULL);"
+        "CREATE TRIGGER sessionWritten AFTER UPDATE ON chatSession "
+        "BEGIN INSERT INTO fieldWrites VALUES ('chatSession'); END;"
+        "CREATE TRIGGER messageWritten AFTER UPDATE ON chatMessage "
+        "BEGIN INSERT INTO fieldWrites VALUES ('chatMessage'); END;");
+  }
+  std::int64_t writes() { return rows("fieldWrites"); }
+  std::string storedContent(const ChatMessage* message) {
+    platform::sqlite::Connection raw(file());
+    auto select = raw.prepare("SELECT content FROM chatMessage WHERE id = ?");
+    select.bind(1, message->id().byteSpan());
+    return select.step() ? select.columnText(0) : "(no row)";
+  }
   testing::TemporaryFolder m_folder;
 };
 
@@ -144,6 +162,135 @@ TEST_F(ChatHistoryStoreTest, MessagesWithEqualTimesKeepTheOrderTheyWereAdded) {
   }
   ChatHistoryStore reopened(file());
   EXPECT_THAT(contents(reopened.session(sessionId)->messages()), ElementsAre("one", "two", "three"));
+}
+
+TEST_F(ChatHistoryStoreTest, SettingTheValueAFieldHoldsWritesAndSignalsNothing) {
+  ChatHistoryStore store(file());
+  ChatSession* session = newSession(store, "title", {Uuid::random()});
+  ChatMessage* message = session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "hello"));
+  countWrites();
+  QSignalSpy sessionsChanged(&store, &ChatHistoryStore::sessionsChanged);
+  const auto later = [](Timestamp time) { return time + std::chrono::seconds(1); };
+
+  const struct {
+    const char* field;
+    QObject* record;
+    const char* signal;
+    std::function<void()> setSame, setOther;
+  } cases[] = {
+      {"message id", message, SIGNAL(idChanged()), [&] { message->setId(message->id()); },
+       [&] { message->setId(Uuid::random()); }},
+      {"role", message, SIGNAL(roleChanged()), [&] { message->setRole(message->role()); },
+       [&] { message->setRole("assistant"); }},
+      {"content", message, SIGNAL(contentChanged()), [&] { message->setContent(message->content()); },
+       [&] { message->setContent("hello again"); }},
+      {"message createdAt", message, SIGNAL(createdAtChanged()),
+       [&] { message->setCreatedAt(message->createdAt()); },
+       [&] { message->setCreatedAt(later(message->createdAt())); }},
+      {"session id", session, SIGNAL(idChanged()), [&] { session->setId(session->id()); },
+       [&] { session->setId(Uuid::random()); }},
+      {"title", session, SIGNAL(titleChanged()), [&] { session->setTitle(session->title()); },
+       [&] { session->setTitle("renamed"); }},
+      {"session createdAt", session, SIGNAL(createdAtChanged()),
+       [&] { session->setCreatedAt(session->createdAt()); },
+       [&] { session->setCreatedAt(later(session->createdAt())); }},
+      {"updatedAt", session, SIGNAL(updatedAtChanged()), [&] { session->setUpdatedAt(session->updatedAt()); },
+       [&] { session->setUpdatedAt(later(session->updatedAt())); }},
+      {"knowledge bases", session, SIGNAL(selectedKnowledgeBaseIDsChanged()),
+       [&] { session->setSelectedKnowledgeBaseIDs(session->selectedKnowledgeBaseIDs()); },
+       [&] { session->setSelectedKnowledgeBaseIDs({}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    QSignalSpy changed(c.record, c.signal);
+    const std::int64_t before = writes();
+    c.setSame();
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(writes(), before);
+    c.setOther();
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(writes(), before + 1);
+  }
+  EXPECT_EQ(sessionsChanged.count(), 1);  // from the one real change of updatedAt
+}
+
+TEST_F(ChatHistoryStoreTest, AStreamedAnswerIsWrittenOnceForABurstOfTokensAndWhenItEnds) {
+  ChatHistoryStore store(file());
+  ChatMessage* answer =
+      newSession(store, "s")->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "assistant", ""));
+  countWrites();
+  QSignalSpy changed(answer, &ChatMessage::contentChanged);
+
+  answer->setStreaming(true);
+  std::string text;
+  for (int token = 0; token < 1000; ++token) answer->setContent(text += "token ");
+  EXPECT_EQ(changed.count(), 1000);
+  EXPECT_EQ(writes(), 0);  // the burst gave the event loop no turn, so no interval has passed
+  EXPECT_EQ(storedContent(answer), "");
+
+  answer->setStreaming(false);
+  EXPECT_EQ(writes(), 1);
+  EXPECT_EQ(storedContent(answer), text);
+  answer->setContent(text + "edited");  // no longer streaming: written through at once
+  EXPECT_EQ(writes(), 2);
+}
+
+TEST_F(ChatHistoryStoreTest, AStreamingAnswerReachesTheFileWhileItStreams) {
+  ChatHistoryStore store(file());
+  ChatMessage* answer =
+      newSession(store, "s")->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "assistant", ""));
+  countWrites();
+  answer->setStreaming(true);
+  answer->setContent("The first");
+  answer->setContent("The first words");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return writes() > 0; }, 5000));
+  EXPECT_EQ(writes(), 1);
+  EXPECT_EQ(storedContent(answer), "The first words");
+  answer->setContent("The first words and the last.");
+  answer->setStreaming(false);
+  EXPECT_EQ(writes(), 2);
+  EXPECT_EQ(storedContent(answer), "The first words and the last.");
+}
+
+TEST_F(ChatHistoryStoreTest, AnAnswerStillStreamingIsWrittenWhenTheStoreCloses) {
+  Uuid sessionId;
+  {
+    ChatHistoryStore store(file());
+    ChatSession* session = newSession(store, "s");
+    sessionId = session->id();
+    ChatMessage* answer = session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "assistant", ""));
+    answer->setStreaming(true);
+    answer->setContent("cut short");
+  }
+  ChatHistoryStore reopened(file());
+  EXPECT_THAT(contents(reopened.session(sessionId)->messages()), ElementsAre("cut short"));
+}
+
+// A removed record is deleted from the event loop; a write still waiting for it must go with
+// it rather than reach a deleted object when the store closes.
+TEST_F(ChatHistoryStoreTest, RemovingAStreamingAnswerDropsItsWaitingWrite) {
+  const struct {
+    const char* removed;
+    std::function<void(ChatHistoryStore&, ChatSession*, ChatMessage*)> remove;
+  } cases[] = {
+      {"the message", [](auto& store, auto*, ChatMessage* message) { store.remove(message); }},
+      {"its session", [](auto& store, ChatSession* session, auto*) { store.remove(session); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removed);
+    {
+      ChatHistoryStore store(file());
+      ChatSession* session = newSession(store, "s");
+      session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "question"));
+      ChatMessage* answer =
+          session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "assistant", ""));
+      answer->setStreaming(true);
+      answer->setContent("half an answer");
+      c.remove(store, session, answer);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_EQ(rows("chatMessage"), rows("chatSession"));  // the question alone, or nothing
+  }
 }
 
 }  // namespace
