@@ -122,8 +122,12 @@ ChatSession* ChatHistoryStore::insert(std::unique_ptr<ChatSession> owned) {
   ChatSession* session = owned.release();
   session->setParent(this);
   session->m_store = this;
+  for (ChatMessage* message : session->m_messages) message->m_store = this;
   m_sessions.push_back(session);
   write("chat session", [&](Connection& connection) {
+    // The session and its messages are stored together or not at all, and the records take
+    // their rows only once committed: SQLite hands the rows of a rolled-back insert out again,
+    // and a record holding one would write into another record's row.
     platform::sqlite::Transaction transaction(connection);
     auto insert = connection.prepare(
         "INSERT INTO chatSession (id, title, createdAt, updatedAt, selectedKnowledgeBaseIDs) VALUES (?, ?, "
@@ -131,23 +135,32 @@ ChatSession* ChatHistoryStore::insert(std::unique_ptr<ChatSession> owned) {
     insert.bindAll(session->m_id.byteSpan(), session->m_title, storedTime(session->m_createdAt),
                    storedTime(session->m_updatedAt), idsText(session->m_selectedKnowledgeBaseIDs));
     insert.run();
-    session->m_rowId = connection.lastInsertRowId();
-    for (ChatMessage* message : session->m_messages) storeMessage(session, message);
+    const std::int64_t sessionRow = connection.lastInsertRowId();
+    std::vector<std::int64_t> messageRows;
+    for (const ChatMessage* message : session->m_messages)
+      messageRows.push_back(insertMessageRow(connection, sessionRow, *message));
     transaction.commit();
+    session->m_rowId = sessionRow;
+    for (std::size_t i = 0; i < messageRows.size(); ++i) session->m_messages[i]->m_rowId = messageRows[i];
   });
   emit sessionsChanged();
   return session;
 }
 
+std::int64_t ChatHistoryStore::insertMessageRow(Connection& connection, std::int64_t sessionRow,
+                                                const ChatMessage& message) {
+  auto insert = connection.prepare(
+      "INSERT INTO chatMessage (id, role, content, createdAt, session) VALUES (?, ?, ?, ?, ?)");
+  insert.bindAll(message.m_id.byteSpan(), message.m_role, message.m_content, storedTime(message.m_createdAt),
+                 sessionRow);
+  insert.run();
+  return connection.lastInsertRowId();
+}
+
 void ChatHistoryStore::storeMessage(ChatSession* session, ChatMessage* message) {
   message->m_store = this;
   write("chat message", [&](Connection& connection) {
-    auto insert = connection.prepare(
-        "INSERT INTO chatMessage (id, role, content, createdAt, session) VALUES (?, ?, ?, ?, ?)");
-    insert.bindAll(message->m_id.byteSpan(), message->m_role, message->m_content,
-                   storedTime(message->m_createdAt), session->m_rowId);
-    insert.run();
-    message->m_rowId = connection.lastInsertRowId();
+    message->m_rowId = insertMessageRow(connection, session->m_rowId, *message);
   });
 }
 

@@ -28,7 +28,9 @@ namespace mindloom {
 // nothing waits for a save that a crash could skip. The one exception is the content of a
 // streaming message, written at most every kStreamingWriteInterval and when the stream ends,
 // so a crash loses at most that interval of an answer.
-// Failures to write are logged at error level; the change stays in memory.
+// Failures to write are logged at error level; the change stays in memory. When a session
+// cannot be inserted, neither it nor any of its messages is in the file; they and their later
+// changes stay in memory only.
 // Main thread only.
 class ChatHistoryStore : public QObject {
   Q_OBJECT
@@ -69,6 +71,9 @@ class ChatHistoryStore : public QObject {
   friend class ChatMessage;
 
   void storeMessage(ChatSession* session, ChatMessage* message);
+  // Throws SqliteError; returns the new row.
+  static std::int64_t insertMessageRow(platform::sqlite::Connection& connection, std::int64_t sessionRow,
+                                       const ChatMessage& message);
   void loadMessages(ChatSession* session);
   void deferContentWrite(ChatMessage* message);
   // Writes the message's deferred content, if it has any.

@@ -5,10 +5,13 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "platform/sqlite/Connection.h"
 #include "platform/sqlite/Statement.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 namespace mindloom {
@@ -18,15 +21,27 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
+constexpr const char* kLogger = "ziz.mindloom.storage/chat_history";
+
 std::vector<std::string> contents(const std::vector<ChatMessage*>& messages) {
   std::vector<std::string> result;
   for (const ChatMessage* message : messages) result.push_back(message->content());
   return result;
 }
 
+// Each entry under the folder with its size, or "/" for a folder.
+std::vector<std::string> listing(const std::filesystem::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    entries.push_back(entry.path().lexically_relative(folder).string() +
+                      (entry.is_directory() ? "/" : " " + std::to_string(entry.file_size())));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 class ChatHistoryStoreTest : public ::testing::Test {
  protected:
-  std::filesystem::path file() const { return m_folder / "chat_history.sqlite"; }
+  std::filesystem::path file() const { return m_file; }
   std::int64_t rows(const char* table) {
     platform::sqlite::Connection raw(file());
     auto count = raw.prepare(std::string("SELECT COUNT(*) FROM ") + table);
@@ -52,7 +67,18 @@ class ChatHistoryStoreTest : public ::testing::Test {
     select.bind(1, message->id().byteSpan());
     return select.step() ? select.columnText(0) : "(no row)";
   }
+  // From now on every `statement` ("INSERT", "UPDATE" or "DELETE") on `table` (whose new row
+  // meets `condition`) fails as on a full disk, taking the transaction it is part of with it.
+  void failWrites(const std::string& statement, const std::string& table,
+                  const std::string& condition = "1") {
+    platform::sqlite::Connection(file()).execute(
+        "CREATE TRIGGER failing BEFORE " + statement + " ON " + table + " WHEN " + condition +
+        " BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END;");
+  }
+  void stopFailing() { platform::sqlite::Connection(file()).execute("DROP TRIGGER failing"); }
+
   testing::TemporaryFolder m_folder;
+  std::filesystem::path m_file = m_folder / "chat_history.sqlite";
 };
 
 TEST_F(ChatHistoryStoreTest, ANewSessionIsEmptyAndItsTimesAreOrdered) {
@@ -291,6 +317,135 @@ TEST_F(ChatHistoryStoreTest, RemovingAStreamingAnswerDropsItsWaitingWrite) {
     }
     EXPECT_EQ(rows("chatMessage"), rows("chatSession"));  // the question alone, or nothing
   }
+}
+
+TEST_F(ChatHistoryStoreTest, AFileThatCannotBeOpenedLeavesTheHistoryInMemory) {
+  const struct {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"a folder in its place",
+       [](const auto& folder) {
+         std::filesystem::create_directory(folder / "chat_history.sqlite");
+         return folder / "chat_history.sqlite";
+       }},
+      {"not a database",
+       [](const auto& folder) {
+         std::ofstream(folder / "chat_history.sqlite") << std::string(4096, 'x');
+         return folder / "chat_history.sqlite";
+       }},
+      {"its folder is a file",
+       [](const auto& folder) {
+         std::ofstream(folder / "documents") << "x";
+         return folder / "documents" / "chat_history.sqlite";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryFolder folder;
+    const std::filesystem::path path = c.make(folder.path());
+    const auto before = listing(folder.path());
+    testing::LogCapture log;
+    auto store = std::make_unique<ChatHistoryStore>(path);
+    EXPECT_THAT(log.messages(kLogger, spdlog::level::err),
+                ElementsAre(::testing::StartsWith("Failed to open the chat history: ")));
+    log.clear();
+
+    ChatSession* session = newSession(*store, "kept in memory");
+    ChatMessage* question = session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "q"));
+    ChatMessage* answer = session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "assistant", ""));
+    answer->setStreaming(true);
+    answer->setContent("an answer");
+    answer->setStreaming(false);
+    session->setTitle("renamed");
+    store->remove(question);
+    EXPECT_THAT(store->sessions(), ElementsAre(session));
+    EXPECT_EQ(session->title(), "renamed");
+    EXPECT_THAT(contents(session->messages()), ElementsAre("an answer"));
+    EXPECT_THAT(log.lines(), IsEmpty());  // the failure was told once
+    store.reset();
+    EXPECT_EQ(listing(folder.path()), before);  // what is there is left for the user to recover
+  }
+}
+
+TEST_F(ChatHistoryStoreTest, AFailedWriteIsLoggedAndTheChangeStaysInMemory) {
+  const std::string full = "database or disk is full";
+  const struct {
+    const char* change;
+    const char* statement;
+    const char* table;
+    std::function<void(ChatHistoryStore&, ChatSession*, ChatMessage*)> make;
+    std::function<bool(ChatHistoryStore&, ChatSession*, ChatMessage*)> heldInMemory;
+    std::string logged;
+  } cases[] = {
+      {"edit a message", "UPDATE", "chatMessage",
+       [](auto&, auto*, ChatMessage* m) { m->setContent("edited"); },
+       [](auto&, auto*, ChatMessage* m) { return m->content() == "edited"; },
+       "Failed to save chat message: " + full},
+      {"rename a session", "UPDATE", "chatSession",
+       [](auto&, ChatSession* s, auto*) { s->setTitle("renamed"); },
+       [](auto&, ChatSession* s, auto*) { return s->title() == "renamed"; },
+       "Failed to save chat session: " + full},
+      {"add a message", "INSERT", "chatMessage",
+       [](auto&, ChatSession* s, auto*) {
+         s->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "added"));
+       },
+       [](auto&, ChatSession* s, auto*) { return contents(s->messages()).back() == "added"; },
+       "Failed to save chat message: " + full},
+      {"remove a message", "DELETE", "chatMessage",
+       [](auto& store, auto*, ChatMessage* m) { store.remove(m); },
+       [](auto&, ChatSession* s, auto*) { return s->messages().empty(); },
+       "Failed to save chat message: " + full},
+      {"remove a session", "DELETE", "chatSession",
+       [](auto& store, ChatSession* s, auto*) { store.remove(s); },
+       [](auto& store, auto*, auto*) { return store.sessions().empty(); },
+       "Failed to save chat session: " + full},
+      {"store a session", "INSERT", "chatSession",
+       [](auto& store, auto*, auto*) {
+         store.insert(std::make_unique<ChatSession>(Uuid::random(), "second", std::vector<Uuid>{}));
+       },
+       [](auto& store, auto*, auto*) { return store.sessions().size() == 2; },
+       "Failed to save chat session: " + full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    testing::TemporaryFolder folder;
+    m_file = folder / "chat_history.sqlite";
+    ChatHistoryStore store(file());
+    ChatSession* session = newSession(store, "s");
+    ChatMessage* message = session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "q"));
+    failWrites(c.statement, c.table);
+    testing::LogCapture log;
+    c.make(store, session, message);
+    EXPECT_TRUE(c.heldInMemory(store, session, message));
+    EXPECT_THAT(log.messages(kLogger, spdlog::level::err), ElementsAre(c.logged));
+  }
+}
+
+// SQLite gives the next insert the row of one that was rolled back. A session whose insert
+// failed must not keep that row, or its later writes land in the session stored after it.
+TEST_F(ChatHistoryStoreTest, ASessionWhoseInsertFailedNeverWritesIntoAnother) {
+  ChatHistoryStore store(file());
+  failWrites("INSERT", "chatMessage", "NEW.content = 'unsaved answer'");
+  auto unsaved = std::make_unique<ChatSession>(Uuid::random(), "unsaved", std::vector<Uuid>{});
+  ChatMessage* unsavedQuestion =
+      unsaved->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "unsaved question"));
+  unsaved->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "assistant", "unsaved answer"));
+  ChatSession* lost = store.insert(std::move(unsaved));
+  stopFailing();
+  ChatSession* saved = newSession(store, "saved");
+  ChatMessage* savedQuestion =
+      saved->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "saved question"));
+
+  lost->setTitle("unsaved, renamed");
+  unsavedQuestion->setContent("unsaved question, edited");
+  EXPECT_EQ(rows("chatSession"), 1);
+  EXPECT_EQ(rows("chatMessage"), 1);
+  EXPECT_EQ(storedContent(savedQuestion), "saved question");
+  ChatHistoryStore reopened(file());
+  ASSERT_NE(reopened.session(saved->id()), nullptr);
+  EXPECT_EQ(reopened.session(saved->id())->title(), "saved");
+  EXPECT_EQ(reopened.session(lost->id()), nullptr);
 }
 
 }  // namespace
