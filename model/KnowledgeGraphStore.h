@@ -23,8 +23,8 @@ namespace mindloom {
 
 // The nodes and edges of one knowledge base, kept in its own SQLite file
 // ("kb_<ID>.sqlite": tables graphNode and graphEdge, made by migration "v1"; "v2" adds the
-// indexes every filter below reads through, so none reads the whole file). A label lookup
-// uses the index only when it compares without the case of A-Z (LIKE, or COLLATE NOCASE).
+// indexes that every filter below but searchNodes reads through). A label lookup uses its
+// index only when it compares without the case of A-Z (LIKE, or COLLATE NOCASE).
 //
 // No operation reports a failure: each logs it at error level and returns its empty result
 // (nothing stored, an empty list or map, the empty graph, none, 0). A store whose file could
@@ -36,9 +36,9 @@ namespace mindloom {
 class KnowledgeGraphStore {
  public:
   // Opens or creates the file (foreign keys on, 10 s busy timeout) and applies the migrations
-  // the file has not recorded ("v1" on a new file, "v2" on one made before it). Never throws: a failure is
-  // logged and leaves the store without a connection (open failed) or with one whose tables are missing
-  // (migration failed).
+  // the file has not recorded: both on a new file, "v2" alone on a file made before it. Never
+  // throws: a failure is logged and leaves the store without a connection (open failed) or with
+  // one whose tables or indexes are missing (migration failed).
   explicit KnowledgeGraphStore(std::filesystem::path databaseFile);
   ~KnowledgeGraphStore();
   KnowledgeGraphStore(const KnowledgeGraphStore&) = delete;
@@ -73,7 +73,8 @@ class KnowledgeGraphStore {
   KnowledgeGraph subgraph(const Uuid& around);
   std::optional<GraphNode> fetchNode(const Uuid& id);
   // Nodes whose label or summary contains `text` (A-Z case-insensitive; "%", "_" and "\"
-  // literal). An empty text gives an empty list without touching the database.
+  // literal). An empty text gives an empty list without touching the database. Reads every
+  // row: no ordered index finds a match inside a text.
   std::vector<GraphNode> searchNodes(std::string_view text);
 
   // A backslash before every "%", "_" and "\", for a LIKE pattern with ESCAPE '\'.
