@@ -9,7 +9,9 @@ namespace semblant {
 // Turns texts into embedding vectors. The store asks for dimension() once, when it opens
 // without a configured width, embeds batches when adding and single texts when updating or
 // searching, and checks the count and widths of what comes back itself.
-// Implementations must be thread-safe. Failures are SemblantError or the implementation's own.
+// Implementations must be thread-safe: the store embeds without holding its own lock, so an
+// import's batch and a search's query reach the embedder at the same time, and should not
+// queue one behind the other. Failures are SemblantError or the implementation's own.
 class SemblantEmbedder {
  public:
   virtual ~SemblantEmbedder() = default;

@@ -88,7 +88,6 @@ Uuid SemblantKit::addDocument(const std::string& text, std::optional<Uuid> id) {
 
 std::vector<Uuid> SemblantKit::addDocuments(const std::vector<std::string>& texts,
                                             const std::optional<std::vector<Uuid>>& ids) {
-  std::lock_guard lock(m_mutex);
   if (texts.empty()) throw SemblantError::invalidInput("Cannot add empty array of documents");
   for (std::size_t index = 0; index < texts.size(); ++index)
     if (mindloom::platform::trimmed(texts[index], mindloom::platform::TrimSet::WhitespaceAndNewlines).empty())
@@ -110,6 +109,10 @@ std::vector<Uuid> SemblantKit::addDocuments(const std::vector<std::string>& text
     documents.emplace_back(id, texts[index], VectorMath::normalize(embeddings[index]));
   }
 
+  // From here on the batch meets the store as it is now: the snapshot a roll-back restores is
+  // taken under the same lock as the save, so a write that landed while the batch was being
+  // embedded is neither lost nor undone by it.
+  std::lock_guard lock(m_mutex);
   const Snapshot snapshot = snapshotExistingDocuments(documentIDs, ids.has_value());
   try {
     m_storageProvider->saveDocuments(documents);
@@ -231,27 +234,36 @@ void SemblantKit::deleteDocumentsLocked(const std::vector<Uuid>& ids) {
 }
 
 void SemblantKit::updateDocument(const Uuid& id, const std::string& newText) {
-  std::lock_guard lock(m_mutex);
-  std::optional<SemblantDocument> stored;
-  if (auto* indexed = dynamic_cast<IndexedSemblantStorage*>(m_storageProvider.get())) {
-    auto found = indexed->loadDocuments(std::vector<Uuid>{id});
-    if (auto entry = found.find(id); entry != found.end()) stored = std::move(entry->second);
-  } else {
-    for (SemblantDocument& document : m_storageProvider->loadDocuments())
-      if (document.id == id) {
-        stored = std::move(document);
-        break;
-      }
+  {
+    // Asked first so that an unknown identifier costs no embedding.
+    std::lock_guard lock(m_mutex);
+    if (!storedDocument(id)) throw SemblantError::documentNotFound(id);
   }
-  if (!stored) throw SemblantError::documentNotFound(id);
-
   const std::vector<float> embedding = m_embedder->embed(newText);
   if (static_cast<std::int64_t>(embedding.size()) != m_dimension)
     throw SemblantError::dimensionMismatch(m_dimension, static_cast<std::int64_t>(embedding.size()));
-  const SemblantDocument updated(id, newText, VectorMath::normalize(embedding), stored->createdAt);
+  std::vector<float> unitEmbedding = VectorMath::normalize(embedding);
+
+  std::lock_guard lock(m_mutex);
+  // Asked again: a delete that landed while the text was being embedded wins, rather than the
+  // update bringing the document back.
+  const std::optional<SemblantDocument> stored = storedDocument(id);
+  if (!stored) throw SemblantError::documentNotFound(id);
+  const SemblantDocument updated(id, newText, std::move(unitEmbedding), stored->createdAt);
   m_storageProvider->saveDocument(updated);
   m_searchEngine->removeDocument(id);
   m_searchEngine->indexDocument(updated);
+}
+
+std::optional<SemblantDocument> SemblantKit::storedDocument(const Uuid& id) {
+  if (auto* indexed = dynamic_cast<IndexedSemblantStorage*>(m_storageProvider.get())) {
+    auto found = indexed->loadDocuments(std::vector<Uuid>{id});
+    if (auto entry = found.find(id); entry != found.end()) return std::move(entry->second);
+    return std::nullopt;
+  }
+  for (SemblantDocument& document : m_storageProvider->loadDocuments())
+    if (document.id == id) return std::move(document);
+  return std::nullopt;
 }
 
 std::int64_t SemblantKit::documentCount() {

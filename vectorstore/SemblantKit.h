@@ -23,8 +23,20 @@ class SemblantStorage;
 // normalises the vectors, saves the batch, indexes it, and undoes a batch whose save or
 // indexing fails. Documents live in the storage and index state in the search engine; the
 // facade holds none of its own.
-// Thread-safe: public operations block and run one at a time per store. The main thread never
-// calls it directly.
+//
+// Thread-safe: public operations block. Embedding a batch can take far longer than anything
+// else, so adds and updates embed without the store's lock and take it only to save, index
+// and roll back; searches, deletes, resets, counts and reads hold it for their whole run. A
+// search therefore waits at most for one batch's save and indexing, never for its embedding.
+// Writes to one identifier take effect when their vectors are ready and they take the lock,
+// in that order, not in the order they were called:
+//   - an add replaces whatever is stored under its identifier at that moment, so a document
+//     deleted while the add was embedding is stored again; the roll-back of a failed batch
+//     restores what was stored at that moment, never a version a delete has since removed;
+//   - an update changes only a document that is still stored at that moment: one deleted
+//     (or reset) while its new text was embedding stays deleted and the update throws
+//     documentNotFound; it keeps the creation time stored at that moment.
+// The main thread never calls it directly.
 class SemblantKit {
  public:
   // Without storage: a FileStorageProvider (cache enabled) in the store's folder, which is
@@ -65,8 +77,8 @@ class SemblantKit {
   // ends the call; earlier identifiers stay deleted.
   void deleteDocuments(const std::vector<Uuid>& ids);
   // Replaces the text and vector, keeping the identifier and the creation time.
-  // Throws documentNotFound when not stored, dimensionMismatch, or a step's own error
-  // (nothing is rolled back after the write).
+  // Throws documentNotFound when not stored (before embedding, or once the vector is ready),
+  // dimensionMismatch, or a step's own error (nothing is rolled back after the write).
   void updateDocument(const Uuid& id, const std::string& newText);
   std::int64_t documentCount();
   std::vector<SemblantDocument> getAllDocuments();
@@ -81,7 +93,9 @@ class SemblantKit {
   using Snapshot = std::unordered_map<Uuid, SemblantDocument>;
 
   void validateEmbeddings(const std::vector<std::vector<float>>& embeddings, std::size_t textCount) const;
+  // These run with m_mutex held.
   Snapshot snapshotExistingDocuments(const std::vector<Uuid>& ids, bool idsSupplied);
+  std::optional<SemblantDocument> storedDocument(const Uuid& id);
   void deleteDocumentsLocked(const std::vector<Uuid>& ids);
   void rollbackAddition(const std::vector<SemblantDocument>& documents, const std::vector<Uuid>& indexedIDs,
                         const Snapshot& snapshot);
@@ -91,7 +105,9 @@ class SemblantKit {
   const std::int64_t m_dimension;
   const std::shared_ptr<SemblantStorage> m_storageProvider;
   const std::shared_ptr<SemblantSearchEngine> m_searchEngine;
-  std::mutex m_mutex;  // held for the whole of every public operation
+  // Held while a write saves, indexes or rolls back, and for the whole of every other
+  // operation; never while a write embeds.
+  std::mutex m_mutex;
 };
 
 }  // namespace semblant

@@ -107,8 +107,15 @@ TextEmbedder::TextEmbedder(SemblantModelSource modelSource, std::shared_ptr<Semb
 
 TextEmbedder::~TextEmbedder() = default;
 
+const EmbeddingModel* TextEmbedder::ensureModelLoaded(EncodeOptions& options) {
+  if (m_loaded.load(std::memory_order_acquire)) return loadedModel(options);
+  std::lock_guard lock(m_loadMutex);
+  loadModelIfNeeded();
+  return loadedModel(options);  // still under the lock: another call may be loading
+}
+
 void TextEmbedder::loadModelIfNeeded() {
-  if (m_bertModel || m_model2vecModel || m_staticEmbeddingsModel) return;
+  if (m_loaded.load(std::memory_order_relaxed)) return;
   const ModelKind kind = chooseModelKind(m_modelSource);
 
   std::filesystem::path folder;
@@ -126,6 +133,9 @@ void TextEmbedder::loadModelIfNeeded() {
     m_model2vecModel = m_loader(EmbeddingModelKind::Model2Vec, folder);
   else
     m_staticEmbeddingsModel = m_loader(EmbeddingModelKind::StaticEmbeddings, folder);
+  // A loader that gave no model leaves nothing loaded, so the next call tries again.
+  if (m_bertModel || m_model2vecModel || m_staticEmbeddingsModel)
+    m_loaded.store(true, std::memory_order_release);
 }
 
 const EmbeddingModel* TextEmbedder::loadedModel(EncodeOptions& options) const {
@@ -145,7 +155,7 @@ const EmbeddingModel* TextEmbedder::loadedModel(EncodeOptions& options) const {
 }
 
 std::int64_t TextEmbedder::dimension() {
-  std::lock_guard lock(m_mutex);
+  std::lock_guard lock(m_loadMutex);
   if (m_cachedDimension) return *m_cachedDimension;
   loadModelIfNeeded();
   EncodeOptions options;
@@ -165,10 +175,8 @@ std::int64_t TextEmbedder::dimension() {
 }
 
 std::vector<std::vector<float>> TextEmbedder::embed(const std::vector<std::string>& texts) {
-  std::lock_guard lock(m_mutex);
-  loadModelIfNeeded();
   EncodeOptions options;
-  const EmbeddingModel* model = loadedModel(options);
+  const EmbeddingModel* model = ensureModelLoaded(options);
   if (!model) throw SemblantError::invalidInput("Failed to load model: " + m_modelSource.description());
 
   const EmbeddingTensor result = model->encodeBatch(texts, options);
@@ -187,10 +195,8 @@ std::vector<std::vector<float>> TextEmbedder::embed(const std::vector<std::strin
 }
 
 std::vector<float> TextEmbedder::embed(const std::string& text) {
-  std::lock_guard lock(m_mutex);
-  loadModelIfNeeded();
   EncodeOptions options;
-  const EmbeddingModel* model = loadedModel(options);
+  const EmbeddingModel* model = ensureModelLoaded(options);
   if (!model) throw SemblantError::invalidInput("Failed to load model: " + m_modelSource.description());
   return model->encode(text, options).values;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,7 +30,9 @@ class SemblantModelFetcher;
 // Model2Vec and BERT embeddings come back as the model computes them; static-embedding ones
 // at unit length.
 //
-// Thread-safe: operations block and run one at a time, so concurrent first calls share one load.
+// Thread-safe: operations block. Loading runs under a lock of its own, so concurrent first
+// calls share one fetch and one load; once a model is loaded, any number of calls encode at
+// once, so a search's query is never queued behind an import's batch.
 class TextEmbedder final : public SemblantEmbedder {
  public:
   // Loads a model of a kind from a folder; the text-embedding library's loader by default.
@@ -60,7 +63,12 @@ class TextEmbedder final : public SemblantEmbedder {
   const SemblantModelSource& modelSource() const { return m_modelSource; }
 
  private:
+  // Loads the model unless one is loaded; called with m_loadMutex held.
   void loadModelIfNeeded();
+  // loadedModel(), after loading the model unless one is loaded; takes m_loadMutex only
+  // while none is.
+  const mindloom::platform::embeddings::EmbeddingModel* ensureModelLoaded(
+      mindloom::platform::embeddings::EncodeOptions& options);
   // The loaded model and the encoding options its kind calls for; null when none is loaded.
   const mindloom::platform::embeddings::EmbeddingModel* loadedModel(
       mindloom::platform::embeddings::EncodeOptions& options) const;
@@ -69,11 +77,15 @@ class TextEmbedder final : public SemblantEmbedder {
   const std::shared_ptr<SemblantModelFetcher> m_fetcher;
   const ModelLoader m_loader;
 
-  std::mutex m_mutex;
-  // Guarded by m_mutex; at most one model is set, and once set it stays:
+  std::mutex m_loadMutex;
+  // Written under m_loadMutex, and only while m_loaded is false; at most one model is set, and
+  // once m_loaded is true (stored after the model) they never change again and are read
+  // without the lock:
   std::unique_ptr<mindloom::platform::embeddings::EmbeddingModel> m_bertModel;
   std::unique_ptr<mindloom::platform::embeddings::EmbeddingModel> m_model2vecModel;
   std::unique_ptr<mindloom::platform::embeddings::EmbeddingModel> m_staticEmbeddingsModel;
+  std::atomic<bool> m_loaded{false};
+  // Guarded by m_loadMutex:
   std::optional<std::int64_t> m_cachedDimension;
 };
 

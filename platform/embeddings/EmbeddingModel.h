@@ -15,7 +15,8 @@ enum class EmbeddingModelKind {
   // sentence-transformers static embeddings: 0_StaticEmbedding/model.safetensors (tensor
   // "embedding.weight") and 0_StaticEmbedding/tokenizer.json.
   StaticEmbeddings,
-  // Model2Vec: config.json, model.safetensors (tensor "embeddings") and tokenizer.json.
+  // Model2Vec: config.json, model.safetensors (tensor "embeddings", with "mapping" and
+  // "weights" for a quantized vocabulary) and tokenizer.json.
   Model2Vec,
 };
 

@@ -1,6 +1,7 @@
 #include "platform/embeddings/StaticEmbeddingModel.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <cstring>
@@ -31,29 +32,82 @@ void checkConfig(const std::filesystem::path& file) {
 
 std::unique_ptr<StaticEmbeddingModel> load(const char* kind, const std::filesystem::path& folder,
                                            const std::filesystem::path& weightsFile,
-                                           const std::string& tensorName,
+                                           const StaticEmbeddingModel::TensorNames& names,
                                            const std::filesystem::path& tokenizerFile,
                                            const std::filesystem::path& configFile) {
   try {
     if (!configFile.empty()) checkConfig(configFile);
     return std::make_unique<StaticEmbeddingModel>(tokenizers::Tokenizer::fromFile(tokenizerFile),
-                                                  inference::SafetensorsReader::open(weightsFile),
-                                                  tensorName);
+                                                  inference::SafetensorsReader::open(weightsFile), names);
   } catch (const std::runtime_error& error) {  // EmbeddingError, InferenceError, TokenizerError
     throw EmbeddingError(
         fmt::format("cannot load {} model from {}: {}", kind, folder.string(), error.what()));
   }
 }
 
-// sum += the row's values; rows need not be aligned in the mapped file.
-void addRow(Dtype dtype, const std::byte* row, std::span<float> sum) {
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+bool isIntegerDtype(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::U8:
+    case Dtype::I8:
+    case Dtype::U16:
+    case Dtype::I16:
+    case Dtype::U32:
+    case Dtype::I32:
+    case Dtype::U64:
+    case Dtype::I64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename Value>
+Value loadValue(const std::byte* data, std::size_t index) {
+  Value value;
+  std::memcpy(&value, data + index * sizeof(Value), sizeof(Value));
+  return value;
+}
+
+// Element `index` of a little-endian integer tensor (isIntegerDtype). A U64 past the int64
+// range comes back negative, which every range check refuses.
+std::int64_t loadInteger(Dtype dtype, const std::byte* data, std::size_t index) {
+  switch (dtype) {
+    case Dtype::U8:
+      return loadValue<std::uint8_t>(data, index);
+    case Dtype::I8:
+      return loadValue<std::int8_t>(data, index);
+    case Dtype::U16:
+      return loadValue<std::uint16_t>(data, index);
+    case Dtype::I16:
+      return loadValue<std::int16_t>(data, index);
+    case Dtype::U32:
+      return loadValue<std::uint32_t>(data, index);
+    case Dtype::I32:
+      return loadValue<std::int32_t>(data, index);
+    case Dtype::U64:
+      return static_cast<std::int64_t>(loadValue<std::uint64_t>(data, index));
+    default:  // I64
+      return loadValue<std::int64_t>(data, index);
+  }
+}
+
+// Element `index` of a little-endian F64, F32, F16 or BF16 tensor. Model2Vec writes its token
+// weights from NumPy, whose floats are doubles unless converted.
+float loadWeight(Dtype dtype, const std::byte* data, std::size_t index) {
+  if (dtype == Dtype::F64) return static_cast<float>(loadValue<double>(data, index));
+  return inference::loadFloat(dtype, data, index);
+}
+
+// sum += scale * the row's values; rows need not be aligned in the mapped file.
+void addRow(Dtype dtype, const std::byte* row, float scale, std::span<float> sum) {
   switch (dtype) {
     case Dtype::F32:
-      for (std::size_t column = 0; column < sum.size(); ++column) {
-        float value;
-        std::memcpy(&value, row + column * 4, 4);
-        sum[column] += value;
-      }
+      for (std::size_t column = 0; column < sum.size(); ++column)
+        sum[column] += scale * loadValue<float>(row, column);
       break;
     case Dtype::F16: {
       // Every half value looked up once: a table read beats the branches of a conversion
@@ -64,19 +118,13 @@ void addRow(Dtype dtype, const std::byte* row, std::span<float> sum) {
           table[bits] = inference::float16ToFloat(static_cast<std::uint16_t>(bits));
         return table;
       }();
-      for (std::size_t column = 0; column < sum.size(); ++column) {
-        std::uint16_t value;
-        std::memcpy(&value, row + column * 2, 2);
-        sum[column] += kHalfToFloat[value];
-      }
+      for (std::size_t column = 0; column < sum.size(); ++column)
+        sum[column] += scale * kHalfToFloat[loadValue<std::uint16_t>(row, column)];
       break;
     }
     default:  // BF16; the constructor admits nothing else
-      for (std::size_t column = 0; column < sum.size(); ++column) {
-        std::uint16_t value;
-        std::memcpy(&value, row + column * 2, 2);
-        sum[column] += inference::bfloat16ToFloat(value);
-      }
+      for (std::size_t column = 0; column < sum.size(); ++column)
+        sum[column] += scale * inference::bfloat16ToFloat(loadValue<std::uint16_t>(row, column));
       break;
   }
 }
@@ -84,32 +132,85 @@ void addRow(Dtype dtype, const std::byte* row, std::span<float> sum) {
 }  // namespace
 
 StaticEmbeddingModel::StaticEmbeddingModel(tokenizers::Tokenizer tokenizer,
-                                           inference::SafetensorsReader weights,
-                                           const std::string& tensorName)
+                                           inference::SafetensorsReader weights, const TensorNames& names)
     : m_tokenizer(std::move(tokenizer)), m_weights(std::move(weights)) {
-  m_table = m_weights.find(tensorName);
-  if (!m_table) throw EmbeddingError(fmt::format("model.safetensors has no tensor '{}'", tensorName));
+  const auto named = [&](const std::string& name) { return name.empty() ? nullptr : m_weights.find(name); };
+  // A tensor this loader does not know may change what the vectors mean; embedding without it
+  // would give vectors that look right and are not, so the model is refused instead.
+  for (const inference::SafetensorsTensor& tensor : m_weights.tensors()) {
+    const bool known = tensor.name == names.table ||
+                       (!names.mapping.empty() && tensor.name == names.mapping) ||
+                       (!names.weights.empty() && tensor.name == names.weights);
+    if (known) continue;
+    std::string expected = "'" + names.table + "'";
+    for (const std::string* optional : {&names.mapping, &names.weights})
+      if (!optional->empty()) expected += ", '" + *optional + "'";
+    throw EmbeddingError(
+        fmt::format("model.safetensors has an unknown tensor '{}' (expected {})", tensor.name, expected));
+  }
+
+  m_table = named(names.table);
+  if (!m_table) throw EmbeddingError(fmt::format("model.safetensors has no tensor '{}'", names.table));
   if (!inference::isFloatDtype(m_table->dtype))
-    throw EmbeddingError(fmt::format("tensor '{}' has dtype {}, not F32, F16 or BF16", tensorName,
+    throw EmbeddingError(fmt::format("tensor '{}' has dtype {}, not F32, F16 or BF16", names.table,
                                      inference::dtypeInfo(m_table->dtype).name));
-  if (m_table->shape.size() != 2 || m_table->shape[1] == 0)
-    throw EmbeddingError(fmt::format("tensor '{}' is not a (vocabulary, dimension) table", tensorName));
-  m_rows = m_table->shape[0];
+  if (m_table->shape.size() != 2)
+    throw EmbeddingError(fmt::format("tensor '{}' is not a (vocabulary, dimension) table", names.table));
+  // Checked before anything is sized by them: a header can claim [0, 2^62], which takes no
+  // bytes in the file and would make every embedding that wide.
+  const std::int64_t rows = m_table->shape[0];
   m_dimension = m_table->shape[1];
+  if (rows < 1 || rows > kMaxVocabulary || m_dimension < 1 || m_dimension > kMaxDimension)
+    throw EmbeddingError(fmt::format("tensor '{}' has shape {}; a table has 1 to {} rows of 1 to {} values",
+                                     names.table, shapeText(m_table->shape), kMaxVocabulary, kMaxDimension));
+  m_vocabulary = rows;
+
+  if (const inference::SafetensorsTensor* mapping = named(names.mapping)) {
+    if (!isIntegerDtype(mapping->dtype))
+      throw EmbeddingError(fmt::format("tensor '{}' has dtype {}, not an integer dtype", names.mapping,
+                                       inference::dtypeInfo(mapping->dtype).name));
+    if (mapping->shape.size() != 1 || mapping->shape[0] < 1 || mapping->shape[0] > kMaxVocabulary)
+      throw EmbeddingError(
+          fmt::format("tensor '{}' has shape {}; a mapping has one entry for each of 1 to {} tokens",
+                      names.mapping, shapeText(mapping->shape), kMaxVocabulary));
+    m_vocabulary = mapping->shape[0];
+    m_rowOfToken.resize(static_cast<std::size_t>(m_vocabulary));
+    for (std::size_t token = 0; token < m_rowOfToken.size(); ++token) {
+      // Rows index the mapped file, so each is checked once here rather than trusted per text.
+      const std::int64_t row = loadInteger(mapping->dtype, mapping->bytes.data(), token);
+      if (row < 0 || row >= rows)
+        throw EmbeddingError(fmt::format("tensor '{}' maps token {} to row {}, outside the {} rows of '{}'",
+                                         names.mapping, token, row, rows, names.table));
+      m_rowOfToken[token] = static_cast<std::int32_t>(row);
+    }
+  }
+
+  if (const inference::SafetensorsTensor* tokenWeights = named(names.weights)) {
+    if (!inference::isFloatDtype(tokenWeights->dtype) && tokenWeights->dtype != Dtype::F64)
+      throw EmbeddingError(fmt::format("tensor '{}' has dtype {}, not F64, F32, F16 or BF16", names.weights,
+                                       inference::dtypeInfo(tokenWeights->dtype).name));
+    if (tokenWeights->shape != std::vector<std::int64_t>{m_vocabulary})
+      throw EmbeddingError(fmt::format("tensor '{}' has shape {}, not one weight for each of the {} tokens",
+                                       names.weights, shapeText(tokenWeights->shape), m_vocabulary));
+    m_weightOfToken.resize(static_cast<std::size_t>(m_vocabulary));
+    for (std::size_t token = 0; token < m_weightOfToken.size(); ++token)
+      m_weightOfToken[token] = loadWeight(tokenWeights->dtype, tokenWeights->bytes.data(), token);
+  }
   m_unknownId = m_tokenizer.unknownTokenId().value_or(-1);
 }
 
 std::unique_ptr<StaticEmbeddingModel> StaticEmbeddingModel::loadModel2Vec(
     const std::filesystem::path& folder) {
-  return load("Model2Vec", folder, folder / "model.safetensors", "embeddings", folder / "tokenizer.json",
+  return load("Model2Vec", folder, folder / "model.safetensors",
+              {.table = "embeddings", .mapping = "mapping", .weights = "weights"}, folder / "tokenizer.json",
               folder / "config.json");
 }
 
 std::unique_ptr<StaticEmbeddingModel> StaticEmbeddingModel::loadStaticEmbeddings(
     const std::filesystem::path& folder) {
   const std::filesystem::path module = folder / "0_StaticEmbedding";
-  return load("static embedding", folder, module / "model.safetensors", "embedding.weight",
-              module / "tokenizer.json", {});
+  return load("static embedding", folder, module / "model.safetensors",
+              {.table = "embedding.weight", .mapping = "", .weights = ""}, module / "tokenizer.json", {});
 }
 
 void StaticEmbeddingModel::embedInto(std::string_view text, const EncodeOptions& options,
@@ -121,10 +222,13 @@ void StaticEmbeddingModel::embedInto(std::string_view text, const EncodeOptions&
       static_cast<std::size_t>(m_dimension) * inference::dtypeInfo(m_table->dtype).size;
   std::size_t count = 0;
   for (const std::int32_t id : ids) {
-    // Token ids index rows of the mapped file, so an id past the table (a tokenizer that does
-    // not belong to these weights) is left out like the unknown token, never read.
-    if (id == m_unknownId || id >= m_rows) continue;
-    addRow(m_table->dtype, m_table->bytes.data() + static_cast<std::size_t>(id) * rowBytes, out);
+    // Token ids index rows of the mapped file, so an id past the vocabulary (a tokenizer that
+    // does not belong to these weights) is left out like the unknown token, never read.
+    if (id == m_unknownId || id >= m_vocabulary) continue;
+    const auto token = static_cast<std::size_t>(id);
+    const std::size_t row = m_rowOfToken.empty() ? token : static_cast<std::size_t>(m_rowOfToken[token]);
+    const float weight = m_weightOfToken.empty() ? 1.0f : m_weightOfToken[token];
+    addRow(m_table->dtype, m_table->bytes.data() + row * rowBytes, weight, out);
     ++count;
   }
   if (count > 1)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/embeddings/EmbeddingModel.h"
 #include "platform/inference/SafetensorsReader.h"
@@ -15,15 +16,34 @@ namespace mindloom::platform::embeddings {
 // share: one vector per vocabulary token, and a text's embedding is the mean of the vectors
 // of its tokens. The text is tokenized without special tokens and the unknown token is left
 // out, so text the vocabulary cannot cover adds nothing; a text without tokens embeds as zeros.
+//
+// The vectors are a table of rows, one per token, or a quantized vocabulary: fewer rows that
+// tokens share, a mapping from each token to its row and a weight per token, so that token
+// t's vector is table[mapping[t]] * weights[t]. Either tensor may come alone (no mapping:
+// token t has row t; no weights: 1).
 // Immutable once loaded: any number of threads may encode at once.
 class StaticEmbeddingModel final : public EmbeddingModel {
  public:
-  // `weights` must hold `tensorName`: two-dimensional (a row per token id), F32, F16 or BF16.
-  // A token id without a row is left out like the unknown token. The weights stay mapped for
-  // the model's life.
-  // Throws EmbeddingError when they do not fit.
+  // Downloaded weights are untrusted: a table's shape is checked against these before any
+  // vector is made. The widest embedding models are a few thousand wide and the largest
+  // tokenizer vocabularies about a quarter of a million tokens.
+  static constexpr std::int64_t kMaxDimension = 65'536;
+  static constexpr std::int64_t kMaxVocabulary = 10'000'000;
+
+  // The names a layout gives its tensors; an empty name: the layout has no such tensor.
+  struct TensorNames {
+    std::string table;    // (rows, dimension), F32, F16 or BF16; required
+    std::string mapping;  // (vocabulary), any integer dtype: each token's row of the table
+    std::string weights;  // (vocabulary), F64, F32, F16 or BF16: each token's scale
+  };
+
+  // `weights` must hold the table and may hold the mapping and the weights, and nothing else;
+  // every mapping entry must name a row of the table. A token id past the vocabulary (the
+  // mapping's length, or the table's rows without one) is left out like the unknown token.
+  // The table stays mapped for the model's life.
+  // Throws EmbeddingError when the tensors do not fit, naming the tensor and what is wrong.
   StaticEmbeddingModel(tokenizers::Tokenizer tokenizer, inference::SafetensorsReader weights,
-                       const std::string& tensorName);
+                       const TensorNames& names);
 
   // The Model2Vec and StaticEmbeddings layouts of EmbeddingModelKind. Throw EmbeddingError.
   static std::unique_ptr<StaticEmbeddingModel> loadModel2Vec(const std::filesystem::path& folder);
@@ -41,10 +61,12 @@ class StaticEmbeddingModel final : public EmbeddingModel {
 
   const tokenizers::Tokenizer m_tokenizer;
   const inference::SafetensorsReader m_weights;
-  const inference::SafetensorsTensor* m_table = nullptr;  // (vocabulary, dimension), in m_weights
-  std::int64_t m_rows = 0;
+  const inference::SafetensorsTensor* m_table = nullptr;  // (rows, dimension), in m_weights
   std::int64_t m_dimension = 0;
-  std::int32_t m_unknownId = -1;  // -1: the tokenizer has no unknown token
+  std::int64_t m_vocabulary = 0;           // token ids below this have a vector
+  std::vector<std::int32_t> m_rowOfToken;  // (vocabulary); empty: token t has row t
+  std::vector<float> m_weightOfToken;      // (vocabulary); empty: every weight is 1
+  std::int32_t m_unknownId = -1;           // -1: the tokenizer has no unknown token
 };
 
 }  // namespace mindloom::platform::embeddings

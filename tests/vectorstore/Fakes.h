@@ -1,8 +1,8 @@
 #pragma once
 
 // Test doubles for the vector store's collaborators: an embedder whose vectors the test
-// chooses, an in-memory storage that can fail or hold a call at a latch, and an engine that
-// records what it is asked.
+// chooses (and one that holds a call at a gate), an in-memory storage that can fail or hold a
+// call at a latch, and an engine that records what it is asked.
 
 #include <atomic>
 #include <functional>
@@ -56,6 +56,38 @@ class FakeEmbedder : public SemblantEmbedder {
 
  private:
   const std::int64_t m_width;
+};
+
+// A FakeEmbedder that holds the first call of one form (a batch, as an add makes, or a single
+// text, as an update or a text search makes) until the test opens the gate: it counts
+// `arrived` down and waits on `gate`. Every other call passes straight through.
+class GatedEmbedder : public FakeEmbedder {
+ public:
+  enum class Form { Batch, Single };
+
+  GatedEmbedder(Form gated, std::int64_t width) : FakeEmbedder(width), m_gated(gated) {}
+
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) override {
+    waitIfGated(Form::Batch);
+    return FakeEmbedder::embed(texts);
+  }
+  std::vector<float> embed(const std::string& text) override {
+    waitIfGated(Form::Single);
+    return FakeEmbedder::embed(text);
+  }
+
+  std::latch arrived{1};
+  std::latch gate{1};
+
+ private:
+  void waitIfGated(Form form) {
+    if (form != m_gated || m_held.exchange(true)) return;
+    arrived.count_down();
+    gate.wait();
+  }
+
+  const Form m_gated;
+  std::atomic<bool> m_held{false};
 };
 
 // Documents in load order (insertion order), with switches to fail each operation.

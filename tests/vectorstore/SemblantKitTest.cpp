@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
+
 #include "platform/files/AppPaths.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
@@ -19,7 +22,10 @@ using mindloom::testing::LogCapture;
 using mindloom::testing::TemporaryAppFolders;
 using mindloom::testing::TemporaryFolder;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::FakeEmbedder;
+using testing::GatedEmbedder;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::MemoryStorage;
 using testing::RecordingEngine;
@@ -29,9 +35,10 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kLogger = "rev.arozazoravu/SemblantKit";
 
-std::vector<std::string> texts(const std::vector<SemblantDocument>& documents) {
+template <typename Record>
+std::vector<std::string> texts(const std::vector<Record>& records) {
   std::vector<std::string> out;
-  for (const auto& d : documents) out.push_back(d.text);
+  for (const auto& record : records) out.push_back(record.text);
   return out;
 }
 
@@ -210,6 +217,96 @@ TEST_F(SemblantKitTest, DeletingStopsAtTheFirstFailure) {
   kit.reset();
   EXPECT_EQ(kit.documentCount(), 0);
   kit.reset();  // empty: nothing to do
+}
+
+// An import's batch can take minutes to embed; searches must go on meanwhile.
+TEST(SemblantKitConcurrencyTest, SearchesWhileABatchIsBeingEmbedded) {
+  auto embedder = std::make_shared<GatedEmbedder>(GatedEmbedder::Form::Batch, 2);
+  embedder->vectors = {{"apple", {1.0f, 0.0f}}, {"banana", {0.0f, 1.0f}}};
+  auto storage = std::make_shared<MemoryStorage>();
+  storage->saveDocument(SemblantDocument(std::nullopt, "apple pie", {1.0f, 0.0f}));
+  SemblantKit kit(SemblantConfig("kb"), embedder, storage);  // the default hybrid engine
+
+  embedder->vectors["banana bread"] = {0.1f, 1.0f};
+  auto adding = std::async(std::launch::async, [&] { return kit.addDocuments({"banana bread", "cherry"}); });
+  embedder->arrived.wait();
+  EXPECT_THAT(texts(kit.search("apple", 5)), ElementsAre("apple pie"));
+  EXPECT_EQ(kit.documentCount(), 1);
+  embedder->gate.count_down();
+
+  const std::vector<Uuid> ids = adding.get();
+  const auto results = kit.search("banana", 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].id, ids[0]);
+  EXPECT_EQ(kit.documentCount(), 3);
+}
+
+// A delete that lands while a write to the same document is embedding takes effect first: a
+// failing batch's roll-back must not restore the deleted version, and an update must not
+// bring the document back.
+TEST(SemblantKitConcurrencyTest, ADeleteThatLandsWhileAWriteEmbedsStaysApplied) {
+  using Form = GatedEmbedder::Form;
+  const struct {
+    const char* name;
+    Form gated;
+    std::function<void(SemblantKit&, const Uuid&)> write;
+    bool failIndexing;
+    std::vector<std::string> storedAfter;
+    std::vector<std::string> engineCallsAfterDelete;
+    const char* error;  // none: the write succeeds
+  } cases[] = {
+      {"add under the same identifier",
+       Form::Batch,
+       [](SemblantKit& kit, const Uuid& id) { kit.addDocuments({"second"}, std::vector<Uuid>{id}); },
+       false,
+       {"second"},
+       {"index second"},
+       nullptr},
+      {"add whose indexing fails",
+       Form::Batch,
+       [](SemblantKit& kit, const Uuid& id) { kit.addDocuments({"second"}, std::vector<Uuid>{id}); },
+       true,
+       {},
+       {"index second"},
+       "index full"},
+      {"update",
+       Form::Single,
+       [](SemblantKit& kit, const Uuid& id) { kit.updateDocument(id, "second"); },
+       false,
+       {},
+       {},
+       "not found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto embedder = std::make_shared<GatedEmbedder>(c.gated, 3);
+    auto storage = std::make_shared<MemoryStorage>();
+    auto engine = std::make_shared<RecordingEngine>();
+    SemblantKit kit(SemblantConfig("kb"), embedder, storage, engine);
+    const SemblantDocument first(std::nullopt, "first", {1.0f, 0.0f, 0.0f});
+    storage->saveDocument(first);
+    if (c.failIndexing) engine->failIndexAt = 1;
+
+    auto writing = std::async(std::launch::async, [&] { c.write(kit, first.id); });
+    embedder->arrived.wait();
+    kit.deleteDocuments({first.id});
+    embedder->gate.count_down();
+    std::string error;
+    try {
+      writing.get();
+    } catch (const std::exception& thrown) {
+      error = thrown.what();
+    }
+    if (c.error)
+      EXPECT_THAT(error, HasSubstr(c.error));
+    else
+      EXPECT_EQ(error, "");
+    EXPECT_THAT(texts(storage->documents()), ElementsAreArray(c.storedAfter));
+    std::vector<std::string> expectedCalls = {"remove " + first.id.toString()};
+    expectedCalls.insert(expectedCalls.end(), c.engineCallsAfterDelete.begin(),
+                         c.engineCallsAfterDelete.end());
+    EXPECT_THAT(engine->calls, ElementsAreArray(expectedCalls));
+  }
 }
 
 TEST(SemblantKitFolderTest, DefaultFolderIsPrivateAndUnderTheDocumentsFolder) {

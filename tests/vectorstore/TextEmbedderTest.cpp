@@ -60,7 +60,7 @@ struct FakeModelState {
   std::atomic<int> dimensionCalls = 0;
   std::atomic<int> encodeCalls = 0;
   std::atomic<int> batchCalls = 0;
-  std::optional<bool> lastNormalize;
+  std::atomic<int> lastNormalize = -1;  // -1 before any call, then the last call's option
 };
 
 class FakeModel : public EmbeddingModel {
@@ -212,7 +212,7 @@ TEST(TextEmbedderTest, LoadsOnceAndRemembersTheWidth) {
   embedder.embed(std::string("a"));
   EXPECT_EQ(library.loads.size(), 1u);
   EXPECT_EQ(library.state.batchCalls, 1);
-  EXPECT_EQ(library.state.lastNormalize, false);
+  EXPECT_EQ(library.state.lastNormalize, 0);
 }
 
 TEST(TextEmbedderTest, CutsABatchIntoRowsInTextOrder) {
@@ -263,6 +263,35 @@ TEST(TextEmbedderTest, NeverCutsRowsPastTheValuesAModelReturned) {
                      });
   const auto vectors = other.embed(std::vector<std::string>{"a", "b"});
   EXPECT_EQ(vectors.size(), 1u);  // the store then reports the missing embedding
+}
+
+TEST(TextEmbedderTest, EncodesASingleTextWhileABatchIsEncoding) {
+  // An import's batch can take minutes; a search's query must not wait behind it.
+  struct GatedModel : FakeModel {
+    GatedModel(FakeModelState& state, std::latch& started, std::latch& gate)
+        : FakeModel(state), m_started(started), m_gate(gate) {}
+    EmbeddingTensor encodeBatch(std::span<const std::string> texts,
+                                const EncodeOptions& options) const override {
+      m_started.count_down();
+      m_gate.wait();
+      return FakeModel::encodeBatch(texts, options);
+    }
+    std::latch& m_started;
+    std::latch& m_gate;
+  };
+  FakeLibrary library;
+  std::latch started(1);
+  std::latch gate(1);
+  TextEmbedder embedder(SemblantModelSource::folder("/models/potion"), nullptr,
+                        [&](EmbeddingModelKind, const std::filesystem::path&) {
+                          return std::make_unique<GatedModel>(library.state, started, gate);
+                        });
+  auto batch =
+      std::async(std::launch::async, [&] { return embedder.embed(std::vector<std::string>{"batch"}); });
+  started.wait();
+  EXPECT_THAT(embedder.embed(std::string("abc")), ElementsAre(3, 3));
+  gate.count_down();
+  EXPECT_THAT(batch.get(), ElementsAre(ElementsAre(5, 5)));
 }
 
 TEST(TextEmbedderTest, AFailedLoadFailsEveryOperationAndIsTriedAgain) {

@@ -83,6 +83,32 @@ TEST(StaticEmbeddingModelTest, EncodesABatchAsRowsInTextOrder) {
   EXPECT_THAT(model->encodeBatch({}, {}).shape, ElementsAre(0, 4));
 }
 
+TEST(StaticEmbeddingModelTest, EmbedsAQuantizedVocabularyLikeItsUnquantizedEquivalent) {
+  mindloom::testing::TemporaryFolder plainFolder;
+  const auto plain = model2VecWith(plainFolder, mindloom::testing::tinyEmbeddingModel());
+  const std::vector<std::string> texts = {"The cat", "the cats sat", "mat sat",
+                                          "the dog", "[UNK] the",    "dog"};
+  const struct {
+    Dtype mapping;
+    Dtype weights;
+  } cases[] = {{Dtype::I64, Dtype::F32}, {Dtype::I32, Dtype::F64}, {Dtype::U8, Dtype::F16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(inference::dtypeInfo(c.mapping).name) + " mapping, " +
+                 std::string(inference::dtypeInfo(c.weights).name) + " weights");
+    auto quantized = mindloom::testing::quantizedTinyEmbeddingModel();
+    quantized.mappingDtype = c.mapping;
+    quantized.weightsDtype = c.weights;
+    mindloom::testing::TemporaryFolder folder;
+    const auto model = model2VecWith(folder, quantized);
+    EXPECT_EQ(model->dimension(), 4);
+    EXPECT_THAT(model->encodeBatch(texts, {}).values,
+                Pointwise(FloatEq(), plain->encodeBatch(texts, {}).values));
+    // the + cat + ##s + sat, with "sat" and "##s" scaled rows and "the" sharing [PAD]'s row
+    EXPECT_THAT(model->encode("the cats sat", {}).values,
+                Pointwise(FloatEq(), std::vector<float>{1, 1.5, 0.5, 1.5}));
+  }
+}
+
 TEST(StaticEmbeddingModelTest, LoadsTheSentenceTransformersStaticLayout) {
   mindloom::testing::TemporaryFolder folder;
   mindloom::testing::writeStaticEmbeddingModel(folder.path(), mindloom::testing::tinyEmbeddingModel());
@@ -90,6 +116,15 @@ TEST(StaticEmbeddingModelTest, LoadsTheSentenceTransformersStaticLayout) {
   EXPECT_THAT(model->encode("the cat", {.normalize = false}).values, Pointwise(FloatEq(), {2, 2, 0, 1}));
   // The Model2Vec layout is not there.
   EXPECT_THROW(loadEmbeddingModel(EmbeddingModelKind::Model2Vec, folder.path()), EmbeddingError);
+
+  // Nor does this layout know a quantized vocabulary's tensors.
+  inference::SafetensorsWriter writer;
+  writer.addFloats("embedding.weight", Dtype::F32, {7, 1}, std::vector<float>(7));
+  writer.add("mapping", Dtype::U8, {7}, std::vector<std::byte>(7));
+  writer.write(folder / "0_StaticEmbedding" / "model.safetensors");
+  EXPECT_THAT(
+      [&] { loadEmbeddingModel(EmbeddingModelKind::StaticEmbeddings, folder.path()); },
+      ThrowsMessage<EmbeddingError>(HasSubstr("unknown tensor 'mapping' (expected 'embedding.weight')")));
 }
 
 TEST(StaticEmbeddingModelTest, LeavesOutTokenIdsThatHaveNoRow) {
@@ -101,8 +136,31 @@ TEST(StaticEmbeddingModelTest, LeavesOutTokenIdsThatHaveNoRow) {
   EXPECT_THAT(model->encode("the cats sat", {}).values, Pointwise(FloatEq(), {2, 2, 0, 1}));
 }
 
+// Damages that write model.safetensors anew: from the tensors `add` puts in, or as the
+// quantized tiny model after `change`.
+std::function<void(const std::filesystem::path&)> weightsOf(
+    std::function<void(inference::SafetensorsWriter&)> add) {
+  return [add](const std::filesystem::path& folder) {
+    inference::SafetensorsWriter writer;
+    add(writer);
+    writer.write(folder / "model.safetensors");
+  };
+}
+
+std::function<void(const std::filesystem::path&)> quantizedWith(
+    std::function<void(mindloom::testing::TinyEmbeddingModel&)> change) {
+  return [change](const std::filesystem::path& folder) {
+    auto model = mindloom::testing::quantizedTinyEmbeddingModel();
+    change(model);
+    mindloom::testing::writeModel2VecModel(folder, model);
+  };
+}
+
 TEST(StaticEmbeddingModelTest, ReportsWhyAModelCannotBeLoaded) {
   const auto tiny = mindloom::testing::tinyEmbeddingModel();
+  const auto tinyTable = [](inference::SafetensorsWriter& writer) {
+    writer.addFloats("embeddings", Dtype::F32, {7, 4}, std::vector<float>(28, 1.0f));
+  };
   const struct {
     const char* name;
     std::function<void(const std::filesystem::path&)> damage;
@@ -139,6 +197,42 @@ TEST(StaticEmbeddingModelTest, ReportsWhyAModelCannotBeLoaded) {
          writer.write(folder / "model.safetensors");
        },
        "not a (vocabulary, dimension) table"},
+      // A shape that takes no bytes in the file and would size every embedding.
+      {"no rows of 2^62 columns", weightsOf([](auto& writer) {
+         writer.add("embeddings", Dtype::F32, {0, 4611686018427387904}, {});
+       }),
+       "tensor 'embeddings' has shape [0, 4611686018427387904]; a table has 1 to 10000000 rows of 1 to 65536 "
+       "values"},
+      {"wider than any embedding", weightsOf([](auto& writer) {
+         writer.addFloats("embeddings", Dtype::F16, {1, 65537}, std::vector<float>(65537));
+       }),
+       "tensor 'embeddings' has shape [1, 65537]; a table has"},
+      {"a tensor the format does not have", weightsOf([&](auto& writer) {
+         tinyTable(writer);
+         writer.addFloats("normalizer", Dtype::F32, {4}, std::vector<float>(4));
+       }),
+       "unknown tensor 'normalizer' (expected 'embeddings', 'mapping', 'weights')"},
+      {"mapping of floats", weightsOf([&](auto& writer) {
+         tinyTable(writer);
+         writer.addFloats("mapping", Dtype::F32, {7}, std::vector<float>(7));
+       }),
+       "tensor 'mapping' has dtype F32, not an integer dtype"},
+      {"mapping of two dimensions", weightsOf([&](auto& writer) {
+         tinyTable(writer);
+         writer.add("mapping", Dtype::U8, {7, 1}, std::vector<std::byte>(7));
+       }),
+       "tensor 'mapping' has shape [7, 1]; a mapping has one entry for each of 1 to 10000000 tokens"},
+      {"mapping past the rows", quantizedWith([](auto& model) { model.mapping[3] = 6; }),
+       "tensor 'mapping' maps token 3 to row 6, outside the 6 rows of 'embeddings'"},
+      {"mapping before the rows", quantizedWith([](auto& model) { model.mapping[0] = -1; }),
+       "tensor 'mapping' maps token 0 to row -1"},
+      {"a weight missing", quantizedWith([](auto& model) { model.weights.pop_back(); }),
+       "tensor 'weights' has shape [6], not one weight for each of the 7 tokens"},
+      {"weights of integers", weightsOf([&](auto& writer) {
+         tinyTable(writer);
+         writer.add("weights", Dtype::I32, {7}, std::vector<std::byte>(28));
+       }),
+       "tensor 'weights' has dtype I32, not F64, F32, F16 or BF16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
