@@ -2,6 +2,9 @@
 # One GoogleTest binary per source folder, registered with CTest under its label:
 # unit (plain), ui (Qt Quick offscreen) or gui (needs a display: run under xvfb-run).
 function(mindloom_test_binary name label)
+  if(MINDLOOM_FUZZ)
+    return()  # a fuzzing tree builds only the fuzzers
+  endif()
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LIBRARIES")
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   mindloom_include_root(${name})
@@ -11,4 +14,20 @@ function(mindloom_test_binary name label)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label})
+endfunction()
+
+# mindloom_fuzzer(<name> <sources>... LIBRARIES <targets>...)
+# A libFuzzer target beside the tests of the folder whose parser it feeds. Built only in a clang
+# tree configured with -DMINDLOOM_FUZZ=ON (scripts/fuzz), where every library is instrumented;
+# tests/fuzz writes each target's seed corpus into <build>/fuzz-corpus/<name>.
+function(mindloom_fuzzer name)
+  if(NOT MINDLOOM_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES")
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  mindloom_include_root(${name})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY MINDLOOM_FUZZERS ${name})
 endfunction()

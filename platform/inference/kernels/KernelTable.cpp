@@ -1,9 +1,20 @@
 #include "platform/inference/kernels/KernelTable.h"
 
+#include <cpuid.h>
+
 namespace mindloom::platform::inference::kernels {
+namespace {
+
+// clang's __builtin_cpu_supports does not know "f16c"; the CPU's own feature bit does.
+bool cpuHasF16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}
+
+}  // namespace
 
 bool cpuHasAvx2Fma() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpuHasF16c();
 }
 
 bool cpuHasAvx512() {

@@ -340,7 +340,7 @@ JinjaValue JinjaRenderer::callMacro(const JinjaMacro& macro, TemplatePosition at
   }
   for (auto& [name, value] : arguments.named) {
     const bool known = std::any_of(macro.parameters.begin(), macro.parameters.end(),
-                                   [&name](const auto& parameter) { return parameter.first == name; });
+                                   [&name = name](const auto& parameter) { return parameter.first == name; });
     if (!known) fail(at, "macro '" + macro.name + "' has no parameter '" + name + "'");
     if (!scope.emplace(name, std::move(value)).second) {
       fail(at, "macro '" + macro.name + "' got parameter '" + name + "' twice");
