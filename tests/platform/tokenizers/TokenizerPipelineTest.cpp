@@ -294,8 +294,8 @@ TEST(TokenizerPipelineTest, TemplatesOfOtherShapes) {
 
 // A SentencePiece-style vocabulary, decoded by the decoder of each case.
 Json sentencePieceTokenizer(Json decoder) {
-  const char* tokens[] = {"<unk>", "<s>",  "</s>", "<0xC3>", "<0xA9>", "▁Hello", "▁world", "Ġx",
-                          "##ing", "sing", ".",    "▁",      "<0x0A>", "un",     "##aff",  "##able"};
+  const char* tokens[] = {"<unk>", "<s>", "</s>", "<0xC3>", "<0xA9>", "▁Hello", "▁world", "Ġx", "##ing",
+                          "sing",  ".",   "▁",    "<0x0A>", "un",     "##aff",  "##able", "i",  "do not"};
   Json vocabulary = Json::object();
   for (int id = 0; id < static_cast<int>(std::size(tokens)); ++id) vocabulary[tokens[id]] = id;
   return {{"added_tokens", {addedToken(1, "<s>"), addedToken(2, "</s>")}},
@@ -357,6 +357,8 @@ TEST(TokenizerPipelineTest, DecodersTurnTokensBackIntoText) {
        {13, 14, 15, 10},
        "unaffable .",
        "unaffable ."},
+      // Hugging Face's WordPiece clean-up has " do not" -> " don't" besides the common rules.
+      {"WordPiece cleans up", {{"type", "WordPiece"}}, {16, 17, 10}, "i don't.", "i don't."},
       {"WordPiece continues", {{"type", "WordPiece"}}, {9, 8, 9}, "singing sing", "singing sing"},
       {"Strip at the end after a Fuse",
        sequence({spaces, fuse, strip(0, 1)}),
