@@ -87,7 +87,9 @@ void PostProcessor::read(const Json& config, int depth) {
       return;
     }
     m_single = readTemplate(config, "single", 1);
-    if (const auto pair = config.find("pair"); pair != config.end() && !pair->is_null())
+    // Files written by hand may leave the pair form out or empty; only pairs need it.
+    if (const auto pair = config.find("pair");
+        pair != config.end() && !pair->is_null() && !(pair->is_array() && pair->empty()))
       m_pair = readTemplate(config, "pair", 2);
   } else if (type != "ByteLevel" && m_problem.empty()) {
     m_problem = fmt::format("unsupported post_processor type '{}'", type);

@@ -258,10 +258,10 @@ TEST(TokenizerPipelineTest, TemplateProcessingAddsSpecialTokensAsAsked) {
 }
 
 TEST(TokenizerPipelineTest, TemplatesOfOtherShapes) {
-  // A special token of several ids, and no pair form.
+  // A special token of several ids, and an empty pair form as hand-written files have.
   Json config = templateTokenizer();
   config["post_processor"]["special_tokens"]["</s>"]["ids"] = {302, 303};
-  config["post_processor"].erase("pair");
+  config["post_processor"]["pair"] = Json::array();
   const Tokenizer multiple = Tokenizer::fromJson(config.dump());
   EXPECT_THAT(multiple.encode("x", {.addSpecialTokens = true}), ElementsAreArray(Ids{301, 'x', 302, 303}));
   EXPECT_THAT(multiple.encodePair("x", "y"), ElementsAreArray(Ids{'x', 'y'}));
