@@ -1,22 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/tokenizers/Tokenizer.h"
 
 namespace mindloom::platform::tokenizers {
 
+namespace detail {
+class DecodeStream;
+}  // namespace detail
+
 // Turns generated ids into text as they arrive. A byte-level token can end in the middle of a
 // UTF-8 character (an emoji is often three tokens); such bytes are held until the character
 // is complete, so every piece returned is valid UTF-8 made of whole characters, and the
-// pieces together equal Tokenizer::decode of all the ids.
+// pieces together equal Tokenizer::decode of all the ids. What a later id may still change
+// is held too: a space the clean-up of tokenization spaces may drop, the end of the text a
+// decoder strips.
 //
 // One stream per object; not thread-safe. The tokenizer must outlive it.
 class StreamingDecoder {
  public:
   // Throws TokenizerError when `tokenizer` cannot decode (see Tokenizer::decode).
   explicit StreamingDecoder(const Tokenizer& tokenizer, DecodeOptions options = {});
+  StreamingDecoder(StreamingDecoder&&) noexcept;
+  ~StreamingDecoder();
 
   // The characters that `id` completes; empty while a character is still unfinished. Bytes
   // that can no longer become a character come out as U+FFFD.
@@ -28,7 +37,7 @@ class StreamingDecoder {
  private:
   const Tokenizer& m_tokenizer;
   const DecodeOptions m_options;
-  std::string m_pending;  // the start of an unfinished character: at most 3 bytes between pushes
+  std::unique_ptr<detail::DecodeStream> m_stream;
 };
 
 }  // namespace mindloom::platform::tokenizers

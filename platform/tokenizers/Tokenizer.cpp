@@ -2,12 +2,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <limits>
 
 #include "platform/tokenizers/detail/AddedTokens.h"
-#include "platform/tokenizers/detail/ByteLevel.h"
+#include "platform/tokenizers/detail/DecodeStream.h"
+#include "platform/tokenizers/detail/Decoder.h"
 #include "platform/tokenizers/detail/JsonFields.h"
 #include "platform/tokenizers/detail/Normalizer.h"
+#include "platform/tokenizers/detail/PostProcessor.h"
 #include "platform/tokenizers/detail/PreTokenizer.h"
 #include "platform/tokenizers/detail/TokenizerModel.h"
 #include "platform/tokenizers/detail/Utf8.h"
@@ -18,54 +19,22 @@ using detail::Json;
 
 namespace {
 
-// ---- What the post-processor and decoder declare
+// tokenizer_config.json holds settings and a chat template; real ones stay well under a megabyte.
+constexpr std::uintmax_t kMaxConfigBytes = 8u << 20;
 
-std::int32_t specialTokenId(const Json& processor, const std::string& name) {
-  const auto specialTokens = processor.find("special_tokens");
-  if (specialTokens == processor.end() || !specialTokens->is_object())
-    throw TokenizerError("TemplateProcessing post_processor has no \"special_tokens\" object");
-  const auto token = specialTokens->find(name);
-  if (token == specialTokens->end() || !token->is_object())
-    throw TokenizerError(
-        fmt::format("TemplateProcessing post_processor does not define special token '{}'", name));
-  const auto ids = token->find("ids");
-  if (ids == token->end() || !ids->is_array() || ids->size() != 1 || !(*ids)[0].is_number_integer() ||
-      (*ids)[0].get<std::int64_t>() < 0 ||
-      (*ids)[0].get<std::int64_t>() > std::numeric_limits<std::int32_t>::max())
-    throw TokenizerError(
-        fmt::format("TemplateProcessing post_processor special token '{}' has no single valid id", name));
-  return static_cast<std::int32_t>((*ids)[0].get<std::int64_t>());
-}
-
-// The id a post-processor puts before a single text. Only TemplateProcessing (alone or in a
-// Sequence) declares one; the other processors change nothing a BOS depends on.
-std::optional<std::int32_t> declaredBos(const Json& processor) {
-  const std::string type = detail::typeOf(processor, "post_processor");
-  if (type == "Sequence") {
-    const Json& list = detail::requiredField(processor, "processors", "Sequence post_processor");
-    if (!list.is_array()) throw TokenizerError("Sequence post_processor \"processors\" is not a list");
-    for (const Json& item : list)
-      if (const auto bos = declaredBos(item)) return bos;
-    return std::nullopt;
-  }
-  if (type != "TemplateProcessing") return std::nullopt;
-  const Json& single = detail::requiredField(processor, "single", "TemplateProcessing post_processor");
-  if (!single.is_array()) throw TokenizerError("TemplateProcessing post_processor \"single\" is not a list");
-  if (single.empty() || !single[0].is_object()) return std::nullopt;
-  const auto special = single[0].find("SpecialToken");
-  if (special == single[0].end()) return std::nullopt;
-  if (!special->is_object())
-    throw TokenizerError("TemplateProcessing post_processor SpecialToken is not an object");
-  return specialTokenId(processor, detail::stringField(*special, "id", "TemplateProcessing SpecialToken"));
-}
-
-// Empty when decode() can run, else why not.
-std::string decoderProblem(const Json& document) {
-  const auto decoder = document.find("decoder");
-  if (decoder == document.end() || decoder->is_null()) return "tokenizer.json declares no decoder";
-  const std::string type = detail::typeOf(*decoder, "decoder");
-  if (type == "ByteLevel") return {};
-  return fmt::format("unsupported decoder type '{}'", type);
+std::string readRegularFile(const std::filesystem::path& file, std::uintmax_t maxBytes) {
+  std::error_code error;
+  const auto status = std::filesystem::status(file, error);
+  if (error || !std::filesystem::is_regular_file(status))
+    throw TokenizerError(fmt::format("{} is not a readable regular file", file.string()));
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error || size > maxBytes)
+    throw TokenizerError(fmt::format("{} is larger than {} bytes", file.string(), maxBytes));
+  std::ifstream stream(file, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  stream.read(text.data(), static_cast<std::streamsize>(size));
+  if (!stream) throw TokenizerError(fmt::format("cannot read {}", file.string()));
+  return text;
 }
 
 }  // namespace
@@ -75,7 +44,7 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-Tokenizer Tokenizer::fromJson(std::string_view json) {
+Tokenizer Tokenizer::fromJson(std::string_view json, std::string_view configJson) {
   const Json document = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) throw TokenizerError("tokenizer.json is not valid JSON");
   if (!document.is_object()) throw TokenizerError("tokenizer.json is not a JSON object");
@@ -93,26 +62,35 @@ Tokenizer Tokenizer::fromJson(std::string_view json) {
     tokenizer.m_preTokenizer = detail::makePreTokenizer(*preTokenizer);
   tokenizer.m_model = detail::makeTokenizerModel(detail::requiredField(document, "model", "tokenizer.json"));
   if (const auto processor = document.find("post_processor");
-      processor != document.end() && !processor->is_null())
-    tokenizer.m_bosId = declaredBos(*processor);
-  tokenizer.m_decoderProblem = decoderProblem(document);
+      processor != document.end() && !processor->is_null()) {
+    tokenizer.m_postProcessor = std::make_unique<detail::PostProcessor>(*processor);
+    tokenizer.m_bosId = tokenizer.m_postProcessor->bos();
+  }
+  if (const auto decoder = document.find("decoder"); decoder == document.end() || decoder->is_null())
+    tokenizer.m_decoderProblem = "tokenizer.json declares no decoder";
+  else
+    tokenizer.m_decoder = detail::Decoder::make(*decoder, tokenizer.m_decoderProblem);
+
+  if (!configJson.empty()) {
+    const Json config = Json::parse(configJson, nullptr, /*allow_exceptions=*/false);
+    if (config.is_discarded() || !config.is_object())
+      throw TokenizerError("tokenizer_config.json is not a JSON object");
+    tokenizer.m_cleanUpSpaces =
+        detail::boolField(config, "clean_up_tokenization_spaces", false, "tokenizer_config.json");
+  }
   return tokenizer;
 }
 
 Tokenizer Tokenizer::fromFile(const std::filesystem::path& file) {
+  const std::string json = readRegularFile(file, kMaxFileBytes);
+  // Like the tokenizer.json, its settings come with the model, in the same folder.
+  const std::filesystem::path configFile = file.parent_path() / "tokenizer_config.json";
   std::error_code error;
-  const auto status = std::filesystem::status(file, error);
-  if (error || !std::filesystem::is_regular_file(status))
-    throw TokenizerError(fmt::format("{} is not a readable regular file", file.string()));
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error || size > kMaxFileBytes)
-    throw TokenizerError(fmt::format("{} is larger than {} bytes", file.string(), kMaxFileBytes));
-  std::ifstream stream(file, std::ios::binary);
-  std::string json(static_cast<std::size_t>(size), '\0');
-  stream.read(json.data(), static_cast<std::streamsize>(size));
-  if (!stream) throw TokenizerError(fmt::format("cannot read {}", file.string()));
+  const std::string config = std::filesystem::exists(configFile, error)
+                                 ? readRegularFile(configFile, kMaxConfigBytes)
+                                 : std::string();
   try {
-    return fromJson(json);
+    return fromJson(json, config);
   } catch (const TokenizerError& problem) {
     throw TokenizerError(fmt::format("{}: {}", file.string(), problem.what()));
   }
@@ -124,9 +102,70 @@ std::vector<std::int32_t> Tokenizer::encode(std::string_view text, const EncodeO
   return ids;
 }
 
-void Tokenizer::encode(std::string_view input, std::vector<std::int32_t>& ids,
+void Tokenizer::encode(std::string_view text, std::vector<std::int32_t>& ids,
                        const EncodeOptions& options) const {
+  encodeTexts(std::span(&text, 1), ids, nullptr, options);
+}
+
+std::vector<std::int32_t> Tokenizer::encodePair(std::string_view first, std::string_view second,
+                                                const EncodeOptions& options,
+                                                std::vector<std::int32_t>* typeIds) const {
+  const std::string_view texts[] = {first, second};
+  std::vector<std::int32_t> ids;
+  if (typeIds) typeIds->clear();
+  encodeTexts(texts, ids, typeIds, options);
+  return ids;
+}
+
+void Tokenizer::encodeTexts(std::span<const std::string_view> texts, std::vector<std::int32_t>& ids,
+                            std::vector<std::int32_t>* typeIds, const EncodeOptions& options) const {
+  if (options.addSpecialTokens && m_postProcessor && !m_postProcessor->problem().empty())
+    throw TokenizerError(fmt::format("cannot add special tokens: {}", m_postProcessor->problem()));
   const std::size_t first = ids.size();
+  const auto setTypes = [&](std::int32_t typeId) {
+    if (typeIds) typeIds->resize(ids.size() - first, typeId);
+  };
+  const std::vector<detail::PostProcessor::Piece>* pieces = nullptr;
+  if (m_postProcessor) pieces = texts.size() == 1 ? &m_postProcessor->single() : &m_postProcessor->pair();
+  if (pieces && pieces->empty()) {
+    if (options.addSpecialTokens && !m_postProcessor->single().empty())
+      throw TokenizerError(
+          "cannot add special tokens: the TemplateProcessing post_processor has no pair template");
+    pieces = nullptr;
+  }
+
+  bool templateBos = false;  // the template put the BOS in front
+  if (pieces) {
+    for (const auto& piece : *pieces) {
+      if (piece.text >= 0) {
+        encodeText(texts[static_cast<std::size_t>(piece.text)], ids);
+      } else if (options.addSpecialTokens) {
+        templateBos |= ids.size() == first && m_bosId && piece.ids.size() == 1 && piece.ids[0] == *m_bosId;
+        ids.insert(ids.end(), piece.ids.begin(), piece.ids.end());
+      }
+      setTypes(piece.typeId);
+    }
+  } else {
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+      encodeText(texts[index], ids);
+      setTypes(static_cast<std::int32_t>(index));
+    }
+  }
+
+  if (!options.addBos || !m_bosId) return;
+  const auto at = ids.begin() + static_cast<std::ptrdiff_t>(first);
+  if (templateBos) {
+    if (ids.size() > first + 1 && ids[first + 1] == *m_bosId) {
+      ids.erase(at);
+      if (typeIds) typeIds->erase(typeIds->begin());
+    }
+  } else if (ids.size() == first || ids[first] != *m_bosId) {
+    ids.insert(at, *m_bosId);
+    if (typeIds) typeIds->insert(typeIds->begin(), typeIds->empty() ? 0 : typeIds->front());
+  }
+}
+
+void Tokenizer::encodeText(std::string_view input, std::vector<std::int32_t>& ids) const {
   // The stages step through text by UTF-8 lead bytes, so ill-formed input is repaired first.
   std::string repaired;
   std::string_view text = input;
@@ -144,8 +183,6 @@ void Tokenizer::encode(std::string_view input, std::vector<std::int32_t>& ids,
     at = match->end;
     firstSection = false;
   }
-  if (options.addBos && m_bosId && (ids.size() == first || ids[first] != *m_bosId))
-    ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(first), *m_bosId);
 }
 
 void Tokenizer::encodeSection(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids) const {
@@ -177,22 +214,28 @@ std::optional<std::int32_t> Tokenizer::tokenToId(std::string_view token) const {
 std::optional<std::int32_t> Tokenizer::unknownTokenId() const { return m_model->unknownTokenId(); }
 
 void Tokenizer::requireDecoder() const {
-  if (!m_decoderProblem.empty()) throw TokenizerError(fmt::format("cannot decode: {}", m_decoderProblem));
+  if (!m_decoder) throw TokenizerError(fmt::format("cannot decode: {}", m_decoderProblem));
 }
 
-void Tokenizer::appendTokenBytes(std::int32_t id, bool skipSpecialTokens, std::string& bytes) const {
+std::optional<std::pair<std::string_view, bool>> Tokenizer::tokenText(std::int32_t id,
+                                                                      bool skipSpecialTokens) const {
   if (const auto* added = m_addedTokens->tokenWithId(id)) {
-    if (!(added->special && skipSpecialTokens)) bytes += added->content;
-    return;
+    if (added->special && skipSpecialTokens) return std::nullopt;
+    return std::pair<std::string_view, bool>(added->content, true);
   }
-  if (const auto token = m_model->idToToken(id)) detail::ByteLevelAlphabet::decode(*token, bytes);
+  if (const auto token = m_model->idToToken(id)) return std::pair<std::string_view, bool>(*token, false);
+  return std::nullopt;
 }
 
 std::string Tokenizer::decode(std::span<const std::int32_t> ids, const DecodeOptions& options) const {
   requireDecoder();
-  std::string bytes;
-  for (const std::int32_t id : ids) appendTokenBytes(id, options.skipSpecialTokens, bytes);
-  return detail::isAscii(bytes) ? bytes : detail::repairedUtf8(bytes);
+  detail::DecodeStream stream(*m_decoder, m_cleanUpSpaces);
+  std::string text;
+  for (const std::int32_t id : ids)
+    if (const auto token = tokenText(id, options.skipSpecialTokens))
+      stream.push(token->first, token->second, text);
+  stream.finish(text);
+  return text;
 }
 
 std::int32_t Tokenizer::maxTokenId() const {

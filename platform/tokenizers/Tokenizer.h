@@ -7,13 +7,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mindloom::platform::tokenizers {
 
 namespace detail {
 class AddedTokens;
+class Decoder;
 class Normalizer;
+class PostProcessor;
 class PreTokenizer;
 class TokenizerModel;
 }  // namespace detail
@@ -21,9 +24,15 @@ class TokenizerModel;
 class StreamingDecoder;
 
 struct EncodeOptions {
+  // Put the special tokens of the post-processor's template around the text, as Hugging
+  // Face's add_special_tokens does (Llama 2's "<s>" before it, a BERT-style "[CLS]" before
+  // and "[SEP]" after). Throws TokenizerError when the file's post-processor is not
+  // understood. A file without a template adds none.
+  bool addSpecialTokens = false;
   // Put the BOS token that the post-processor declares (Llama 3's <|begin_of_text|>) in front,
   // unless the ids already start with it: a chat template that writes the BOS text itself
-  // then still gives exactly one. Without a declared BOS this does nothing.
+  // then still gives exactly one. Without a declared BOS this does nothing. With
+  // addSpecialTokens too, the template's BOS is left out where the text's ids start with it.
   bool addBos = false;
 };
 
@@ -38,20 +47,26 @@ struct DecodeOptions {
 // into text.
 //
 // The text passes, in order: added tokens found in the raw text; the normalizer; added tokens
-// found in the normalised text; the pre-tokenizer; the model, one piece at a time.
-// Understood: normalizers BertNormalizer, NFC, NFKC and Sequence; pre-tokenizers
-// BertPreTokenizer, Whitespace, Metaspace, Split (by a pattern), ByteLevel and Sequence;
-// models WordPiece, Unigram and BPE; the ByteLevel decoder. Of the post-processor only the
-// BOS of a TemplateProcessing is used (see EncodeOptions); truncation and padding are not.
+// found in the normalised text; the pre-tokenizer; the model, one piece at a time; the
+// post-processor's template when asked for. Decoding passes the tokens through the decoder,
+// then, when the tokenizer_config.json beside the file turns clean_up_tokenization_spaces on,
+// drops the spaces before punctuation and contractions (" ." -> ".", " n't" -> "n't").
+// Understood: normalizers BertNormalizer, NFC, NFKC, Lowercase, Replace, Prepend, Strip and
+// Sequence; pre-tokenizers BertPreTokenizer, Whitespace, Metaspace, Split, ByteLevel and
+// Sequence; models WordPiece, Unigram and BPE; the TemplateProcessing post-processor;
+// decoders ByteLevel, Replace, ByteFallback, Fuse, Strip, Metaspace, WordPiece and
+// Sequence. Truncation and padding are not applied.
 //
 // Immutable once loaded: any number of threads may encode and decode at once.
 class Tokenizer {
  public:
-  // Reads a tokenizer.json file; only a regular file of at most kMaxFileBytes is read.
-  // Throws TokenizerError naming the file and what is wrong, or the part it cannot handle.
+  // Reads a tokenizer.json file, and the tokenizer_config.json beside it when there is one;
+  // only regular files of at most kMaxFileBytes are read. Throws TokenizerError naming the
+  // file and what is wrong, or the part it cannot handle.
   static Tokenizer fromFile(const std::filesystem::path& file);
-  // Reads tokenizer.json text. Throws TokenizerError.
-  static Tokenizer fromJson(std::string_view json);
+  // Reads tokenizer.json text and, unless empty, the tokenizer_config.json text that goes
+  // with it. Throws TokenizerError.
+  static Tokenizer fromJson(std::string_view json, std::string_view configJson = {});
 
   // tokenizer.json files of real models are a few tens of megabytes at most.
   static constexpr std::uintmax_t kMaxFileBytes = 256u << 20;
@@ -60,18 +75,27 @@ class Tokenizer {
   Tokenizer& operator=(Tokenizer&&) noexcept;
   ~Tokenizer();
 
-  // The ids of `text`, without the special tokens a post-processor would put around them
-  // unless `options` asks for the BOS. Ill-formed UTF-8 in `text` is read as U+FFFD. Empty
-  // text gives no ids (or the BOS alone). Throws TokenizerError only when a pre-tokenizer
-  // pattern gives up on the text (a match limit; the patterns of real files never reach it).
+  // The ids of `text`, with the special tokens `options` asks for. Ill-formed UTF-8 in `text`
+  // is read as U+FFFD. Empty text gives no ids (or the special tokens alone). Throws
+  // TokenizerError when a pre-tokenizer pattern gives up on the text (a match limit; the
+  // patterns of real files never reach it) or special tokens are asked of a post-processor
+  // that is not understood.
   std::vector<std::int32_t> encode(std::string_view text, const EncodeOptions& options = {}) const;
   // The same, appended to `ids`, so a caller can reuse one vector for many texts.
   void encode(std::string_view text, std::vector<std::int32_t>& ids, const EncodeOptions& options = {}) const;
+  // The ids of a pair of texts (a question and a passage), by the template's pair form when
+  // special tokens are asked for, else the ids of one after the other. `typeIds`, when
+  // given, gets the segment of each id: the template's type_id, else 0 for `first` and 1 for
+  // `second`. Throws as encode() does, and when special tokens are asked of a template
+  // without a pair form.
+  std::vector<std::int32_t> encodePair(std::string_view first, std::string_view second,
+                                       const EncodeOptions& options = {},
+                                       std::vector<std::int32_t>* typeIds = nullptr) const;
 
-  // The text of `ids`: added tokens as their text, model tokens through the decoder. Bytes
-  // that do not form UTF-8 (a character cut off by the end of the ids) become U+FFFD; ids
-  // the tokenizer does not have are left out. Throws TokenizerError when the file declares
-  // no decoder this class understands.
+  // The text of `ids`: added tokens and model tokens through the decoder. Bytes that do not
+  // form UTF-8 (a character cut off by the end of the ids) become U+FFFD; ids the tokenizer
+  // does not have are left out. Throws TokenizerError when the file declares no decoder
+  // this class understands.
   std::string decode(std::span<const std::int32_t> ids, const DecodeOptions& options = {}) const;
 
   // The id of a token: an added token's, else the model vocabulary's; none when unknown.
@@ -85,19 +109,26 @@ class Tokenizer {
 
  private:
   Tokenizer();
+  void encodeTexts(std::span<const std::string_view> texts, std::vector<std::int32_t>& ids,
+                   std::vector<std::int32_t>* typeIds, const EncodeOptions& options) const;
+  void encodeText(std::string_view text, std::vector<std::int32_t>& ids) const;
   void encodeSection(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids) const;
   friend class StreamingDecoder;
   // Throws TokenizerError unless decode() can run.
   void requireDecoder() const;
-  // Appends the bytes `id` stands for, which may be part of a UTF-8 character.
-  void appendTokenBytes(std::int32_t id, bool skipSpecialTokens, std::string& bytes) const;
+  // The text the decoder sees for `id`, and whether it is an added token; none for an id the
+  // tokenizer does not have or a special token being skipped.
+  std::optional<std::pair<std::string_view, bool>> tokenText(std::int32_t id, bool skipSpecialTokens) const;
 
   std::unique_ptr<detail::AddedTokens> m_addedTokens;
   std::unique_ptr<detail::Normalizer> m_normalizer;      // null: text is used as it is
   std::unique_ptr<detail::PreTokenizer> m_preTokenizer;  // null: each section is one piece
   std::unique_ptr<detail::TokenizerModel> m_model;
+  std::unique_ptr<detail::PostProcessor> m_postProcessor;  // null: no special tokens to add
+  std::unique_ptr<detail::Decoder> m_decoder;              // null: see m_decoderProblem
   std::optional<std::int32_t> m_bosId;
   std::string m_decoderProblem;  // why decode() cannot run; empty when it can
+  bool m_cleanUpSpaces = false;  // tokenizer_config.json's clean_up_tokenization_spaces
 };
 
 }  // namespace mindloom::platform::tokenizers

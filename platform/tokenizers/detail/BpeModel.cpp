@@ -51,11 +51,8 @@ BpeModel::BpeModel(const Json& config) {
     m_maxId = std::max(m_maxId, value);
   }
 
-  // Continuation prefixes and word suffixes belong to BPE models that are not byte-level;
-  // without them the merges below would silently give other ids.
-  for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"})
-    if (!optionalText(config, key).empty())
-      throw TokenizerError(fmt::format("unsupported BPE model \"{}\"", key));
+  m_continuingPrefix = optionalText(config, "continuing_subword_prefix");
+  m_wordSuffix = optionalText(config, "end_of_word_suffix");
 
   const Json& merges = requiredField(config, "merges", "BPE model");
   if (!merges.is_array()) throw TokenizerError("BPE model \"merges\" is not a list");
@@ -63,7 +60,10 @@ BpeModel::BpeModel(const Json& config) {
   std::string joined;
   for (std::size_t rank = 0; rank < merges.size(); ++rank) {
     const auto [left, right] = mergeHalves(merges[rank], rank);
-    joined.assign(left).append(right);
+    // The right half carries the continuation prefix, which the joined token has only once.
+    joined.assign(left).append(!m_continuingPrefix.empty() && right.starts_with(m_continuingPrefix)
+                                   ? right.substr(m_continuingPrefix.size())
+                                   : right);
     const auto leftId = m_vocabulary.find(left);
     const auto rightId = m_vocabulary.find(right);
     const auto resultId = m_vocabulary.find(std::string_view(joined));
@@ -130,10 +130,18 @@ void BpeModel::merge(std::string_view piece, std::vector<std::int32_t>& ids) con
     if (index > 0) symbols.back().next = index;
     symbols.push_back({id, index - 1, -1, unknown});
   };
+  std::string affixed;  // a character with the prefix or suffix its place in the piece asks for
   for (std::size_t offset = 0; offset < piece.size();) {
     const std::size_t start = offset;
     nextCodePoint(piece, offset);
-    const std::string_view character = piece.substr(start, offset - start);
+    std::string_view character = piece.substr(start, offset - start);
+    const bool prefixed = start > 0 && !m_continuingPrefix.empty();
+    const bool suffixed = offset == piece.size() && !m_wordSuffix.empty();
+    if (prefixed || suffixed) {
+      affixed.assign(prefixed ? m_continuingPrefix : std::string()).append(character);
+      if (suffixed) affixed.append(m_wordSuffix);
+      character = affixed;
+    }
     if (const auto entry = m_vocabulary.find(character); entry != m_vocabulary.end()) {
       append(entry->second, false);
       continue;

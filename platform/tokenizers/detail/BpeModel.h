@@ -17,15 +17,18 @@ namespace mindloom::platform::tokenizers::detail {
 // no listed pair is left. With ignore_merges a piece that is a vocabulary entry as a whole
 // is taken as it is. A character outside the vocabulary becomes its "<0xNN>" byte tokens
 // (byte_fallback), else the unknown token (neighbours sharing one with fuse_unk), else it
-// is dropped, as the format does for models without an unknown token.
+// is dropped, as the format does for models without an unknown token. A continuing_subword_prefix
+// starts every character but a piece's first, an end_of_word_suffix ends its last, as the
+// vocabulary of such a model spells them ("##b", "c</w>").
 //
 // Thread-safe: the results for recent pieces are cached behind a mutex, since running text
 // repeats the same words over and over.
 class BpeModel final : public TokenizerModel {
  public:
   // Reads "vocab" ({token: id}), "merges" (["a b", ...] or [["a", "b"], ...]), "unk_token",
-  // "fuse_unk", "byte_fallback" and "ignore_merges". Throws TokenizerError for a malformed
-  // object, a merge of tokens outside the vocabulary or an unk_token missing from it.
+  // "fuse_unk", "byte_fallback", "ignore_merges", "continuing_subword_prefix" and
+  // "end_of_word_suffix". Throws TokenizerError for a malformed object, a merge of tokens
+  // outside the vocabulary or an unk_token missing from it.
   explicit BpeModel(const nlohmann::json& config);
 
   void tokenize(std::string_view piece, std::vector<std::int32_t>& ids) const override;
@@ -54,6 +57,8 @@ class BpeModel final : public TokenizerModel {
   std::unordered_map<std::uint64_t, Merge> m_merges;            // pairKey(left, right) -> merge
   std::array<std::int32_t, 256> m_byteIds;                      // "<0xNN>" ids, -1 when absent
   std::optional<std::int32_t> m_unknownId;
+  std::string m_continuingPrefix;  // empty: none
+  std::string m_wordSuffix;        // empty: none
   std::int32_t m_maxId = -1;
   bool m_fuseUnknown = false;
   bool m_byteFallback = false;

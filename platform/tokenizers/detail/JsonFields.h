@@ -38,4 +38,32 @@ inline std::string typeOf(const Json& object, std::string_view owner) {
   return stringField(object, "type", owner);
 }
 
+// How deep Sequence normalizers, pre-tokenizers, post-processors and decoders may nest. Real
+// files nest one level; the parts are read recursively, so a downloaded file nesting them
+// without end would otherwise exhaust the stack.
+constexpr int kMaxNestingDepth = 64;
+
+inline void checkNesting(int depth, std::string_view owner) {
+  if (depth > kMaxNestingDepth)
+    throw TokenizerError(fmt::format("{} nests deeper than {} levels", owner, kMaxNestingDepth));
+}
+
+// The "pattern" of a Replace or Split: {"String": text} or {"Regex": text}.
+struct PatternField {
+  std::string text;
+  bool literal;  // a String: the text as it stands
+};
+
+inline PatternField patternField(const Json& object, std::string_view owner) {
+  const Json& pattern = requiredField(object, "pattern", owner);
+  if (pattern.is_object() && pattern.size() == 1) {
+    if (const auto regex = pattern.find("Regex"); regex != pattern.end() && regex->is_string())
+      return {regex->get<std::string>(), false};
+    if (const auto literal = pattern.find("String"); literal != pattern.end() && literal->is_string())
+      return {literal->get<std::string>(), true};
+  }
+  throw TokenizerError(
+      fmt::format("{} \"pattern\" is not {{\"Regex\": text}} or {{\"String\": text}}", owner));
+}
+
 }  // namespace mindloom::platform::tokenizers::detail

@@ -1,12 +1,14 @@
 #include "platform/tokenizers/detail/Normalizer.h"
 
 #include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
 #include <vector>
 
 #include "platform/tokenizers/detail/JsonFields.h"
+#include "platform/tokenizers/detail/Replacement.h"
 #include "platform/tokenizers/detail/Utf8.h"
 
 namespace mindloom::platform::tokenizers::detail {
@@ -147,6 +149,81 @@ class BertNormalizer final : public Normalizer {
   const bool m_lowercase;
 };
 
+// ---- Lowercase: full Unicode lower-casing, Greek final sigma included
+
+class LowercaseNormalizer final : public Normalizer {
+ public:
+  void normalize(std::string& text) const override {
+    if (isAscii(text)) {
+      for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return;
+    }
+    std::string result;
+    icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, text, sink, nullptr, status);
+    if (U_FAILURE(status)) throw TokenizerError(fmt::format("lower-casing failed: {}", u_errorName(status)));
+    text = std::move(result);
+  }
+};
+
+// ---- Replace, Prepend and Strip: the SentencePiece-style rewrites of spaces
+
+class ReplaceNormalizer final : public Normalizer {
+ public:
+  explicit ReplaceNormalizer(const Json& config)
+      : m_replacement(patternField(config, "Replace normalizer"),
+                      stringField(config, "content", "Replace normalizer"), "Replace normalizer") {}
+
+  void normalize(std::string& text) const override { m_replacement.apply(text); }
+
+ private:
+  const Replacement m_replacement;
+};
+
+// Puts its text in front of every non-empty section, even one that already starts with it:
+// Llama 2 turns " Hello" into "▁▁Hello" (two markers) where Metaspace would add none.
+class PrependNormalizer final : public Normalizer {
+ public:
+  explicit PrependNormalizer(std::string prefix) : m_prefix(std::move(prefix)) {}
+
+  void normalize(std::string& text) const override {
+    if (!text.empty()) text.insert(0, m_prefix);
+  }
+
+ private:
+  const std::string m_prefix;
+};
+
+class StripNormalizer final : public Normalizer {
+ public:
+  StripNormalizer(bool left, bool right) : m_left(left), m_right(right) {}
+
+  void normalize(std::string& text) const override {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    if (m_left) {
+      for (std::size_t next = begin; begin < end; begin = next)
+        if (!u_isUWhiteSpace(nextCodePoint(text, next))) break;
+    }
+    if (m_right) {
+      while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t next = start;
+        if (!u_isUWhiteSpace(nextCodePoint(text, next))) break;
+        end = start;
+      }
+    }
+    text = text.substr(begin, end - begin);
+  }
+
+ private:
+  const bool m_left;
+  const bool m_right;
+};
+
 // ---- Sequence
 
 class SequenceNormalizer final : public Normalizer {
@@ -164,7 +241,10 @@ class SequenceNormalizer final : public Normalizer {
 
 }  // namespace
 
-std::unique_ptr<Normalizer> makeNormalizer(const Json& config) {
+namespace {
+
+std::unique_ptr<Normalizer> makeNormalizer(const Json& config, int depth) {
+  checkNesting(depth, "Sequence normalizer");
   const std::string type = typeOf(config, "normalizer");
   if (type == "BertNormalizer") {
     const bool lowercase = boolField(config, "lowercase", true, "BertNormalizer");
@@ -175,14 +255,25 @@ std::unique_ptr<Normalizer> makeNormalizer(const Json& config) {
                                             lowercase);
   }
   if (type == "NFC" || type == "NFKC") return std::make_unique<UnicodeNormalizer>(normalForm(type));
+  if (type == "Lowercase") return std::make_unique<LowercaseNormalizer>();
+  if (type == "Replace") return std::make_unique<ReplaceNormalizer>(config);
+  if (type == "Prepend")
+    return std::make_unique<PrependNormalizer>(stringField(config, "prepend", "Prepend normalizer"));
+  if (type == "Strip")
+    return std::make_unique<StripNormalizer>(boolField(config, "strip_left", true, "Strip normalizer"),
+                                             boolField(config, "strip_right", true, "Strip normalizer"));
   if (type == "Sequence") {
     const Json& list = requiredField(config, "normalizers", "Sequence normalizer");
     if (!list.is_array()) throw TokenizerError("Sequence normalizer \"normalizers\" is not a list");
     std::vector<std::unique_ptr<Normalizer>> normalizers;
-    for (const Json& item : list) normalizers.push_back(makeNormalizer(item));
+    for (const Json& item : list) normalizers.push_back(makeNormalizer(item, depth + 1));
     return std::make_unique<SequenceNormalizer>(std::move(normalizers));
   }
   throw TokenizerError(fmt::format("unsupported normalizer type '{}'", type));
 }
+
+}  // namespace
+
+std::unique_ptr<Normalizer> makeNormalizer(const Json& config) { return makeNormalizer(config, 0); }
 
 }  // namespace mindloom::platform::tokenizers::detail

@@ -16,7 +16,8 @@ class Normalizer {
 };
 
 // The normalizer that a tokenizer.json "normalizer" object describes: BertNormalizer, NFC,
-// NFKC or a Sequence of these. Throws TokenizerError for any other type or a malformed object.
+// NFKC, Lowercase, Replace, Prepend, Strip or a Sequence of these. Throws TokenizerError for
+// any other type, a malformed object, a bad pattern or Sequences nested too deep.
 std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& config);
 
 }  // namespace mindloom::platform::tokenizers::detail

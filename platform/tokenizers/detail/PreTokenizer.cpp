@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/tokenizers/detail/ByteLevel.h"
@@ -163,50 +164,132 @@ std::unique_ptr<PreTokenizer> makeMetaspace(const Json& config) {
                                                  boolField(config, "split", true, "Metaspace pre_tokenizer"));
 }
 
-// ---- Split: a regular expression's matches and the text between them become pieces
+// ---- Split: a pattern's matches and the text between them, kept, dropped or joined
+
+// What becomes of the matches ("delimiters"); with "the-final--countdown" split at "-":
+enum class SplitBehavior {
+  Removed,             // the final countdown
+  Isolated,            // the - final - - countdown
+  MergedWithPrevious,  // the- final- - countdown
+  MergedWithNext,      // the -final - -countdown
+  Contiguous,          // the - final -- countdown
+};
 
 class SplitPreTokenizer final : public PreTokenizer {
  public:
-  SplitPreTokenizer(std::string_view pattern, bool literal)
-      : m_pattern(pattern, literal, "Split pre_tokenizer") {}
+  SplitPreTokenizer(const PatternField& pattern, SplitBehavior behavior, bool invert)
+      : m_literal(pattern.literal ? pattern.text : std::string()), m_behavior(behavior), m_invert(invert) {
+    if (!pattern.literal) m_regex.emplace(pattern.text, /*literal=*/false, "Split pre_tokenizer");
+  }
 
   void preTokenize(PreTokenizedText& text, bool) const override {
     std::vector<Piece> pieces;
     pieces.reserve(text.pieces.size() * 4);
     std::vector<Regex::Match> matches;
+    std::vector<Segment> segments;
     for (const Piece& piece : text.pieces) {
-      m_pattern.findAll(text.piece(piece), matches);
+      findAll(text.piece(piece), matches);
+      // The piece as alternating runs: matches and the text between them. With invert the
+      // pattern describes the pieces to keep, so the text between matches is the delimiter.
+      segments.clear();
       std::size_t at = piece.begin;
       for (const Regex::Match& match : matches) {
-        if (piece.begin + match.begin > at) pieces.push_back(pieceOf(at, piece.begin + match.begin));
-        pieces.push_back(pieceOf(piece.begin + match.begin, piece.begin + match.end));
+        if (piece.begin + match.begin > at) segments.push_back({at, piece.begin + match.begin, m_invert});
+        segments.push_back({piece.begin + match.begin, piece.begin + match.end, !m_invert});
         at = piece.begin + match.end;
       }
-      if (at < piece.end) pieces.push_back(pieceOf(at, piece.end));
+      if (at < piece.end) segments.push_back({at, piece.end, m_invert});
+      cut(segments, pieces);
     }
     text.pieces.swap(pieces);
   }
 
  private:
-  const Regex m_pattern;
+  struct Segment {
+    std::size_t begin;
+    std::size_t end;
+    bool delimiter;
+  };
+
+  void findAll(std::string_view text, std::vector<Regex::Match>& matches) const {
+    if (m_regex) {
+      m_regex->findAll(text, matches);
+      return;
+    }
+    matches.clear();
+    if (m_literal.empty()) return;
+    for (std::size_t at = text.find(m_literal); at != std::string_view::npos;
+         at = text.find(m_literal, at + m_literal.size()))
+      matches.push_back({at, at + m_literal.size()});
+  }
+
+  void cut(const std::vector<Segment>& segments, std::vector<Piece>& pieces) const {
+    const std::size_t first = pieces.size();
+    bool previousDelimiter = false;
+    switch (m_behavior) {
+      case SplitBehavior::Isolated:
+        for (const Segment& s : segments) pieces.push_back(pieceOf(s.begin, s.end));
+        return;
+      case SplitBehavior::Removed:
+        for (const Segment& s : segments)
+          if (!s.delimiter) pieces.push_back(pieceOf(s.begin, s.end));
+        return;
+      case SplitBehavior::Contiguous:
+        for (const Segment& s : segments) {
+          if (pieces.size() > first && s.delimiter == previousDelimiter)
+            pieces.back().end = static_cast<std::uint32_t>(s.end);
+          else
+            pieces.push_back(pieceOf(s.begin, s.end));
+          previousDelimiter = s.delimiter;
+        }
+        return;
+      case SplitBehavior::MergedWithPrevious:
+        // A delimiter joins the text before it; one that follows a delimiter stands alone.
+        for (const Segment& s : segments) {
+          if (pieces.size() > first && s.delimiter && !previousDelimiter)
+            pieces.back().end = static_cast<std::uint32_t>(s.end);
+          else
+            pieces.push_back(pieceOf(s.begin, s.end));
+          previousDelimiter = s.delimiter;
+        }
+        return;
+      case SplitBehavior::MergedWithNext:
+        // The mirror image: walked from the end, a delimiter joins the text after it.
+        for (auto s = segments.rbegin(); s != segments.rend(); ++s) {
+          if (pieces.size() > first && s->delimiter && !previousDelimiter)
+            pieces.back().begin = static_cast<std::uint32_t>(s->begin);
+          else
+            pieces.push_back(pieceOf(s->begin, s->end));
+          previousDelimiter = s->delimiter;
+        }
+        std::reverse(pieces.begin() + static_cast<std::ptrdiff_t>(first), pieces.end());
+        return;
+    }
+  }
+
+  const std::string m_literal;   // the pattern when it is plain text
+  std::optional<Regex> m_regex;  // the pattern when it is a regular expression; set once
+  const SplitBehavior m_behavior;
+  const bool m_invert;
 };
 
 std::unique_ptr<PreTokenizer> makeSplit(const Json& config) {
-  // Only the form the byte-level BPE files use is understood: matches kept as pieces of
-  // their own. Any other would cut words where the model never saw them cut.
-  const std::string behavior = stringField(config, "behavior", "Split pre_tokenizer");
-  if (behavior != "Isolated")
-    throw TokenizerError(fmt::format("unsupported Split pre_tokenizer behavior '{}'", behavior));
-  if (boolField(config, "invert", false, "Split pre_tokenizer"))
-    throw TokenizerError("unsupported Split pre_tokenizer with \"invert\"");
-  const Json& pattern = requiredField(config, "pattern", "Split pre_tokenizer");
-  if (pattern.is_object() && pattern.size() == 1) {
-    if (const auto regex = pattern.find("Regex"); regex != pattern.end() && regex->is_string())
-      return std::make_unique<SplitPreTokenizer>(regex->get_ref<const std::string&>(), /*literal=*/false);
-    if (const auto literal = pattern.find("String"); literal != pattern.end() && literal->is_string())
-      return std::make_unique<SplitPreTokenizer>(literal->get_ref<const std::string&>(), /*literal=*/true);
-  }
-  throw TokenizerError("Split pre_tokenizer \"pattern\" is not {\"Regex\": text} or {\"String\": text}");
+  const std::string name = stringField(config, "behavior", "Split pre_tokenizer");
+  SplitBehavior behavior;
+  if (name == "Removed")
+    behavior = SplitBehavior::Removed;
+  else if (name == "Isolated")
+    behavior = SplitBehavior::Isolated;
+  else if (name == "MergedWithPrevious")
+    behavior = SplitBehavior::MergedWithPrevious;
+  else if (name == "MergedWithNext")
+    behavior = SplitBehavior::MergedWithNext;
+  else if (name == "Contiguous")
+    behavior = SplitBehavior::Contiguous;
+  else
+    throw TokenizerError(fmt::format("unsupported Split pre_tokenizer behavior '{}'", name));
+  return std::make_unique<SplitPreTokenizer>(patternField(config, "Split pre_tokenizer"), behavior,
+                                             boolField(config, "invert", false, "Split pre_tokenizer"));
 }
 
 // ---- ByteLevel: bytes become the characters of the byte-level alphabet
@@ -269,7 +352,10 @@ class SequencePreTokenizer final : public PreTokenizer {
 
 }  // namespace
 
-std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& config) {
+namespace {
+
+std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& config, int depth) {
+  checkNesting(depth, "Sequence pre_tokenizer");
   const std::string type = typeOf(config, "pre_tokenizer");
   if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
   if (type == "Whitespace") return std::make_unique<WhitespacePreTokenizer>();
@@ -283,10 +369,14 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& config) {
     const Json& list = requiredField(config, "pretokenizers", "Sequence pre_tokenizer");
     if (!list.is_array()) throw TokenizerError("Sequence pre_tokenizer \"pretokenizers\" is not a list");
     std::vector<std::unique_ptr<PreTokenizer>> preTokenizers;
-    for (const Json& item : list) preTokenizers.push_back(makePreTokenizer(item));
+    for (const Json& item : list) preTokenizers.push_back(makePreTokenizer(item, depth + 1));
     return std::make_unique<SequencePreTokenizer>(std::move(preTokenizers));
   }
   throw TokenizerError(fmt::format("unsupported pre_tokenizer type '{}'", type));
 }
+
+}  // namespace
+
+std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& config) { return makePreTokenizer(config, 0); }
 
 }  // namespace mindloom::platform::tokenizers::detail

@@ -34,8 +34,9 @@ class PreTokenizer {
 };
 
 // The pre-tokenizer that a tokenizer.json "pre_tokenizer" object describes: BertPreTokenizer,
-// Whitespace, Metaspace, Split (matches of a pattern isolated), ByteLevel or a Sequence of
-// these. Throws TokenizerError for any other type, a malformed object or a bad pattern.
+// Whitespace, Metaspace, Split (by a string or a regular expression, with any behavior and
+// invert), ByteLevel or a Sequence of these. Throws TokenizerError for any other type, a
+// malformed object, a bad pattern or Sequences nested too deep.
 std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& config);
 
 }  // namespace mindloom::platform::tokenizers::detail

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 
 // The committed conversations and the prompts Jinja2 renders for them
 // (golden/make_chat_template_goldens.py).
-const std::filesystem::path kGoldenFolder = std::filesystem::path(__FILE__).parent_path() / "golden";
+const std::filesystem::path kGoldenFolder = MINDLOOM_TOKENIZER_GOLDEN_FOLDER;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
