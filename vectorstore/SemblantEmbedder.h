@@ -24,6 +24,10 @@ class SemblantEmbedder {
   // SemblantError::invalidInput("Failed to generate embedding for text"). An implementation
   // that overrides only the batch form writes `using SemblantEmbedder::embed;`.
   virtual std::vector<float> embed(const std::string& text);
+  // Does what must happen before the first embedding, such as loading (and perhaps
+  // downloading) a model, so that the store can have it done before it takes its lock rather
+  // than while a search holds it. Nothing by default. Throws as embedding would.
+  virtual void prepare() {}
 };
 
 }  // namespace semblant

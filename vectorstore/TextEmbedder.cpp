@@ -154,6 +154,11 @@ const EmbeddingModel* TextEmbedder::loadedModel(EncodeOptions& options) const {
   return nullptr;
 }
 
+void TextEmbedder::prepare() {
+  EncodeOptions options;
+  ensureModelLoaded(options);
+}
+
 std::int64_t TextEmbedder::dimension() {
   std::lock_guard lock(m_loadMutex);
   if (m_cachedDimension) return *m_cachedDimension;

@@ -55,6 +55,8 @@ class TextEmbedder final : public SemblantEmbedder {
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) override;
   // The model's single-text result, flat, whatever its shape. Throws as embed(texts).
   std::vector<float> embed(const std::string& text) override;
+  // Loads the model unless one is loaded. Throws as loading does.
+  void prepare() override;
 
   // Loading throws: loadFailed "No model hub client to fetch <repository>" for an id source without a
   // fetcher; the fetcher's and the loader's own errors unchanged. A failed load keeps

@@ -63,7 +63,7 @@ class FakeEmbedder : public SemblantEmbedder {
 // `arrived` down and waits on `gate`. Every other call passes straight through.
 class GatedEmbedder : public FakeEmbedder {
  public:
-  enum class Form { Batch, Single };
+  enum class Form { Batch, Single, Prepare };
 
   GatedEmbedder(Form gated, std::int64_t width) : FakeEmbedder(width), m_gated(gated) {}
 
@@ -75,6 +75,7 @@ class GatedEmbedder : public FakeEmbedder {
     waitIfGated(Form::Single);
     return FakeEmbedder::embed(text);
   }
+  void prepare() override { waitIfGated(Form::Prepare); }
 
   std::latch arrived{1};
   std::latch gate{1};

@@ -241,6 +241,23 @@ TEST(SemblantKitConcurrencyTest, SearchesWhileABatchIsBeingEmbedded) {
   EXPECT_EQ(kit.documentCount(), 3);
 }
 
+// The first text search on a store loads (or downloads) its model; other operations go on
+// meanwhile rather than wait behind the store's lock.
+TEST(SemblantKitConcurrencyTest, ASearchPreparesTheEmbedderOutsideTheLock) {
+  auto embedder = std::make_shared<GatedEmbedder>(GatedEmbedder::Form::Prepare, 2);
+  embedder->vectors = {{"apple", {1.0f, 0.0f}}};
+  auto storage = std::make_shared<MemoryStorage>();
+  storage->saveDocument(SemblantDocument(std::nullopt, "apple pie", {1.0f, 0.0f}));
+  SemblantKit kit(SemblantConfig("kb"), embedder, storage);
+
+  auto searching = std::async(std::launch::async, [&] { return texts(kit.search("apple", 5)); });
+  embedder->arrived.wait();
+  EXPECT_EQ(kit.documentCount(), 1);
+  EXPECT_THAT(texts(kit.search(std::vector<float>{1.0f, 0.0f}, 5)), ElementsAre("apple pie"));
+  embedder->gate.count_down();
+  EXPECT_THAT(searching.get(), ElementsAre("apple pie"));
+}
+
 // A delete that lands while a write to the same document is embedding takes effect first: a
 // failing batch's roll-back must not restore the deleted version, and an update must not
 // bring the document back.
