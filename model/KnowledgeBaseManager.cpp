@@ -3,13 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <QtConcurrent/QtConcurrentRun>
-#include <fstream>
-#include <sstream>
 
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
-#include "platform/files/AtomicFile.h"
+#include "platform/files/JsonFile.h"
 
 namespace mindloom {
 namespace {
@@ -37,15 +35,6 @@ SharedServices& sharedServices() {
   return services;
 }
 
-std::string readWholeFile(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw std::runtime_error("cannot open " + file.string());
-  std::ostringstream buffer;
-  buffer << stream.rdbuf();
-  if (stream.bad()) throw std::runtime_error("cannot read " + file.string());
-  return buffer.str();
-}
-
 }  // namespace
 
 KnowledgeBaseManager::KnowledgeBaseManager(std::filesystem::path documentsFolder, Services services,
@@ -53,7 +42,8 @@ KnowledgeBaseManager::KnowledgeBaseManager(std::filesystem::path documentsFolder
     : QObject(parent),
       m_documentsFolder(std::move(documentsFolder)),
       m_services(std::move(services)),
-      m_logger(platform::makeLogger("ziz.mindloom.storage", "kb_manager")) {
+      m_logger(platform::makeLogger("ziz.mindloom.storage", "kb_manager")),
+      m_registryFile(std::make_unique<platform::files::JsonFile>(metadataURL(), "metadata", *m_logger)) {
   loadKnowledgeBases();
 }
 
@@ -129,37 +119,21 @@ QFuture<void> KnowledgeBaseManager::deleteKnowledgeBase(const KnowledgeBaseMetad
 }
 
 void KnowledgeBaseManager::loadKnowledgeBases() {
-  const std::filesystem::path file = metadataURL();
   std::error_code error;
-  if (!std::filesystem::exists(file, error)) return;
-  m_logger->info("Loaded metadataURL {} ", file.string());
-  try {
-    m_knowledgeBases = Json::parse(readWholeFile(file)).get<std::vector<KnowledgeBaseMetadata>>();
-    emit knowledgeBasesChanged();
-    m_logger->info("Loaded {} knowledge bases", m_knowledgeBases.size());
-  } catch (const std::exception& failure) {
-    m_logger->error("Failed to load metadata: {}", failure.what());
-    try {
-      const auto aside = platform::files::moveAside(file);
-      m_logger->error("Moved the unreadable knowledge base list to {}", aside.string());
-    } catch (const std::exception& moveFailure) {
-      m_logger->error(
-          "Cannot move the unreadable knowledge base list aside, so it will not be saved over: {}",
-          moveFailure.what());
-      m_saveBlocked = true;
-    }
-  }
+  if (!std::filesystem::exists(metadataURL(), error)) return;
+  m_logger->info("Loaded metadataURL {} ", metadataURL().string());
+  // An unreadable file is logged ("Failed to load metadata: ...") and moved aside by the file.
+  auto loaded =
+      m_registryFile->read([](const Json& json) { return json.get<std::vector<KnowledgeBaseMetadata>>(); });
+  if (!loaded) return;
+  m_knowledgeBases = std::move(*loaded);
+  emit knowledgeBasesChanged();
+  m_logger->info("Loaded {} knowledge bases", m_knowledgeBases.size());
 }
 
 void KnowledgeBaseManager::saveKnowledgeBases() {
-  if (m_saveBlocked) {
-    m_logger->error("Failed to save metadata: {}",
-                    "the unreadable knowledge base list could not be moved aside");
-    return;
-  }
   try {
-    platform::files::createPrivateFolders(m_documentsFolder);
-    platform::files::writeFileAtomically(metadataURL(), Json(m_knowledgeBases).dump());
+    m_registryFile->write(Json(m_knowledgeBases));
   } catch (const std::exception& failure) {
     m_logger->error("Failed to save metadata: {}", failure.what());
   }

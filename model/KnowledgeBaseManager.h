@@ -16,6 +16,9 @@ class logger;
 }
 
 namespace mindloom {
+namespace platform::files {
+class JsonFile;
+}
 
 class KnowledgeGraphStoreCache;
 
@@ -76,9 +79,8 @@ class KnowledgeBaseManager : public QObject {
   const std::filesystem::path m_documentsFolder;
   const Services m_services;
   const std::shared_ptr<spdlog::logger> m_logger;
+  const std::unique_ptr<platform::files::JsonFile> m_registryFile;
   std::vector<KnowledgeBaseMetadata> m_knowledgeBases;
-  // Set when an unreadable registry file could not be moved aside: saving would destroy it.
-  bool m_saveBlocked = false;
 };
 
 }  // namespace mindloom

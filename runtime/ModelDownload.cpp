@@ -11,6 +11,7 @@
 #include "platform/base/JsonCoding.h"
 #include "platform/hub/HubClient.h"
 #include "platform/hub/HubEndpoint.h"
+#include "platform/hub/HubError.h"
 #include "runtime/ModelManager.h"
 #include "runtime/ModelManagerError.h"
 #include "runtime/detail/WorkerCall.h"
@@ -23,6 +24,18 @@ using platform::Json;
 
 constexpr int kDownloadAttempts = 5;
 constexpr std::chrono::milliseconds kRetryWaitStep{3000};  // the wait after attempt n is n steps
+
+// Only a failure that a later attempt may get past is worth the waits; a 404, an unsafe file
+// name or a cancel would only come back, minutes later.
+bool isWorthRetrying(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::hub::HubError& hubError) {
+    return hubError.isTransient();
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -125,6 +138,7 @@ QCoro::Task<> ModelManager::downloadModel(LLMModel model, std::stop_token cancel
     }
 
     m_logger->error("Download attempt {}/{} failed: {}", attempt, kDownloadAttempts, lastDescription);
+    if (!isWorthRetrying(lastError)) break;
     if (attempt < kDownloadAttempts) {
       const auto wait = kRetryWaitStep * attempt;
       m_logger->info("Waiting {:f} seconds before retry...", std::chrono::duration<double>(wait).count());
@@ -135,8 +149,12 @@ QCoro::Task<> ModelManager::downloadModel(LLMModel model, std::stop_token cancel
 
   setDownloadStatusEntry(model.id, ModelStatus::Error);
   setDownloadError(lastDescription);
-  m_logger->error("All {} download attempts failed: {}", kDownloadAttempts,
-                  lastDescription.empty() ? std::string("Unknown Error") : lastDescription);
+  if (isWorthRetrying(lastError))
+    m_logger->error("All {} download attempts failed: {}", kDownloadAttempts,
+                    lastDescription.empty() ? std::string("Unknown Error") : lastDescription);
+  else
+    m_logger->error("Download failed and will not be retried: {}",
+                    lastDescription.empty() ? std::string("Unknown Error") : lastDescription);
   setIsDownloading(false);
   setCurrentDownload(std::nullopt);
   std::rethrow_exception(lastError);

@@ -137,11 +137,13 @@ class ModelManager : public QObject {
 
   // Downloads the model's repository (kModelFilePatterns at kModelRevision) into its local
   // folder, publishing progress and status under the model's id. Up to five attempts, waiting
-  // 3, 6, 9 and 12 s after the first four failures; a stop of `cancel` cuts the waits short
-  // and stops the transfers, whose attempts then fail at once. On success the model is
-  // recorded in downloadedModels and stored under "DownloadedModels".
+  // 3, 6, 9 and 12 s after the first four failures; only a failure that may pass on retry
+  // (HubError::isTransient: network, time-out, HTTP 5xx and 429) is retried, any other ends
+  // the download at once. A stop of `cancel` cuts a wait short and stops the transfers, which
+  // then fail as cancelled. On success the model is recorded in downloadedModels and stored
+  // under "DownloadedModels".
   // Throws ModelManagerError (DownloadInProgress) at once while a download runs, changing
-  // nothing; after the fifth failed attempt, that attempt's own error (HubError, usually).
+  // nothing; after the last failed attempt, that attempt's own error (HubError, usually).
   QCoro::Task<> downloadModel(LLMModel model, std::stop_token cancel = {});
   // Stores downloadedModels as a JSON array under "DownloadedModels"; logs a failure.
   void saveDownloadedModels();

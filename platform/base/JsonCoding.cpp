@@ -1,7 +1,9 @@
 #include "platform/base/JsonCoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace mindloom::platform {
 
@@ -10,9 +12,38 @@ double secondsSinceReferenceDate(Timestamp time) {
   return sinceEpoch - kReferenceDateUnixSeconds;
 }
 
+namespace {
+
+// The clock's range in whole seconds since 1970, a second inside each end, so that rounding
+// to the microsecond and widening to the clock's own unit cannot step out of it.
+double latestClockSeconds() {
+  static const double latest =
+      std::floor(std::chrono::duration<double>(Timestamp::max().time_since_epoch()).count()) - 1.0;
+  return latest;
+}
+double earliestClockSeconds() {
+  static const double earliest =
+      std::ceil(std::chrono::duration<double>(Timestamp::min().time_since_epoch()).count()) + 1.0;
+  return earliest;
+}
+
+Timestamp timestampFromUnixSeconds(double sinceEpoch) {
+  return Timestamp(std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(sinceEpoch)));
+}
+
+}  // namespace
+
+std::optional<Timestamp> checkedTimestampFromReferenceSeconds(double seconds) {
+  const double sinceEpoch = seconds + kReferenceDateUnixSeconds;
+  // Written so that NaN fails too.
+  if (!(sinceEpoch >= earliestClockSeconds() && sinceEpoch <= latestClockSeconds())) return std::nullopt;
+  return timestampFromUnixSeconds(sinceEpoch);
+}
+
 Timestamp timestampFromReferenceSeconds(double seconds) {
-  const std::chrono::duration<double> sinceEpoch(seconds + kReferenceDateUnixSeconds);
-  return Timestamp(std::chrono::round<std::chrono::microseconds>(sinceEpoch));
+  if (std::isnan(seconds)) return timestampFromUnixSeconds(kReferenceDateUnixSeconds);
+  return timestampFromUnixSeconds(
+      std::clamp(seconds + kReferenceDateUnixSeconds, earliestClockSeconds(), latestClockSeconds()));
 }
 
 Timestamp currentTimestamp() {
@@ -102,6 +133,10 @@ std::string requiredString(const Json& object, const char* key) {
 
 std::int64_t requiredInteger(const Json& object, const char* key) {
   const Json& value = requiredField(object, key);
+  // nlohmann keeps integers above 2^63 - 1 unsigned; get<int64_t> would wrap them negative.
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throwDecodingError(std::string("\"") + key + "\" is out of range");
   if (value.is_number_integer()) return value.get<std::int64_t>();
   // A float that holds a whole number (1e3) is an integer in JSON's own terms.
   if (value.is_number_float()) {
@@ -119,7 +154,8 @@ double requiredNumber(const Json& object, const char* key) {
 }
 
 Timestamp requiredDate(const Json& object, const char* key) {
-  return timestampFromReferenceSeconds(requiredNumber(object, key));
+  if (auto time = checkedTimestampFromReferenceSeconds(requiredNumber(object, key))) return *time;
+  throwDecodingError(std::string("\"") + key + "\" is not a date between the years 1677 and 2262");
 }
 
 Uuid requiredUuid(const Json& object, const char* key) {

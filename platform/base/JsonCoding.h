@@ -35,8 +35,15 @@ inline constexpr double kReferenceDateUnixSeconds = 978'307'200.0;
 // microsecond exactly enough to round back to it, so a time read back from JSON equals the
 // time that was written. Use currentTimestamp() for times that will be stored.
 double secondsSinceReferenceDate(Timestamp time);
-Timestamp timestampFromReferenceSeconds(double seconds);  // rounded to the microsecond
-Timestamp currentTimestamp();                             // now, to the microsecond
+Timestamp currentTimestamp();  // now, to the microsecond
+
+// The time `seconds` after the reference date, rounded to the microsecond; none for NaN, an
+// infinity, or a time the clock cannot hold (it counts nanoseconds in 64 bits: from 1677 to
+// 2262). Stored dates come from files, which may hold any number.
+std::optional<Timestamp> checkedTimestampFromReferenceSeconds(double seconds);
+// The same for stores that keep a record with a damaged date rather than drop it: a time
+// beyond the clock's range becomes the nearest end of it, NaN the reference date.
+Timestamp timestampFromReferenceSeconds(double seconds);
 
 std::string encodeBase64(std::span<const std::byte> bytes);
 // None for text that is not padded standard Base64.
@@ -50,6 +57,7 @@ const Json& requiredField(const Json& object, const char* key);
 std::string requiredString(const Json& object, const char* key);
 std::int64_t requiredInteger(const Json& object, const char* key);
 double requiredNumber(const Json& object, const char* key);
+// A date outside the clock's range fails like any other malformed field.
 Timestamp requiredDate(const Json& object, const char* key);
 Uuid requiredUuid(const Json& object, const char* key);
 std::optional<std::string> optionalString(const Json& object, const char* key);

@@ -1,7 +1,12 @@
 #include "platform/files/AppPaths.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+
+#include "platform/files/FileError.h"
 
 namespace mindloom::platform::files {
 namespace {
@@ -22,11 +27,17 @@ std::optional<std::filesystem::path> testRoot() {
 }
 
 // An XDG variable counts only when it holds an absolute path, as the XDG base-directory rules
-// say; otherwise the home-relative default applies.
+// say; otherwise the home-relative default applies. Without a home there is no default: a
+// shared folder such as /tmp would let other users read, or plant, the application's files.
 std::filesystem::path baseFolder(const char* variable, const char* homeRelativeDefault) {
   if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && home[0] ? home : "/tmp") / homeRelativeDefault;
+  if (!home || home[0] != '/')
+    throw FileError(fmt::format("neither HOME nor {} is set to an absolute path, so the application has "
+                                "no folder for its files",
+                                variable),
+                    std::make_error_code(std::errc::no_such_file_or_directory));
+  return std::filesystem::path(home) / homeRelativeDefault;
 }
 
 }  // namespace

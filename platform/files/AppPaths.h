@@ -11,6 +11,7 @@ namespace mindloom::platform::files {
 //   caches     $XDG_CACHE_HOME/Mindloom  (~/.cache/Mindloom): downloaded models
 //   settings   $XDG_CONFIG_HOME/Mindloom/Mindloom.conf (~/.config/...): user defaults
 // The folders are not created here; their users create them (0700) before writing.
+// Each throws FileError when neither its XDG variable nor HOME holds an absolute path.
 // Thread-safe.
 class AppPaths {
  public:

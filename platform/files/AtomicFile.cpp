@@ -22,6 +22,12 @@ RenameFunction& renameFunction() {
   return function;
 }
 
+int renameFile(const char* from, const char* to) {
+  const auto& rename = renameFunction();
+  errno = 0;
+  return rename ? rename(from, to) : ::rename(from, to);
+}
+
 [[noreturn]] void throwError(const char* what, const std::filesystem::path& path, int error) {
   throw FileError(what, path, std::error_code(error, std::generic_category()));
 }
@@ -72,10 +78,8 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     remaining.remove_prefix(static_cast<std::size_t>(written));
   }
   if (::fsync(temporary.fd()) != 0) throwError("cannot flush temporary file", file, errno);
-  const auto& rename = renameFunction();
-  const int result = rename ? rename(temporary.path().c_str(), file.c_str())
-                            : ::rename(temporary.path().c_str(), file.c_str());
-  if (result != 0) throwError("cannot replace file", file, errno ? errno : EIO);
+  if (renameFile(temporary.path().c_str(), file.c_str()) != 0)
+    throwError("cannot replace file", file, errno ? errno : EIO);
   temporary.release();
   syncFolder(folder);
 }
@@ -90,7 +94,8 @@ std::filesystem::path moveAside(const std::filesystem::path& file) {
     target = file;
     target += fmt::format(".unreadable-{}-{}", stamp, suffix);
   }
-  std::filesystem::rename(file, target);
+  if (renameFile(file.c_str(), target.c_str()) != 0)
+    throwError("cannot move file aside", file, errno ? errno : EIO);
   return target;
 }
 

@@ -21,8 +21,9 @@ std::filesystem::path moveAside(const std::filesystem::path& file);
 // it is. Throws FileError.
 void createPrivateFolders(const std::filesystem::path& folder);
 
-// Replaces the rename step of writeFileAtomically, so tests can make it fail; an empty
-// function restores the real one. Not thread-safe: set it before the code under test runs.
+// Replaces the rename step of writeFileAtomically and moveAside, so tests can make it fail;
+// an empty function restores the real one. Not thread-safe: set it before the code under
+// test runs.
 using RenameFunction = std::function<int(const char* from, const char* to)>;
 void setRenameFunctionForTesting(RenameFunction rename);
 

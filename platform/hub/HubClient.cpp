@@ -10,16 +10,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/base/JsonCoding.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileError.h"
+#include "platform/files/JsonFile.h"
 #include "platform/files/SafePath.h"
 #include "platform/hub/HubEndpoint.h"
 #include "platform/hub/HubError.h"
@@ -41,6 +41,8 @@ constexpr std::size_t kMaxRepositoryPartLength = 96;
 // A file list of many thousand entries is still far below this; the cap only keeps a broken
 // hub from filling memory.
 constexpr std::size_t kMaxListingBytes = 32 * 1024 * 1024;
+// The record holds a name, a size and an ETag per file; the same holds for it.
+constexpr std::uintmax_t kMaxRecordBytes = 32 * 1024 * 1024;
 // The model manager posts one main-thread task per report, so a large file reports each
 // thousandth of the snapshot, not each network read.
 constexpr double kProgressStep = 0.001;
@@ -66,49 +68,43 @@ Json toJson(const std::map<std::string, FileRecord>& entries) {
   return object;
 }
 
+// Sizes are checked: nlohmann's get<uint64_t> turns -1 into 2^64 - 1, truncates 1.5, and is
+// undefined for 1e300.
 std::map<std::string, FileRecord> fromJson(const Json& object) {
+  if (!object.is_object()) throwDecodingError("expected an object of files");
   std::map<std::string, FileRecord> entries;
-  for (const auto& [name, entry] : object.items())
-    entries[name] = {entry.at("size").get<std::uint64_t>(), entry.at("etag").get<std::string>()};
+  for (const auto& [name, entry] : object.items()) {
+    const std::int64_t size = requiredInteger(entry, "size");
+    if (size < 0) throwDecodingError("\"size\" is negative");
+    entries[name] = {static_cast<std::uint64_t>(size), requiredString(entry, "etag")};
+  }
   return entries;
 }
 
-fs::path recordFile(const fs::path& folder) { return folder / kStateFolder / kRecordFile; }
-
-DownloadRecord readRecord(const fs::path& folder, spdlog::logger& logger) {
-  const fs::path file = recordFile(folder);
-  std::error_code error;
-  if (!fs::exists(file, error)) return {};
-  try {
-    std::string text;
-    {
-      std::ifstream stream(file, std::ios::binary);
-      text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-      if (!stream.good() && !stream.eof()) throw std::runtime_error("cannot read the file");
-    }
-    const Json json = Json::parse(text);
-    DownloadRecord record;
-    if (json.contains("files")) record.files = fromJson(json.at("files"));
-    if (json.contains("partial")) record.partial = fromJson(json.at("partial"));
-    return record;
-  } catch (const std::exception& exception) {
-    // Without the record every file is fetched again, which is slow but correct.
-    logger.error("Unreadable download record {}: {}", file.string(), exception.what());
-    try {
-      files::moveAside(file);
-    } catch (const files::FileError& moveError) {
-      logger.error("Cannot move {} aside: {}", file.string(), moveError.what());
-    }
-    return {};
-  }
+DownloadRecord decodeRecord(const Json& json) {
+  DownloadRecord record;
+  if (!json.is_object()) throwDecodingError("expected an object");
+  if (json.contains("files")) record.files = fromJson(json.at("files"));
+  if (json.contains("partial")) record.partial = fromJson(json.at("partial"));
+  return record;
 }
 
-void writeRecord(const fs::path& folder, const DownloadRecord& record) {
+// Without the record every file is fetched again, which is slow but correct; so an unreadable
+// one is moved aside and the snapshot goes on.
+files::JsonFile recordFile(const fs::path& folder, spdlog::logger& logger) {
+  return files::JsonFile(folder / kStateFolder / kRecordFile, "download record", logger, kMaxRecordBytes);
+}
+
+DownloadRecord readRecord(files::JsonFile& file) {
+  return file.read(decodeRecord).value_or(DownloadRecord{});
+}
+
+void writeRecord(files::JsonFile& file, const DownloadRecord& record) {
   const Json json = {{"files", toJson(record.files)}, {"partial", toJson(record.partial)}};
   try {
-    files::writeFileAtomically(recordFile(folder), json.dump(1));
+    file.write(json);
   } catch (const files::FileError& error) {
-    throw HubError::storage(recordFile(folder), error.code().message());
+    throw HubError::storage(file.path(), error.what());
   }
 }
 
@@ -288,13 +284,16 @@ std::uint64_t resumableBytes(const RemoteFile& file, const DownloadRecord& recor
 }
 
 // Fetches one file into place, continuing after `offset` bytes of its partial file (which
-// the caller has counted as progress already).
-void fetchFile(HttpSession& http, const fs::path& folder, const RemoteFile& file, std::uint64_t offset,
+// the caller has counted as progress already). An answer that shows the partial file to be of
+// no use (a refused range, a range from another byte, more bytes than the file has) discards
+// it with its record entry, so the next attempt starts the file afresh instead of failing the
+// same way.
+void fetchFile(HttpSession& http, files::JsonFile& recordFile, const RemoteFile& file, std::uint64_t offset,
                DownloadRecord& record, ProgressReporter& progress, spdlog::logger& logger) {
   createFolders(file.target.parent_path());
   const fs::path partial = partialPath(file.target);
   record.partial[file.name] = {file.size, file.etag};
-  writeRecord(folder, record);
+  writeRecord(recordFile, record);
 
   if (offset > 0)
     logger.info("Resuming {} at byte {} of {}", file.name, offset, file.size);
@@ -308,20 +307,44 @@ void fetchFile(HttpSession& http, const fs::path& folder, const RemoteFile& file
     progress.add(-static_cast<std::int64_t>(received));
     received = 0;
   };
-  const auto response = http.download(file.url, offset, [&](long status, std::string_view bytes) {
-    if (!bodyStarted && status == 200 && received > 0) restart();  // the hub sent the whole file
-    bodyStarted = true;
-    out.append(bytes);
-    received += bytes.size();
-    progress.add(static_cast<std::int64_t>(bytes.size()));
-  });
-
   auto discardPartial = [&] {
     std::error_code ignored;
     fs::remove(partial, ignored);
     record.partial.erase(file.name);
-    writeRecord(folder, record);
+    writeRecord(recordFile, record);
   };
+  const HubError wrongRange =
+      HubError::invalidResponse(file.url, fmt::format("the range does not start at byte {}", offset));
+  bool partialRuledOut = false;
+  auto ruleOut = [&](const HubError& error) {
+    partialRuledOut = true;
+    return error;
+  };
+
+  detail::HttpResponse response;
+  try {
+    response =
+        http.download(file.url, offset, [&](const detail::HttpResponse& answer, std::string_view bytes) {
+          if (!bodyStarted) {
+            // Checked before the first byte lands: bytes from another offset would corrupt the file.
+            if (answer.status == 206 && answer.rangeStart != offset) throw ruleOut(wrongRange);
+            if (answer.status == 200 && received > 0) restart();  // the hub sent the whole file
+          }
+          bodyStarted = true;
+          // Ended as soon as the body passes the size the transfer was started for, rather than
+          // after a broken or hostile hub has sent all it likes.
+          if (bytes.size() > file.size - received)
+            throw ruleOut(HubError::invalidResponse(
+                file.url, fmt::format("the body is longer than the {} bytes announced", file.size)));
+          out.append(bytes);
+          received += bytes.size();
+          progress.add(static_cast<std::int64_t>(bytes.size()));
+        });
+  } catch (const HubError&) {
+    if (partialRuledOut) discardPartial();
+    throw;
+  }
+
   if (response.status == 416) {
     discardPartial();
     throw HubError::httpStatus(file.url, response.status);
@@ -330,7 +353,7 @@ void fetchFile(HttpSession& http, const fs::path& folder, const RemoteFile& file
   if (response.status == 200 && !bodyStarted && received > 0) restart();  // an empty file
   if (response.status == 206 && response.rangeStart != offset) {
     discardPartial();
-    throw HubError::invalidResponse(file.url, fmt::format("the range does not start at byte {}", offset));
+    throw wrongRange;
   }
   out.close();
   // A connection closed early without a length to hold it to looks like a complete answer;
@@ -338,17 +361,12 @@ void fetchFile(HttpSession& http, const fs::path& folder, const RemoteFile& file
   if (received < file.size)
     throw HubError::network(file.url,
                             fmt::format("the transfer ended after {} of {} bytes", received, file.size));
-  if (received > file.size) {
-    discardPartial();
-    throw HubError::invalidResponse(file.url,
-                                    fmt::format("received {} bytes, expected {}", received, file.size));
-  }
   std::error_code error;
   fs::rename(partial, file.target, error);
   if (error) throw HubError::storage(file.target, error.message());
   record.partial.erase(file.name);
   record.files[file.name] = {file.size, file.etag};
-  writeRecord(folder, record);
+  writeRecord(recordFile, record);
 }
 
 }  // namespace
@@ -413,7 +431,8 @@ fs::path HubClient::snapshot(std::string_view repoId, std::string_view revision,
     totalBytes += file.size;
   }
 
-  DownloadRecord record = readRecord(folder, *m_logger);
+  files::JsonFile records = recordFile(folder, *m_logger);
+  DownloadRecord record = readRecord(records);
   ProgressReporter reporter(progress, totalBytes);
   std::vector<std::pair<const RemoteFile*, std::uint64_t>> pending;  // with the bytes kept of each
   for (const auto& file : remoteFiles) {
@@ -427,7 +446,7 @@ fs::path HubClient::snapshot(std::string_view repoId, std::string_view revision,
     }
   }
   reporter.start();
-  for (const auto& [file, kept] : pending) fetchFile(http, folder, *file, kept, record, reporter, *m_logger);
+  for (const auto& [file, kept] : pending) fetchFile(http, records, *file, kept, record, reporter, *m_logger);
   reporter.finish();
   m_logger->info("Snapshot of {} at {}: {} files fetched, {} unchanged", repoId, revision, pending.size(),
                  remoteFiles.size() - pending.size());
@@ -438,7 +457,8 @@ fs::path HubClient::offlineSnapshot(std::string_view repoId, const fs::path& fol
                                     const std::vector<std::string>& filePatterns) const {
   std::error_code error;
   if (!fs::is_directory(folder, error)) throw HubError::offlineMissing(repoId);
-  const DownloadRecord record = readRecord(folder, *m_logger);
+  files::JsonFile records = recordFile(folder, *m_logger);
+  const DownloadRecord record = readRecord(records);
   bool found = false;
   for (const auto& [name, entry] : record.files) {
     if (!matchesAny(name, filePatterns)) continue;

@@ -35,14 +35,19 @@ using ProgressCallback = std::function<void(double fractionCompleted)>;
 // a hidden folder ".mindloom-hub" with the record of what was downloaded (size and ETag of
 // each file) and the lock file. A file in transfer is ".<name>.incomplete" beside its final
 // place, created 0600, renamed into place when complete and kept after a failure, so the
-// next snapshot() resumes it with a Range request.
+// next snapshot() resumes it with a Range request; unless the hub's answer rules it out (a
+// 416, a range from another byte, a body longer than its announced size), then it is deleted
+// and the next snapshot() fetches the file whole. A transfer is ended as soon as its body
+// passes the size announced. An unreadable record is moved aside and logged; the files it
+// described are then fetched again.
 //
 // Thread-safe: operations block and may run at once from any threads. Transfers into one
 // repository folder run one at a time, across every client of the process and across
 // processes; a second caller waits, then finds the first caller's files present.
 class HubClient {
  public:
-  // Throws HubError (InvalidEndpoint) for an endpoint that validateEndpoint refuses.
+  // Throws HubError (InvalidEndpoint) for an endpoint that validateEndpoint refuses;
+  // FileError when no downloadBase is given and AppPaths::cachesFolder() has none.
   explicit HubClient(HubClientSettings settings);
   ~HubClient();
   HubClient(const HubClient&) = delete;

@@ -23,6 +23,18 @@ std::string printable(std::string_view text) {
 HubError::HubError(Kind kind, std::string message, long httpStatus)
     : m_kind(kind), m_message(std::move(message)), m_httpStatus(httpStatus) {}
 
+bool HubError::isTransient() const noexcept {
+  switch (m_kind) {
+    case Kind::Network:
+    case Kind::TimedOut:
+      return true;
+    case Kind::HttpStatus:
+      return m_httpStatus == 429 || (m_httpStatus >= 500 && m_httpStatus <= 599);
+    default:
+      return false;
+  }
+}
+
 HubError HubError::invalidEndpoint(std::string_view endpoint) {
   return {Kind::InvalidEndpoint,
           fmt::format("Model hub endpoint must be an https address (http only on a loopback address): {}",

@@ -48,6 +48,10 @@ class HubError : public std::exception {
 
   Kind kind() const noexcept { return m_kind; }
   long httpStatus() const noexcept { return m_httpStatus; }
+  // True for a failure that a later attempt may get past: Network, TimedOut, and an HTTP
+  // status of 5xx or 429 (the hub is down or busy). Every other kind is an answer that
+  // asking again would only repeat (a 404, an unsafe file name, a cancel, a full disk).
+  bool isTransient() const noexcept;
   const char* what() const noexcept override { return m_message.c_str(); }
 
  private:

@@ -64,6 +64,8 @@ TEST(ImportTaskTest, DecodingIsStrict) {
       {"no progress", [](Json& j) { j.erase("progress"); }, false},
       {"bookmark not Base64", [](Json& j) { j["fileBookmarkDatas"] = {"%%%"}; }, false},
       {"count as text", [](Json& j) { j["totalCount"] = "3"; }, false},
+      {"created after 2262", [](Json& j) { j["createdAt"] = 77000000456; }, false},
+      {"updated at -1e300", [](Json& j) { j["updatedAt"] = -1e300; }, false},
       {"null error message", [](Json& j) { j["errorMessage"] = nullptr; }, true},
       {"unknown key", [](Json& j) { j["extra"] = 1; }, true},
   };

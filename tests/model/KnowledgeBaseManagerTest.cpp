@@ -145,6 +145,10 @@ TEST_F(KnowledgeBaseManagerTest, AnUnreadableRegistryIsMovedAsideBeforeAnySave) 
       {"dimension as text",
        R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":1,"embeddingDimension":"768"}])"},
       {"an object, not an array", "{}"},
+      {"created after 2262",
+       R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":77000000456,"embeddingDimension":8}])"},
+      {"created at 1e300",
+       R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":1e300,"embeddingDimension":8}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

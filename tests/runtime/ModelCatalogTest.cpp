@@ -133,6 +133,7 @@ TEST(ModelCatalogTest, DecodingRejectsWhatIsNotTheRecord) {
       {"flag as text", "isDownloaded", "false"},
       {"path as number", "localPath", 3},
       {"date as text", "lastUpdated", "2026-01-01"},
+      {"date after 2262", "lastUpdated", 77000000456},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,10 @@
 
 #include <QSignalSpy>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
@@ -166,6 +168,69 @@ TEST_F(ModelDownloadTest, FailedAttemptsAreRetriedAfterGrowingWaits) {
   }
 }
 
+TEST_F(ModelDownloadTest, OnlyFailuresThatMayPassOnRetryAreRetried) {
+  const std::string& repo = catalogModel().id;
+  struct Case {
+    const char* name;
+    std::function<void(FixtureHub&)> fail;  // undone at the first wait
+    std::vector<std::chrono::milliseconds> waits;
+    std::optional<HubError::Kind> failure;  // none: the retry succeeds
+  };
+  const Case cases[] = {
+      {"HTTP 429", [&](FixtureHub& h) { h.failFile(repo, "config.json", 429); }, {3s}, std::nullopt},
+      {"HTTP 502", [&](FixtureHub& h) { h.failFile(repo, "config.json", 502); }, {3s}, std::nullopt},
+      {"connection cut mid-file",
+       [&](FixtureHub& h) { h.cutNextTransfer(repo, "model.safetensors", 100); },
+       {3s},
+       std::nullopt},
+      {"HTTP 404",
+       [&](FixtureHub& h) { h.failFile(repo, "config.json", 404); },
+       {},
+       HubError::Kind::HttpStatus},
+      {"unsafe file name",
+       [&](FixtureHub& h) { h.setFile(repo, "../escape.json", "{}"); },
+       {},
+       HubError::Kind::InvalidFileName},
+  };
+  const auto files = testing::tinyModelRepositoryFiles();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(AppPaths::cachesFolder());
+    m_hub.addRepository(repo, files);
+    m_sleep.clear();
+    c.fail(m_hub);
+    m_sleep.onWait([&](int) {
+      m_hub.failFile(repo, "config.json", 0);
+      m_hub.addRepository(repo, files);
+    });
+    auto manager = makeManager();
+    LogCapture log;
+
+    const std::exception_ptr failure = testing::failureOf(manager->downloadModel(catalogModel()));
+
+    EXPECT_EQ(m_sleep.waits(), c.waits);
+    if (!c.failure) {
+      EXPECT_EQ(failure, nullptr) << testing::messageOf(failure);
+      EXPECT_EQ(manager->downloadStatus().at(repo), ModelStatus::Downloaded);
+    } else {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const HubError& error) {
+        EXPECT_EQ(error.kind(), *c.failure);
+      } catch (...) {
+        ADD_FAILURE() << "not a HubError: " << testing::messageOf(failure);
+      }
+      EXPECT_EQ(manager->downloadStatus().at(repo), ModelStatus::Error);
+      EXPECT_EQ(manager->downloadError(), testing::messageOf(failure));
+      EXPECT_THAT(log.messages(kLogger, spdlog::level::err),
+                  ElementsAre("Download attempt 1/5 failed: " + testing::messageOf(failure),
+                              "Download failed and will not be retried: " + testing::messageOf(failure)));
+    }
+    m_sleep.onWait({});
+    m_hub.failFile(repo, "config.json", 0);
+  }
+}
+
 TEST_F(ModelDownloadTest, ASecondDownloadIsRefusedWithoutDisturbingTheFirst) {
   m_hub.stallNextTransfer(catalogModel().id, "model.safetensors", 1'000);
   auto manager = makeManager();
@@ -209,8 +274,8 @@ TEST_F(ModelDownloadTest, ACancelledDownloadEndsWithTheHubClientsCancellation) {
   EXPECT_EQ(testing::messageOf(failure), "Download cancelled");
   EXPECT_EQ(manager->downloadStatus().at(catalogModel().id), ModelStatus::Error);
   EXPECT_FALSE(manager->isDownloading());
-  // The waits between the remaining attempts were cut short by the cancel.
-  EXPECT_EQ(m_sleep.waits(), (std::vector<std::chrono::milliseconds>{3s, 6s, 9s, 12s}));
+  // A cancel is no failure to retry: no wait, no further attempt.
+  EXPECT_THAT(m_sleep.waits(), IsEmpty());
 }
 
 TEST_F(ModelDownloadTest, TheEnvironmentOverridesTheEndpointSetting) {

@@ -40,6 +40,12 @@ TEST(SemblantDocumentTest, DecodingNeedsEveryKeyAndIgnoresOthers) {
   json stringEmbedding = valid;
   stringEmbedding["embedding"] = "0.1,0.2";
   EXPECT_THROW(stringEmbedding.get<SemblantDocument>(), json::exception);
+  for (const double createdAt : {77000000456.0, 1e300, -1e300}) {
+    SCOPED_TRACE(createdAt);
+    json farOff = valid;
+    farOff["createdAt"] = createdAt;
+    EXPECT_THROW(farOff.get<SemblantDocument>(), json::exception);
+  }
   json wrongCase = valid;
   wrongCase.erase("id");
   wrongCase["ID"] = "0f8fad5b-d9cb-469f-a165-70867728950e";

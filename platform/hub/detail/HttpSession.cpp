@@ -101,8 +101,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   // The body of an error answer is not the file; the caller reports the status instead.
   if (status != 200 && status != 206) return bytes;
   if (transfer.mode == Mode::Download) {
+    transfer.response.status = status;
     try {
-      (*transfer.receive)(status, std::string_view(data, bytes));
+      (*transfer.receive)(transfer.response, std::string_view(data, bytes));
     } catch (...) {
       transfer.receiverError = std::current_exception();
       return CURL_WRITEFUNC_ERROR;

@@ -38,9 +38,9 @@ class HttpSession {
   HttpResponse head(const std::string& url);
 
   // GET from byte `offset` on (a Range request when it is not 0). `receive` gets the body of
-  // a 200 or 206 answer in pieces, with that status; a throw from it ends the transfer and is
-  // rethrown here.
-  using Receiver = std::function<void(long status, std::string_view bytes)>;
+  // a 200 or 206 answer in pieces, with the answer so far (its status, ETag and range start);
+  // a throw from it ends the transfer at once and is rethrown here.
+  using Receiver = std::function<void(const HttpResponse& answer, std::string_view bytes)>;
   HttpResponse download(const std::string& url, std::uint64_t offset, const Receiver& receive);
 
   // The url with every character outside RFC 3986's unreserved set percent-encoded; with

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <limits>
+
 namespace mindloom::platform {
 namespace {
 
@@ -18,6 +20,46 @@ TEST(JsonCodingTest, DatesCountSecondsFrom2001) {
   EXPECT_EQ(timestampFromReferenceSeconds(-978307200.0), Timestamp{});
   const Json object = {{"at", 1.5}};
   EXPECT_EQ(requiredDate(object, "at"), reference + std::chrono::milliseconds(1500));
+}
+
+// Converting such a date to the clock's nanoseconds overflowed, which is undefined behaviour.
+TEST(JsonCodingTest, ADateTheClockCannotHoldIsAMalformedField) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    Json seconds;
+  } refused[] = {
+      {"year 4441", 77000000456},
+      {"1e300", 1e300},
+      {"-1e300", -1e300},
+      {"year -439", -77000000456},
+      {"largest integer", std::numeric_limits<std::int64_t>::max()},
+      {"NaN", std::numeric_limits<double>::quiet_NaN()},
+      {"infinity", kInfinity},
+      {"minus infinity", -kInfinity},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(
+        [&] {
+          requiredDate(Json{{"createdAt", c.seconds}}, "createdAt");
+        },
+        ::testing::ThrowsMessage<JsonDecodingError>(::testing::HasSubstr("\"createdAt\" is not a date")));
+    EXPECT_EQ(checkedTimestampFromReferenceSeconds(c.seconds.get<double>()), std::nullopt);
+  }
+  // 2262-01-01 and 1678-01-01 are still on the clock (as Unix times, so that no step of the
+  // expected values leaves it either).
+  const Timestamp year2262{std::chrono::seconds(9'214'646'400)};
+  const Timestamp year1678{std::chrono::seconds(-9'214'560'000)};
+  EXPECT_EQ(requiredDate(Json{{"at", 8'236'339'200.0}}, "at"), year2262);
+  EXPECT_EQ(requiredDate(Json{{"at", -10'192'867'200.0}}, "at"), year1678);
+
+  // Stores that keep a damaged row get the nearest time the clock holds.
+  EXPECT_EQ(timestampFromReferenceSeconds(1e300), timestampFromReferenceSeconds(kInfinity));
+  EXPECT_GT(timestampFromReferenceSeconds(1e300), year2262);
+  EXPECT_LT(timestampFromReferenceSeconds(-1e300), year1678);
+  const Timestamp reference{std::chrono::seconds(978307200)};
+  EXPECT_EQ(timestampFromReferenceSeconds(std::numeric_limits<double>::quiet_NaN()), reference);
 }
 
 TEST(JsonCodingTest, StoredTimesReadBackEqual) {
@@ -60,6 +102,9 @@ TEST(JsonCodingTest, RequiredFieldsAreStrictAboutTypes) {
                                       "id": "3f2504e0-4f89-11d3-9a0c-0305e82c3301", "none": null})");
   EXPECT_EQ(requiredInteger(object, "count"), 768);
   EXPECT_EQ(requiredInteger(object, "whole"), 1000);
+  // Kept unsigned by nlohmann; read as int64_t it would turn into -1.
+  EXPECT_THROW(requiredInteger(Json{{"big", 18446744073709551615ULL}}, "big"), JsonDecodingError);
+  EXPECT_EQ(requiredInteger(Json{{"max", 9223372036854775807ULL}}, "max"), 9223372036854775807LL);
   EXPECT_THROW(requiredInteger(object, "half"), JsonDecodingError);
   EXPECT_THROW(requiredInteger(object, "text"), JsonDecodingError);
   EXPECT_THROW(requiredString(object, "count"), JsonDecodingError);

@@ -13,17 +13,20 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "platform/base/Logging.h"
 #include "platform/hub/HubError.h"
 #include "tests/fixtures/FixtureHub.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 namespace mindloom::platform::hub {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 using mindloom::testing::FixtureHub;
 using mindloom::testing::TemporaryFolder;
 using ::testing::ElementsAre;
@@ -340,6 +343,62 @@ TEST_F(HubClientTest, APartialFileOfAnOlderVersionIsFetchedAgainWhole) {
   for (const auto& request : hub.requests()) EXPECT_EQ(request.range, "") << request.path;
 }
 
+// Each of these answers shows the partial file to be of no use; kept, it would send every
+// later attempt into the same failure.
+TEST_F(HubClientTest, AnAnswerThatRulesOutAPartialFileDiscardsIt) {
+  const std::string name = "model.safetensors";
+  std::string bytes(40'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 5);
+  struct Case {
+    const char* name;
+    std::function<void(FixtureHub&)> misbehave;
+    HubError::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"416 for a range inside the file", [&](FixtureHub& h) { h.failNextTransfer(kRepo, name, 416); },
+       HubError::Kind::HttpStatus, "The model hub answered HTTP 416 for"},
+      {"206 from another byte", [&](FixtureHub& h) { h.shiftNextRange(kRepo, name, -1'000); },
+       HubError::Kind::InvalidResponse, "the range does not start at byte 5000"},
+      // The hub stalls once the body is 20,000 bytes past the file's end: a client that waited
+      // for the whole body would time out there rather than refuse it.
+      {"a body longer than announced",
+       [&](FixtureHub& h) {
+         h.growNextTransfer(kRepo, name, 1'000'000);
+         h.stallNextTransfer(kRepo, name, 35'000 + 20'000);
+       },
+       HubError::Kind::InvalidResponse, "the body is longer than the 40000 bytes announced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startWithEmptyCache();
+    hub.addRepository(kRepo, {{name, bytes}});
+    hub.cutNextTransfer(kRepo, name, 5'000);
+    EXPECT_EQ(kindOf([&] { client()->snapshot(kRepo, "main", kModelPatterns); }), HubError::Kind::Network);
+    const fs::path partial = repoFolder() / ".model.safetensors.incomplete";
+    ASSERT_EQ(fs::file_size(partial), 5'000u);
+    c.misbehave(hub);
+
+    try {
+      client()->snapshot(kRepo, "main", kModelPatterns);
+      ADD_FAILURE() << "no error";
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_THAT(error.what(), HasSubstr(c.text));
+    }
+    hub.releaseStall();
+
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(repoFolder() / name));
+    const Json record = Json::parse(readAll(repoFolder() / ".mindloom-hub" / "files.json"));
+    EXPECT_FALSE(record.at("partial").contains(name));
+    hub.clearRequests();
+    client()->snapshot(kRepo, "main", kModelPatterns);
+    EXPECT_EQ(readAll(repoFolder() / name), bytes);
+    for (const auto& request : hub.requests()) EXPECT_EQ(request.range, "") << request.path;
+  }
+}
+
 TEST_F(HubClientTest, RefusesFileNamesThatCouldLeaveTheRepositoryFolder) {
   const std::string unsafe[] = {
       "../escape.json",   "../../escape.json",          "sub/../../escape.json",    "/tmp/absolute.json",
@@ -433,6 +492,53 @@ TEST_F(HubClientTest, CancelStopsBeforeTheFirstRequestAndDuringATransfer) {
   EXPECT_THAT([&] { download.get(); },
               ::testing::ThrowsMessage<HubError>(::testing::StrEq("Download cancelled")));
   hub.releaseStall();
+}
+
+TEST_F(HubClientTest, AnUnreadableDownloadRecordIsMovedAsideAndItsFilesFetchedAgain) {
+  const std::vector<std::string> patterns = {"config.json"};
+  // A record that names the file's true ETag, so that one read as valid skips the file.
+  const auto recordWithSize = [&](const Json& size) {
+    return Json{{"files", {{"config.json", {{"size", size}, {"etag", hub.etag(kRepo, "config.json")}}}}}}
+        .dump();
+  };
+  const struct {
+    const char* name;
+    std::string record;
+  } cases[] = {
+      {"not JSON", R"({"files":)"},
+      {"size 1e300", recordWithSize(1e300)},
+      {"size -1", recordWithSize(-1)},
+      {"size 1.5", recordWithSize(1.5)},
+      {"size as text", recordWithSize("x")},
+      {"size above 2^63", recordWithSize(18446744073709551615ULL)},
+      {"files as a list", R"({"files":[{"size":1,"etag":""}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startWithEmptyCache();
+    client()->snapshot(kRepo, "main", patterns);
+    const fs::path stateFolder = repoFolder() / ".mindloom-hub";
+    std::ofstream(stateFolder / "files.json", std::ios::trunc) << c.record;
+    hub.clearRequests();
+    mindloom::testing::LogCapture log;
+
+    client()->snapshot(kRepo, "main", patterns);
+
+    EXPECT_THAT(hub.fetchedFiles(kRepo), ElementsAre("config.json"));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(stateFolder))
+      if (entry.path().filename().string().starts_with("files.json.unreadable-"))
+        aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readAll(aside[0]), c.record);
+    const auto errors = log.messages("ziz.mindloom.hub/client", spdlog::level::err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_THAT(errors[0], ::testing::StartsWith("Failed to load download record: "));
+    // The record written afresh serves the next snapshot.
+    hub.clearRequests();
+    client()->snapshot(kRepo, "main", patterns);
+    EXPECT_THAT(hub.fetchedFiles(kRepo), IsEmpty());
+  }
 }
 
 // ---- Offline
