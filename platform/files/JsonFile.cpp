@@ -103,7 +103,9 @@ void JsonFile::write(const nlohmann::json& value) {
   if (m_unreadableInPlace)
     throw FileError("cannot save over an unreadable file that could not be moved aside", m_path,
                     std::make_error_code(std::errc::file_exists));
-  const std::string text = value.dump();
+  // Text from outside (a hub's ETag header, say) need not be UTF-8; it is written with U+FFFD
+  // for the bytes that are not, rather than failing the save.
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   createPrivateFolders(m_path.parent_path().empty() ? "." : m_path.parent_path());
   writeFileAtomically(m_path, text);
 }

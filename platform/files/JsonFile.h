@@ -56,8 +56,8 @@ class JsonFile {
 
   // Replaces the file with `value`, creating its folder (0700) when missing. Throws FileError
   // when it cannot be written, or when an unreadable file sits there that could not be moved
-  // aside; nlohmann::json::type_error for text in `value` that is not UTF-8. The old file is
-  // then unchanged.
+  // aside; the old file is then unchanged. Bytes of text in `value` that are not UTF-8 are
+  // written as U+FFFD.
   void write(const nlohmann::json& value);
 
  private:

@@ -1,6 +1,6 @@
 // The app's JSON records are read back from files a user, a crash or another version may have
 // changed. Any JSON must decode to a record or fail with a decoding error, and a record that
-// decodes must encode and decode again to the same record. The first byte picks the kind.
+// decodes must be written as JSON that reads back to the same record, written alike. The first byte picks the kind.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +34,8 @@ void roundTrip(const nlohmann::json& json) {
     return;  // refused: the decoding error the callers handle
   }
   const JsonType written = record;
-  const Record again = nlohmann::json::parse(written.dump()).template get<Record>();
-  if (!(again == record)) std::abort();
+  const JsonType rewritten = nlohmann::json::parse(written.dump()).template get<Record>();
+  if (rewritten != written) std::abort();
 }
 
 void roundTripDocument(const nlohmann::json& json) {

@@ -83,6 +83,10 @@ TEST(JsonFileTest, WritesAPrivateFileInANewFolderAndReadsItBack) {
   EXPECT_EQ(modeOf(folder / "state"), 0700u);
   EXPECT_EQ(file.read(decodedNumber), 7);
   EXPECT_THAT(log.lines(), IsEmpty());
+
+  // A hub's header, say, need not be UTF-8; the save still happens.
+  file.write(Json{{"etag", "\"a\xFF\""}});
+  EXPECT_EQ(readAll(file.path()), "{\"etag\":\"\\\"a\xEF\xBF\xBD\\\"\"}");
 }
 
 TEST(JsonFileTest, AnUnreadableFileIsLoggedAndMovedAsideBeforeItIsSavedOver) {
