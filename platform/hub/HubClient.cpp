@@ -23,6 +23,7 @@
 #include "platform/files/SafePath.h"
 #include "platform/hub/HubEndpoint.h"
 #include "platform/hub/HubError.h"
+#include "platform/hub/detail/DownloadRecord.h"
 #include "platform/hub/detail/HttpSession.h"
 #include "platform/hub/detail/RepositoryLock.h"
 
@@ -30,6 +31,7 @@ namespace mindloom::platform::hub {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::DownloadRecord;
 using detail::HttpSession;
 using Json = nlohmann::json;
 
@@ -49,46 +51,6 @@ constexpr double kProgressStep = 0.001;
 
 // ---- Record of downloaded files
 
-struct FileRecord {
-  std::uint64_t size = 0;
-  std::string etag;  // empty when the hub sent none
-};
-
-// .mindloom-hub/files.json: {"files": {name: {"size", "etag"}}, "partial": {name: {...}}}.
-// "partial" holds the version each ".incomplete" file was started for, so a resume never
-// appends bytes of a newer version to an older one.
-struct DownloadRecord {
-  std::map<std::string, FileRecord> files;
-  std::map<std::string, FileRecord> partial;
-};
-
-Json toJson(const std::map<std::string, FileRecord>& entries) {
-  Json object = Json::object();
-  for (const auto& [name, entry] : entries) object[name] = {{"size", entry.size}, {"etag", entry.etag}};
-  return object;
-}
-
-// Sizes are checked: nlohmann's get<uint64_t> turns -1 into 2^64 - 1, truncates 1.5, and is
-// undefined for 1e300.
-std::map<std::string, FileRecord> fromJson(const Json& object) {
-  if (!object.is_object()) throwDecodingError("expected an object of files");
-  std::map<std::string, FileRecord> entries;
-  for (const auto& [name, entry] : object.items()) {
-    const std::int64_t size = requiredInteger(entry, "size");
-    if (size < 0) throwDecodingError("\"size\" is negative");
-    entries[name] = {static_cast<std::uint64_t>(size), requiredString(entry, "etag")};
-  }
-  return entries;
-}
-
-DownloadRecord decodeRecord(const Json& json) {
-  DownloadRecord record;
-  if (!json.is_object()) throwDecodingError("expected an object");
-  if (json.contains("files")) record.files = fromJson(json.at("files"));
-  if (json.contains("partial")) record.partial = fromJson(json.at("partial"));
-  return record;
-}
-
 // Without the record every file is fetched again, which is slow but correct; so an unreadable
 // one is moved aside and the snapshot goes on.
 files::JsonFile recordFile(const fs::path& folder, spdlog::logger& logger) {
@@ -96,13 +58,12 @@ files::JsonFile recordFile(const fs::path& folder, spdlog::logger& logger) {
 }
 
 DownloadRecord readRecord(files::JsonFile& file) {
-  return file.read(decodeRecord).value_or(DownloadRecord{});
+  return file.read(detail::decodeDownloadRecord).value_or(DownloadRecord{});
 }
 
 void writeRecord(files::JsonFile& file, const DownloadRecord& record) {
-  const Json json = {{"files", toJson(record.files)}, {"partial", toJson(record.partial)}};
   try {
-    file.write(json);
+    file.write(detail::encodeDownloadRecord(record));
   } catch (const files::FileError& error) {
     throw HubError::storage(file.path(), error.what());
   }

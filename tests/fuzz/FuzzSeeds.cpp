@@ -224,6 +224,22 @@ std::string safetensorsFile(Dtype dtype, std::vector<std::int64_t> shape, bool w
   return writer.bytes();
 }
 
+// Static embedding weights for the seed WordPiece tokenizer's 12 tokens: a plain table, and a
+// quantized one of 5 rows with a row and a weight per token.
+std::vector<std::string> staticEmbeddingFiles() {
+  std::vector<float> table(12 * 4);
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i % 7) - 3.0f;
+  SafetensorsWriter plain;
+  plain.addFloats("embeddings", Dtype::F16, {12, 4}, table);
+  SafetensorsWriter quantized;
+  quantized.addFloats("embeddings", Dtype::F32, {5, 4}, std::span(table).first(20));
+  const std::int32_t rows[] = {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1};
+  quantized.add("mapping", Dtype::I32, {12}, std::as_bytes(std::span(rows)));
+  std::vector<float> weights(12, 0.5f);
+  quantized.addFloats("weights", Dtype::F32, {12}, weights);
+  return {plain.bytes(), quantized.bytes()};
+}
+
 std::vector<std::string> modelConfigs() {
   const Json llama = {{"architectures", {"LlamaForCausalLM"}},
                       {"model_type", "llama"},
@@ -346,6 +362,7 @@ std::map<std::string, std::vector<std::string>> fuzzSeeds() {
                                  safetensorsFile(Dtype::F16, {2, 8}, false),
                                  safetensorsFile(Dtype::BF16, {16}, true)};
   seeds["model_config_fuzzer"] = modelConfigs();
+  seeds["static_embedding_fuzzer"] = staticEmbeddingFiles();
   seeds["tokenizer_json_fuzzer"] = fuzzTokenizerJsons();
   for (std::size_t tokenizer = 0; tokenizer < fuzzTokenizerJsons().size(); ++tokenizer)
     for (const char* text :
@@ -353,6 +370,10 @@ std::map<std::string, std::vector<std::string>> fuzzSeeds() {
       seeds["tokenizer_encode_fuzzer"].push_back(std::string(1, static_cast<char>(tokenizer)) + text);
   seeds["chat_template_fuzzer"] = chatTemplates();
   seeds["json_records_fuzzer"] = jsonRecords();
+  seeds["download_record_fuzzer"] = {
+      R"({"files":{"model.safetensors":{"size":1024,"etag":"\"abc\""},"config.json":{"size":2,"etag":""}},)"
+      R"("partial":{"tokenizer.json":{"size":9007199254740993,"etag":"W/\"x\""}}})",
+      R"({"files":{}})"};
   seeds["tool_call_fuzzer"] = {
       "Sure.<tool_call>\n{\"name\": \"search\", \"arguments\": {\"query\": \"x\"}}\n</tool_call> done",
       "<tool_<tool_call>{\"name\":1}</tool_call><tool_call>not json</tool_call><tool_call>{\"name\":\"a\"",

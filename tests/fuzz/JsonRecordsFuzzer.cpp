@@ -1,6 +1,7 @@
 // The app's JSON records are read back from files a user, a crash or another version may have
 // changed. Any JSON must decode to a record or fail with a decoding error, and a record that
-// decodes must be written as JSON that reads back to the same record, written alike. The first byte picks the kind.
+// decodes must be written as JSON that reads back to the same record, written alike. The first byte picks the
+// kind.
 
 #include <cstddef>
 #include <cstdint>
