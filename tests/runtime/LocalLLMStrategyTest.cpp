@@ -30,6 +30,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kLogger = "ziz.mindloom.localllm/strategy";
+constexpr const char* kLoaderLogger = "ziz.mindloom.llm.loader/loader";
 constexpr const char* kModelId = "tiny-org/Tiny-Chat";
 
 // Holds the thread that writes a message starting with `prefix` to the logger `name` in that
@@ -260,6 +261,33 @@ TEST_F(LocalLLMStrategyTest, StreamsATinyModelsAnswerInOrderEndToEnd) {
       EXPECT_THAT(line.message, Not(HasSubstr("PRIVATE-CONTEXT")));
     }
   }
+}
+
+TEST_F(LocalLLMStrategyTest, ACancelledStreamDeliversNoFurtherChunkAndFreesTheModel) {
+  writeModel();
+  // The consumer cancels while the worker holds its third chunk, which then reaches the main
+  // thread after the cancel.
+  HeldLogLine hold(kLogger, "chatStream: received chunk #3,");
+  LLMChatStream* stream = m_strategy.chatStream({message(LLMChatMessage::MessageRole::User, "hi")}, "");
+  QStringList chunks;
+  QObject::connect(stream, &LLMChatStream::chunkReceived, stream, [&](const QString& chunk) {
+    chunks << chunk;
+    if (chunks.size() == 2) {
+      hold.waitUntilHeld();
+      stream->cancel();
+      hold.release();
+    }
+  });
+  QSignalSpy finished(stream, &LLMChatStream::finished);
+  ASSERT_TRUE(finished.wait(60'000));
+  EXPECT_EQ(chunks.size(), 2);
+  // The generation stopped at the step after the third chunk rather than running to 1024 tokens.
+  EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info),
+              Contains("Generation finished, total chunks yielded: 3"));
+
+  QFuture<QString> answer = m_strategy.chat({message(LLMChatMessage::MessageRole::User, "again")}, "");
+  waitFor(answer);
+  EXPECT_FALSE(answer.result().isEmpty()) << "the next answer did not run";
 }
 
 TEST_F(LocalLLMStrategyTest, AConsumerThatStopsReadingDoesNotStopTheGeneration) {
