@@ -36,8 +36,15 @@ QString LLMChatStream::errorDescription() const {
   return m_error ? QString::fromStdString(describe(m_error)) : QString();
 }
 
+void LLMChatStream::cancel() {
+  if (m_ended) return;
+  // Chunks the worker queued before it saw the stop are still on their way; they are dropped.
+  m_cancelled = true;
+  m_stop.request_stop();
+}
+
 void LLMChatStream::deliverChunk(const QString& chunk) {
-  if (!m_ended) emit chunkReceived(chunk);
+  if (!m_ended && !m_cancelled) emit chunkReceived(chunk);
 }
 
 void LLMChatStream::deliverEnd(std::exception_ptr error) {
@@ -137,7 +144,8 @@ LLMChatStream* LocalLLMStrategy::chatStream(const std::vector<LLMChatMessage>& m
                                        if (target) target->deliverEnd(error);
                                      },
                                      Qt::QueuedConnection);
-                               }});
+                               }},
+                          stream->m_stop.get_token());
   m_logger->info("chatStream: source stream obtained, starting to consume...");
   return stream;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,18 @@ class MLXLLMLoader;
 class ModelManager;
 
 // One answer being generated, seen from the main thread: its pieces in order, then finished()
-// or failed(). It deletes itself after the last signal; a consumer that stops reading just
-// disconnects, and the generation still runs to its end.
+// or failed(). It deletes itself after the last signal. A consumer that wants no more of the
+// answer calls cancel(); one that just disconnects leaves the generation running to its end.
 class LLMChatStream : public QObject {
   Q_OBJECT
 
  public:
   explicit LLMChatStream(QObject* parent = nullptr) : QObject(parent) {}
+
+  // Stops the generation within one decoding step and frees the model for the next answer.
+  // No chunkReceived() follows the call; the stream then ends as usual, with finished() (or
+  // failed() for an error that came before the stop took effect). Does nothing once ended.
+  void cancel();
 
   // The error that ended the stream; null unless failed() was emitted.
   std::exception_ptr error() const { return m_error; }
@@ -49,6 +55,9 @@ class LLMChatStream : public QObject {
 
   std::exception_ptr m_error;
   bool m_ended = false;
+  bool m_cancelled = false;
+  // Its token goes with the generation, which may outlive the stream.
+  std::stop_source m_stop;
 };
 
 // The one way the rest of the application talks to the local language model: a conversation
@@ -78,7 +87,7 @@ class LocalLLMStrategy : public QObject {
   // The answer's pieces. Returns at once and never fails itself: every failure of loading or
   // generation arrives as failed() with the loader's error (MLXError modelNotConfigured when
   // no model identifier was set). The stream is a child of the strategy and deletes itself
-  // after its last signal.
+  // after its last signal; LLMChatStream::cancel() stops the generation.
   LLMChatStream* chatStream(const std::vector<LLMChatMessage>& messages, const QString& context);
 
   // The whole answer: the pieces of chatStream joined, nothing trimmed. The future fails with

@@ -79,7 +79,10 @@ MLXLLMLoader::MLXLLMLoader(Settings settings)
       m_workers(std::make_unique<QThreadPool>()) {}
 
 MLXLLMLoader::~MLXLLMLoader() {
-  // A stream still running uses this loader; it ends at its token limit at the latest.
+  // A stream still running uses this loader: it is stopped rather than awaited to its token
+  // limit, which at exit would keep the process alive for a whole answer.
+  m_stopStreams.request_stop();
+  if (m_settings.onStreamsStopped) m_settings.onStreamsStopped();
   m_workers->waitForDone();
 }
 
@@ -218,7 +221,7 @@ void MLXLLMLoader::unloadLocked() {
 void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMessageMap>& messages,
                                  const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
                                  float temperature, float topP, bool streamed,
-                                 const std::function<void(const std::string&)>& sink) {
+                                 const std::function<void(const std::string&)>& sink, std::stop_token stop) {
   platform::llm::LanguageModelInput input;
   for (const LLMMessageMap& message : messages) {
     const auto role = message.find("role");
@@ -255,7 +258,8 @@ void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMess
                         if (toolCall.arguments.is_discarded()) toolCall.arguments = Json::object();
                         if (const std::optional<std::string> text = renderToolCall(toolCall, streamed))
                           sink(*text);
-                      }});
+                      }},
+                 stop);
   if (streamed) m_logger->info("Generation finished, total chunks yielded: {}", chunks);
 }
 
@@ -312,13 +316,19 @@ std::optional<std::string> MLXLLMLoader::renderToolCall(const LLMToolCall& toolC
 
 void MLXLLMLoader::generateStream(std::vector<LLMMessageMap> messages, std::optional<std::vector<Json>> tools,
                                   std::int64_t maxTokens, float temperature, float topP,
-                                  LLMStreamHandler handler) {
+                                  LLMStreamHandler handler, std::stop_token stop) {
   m_workers->start([this, messages = std::move(messages), tools = std::move(tools), maxTokens, temperature,
-                    topP, handler = std::move(handler)] {
+                    topP, handler = std::move(handler), stop = std::move(stop)] {
     const auto finish = [&](std::exception_ptr error) {
       if (handler.onFinished) handler.onFinished(std::move(error));
     };
+    // The caller and the loader's destructor may each stop the stream.
+    std::stop_source streamStop;
+    const std::stop_callback stopByCaller(stop, [&] { streamStop.request_stop(); });
+    const std::stop_callback stopByLoader(m_stopStreams.get_token(), [&] { streamStop.request_stop(); });
     m_logger->info("generateStream called with {} messages, tools: {}", messages.size(), countOf(tools));
+    // Loading may mean a download; a stream already stopped does not start one.
+    if (streamStop.stop_requested()) return finish(nullptr);
     try {
       ensureLoaded();
     } catch (...) {
@@ -337,10 +347,12 @@ void MLXLLMLoader::generateStream(std::vector<LLMMessageMap> messages, std::opti
     m_logger->info("Converted {} chat messages, {} tools", messages.size(), countOf(tools));
     m_logger->info("Starting generation...");
     try {
-      runGeneration(*model, messages, tools, maxTokens, temperature, topP, /*streamed=*/true,
-                    [&](const std::string& piece) {
-                      if (handler.onPiece) handler.onPiece(piece);
-                    });
+      runGeneration(
+          *model, messages, tools, maxTokens, temperature, topP, /*streamed=*/true,
+          [&](const std::string& piece) {
+            if (handler.onPiece) handler.onPiece(piece);
+          },
+          streamStop.get_token());
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       m_logger->error("generateStream error: {}", errorDescription(error));
@@ -352,7 +364,7 @@ void MLXLLMLoader::generateStream(std::vector<LLMMessageMap> messages, std::opti
 
 std::string MLXLLMLoader::generate(const std::vector<LLMMessageMap>& messages,
                                    const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
-                                   float temperature, float topP) {
+                                   float temperature, float topP, std::stop_token stop) {
   m_logger->info("generate (non-streaming) called with {} messages, tools: {}", messages.size(),
                  countOf(tools));
   for (std::size_t index = 0; index < messages.size(); ++index) {
@@ -367,8 +379,9 @@ std::string MLXLLMLoader::generate(const std::vector<LLMMessageMap>& messages,
   std::shared_ptr<LanguageModel> model = modelContainer();
   if (!model) throw MLXError::modelNotLoaded();
   std::string result;
-  runGeneration(*model, messages, tools, maxTokens, temperature, topP, /*streamed=*/false,
-                [&](const std::string& piece) { result += piece; });
+  runGeneration(
+      *model, messages, tools, maxTokens, temperature, topP, /*streamed=*/false,
+      [&](const std::string& piece) { result += piece; }, stop);
   m_logger->info("generate (non-streaming) finished, result length: {}", characterCount(result));
   return result;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,8 @@ struct LLMStreamHandler {
 // An actor: thread-safe, its operations block. A load runs without holding the loader, so
 // other callers meanwhile see `isLoading` and wait for it rather than start a second load.
 // Generations run one at a time on the model; a streamed one runs on the loader's own worker
-// thread, which the destructor waits for.
+// thread. The destructor stops the streams still running and waits for them: a generation
+// ends within one decoding step, while a stream that is loading the model finishes the load.
 class MLXLLMLoader : public ChatModelLoader {
  public:
   struct Settings {
@@ -65,6 +67,9 @@ class MLXLLMLoader : public ChatModelLoader {
     std::function<void()> onWaitForLoad{};
     // Kernel threads of a loaded model; 0 for the machine's default.
     int threadCount = 0;
+    // Called by the destructor once it has asked the running streams to stop, before it waits
+    // for them (tests).
+    std::function<void()> onStreamsStopped{};
   };
 
   static MLXLLMLoader& shared();
@@ -100,15 +105,20 @@ class MLXLLMLoader : public ChatModelLoader {
 
   // Returns at once; on the loader's worker thread makes sure the model is loaded, generates
   // and hands the text (and rendered tool calls) to `handler`. Every failure ends the stream
-  // through onFinished. The generation runs to its end even if the handler ignores its pieces.
+  // through onFinished. A stop request through `stop` (or the loader's destruction) ends the
+  // generation within one decoding step and the stream then finishes without an error; a
+  // stream stopped before it starts loads nothing.
   void generateStream(std::vector<LLMMessageMap> messages, std::optional<std::vector<nlohmann::json>> tools,
-                      std::int64_t maxTokens, float temperature, float topP, LLMStreamHandler handler);
+                      std::int64_t maxTokens, float temperature, float topP, LLMStreamHandler handler,
+                      std::stop_token stop = {});
 
-  // The whole answer. Throws as ensureLoaded() does, MLXError modelNotLoaded when no model is
-  // held after loading, or the model's error for input preparation or generation.
+  // The whole answer, or the part generated before a stop request through `stop` (which ends
+  // the generation within one decoding step). Throws as ensureLoaded() does, MLXError
+  // modelNotLoaded when no model is held after loading, or the model's error for input
+  // preparation or generation.
   std::string generate(const std::vector<LLMMessageMap>& messages,
                        const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
-                       float temperature, float topP);
+                       float temperature, float topP, std::stop_token stop = {});
 
   // "<tool_call>\n{"name":…,"arguments":{…}}\n</tool_call>", or none when the call cannot be
   // written so (arguments that are no object, text that is not UTF-8).
@@ -132,11 +142,12 @@ class MLXLLMLoader : public ChatModelLoader {
  private:
   std::shared_ptr<platform::llm::LanguageModel> loadOnline(const std::string& modelId);
   void unloadLocked();
-  // Runs the model on the messages; text and rendered tool calls go to `sink`.
+  // Runs the model on the messages until its end or a stop request; text and rendered tool
+  // calls go to `sink`.
   void runGeneration(platform::llm::LanguageModel& model, const std::vector<LLMMessageMap>& messages,
                      const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
                      float temperature, float topP, bool streamed,
-                     const std::function<void(const std::string&)>& sink);
+                     const std::function<void(const std::string&)>& sink, std::stop_token stop);
 
   const Settings m_settings;
   const std::shared_ptr<spdlog::logger> m_logger;
@@ -150,6 +161,8 @@ class MLXLLMLoader : public ChatModelLoader {
   bool m_isLoading = false;
   bool m_isLoadedFromCache = false;
 
+  // Requested by the destructor: every stream also stops on it.
+  std::stop_source m_stopStreams;
   // Last member: destroyed first, so that streams still running finish while the rest exists.
   std::unique_ptr<QThreadPool> m_workers;
 };

@@ -106,7 +106,8 @@ DecoderModel::DecoderModel(ModelConfig config, ModelWeights weights, int threadC
       m_firstLayerPrefetch(queryKeyValuePlan(m_weights.layers.front(), std::max(1, threadCount))),
       m_pool(threadCount) {}
 
-void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache, std::span<float> logits) {
+bool DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache, std::span<float> logits,
+                           std::stop_token stop) {
   assert(logits.size() == static_cast<std::size_t>(m_config.vocabSize) && "one logit per vocabulary entry");
   if (tokens.empty()) throw InferenceError("a forward pass needs at least one token");
   for (const std::int32_t token : tokens)
@@ -134,6 +135,8 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
   }
 
   for (int layer = 0; layer < m_config.layerCount; ++layer) {
+    // A chunk of a long prompt takes seconds on a large model; a stop waits one layer at most.
+    if (stop.stop_requested()) return false;
     attentionBlock(layer, a, cache, firstPosition);
     mlpBlock(layer, a);
   }
@@ -145,6 +148,7 @@ void DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
   rmsNorm(last, m_weights.finalNorm, static_cast<float>(m_config.rmsNormEps), normed);
   if (n == 1) m_pool.setPrefetch(&m_firstLayerPrefetch);  // the next token starts with the first layer
   matvec(m_weights.outputHead, normed, logits, m_pool);
+  return true;
 }
 
 void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int firstPosition) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "platform/inference/Attention.h"
@@ -44,7 +45,11 @@ class DecoderModel {
   // through each weight matrix together, so a chunk reads the weights once.
   // Throws InferenceError for a token id outside the vocabulary or when the cache has no room
   // for the tokens; the cache is then unchanged.
-  void forward(std::span<const std::int32_t> tokens, KVCache& cache, std::span<float> logits);
+  // A stop request is seen before each layer: the pass then ends there and returns false,
+  // leaving the cache's length and `logits` as they were (the layers already run may have
+  // written keys and values past the length, which the next pass overwrites). True otherwise.
+  bool forward(std::span<const std::int32_t> tokens, KVCache& cache, std::span<float> logits,
+               std::stop_token stop = {});
 
   // Held by a generation for its whole run, so that a model serves one generation at a time.
   std::unique_lock<std::mutex> lockForGeneration() { return std::unique_lock(m_generationMutex); }

@@ -79,12 +79,11 @@ GenerationResult Generator::generate(std::span<const std::int32_t> prompt,
   KVCache cache(config, capacity);
   std::vector<float> logits(static_cast<std::size_t>(config.vocabSize));
   for (std::size_t begin = 0; begin < prompt.size(); begin += kPromptFillStep) {
-    if (stop.stop_requested()) {
+    const auto chunk = prompt.subspan(begin, std::min<std::size_t>(kPromptFillStep, prompt.size() - begin));
+    if (!m_model.forward(chunk, cache, logits, stop)) {
       result.stopReason = StopReason::Stopped;
       return result;
     }
-    m_model.forward(prompt.subspan(begin, std::min<std::size_t>(kPromptFillStep, prompt.size() - begin)),
-                    cache, logits);
   }
 
   Sampler sampler(parameters.temperature, parameters.topP, parameters.seed);
@@ -112,8 +111,12 @@ GenerationResult Generator::generate(std::span<const std::int32_t> prompt,
       result.stopReason = StopReason::ContextFull;
       break;
     }
-    m_model.forward(std::span(&token, 1), cache, logits);
+    if (!m_model.forward(std::span(&token, 1), cache, logits, stop)) {
+      result.stopReason = StopReason::Stopped;
+      break;
+    }
   }
+  if (result.stopReason == StopReason::Stopped) return result;
   const std::size_t textTokens = result.tokens.size() - (result.stopReason == StopReason::EndToken ? 1 : 0);
   text.update(std::span(result.tokens).first(textTokens), true);
   return result;

@@ -34,7 +34,8 @@ using TextSink = std::function<void(std::string_view piece)>;
 
 // Continues a prompt with a decoder model: fills the prompt in steps of kPromptFillStep tokens,
 // then decodes one token at a time until an end id of the model, maxTokens, the context limit
-// or a stop request.
+// or a stop request. A stop request takes effect at the next layer of the running pass, in the
+// prompt fill as in decoding, or before the next token.
 // Thread-safe: a generation holds the model for its whole run, so a second caller waits.
 class Generator {
  public:
@@ -45,7 +46,8 @@ class Generator {
 
   // The new tokens and why generation ended. The text of the new tokens (without the end
   // token) reaches `sink` piece by piece; the pieces joined are decode(tokens without the end
-  // token). A stop request is seen before every token and between prompt steps.
+  // token). After a stop request nothing more reaches `sink`: text still held back then (an
+  // unfinished character) is dropped, as the caller has asked for no more.
   // Throws InferenceError for an empty prompt, a prompt longer than the context limit or a
   // token id outside the vocabulary.
   GenerationResult generate(std::span<const std::int32_t> prompt, const GenerationParameters& parameters,

@@ -142,8 +142,10 @@ LanguageModelSummary LanguageModel::generate(const LanguageModelPrompt& prompt,
 
   Generator generator(*m_parts->model);
   const GenerationResult result = generator.generate(prompt.tokens, parameters, decode, emit, stop);
-  emit(decoder.flush());
-  if (watchToolCalls) toolCalls.finish();
+  if (result.stopReason != inference::StopReason::Stopped) {
+    emit(decoder.flush());
+    if (watchToolCalls) toolCalls.finish();
+  }
   return {.promptTokens = static_cast<int>(prompt.tokens.size()),
           .generatedTokens = static_cast<int>(result.tokens.size()),
           .stopReason = result.stopReason};

@@ -88,8 +88,10 @@ class LanguageModel {
 
   // Generates from a prepared prompt with `parameters`. Text reaches handler.onText piece by
   // piece as it is generated (end tokens and special tokens left out); tool calls reach
-  // handler.onToolCall when the prompt was given tools. Throws InferenceError for a prompt
-  // that does not fit the context.
+  // handler.onToolCall when the prompt was given tools. A stop request ends the generation
+  // within one decoding step (or one layer of the prompt fill); no event follows it, so text
+  // held back then (an unfinished character, a possible tool-call marker) is dropped.
+  // Throws InferenceError for a prompt that does not fit the context.
   LanguageModelSummary generate(const LanguageModelPrompt& prompt,
                                 const inference::GenerationParameters& parameters,
                                 const LanguageModelHandler& handler, std::stop_token stop = {});
@@ -97,7 +99,7 @@ class LanguageModel {
   LanguageModelSummary generate(const LanguageModelInput& input,
                                 const inference::GenerationParameters& parameters,
                                 const LanguageModelHandler& handler, std::stop_token stop = {});
-  // The whole answer text; tool calls are left out.
+  // The whole answer text, up to a stop request; tool calls are left out.
   std::string generateText(const LanguageModelInput& input, const inference::GenerationParameters& parameters,
                            std::stop_token stop = {});
 

@@ -1,11 +1,15 @@
 #include "runtime/LocalLLMStrategy.h"
 
 #include <gmock/gmock.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QSignalSpy>
 #include <QTimer>
+#include <atomic>
+#include <latch>
 #include <unordered_set>
 
 #include "platform/files/AppPaths.h"
@@ -23,9 +27,56 @@ using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr const char* kLogger = "ziz.mindloom.localllm/strategy";
+constexpr const char* kLoaderLogger = "ziz.mindloom.llm.loader/loader";
 constexpr const char* kModelId = "tiny-org/Tiny-Chat";
+
+// Holds the thread that writes a message starting with `prefix` to the logger `name` in that
+// call until release(), so that a test acts while a generation waits at a known chunk. It sits
+// on that one logger, not on the sinks all loggers share, so that other threads log on meanwhile.
+// Its sink stays on the logger, letting everything pass once released: after a failed check a
+// held thread may still be inside it when the test ends.
+class HeldLogLine {
+ public:
+  HeldLogLine(const char* name, std::string prefix) : m_sink(std::make_shared<Sink>(std::move(prefix))) {
+    spdlog::get(name)->sinks().push_back(m_sink);
+  }
+  ~HeldLogLine() { release(); }
+  HeldLogLine(const HeldLogLine&) = delete;
+  HeldLogLine& operator=(const HeldLogLine&) = delete;
+
+  // Returns once a thread is held.
+  void waitUntilHeld() { m_sink->waitUntilHeld(); }
+  void release() { m_sink->release(); }
+
+ private:
+  class Sink : public spdlog::sinks::sink {
+   public:
+    explicit Sink(std::string prefix) : m_prefix(std::move(prefix)) {}
+    void waitUntilHeld() { m_held.wait(); }
+    void release() {
+      if (!m_released.test_and_set()) m_open.count_down();
+    }
+    void log(const spdlog::details::log_msg& message) override {
+      if (!std::string_view(message.payload.data(), message.payload.size()).starts_with(m_prefix)) return;
+      m_held.count_down();
+      m_open.wait();
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+   private:
+    const std::string m_prefix;
+    std::atomic_flag m_released;
+    std::latch m_held{1};
+    std::latch m_open{1};
+  };
+
+  const std::shared_ptr<Sink> m_sink;
+};
 
 // The question-answering prompt as designed, line by line.
 std::string designedPrompt() {
@@ -212,25 +263,46 @@ TEST_F(LocalLLMStrategyTest, StreamsATinyModelsAnswerInOrderEndToEnd) {
   }
 }
 
+TEST_F(LocalLLMStrategyTest, ACancelledStreamDeliversNoFurtherChunkAndFreesTheModel) {
+  writeModel();
+  // The consumer cancels while the worker holds its third chunk, which then reaches the main
+  // thread after the cancel.
+  HeldLogLine hold(kLogger, "chatStream: received chunk #3,");
+  LLMChatStream* stream = m_strategy.chatStream({message(LLMChatMessage::MessageRole::User, "hi")}, "");
+  QStringList chunks;
+  QObject::connect(stream, &LLMChatStream::chunkReceived, stream, [&](const QString& chunk) {
+    chunks << chunk;
+    if (chunks.size() == 2) {
+      hold.waitUntilHeld();
+      stream->cancel();
+      hold.release();
+    }
+  });
+  QSignalSpy finished(stream, &LLMChatStream::finished);
+  ASSERT_TRUE(finished.wait(60'000));
+  EXPECT_EQ(chunks.size(), 2);
+  // The generation stopped at the step after the third chunk rather than running to 1024 tokens.
+  EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info),
+              Contains("Generation finished, total chunks yielded: 3"));
+
+  QFuture<QString> answer = m_strategy.chat({message(LLMChatMessage::MessageRole::User, "again")}, "");
+  waitFor(answer);
+  EXPECT_FALSE(answer.result().isEmpty()) << "the next answer did not run";
+}
+
 TEST_F(LocalLLMStrategyTest, AConsumerThatStopsReadingDoesNotStopTheGeneration) {
   writeModel();
-  {
-    MLXLLMLoader loader(MLXLLMLoader::Settings{.cachesFolder = {},
-                                               .pollInterval = std::chrono::milliseconds(1),
-                                               .onWaitForLoad = {},
-                                               .threadCount = 1});
-    loader.setCurrentModelId(kModelId);
-    LocalLLMStrategy strategy(loader);
-    LLMChatStream* stream = strategy.chatStream({message(LLMChatMessage::MessageRole::User, "hi")}, "");
-    QSignalSpy chunks(stream, &LLMChatStream::chunkReceived);
-    ASSERT_TRUE(chunks.wait(30'000));
-    delete stream;  // the reader goes away after its first chunk
-  }                 // the loader's destructor waits for the generation to end
-  std::string total;
-  for (const std::string& line : m_log.messages("ziz.mindloom.llm.loader/loader", spdlog::level::info))
-    if (line.starts_with("Generation finished, total chunks yielded: ")) total = line.substr(44);
-  ASSERT_FALSE(total.empty());
-  EXPECT_GT(std::stoi(total), 1);
+  // The worker waits before its second chunk until the reader has gone.
+  HeldLogLine hold(kLogger, "chatStream: received chunk #2,");
+  LLMChatStream* stream = m_strategy.chatStream({message(LLMChatMessage::MessageRole::User, "hi")}, "");
+  QSignalSpy chunks(stream, &LLMChatStream::chunkReceived);
+  ASSERT_TRUE(chunks.wait(30'000));
+  delete stream;  // the reader goes away after its first chunk
+  hold.release();
+  // The model serves one generation at a time, so this one runs after the stream's has ended.
+  m_loader.generate({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 1, 0.6f, 0.95f);
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
+              Contains(StartsWith("chatStream: received chunk #3,")));
 }
 
 TEST(LLMChatMessageTest, ComparesAndHashesAllThreeFields) {

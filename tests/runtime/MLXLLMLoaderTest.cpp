@@ -4,6 +4,7 @@
 
 #include <future>
 #include <latch>
+#include <stop_token>
 
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
@@ -28,6 +29,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Optional;
 using ::testing::Property;
+using ::testing::SizeIs;
 using ::testing::Throws;
 using ::testing::ThrowsMessage;
 
@@ -401,6 +403,82 @@ TEST_F(MLXLLMLoaderTest, StreamsAnAnswerOnAWorkerThreadAndCountsItsChunks) {
   EXPECT_THAT(info, Contains("generateStream called with 1 messages, tools: 0"));
   EXPECT_THAT(info, Contains("First chunk received and yielded"));
   EXPECT_THAT(info, Contains("Generation finished, total chunks yielded: " + std::to_string(pieces.size())));
+}
+
+TEST_F(MLXLLMLoaderTest, AStreamStoppedAfterTwoChunksEndsThereAndFreesTheModel) {
+  fillCache();
+  MLXLLMLoader loader(settings());
+  loader.setCurrentModelId(kModelId);
+  std::stop_source stop;
+  std::vector<std::string> pieces;  // written by the worker only, read after onFinished
+  std::promise<std::exception_ptr> finished;
+  // The tiny model has no end id: unstopped, the answer runs to its 1024 tokens.
+  loader.generateStream({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 1024, 0.6f, 0.95f,
+                        {.onPiece =
+                             [&](const std::string& piece) {
+                               pieces.push_back(piece);
+                               if (pieces.size() == 2) stop.request_stop();
+                             },
+                         .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
+                        stop.get_token());
+  ASSERT_EQ(finished.get_future().get(), nullptr) << "a stop is no failure";
+  EXPECT_THAT(pieces, SizeIs(2));
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
+              Contains("Generation finished, total chunks yielded: 2"));
+  EXPECT_THAT(loader.generate({{{"role", "user"}, {"content", "again"}}}, std::nullopt, 8, 0.6f, 0.95f),
+              Not(IsEmpty()))
+      << "the next generation on the loader runs";
+}
+
+TEST_F(MLXLLMLoaderTest, ACallStoppedBeforeItStartsGeneratesNothing) {
+  fillCache();
+  MLXLLMLoader loader(settings());
+  loader.setCurrentModelId(kModelId);
+  std::stop_source stop;
+  stop.request_stop();
+  const std::vector<LLMMessageMap> messages = {{{"role", "user"}, {"content", "hi"}}};
+  std::promise<std::exception_ptr> finished;
+  bool anyPiece = false;
+  loader.generateStream(messages, std::nullopt, 64, 0.6f, 0.95f,
+                        {.onPiece = [&](const std::string&) { anyPiece = true; },
+                         .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
+                        stop.get_token());
+  EXPECT_EQ(finished.get_future().get(), nullptr);
+  EXPECT_FALSE(anyPiece);
+  EXPECT_FALSE(loader.isLoaded()) << "a stream nobody waits for loaded the model";
+  EXPECT_EQ(loader.generate(messages, std::nullopt, 64, 0.6f, 0.95f, stop.get_token()), "");
+}
+
+// At exit the loader is destroyed while an answer may still be streaming: the destructor
+// stops it rather than waiting for its last token.
+TEST_F(MLXLLMLoaderTest, DestroyingTheLoaderStopsARunningStream) {
+  fillCache();
+  std::latch streaming(1);
+  std::latch streamsStopped(1);
+  MLXLLMLoader::Settings loaderSettings = settings();
+  loaderSettings.onStreamsStopped = [&] { streamsStopped.count_down(); };
+  auto loader = std::make_unique<MLXLLMLoader>(loaderSettings);
+  loader->setCurrentModelId(kModelId);
+  std::vector<std::string> pieces;  // written by the worker only, read after the loader is gone
+  std::promise<std::exception_ptr> finished;
+  loader->generateStream({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 1024, 0.6f, 0.95f,
+                         {.onPiece =
+                              [&](const std::string& piece) {
+                                pieces.push_back(piece);
+                                if (pieces.size() > 1) return;
+                                streaming.count_down();
+                                streamsStopped.wait();  // the destructor has begun
+                              },
+                          .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
+  streaming.wait();
+  loader.reset();
+  std::future<std::exception_ptr> outcome = finished.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the destructor returned before the stream ended";
+  EXPECT_EQ(outcome.get(), nullptr);
+  EXPECT_THAT(pieces, SizeIs(1));
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
+              Contains("Generation finished, total chunks yielded: 1"));
 }
 
 TEST_F(MLXLLMLoaderTest, LogsNoMessageContentAtInfoLevel) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 
 #include "platform/inference/Generator.h"
 #include "platform/inference/InferenceError.h"
@@ -294,6 +295,23 @@ TEST(DecoderModelTest, RejectsTokensOutsideTheVocabularyAndAFullCache) {
   EXPECT_THAT([&] { model->forward(five, cache, logits); },
               ThrowsMessage<InferenceError>(HasSubstr("do not fit the context of 4")));
   EXPECT_EQ(cache.length(), 0);
+}
+
+TEST(DecoderModelTest, AStoppedPassLeavesTheCacheAndLogitsAsTheyWere) {
+  testing::TemporaryFolder folder;
+  testing::writeTinyModel(folder.path(), TinyModelSpec{});
+  const auto model = DecoderModel::load(folder.path(), 2);
+  KVCache cache(model->config(), 8);
+  std::vector<float> logits(static_cast<std::size_t>(model->config().vocabSize));
+  const std::int32_t prompt[] = {1, 2, 3, 4};
+  ASSERT_TRUE(model->forward(std::span(prompt).first(2), cache, logits));
+  const std::vector<float> afterFirstChunk = logits;
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(model->forward(std::span(prompt).subspan(2), cache, logits, stop.get_token()));
+  EXPECT_EQ(cache.length(), 2);
+  EXPECT_EQ(logits, afterFirstChunk);
 }
 
 // ---- Malformed model folders

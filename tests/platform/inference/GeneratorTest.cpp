@@ -84,18 +84,22 @@ TEST_F(GeneratorTest, StreamsOnlyWholeCharacters) {
 TEST_F(GeneratorTest, AStopRequestEndsGenerationBeforeTheNextToken) {
   Generator generator(*m_model);
   std::stop_source stop;
-  int pieces = 0;
+  std::vector<std::string> pieces;
+  // Every text ends in the first byte of a character still to come, which a run that ends
+  // by itself hands out last; after a stop nothing more is handed out, that byte included.
+  const auto withHeldByte = [](std::span<const std::int32_t> ids) {
+    return std::string(ids.size(), 'x') + "\xE2";
+  };
   const GenerationResult result = generator.generate(
-      kPrompt, {.maxTokens = 50, .temperature = 0.7f, .seed = 3},
-      [](std::span<const std::int32_t> ids) { return std::string(ids.size(), 'x'); },
-      [&](std::string_view) {
-        ++pieces;
+      kPrompt, {.maxTokens = 50, .temperature = 0.7f, .seed = 3}, withHeldByte,
+      [&](std::string_view piece) {
+        pieces.emplace_back(piece);
         stop.request_stop();
       },
       stop.get_token());
   EXPECT_EQ(result.stopReason, StopReason::Stopped);
   EXPECT_THAT(result.tokens, SizeIs(1));
-  EXPECT_EQ(pieces, 1);
+  EXPECT_THAT(pieces, ElementsAre("x"));
 
   const GenerationResult stoppedBefore =
       generator.generate(kPrompt, {.maxTokens = 50}, {}, {}, stop.get_token());

@@ -127,6 +127,7 @@ TEST(LanguageModelTest, HonoursAStopRequest) {
                       stop.get_token());
   EXPECT_EQ(summary.stopReason, StopReason::Stopped);
   EXPECT_LT(summary.generatedTokens, 200);
+  EXPECT_EQ(pieces, 3) << "text reached the handler after the stop";
 }
 
 TEST(LanguageModelTest, RejectsFoldersWithoutTokenizerOrTemplate) {
