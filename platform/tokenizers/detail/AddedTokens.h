@@ -1,6 +1,5 @@
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -45,8 +44,19 @@ class AddedTokens {
   std::int32_t maxTokenId() const;
 
  private:
+  // The contents of one kind of token as a byte trie, so that finding the tokens at a place
+  // costs the length of the longest one there rather than a comparison with every token:
+  // Gemma's files have thousands of added tokens, most of them starting with "<".
+  struct TrieNode {
+    std::vector<std::pair<unsigned char, std::int32_t>> children;  // by byte, ascending
+    std::vector<std::size_t> tokens;  // indices in m_tokens of the tokens that end here, ascending
+  };
+  void insert(std::vector<TrieNode>& trie, std::size_t tokenIndex);
+  std::optional<Match> matchAt(std::string_view text, std::size_t at, std::size_t from,
+                               bool normalized) const;
+
   std::vector<Token> m_tokens;                                // longest content first
-  std::bitset<256> m_firstBytes[2];                           // [normalized] first bytes of the contents
+  std::vector<TrieNode> m_tries[2];                           // [normalized]; node 0 is the root
   std::unordered_map<std::int32_t, std::size_t> m_indexOfId;  // id -> index in m_tokens
 };
 
