@@ -47,38 +47,66 @@ AddedTokens::AddedTokens(const Json& list) {
     m_firstBytes[token.normalized].set(static_cast<unsigned char>(token.content[0]));
     m_tokens.push_back(std::move(token));
   }
-  std::stable_sort(m_tokens.begin(), m_tokens.end(),
-                   [](const Token& a, const Token& b) { return a.content.size() > b.content.size(); });
-  for (std::size_t index = 0; index < m_tokens.size(); ++index)
+  // Equal contents are put side by side (in file order) so that a trie entry, which holds one
+  // index per content, reaches all of them.
+  std::stable_sort(m_tokens.begin(), m_tokens.end(), [](const Token& a, const Token& b) {
+    return a.content.size() != b.content.size() ? a.content.size() > b.content.size() : a.content < b.content;
+  });
+  TokenIds firstOfContent[2];
+  for (std::size_t index = 0; index < m_tokens.size(); ++index) {
     m_indexOfId.emplace(m_tokens[index].id, index);
+    firstOfContent[m_tokens[index].normalized].emplace(m_tokens[index].content,
+                                                       static_cast<std::int32_t>(index));
+  }
+  for (const bool normalized : {false, true}) m_trie[normalized] = TokenTrie(firstOfContent[normalized]);
 }
 
 std::optional<AddedTokens::Match> AddedTokens::findNext(std::string_view text, std::size_t from,
                                                         bool normalized) const {
   const std::bitset<256>& firstBytes = m_firstBytes[normalized];
   if (firstBytes.none()) return std::nullopt;
+  const TokenTrie& trie = m_trie[normalized];
+  // The tokens that start at one place, shortest first: indices of their first tokens.
+  thread_local std::vector<std::int32_t> found;
+  std::uint64_t steps = 0;
   for (std::size_t at = from; at < text.size(); ++at) {
     if (!firstBytes.test(static_cast<unsigned char>(text[at]))) continue;
-    for (const Token& token : m_tokens) {
-      if (token.normalized != normalized || text.compare(at, token.content.size(), token.content) != 0)
-        continue;
-      const std::size_t end = at + token.content.size();
-      if (token.singleWord) {
-        if (at > 0 && isWordCharacter(codePointBefore(text, at))) continue;
-        std::size_t after = end;
-        if (end < text.size() && isWordCharacter(nextCodePoint(text, after))) continue;
+    found.clear();
+    TokenTrie::Node node = TokenTrie::kRoot;
+    for (std::size_t end = at; end < text.size();) {
+      node = trie.child(node, text[end++]);
+      if (node == TokenTrie::kNoNode) break;
+      ++steps;
+      if (trie.id(node) >= 0) found.push_back(trie.id(node));
+    }
+    for (auto first = found.rbegin(); first != found.rend(); ++first) {
+      for (auto index = static_cast<std::size_t>(*first);
+           index < m_tokens.size() &&
+           m_tokens[index].content == m_tokens[static_cast<std::size_t>(*first)].content;
+           ++index) {
+        const Token& token = m_tokens[index];
+        if (token.normalized != normalized) continue;
+        const std::size_t end = at + token.content.size();
+        if (token.singleWord) {
+          if (at > 0 && isWordCharacter(codePointBefore(text, at))) continue;
+          std::size_t after = end;
+          if (end < text.size() && isWordCharacter(nextCodePoint(text, after))) continue;
+        }
+        Match match{at, end, token.id};
+        if (token.leftStrip)
+          while (match.begin > from && u_isUWhiteSpace(codePointBefore(text, match.begin)))
+            match.begin =
+                static_cast<std::size_t>(match.begin - U8_LENGTH(codePointBefore(text, match.begin)));
+        if (token.rightStrip) {
+          for (std::size_t next = match.end; match.end < text.size(); match.end = next)
+            if (!u_isUWhiteSpace(nextCodePoint(text, next))) break;
+        }
+        TokenTrie::countSteps(steps);
+        return match;
       }
-      Match match{at, end, token.id};
-      if (token.leftStrip)
-        while (match.begin > from && u_isUWhiteSpace(codePointBefore(text, match.begin)))
-          match.begin = static_cast<std::size_t>(match.begin - U8_LENGTH(codePointBefore(text, match.begin)));
-      if (token.rightStrip) {
-        for (std::size_t next = match.end; match.end < text.size(); match.end = next)
-          if (!u_isUWhiteSpace(nextCodePoint(text, next))) break;
-      }
-      return match;
     }
   }
+  TokenTrie::countSteps(steps);
   return std::nullopt;
 }
 

@@ -9,11 +9,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/tokenizers/detail/TokenTrie.h"
+
 namespace mindloom::platform::tokenizers::detail {
 
 // The "added_tokens" of tokenizer.json: texts such as "[CLS]" or "<mask>" that stand for one
 // id wherever they occur, found before the model sees the text. A token marked "normalized"
 // is looked for in the normalised text, any other in the raw text.
+//
+// The tokens that start at a place are found by one walk of a trie, which holds only tokens
+// of at most TokenTrie::kMaxTokenBytes: searching n bytes costs at most
+// n * TokenTrie::kMaxTokenBytes trie steps, however many and however long the file's added
+// tokens are. (Real added tokens are turn markers and runs of spaces or newlines, well
+// below the bound; a longer one is never found in text, though its id still decodes.)
 // Immutable after construction; thread-safe.
 class AddedTokens {
  public:
@@ -45,8 +53,9 @@ class AddedTokens {
   std::int32_t maxTokenId() const;
 
  private:
-  std::vector<Token> m_tokens;                                // longest content first
-  std::bitset<256> m_firstBytes[2];                           // [normalized] first bytes of the contents
+  std::vector<Token> m_tokens;       // longest content first, equal ones together
+  std::bitset<256> m_firstBytes[2];  // [normalized] first bytes of the contents
+  TokenTrie m_trie[2];  // [normalized] content -> index in m_tokens of its first token of that kind
   std::unordered_map<std::int32_t, std::size_t> m_indexOfId;  // id -> index in m_tokens
 };
 
