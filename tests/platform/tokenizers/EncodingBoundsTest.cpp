@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/tokenizers/Tokenizer.h"
+#include "platform/tokenizers/TokenizerError.h"
 #include "platform/tokenizers/detail/TokenTrie.h"
 
 // Tokenizer files come from the network, so no file may make encoding slower than linear in
 // the text. These tests build hostile files and check the work done through deterministic
-// counts (trie steps); none measures time. With the quadratic and cubic
+// counts (trie steps) or designed errors; none measures time. With the quadratic and cubic
 // searches that came before, the 64 KB inputs below took hours.
 
 namespace mindloom::platform::tokenizers {
@@ -15,6 +16,8 @@ namespace {
 
 using detail::TokenTrie;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 using ::testing::UnorderedElementsAreArray;
 using Json = nlohmann::json;
 
@@ -114,6 +117,27 @@ TEST(EncodingBoundsTest, EntriesUpToTheBoundAreFoundAndLongerOnesAreNot) {
     const Tokenizer tokenizer = Tokenizer::fromJson(c.file.dump());
     EXPECT_THAT(tokenizer.encode(atBound), ElementsAreArray(c.atBoundIds));
     EXPECT_THAT(tokenizer.encode(pastBound), UnorderedElementsAreArray(c.pastBoundIds));
+  }
+}
+
+// ---- Pre-tokenizers
+
+// Each space becomes the replacement: one of a few kilobytes made 16 KB of spaces 64 MB of
+// text and 67 million ids.
+TEST(EncodingBoundsTest, AMetaspaceReplacementIsOneCharacter) {
+  const auto withReplacement = [](const std::string& replacement) {
+    return Json{
+        {"pre_tokenizer",
+         {{"type", "Metaspace"}, {"replacement", replacement}, {"prepend_scheme", "never"}, {"split", true}}},
+        {"model", {{"type", "BPE"}, {"vocab", {{"▁", 0}, {"a", 1}}}, {"merges", Json::array()}}}}
+        .dump();
+  };
+  EXPECT_THAT(Tokenizer::fromJson(withReplacement("▁")).encode("a a"), ElementsAreArray({1, 0, 1}));
+  for (const std::string& replacement :
+       {std::string("▁▁"), std::string(4096, '_'), std::string(" "), std::string()}) {
+    SCOPED_TRACE(replacement.substr(0, 8));
+    EXPECT_THAT([&] { Tokenizer::fromJson(withReplacement(replacement)); },
+                ThrowsMessage<TokenizerError>(HasSubstr("\"replacement\" must be a non-space character")));
   }
 }
 
