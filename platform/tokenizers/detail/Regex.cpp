@@ -57,7 +57,8 @@ MatchResources& threadResources() {
 Regex::Regex(std::string_view pattern, bool literal, std::string_view owner) {
   int error = 0;
   PCRE2_SIZE errorOffset = 0;
-  const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (literal ? PCRE2_LITERAL : 0u);
+  // PCRE2 refuses PCRE2_UCP beside PCRE2_LITERAL, and a literal has no classes it would change.
+  const std::uint32_t options = PCRE2_UTF | (literal ? PCRE2_LITERAL : PCRE2_UCP);
   m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
                          &errorOffset, nullptr);
   if (!m_code)

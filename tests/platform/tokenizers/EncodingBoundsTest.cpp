@@ -141,5 +141,24 @@ TEST(EncodingBoundsTest, AMetaspaceReplacementIsOneCharacter) {
   }
 }
 
+// ---- Pre-tokenizer patterns
+
+// A tokenizer that splits by `pattern` and knows the bytes "a" to "d" and "-"; "a-" is merged
+// first, so the pieces the split makes show in the ids.
+Json splitTokenizer(const Json& pattern) {
+  return {{"pre_tokenizer",
+           {{"type", "Split"}, {"pattern", pattern}, {"behavior", "Isolated"}, {"invert", false}}},
+          {"model",
+           {{"type", "BPE"},
+            {"vocab", {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"-", 4}, {"a-", 5}, {"--", 6}}},
+            {"merges", {"a -", "- -"}}}}};
+}
+
+TEST(EncodingBoundsTest, SplitsByLiteralStrings) {
+  const Tokenizer tokenizer = Tokenizer::fromJson(splitTokenizer({{"String", "--"}}).dump());
+  EXPECT_THAT(tokenizer.encode("a--b"), ElementsAreArray({0, 6, 1}));  // not "a-" "-" "b"
+  EXPECT_THAT(tokenizer.encode("a-b"), ElementsAreArray({5, 1}));
+}
+
 }  // namespace
 }  // namespace mindloom::platform::tokenizers
