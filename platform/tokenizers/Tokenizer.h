@@ -77,9 +77,22 @@ class Tokenizer {
 
   // The ids of `text`, with the special tokens `options` asks for. Ill-formed UTF-8 in `text`
   // is read as U+FFFD. Empty text gives no ids (or the special tokens alone). Throws
-  // TokenizerError when a pre-tokenizer pattern gives up on the text (a match limit; the
-  // patterns of real files never reach it) or special tokens are asked of a post-processor
-  // that is not understood.
+  // TokenizerError when special tokens are asked of a post-processor that is not understood,
+  // or when a pre-tokenizer pattern needs more than its budget on the text (below; the
+  // patterns of real files use a quarter of it at most) or reaches PCRE2's limit on memory or
+  // stack.
+  //
+  // Work grows linearly with the text's length for any file, per stage the file lists, with
+  // one exception at the end:
+  //  - the added-token search and the WordPiece and Unigram models step through a trie at
+  //    most 1024 bytes from each byte (vocabulary entries longer than that are never matched);
+  //  - BPE merges a piece of n characters in O(n log n);
+  //  - a pre-tokenizer pattern (at most 4096 bytes long) may spend 256 units per byte of each
+  //    piece it splits, a unit being a step PCRE2's match limit counts or a byte of text shown
+  //    to one of its searches. PCRE2 does not count a step's own scan through the text it is
+  //    shown, so a pattern made to rescan at every step (such as "(?:a*b|a)*") can still take
+  //    time that grows with the square of the text's length before its budget runs out; the
+  //    patterns of real files have no such step.
   std::vector<std::int32_t> encode(std::string_view text, const EncodeOptions& options = {}) const;
   // The same, appended to `ids`, so a caller can reuse one vector for many texts.
   void encode(std::string_view text, std::vector<std::int32_t>& ids, const EncodeOptions& options = {}) const;

@@ -44,80 +44,69 @@ AddedTokens::AddedTokens(const Json& list) {
                 boolField(entry, "normalized", !special, "added token"),
                 special};
     if (token.content.empty()) continue;  // an empty token would match everywhere
+    m_firstBytes[token.normalized].set(static_cast<unsigned char>(token.content[0]));
     m_tokens.push_back(std::move(token));
   }
-  std::stable_sort(m_tokens.begin(), m_tokens.end(),
-                   [](const Token& a, const Token& b) { return a.content.size() > b.content.size(); });
+  // Equal contents are put side by side (in file order) so that a trie entry, which holds one
+  // index per content, reaches all of them.
+  std::stable_sort(m_tokens.begin(), m_tokens.end(), [](const Token& a, const Token& b) {
+    return a.content.size() != b.content.size() ? a.content.size() > b.content.size() : a.content < b.content;
+  });
+  TokenIds firstOfContent[2];
   for (std::size_t index = 0; index < m_tokens.size(); ++index) {
     m_indexOfId.emplace(m_tokens[index].id, index);
-    insert(m_tries[m_tokens[index].normalized], index);
+    firstOfContent[m_tokens[index].normalized].emplace(m_tokens[index].content,
+                                                       static_cast<std::int32_t>(index));
   }
-}
-
-void AddedTokens::insert(std::vector<TrieNode>& trie, std::size_t tokenIndex) {
-  if (trie.empty()) trie.emplace_back();
-  std::size_t node = 0;
-  for (const char byte : m_tokens[tokenIndex].content) {
-    auto& children = trie[node].children;
-    const auto key = static_cast<unsigned char>(byte);
-    auto child = std::lower_bound(children.begin(), children.end(), key,
-                                  [](const auto& entry, unsigned char b) { return entry.first < b; });
-    if (child == children.end() || child->first != key) {
-      child = children.insert(child, {key, static_cast<std::int32_t>(trie.size())});
-      const auto next = static_cast<std::size_t>(child->second);
-      trie.emplace_back();  // may move `children`; `next` is already read
-      node = next;
-    } else {
-      node = static_cast<std::size_t>(child->second);
-    }
-  }
-  trie[node].tokens.push_back(tokenIndex);
+  for (const bool normalized : {false, true}) m_trie[normalized] = TokenTrie(firstOfContent[normalized]);
 }
 
 std::optional<AddedTokens::Match> AddedTokens::findNext(std::string_view text, std::size_t from,
                                                         bool normalized) const {
-  if (m_tries[normalized].empty()) return std::nullopt;
-  for (std::size_t at = from; at < text.size(); ++at)
-    if (auto match = matchAt(text, at, from, normalized)) return match;
-  return std::nullopt;
-}
-
-// The longest token of the kind that starts at `at` and may stand there.
-std::optional<AddedTokens::Match> AddedTokens::matchAt(std::string_view text, std::size_t at,
-                                                       std::size_t from, bool normalized) const {
-  const std::vector<TrieNode>& trie = m_tries[normalized];
-  // Nodes whose tokens end inside the text from `at`, shortest first.
-  std::vector<std::size_t> ends;
-  std::size_t node = 0;
-  for (std::size_t offset = at; offset < text.size(); ++offset) {
-    const auto& children = trie[node].children;
-    const auto key = static_cast<unsigned char>(text[offset]);
-    const auto child = std::lower_bound(children.begin(), children.end(), key,
-                                        [](const auto& entry, unsigned char b) { return entry.first < b; });
-    if (child == children.end() || child->first != key) break;
-    node = static_cast<std::size_t>(child->second);
-    if (!trie[node].tokens.empty()) ends.push_back(node);
-  }
-  for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
-    for (const std::size_t index : trie[*end].tokens) {
-      const Token& token = m_tokens[index];
-      const std::size_t tokenEnd = at + token.content.size();
-      if (token.singleWord) {
-        if (at > 0 && isWordCharacter(codePointBefore(text, at))) continue;
-        std::size_t after = tokenEnd;
-        if (tokenEnd < text.size() && isWordCharacter(nextCodePoint(text, after))) continue;
+  const std::bitset<256>& firstBytes = m_firstBytes[normalized];
+  if (firstBytes.none()) return std::nullopt;
+  const TokenTrie& trie = m_trie[normalized];
+  // The tokens that start at one place, shortest first: indices of their first tokens.
+  thread_local std::vector<std::int32_t> found;
+  std::uint64_t steps = 0;
+  for (std::size_t at = from; at < text.size(); ++at) {
+    if (!firstBytes.test(static_cast<unsigned char>(text[at]))) continue;
+    found.clear();
+    TokenTrie::Node node = TokenTrie::kRoot;
+    for (std::size_t end = at; end < text.size();) {
+      node = trie.child(node, text[end++]);
+      if (node == TokenTrie::kNoNode) break;
+      ++steps;
+      if (trie.id(node) >= 0) found.push_back(trie.id(node));
+    }
+    for (auto first = found.rbegin(); first != found.rend(); ++first) {
+      for (auto index = static_cast<std::size_t>(*first);
+           index < m_tokens.size() &&
+           m_tokens[index].content == m_tokens[static_cast<std::size_t>(*first)].content;
+           ++index) {
+        const Token& token = m_tokens[index];
+        if (token.normalized != normalized) continue;
+        const std::size_t end = at + token.content.size();
+        if (token.singleWord) {
+          if (at > 0 && isWordCharacter(codePointBefore(text, at))) continue;
+          std::size_t after = end;
+          if (end < text.size() && isWordCharacter(nextCodePoint(text, after))) continue;
+        }
+        Match match{at, end, token.id};
+        if (token.leftStrip)
+          while (match.begin > from && u_isUWhiteSpace(codePointBefore(text, match.begin)))
+            match.begin =
+                static_cast<std::size_t>(match.begin - U8_LENGTH(codePointBefore(text, match.begin)));
+        if (token.rightStrip) {
+          for (std::size_t next = match.end; match.end < text.size(); match.end = next)
+            if (!u_isUWhiteSpace(nextCodePoint(text, next))) break;
+        }
+        TokenTrie::countSteps(steps);
+        return match;
       }
-      Match match{at, tokenEnd, token.id};
-      if (token.leftStrip)
-        while (match.begin > from && u_isUWhiteSpace(codePointBefore(text, match.begin)))
-          match.begin = static_cast<std::size_t>(match.begin - U8_LENGTH(codePointBefore(text, match.begin)));
-      if (token.rightStrip) {
-        for (std::size_t next = match.end; match.end < text.size(); match.end = next)
-          if (!u_isUWhiteSpace(nextCodePoint(text, next))) break;
-      }
-      return match;
     }
   }
+  TokenTrie::countSteps(steps);
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -8,11 +9,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/tokenizers/detail/TokenTrie.h"
+
 namespace mindloom::platform::tokenizers::detail {
 
 // The "added_tokens" of tokenizer.json: texts such as "[CLS]" or "<mask>" that stand for one
 // id wherever they occur, found before the model sees the text. A token marked "normalized"
 // is looked for in the normalised text, any other in the raw text.
+//
+// The tokens that start at a place are found by one walk of a trie, which holds only tokens
+// of at most TokenTrie::kMaxTokenBytes: searching n bytes costs at most
+// n * TokenTrie::kMaxTokenBytes trie steps, however many and however long the file's added
+// tokens are. (Real added tokens are turn markers and runs of spaces or newlines, well
+// below the bound; a longer one is never found in text, though its id still decodes.)
 // Immutable after construction; thread-safe.
 class AddedTokens {
  public:
@@ -44,19 +53,9 @@ class AddedTokens {
   std::int32_t maxTokenId() const;
 
  private:
-  // The contents of one kind of token as a byte trie, so that finding the tokens at a place
-  // costs the length of the longest one there rather than a comparison with every token:
-  // Gemma's files have thousands of added tokens, most of them starting with "<".
-  struct TrieNode {
-    std::vector<std::pair<unsigned char, std::int32_t>> children;  // by byte, ascending
-    std::vector<std::size_t> tokens;  // indices in m_tokens of the tokens that end here, ascending
-  };
-  void insert(std::vector<TrieNode>& trie, std::size_t tokenIndex);
-  std::optional<Match> matchAt(std::string_view text, std::size_t at, std::size_t from,
-                               bool normalized) const;
-
-  std::vector<Token> m_tokens;                                // longest content first
-  std::vector<TrieNode> m_tries[2];                           // [normalized]; node 0 is the root
+  std::vector<Token> m_tokens;       // longest content first, equal ones together
+  std::bitset<256> m_firstBytes[2];  // [normalized] first bytes of the contents
+  TokenTrie m_trie[2];  // [normalized] content -> index in m_tokens of its first token of that kind
   std::unordered_map<std::int32_t, std::size_t> m_indexOfId;  // id -> index in m_tokens
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/tokenizers/TokenizerError.h"
+#include "platform/tokenizers/detail/Regex.h"
 
 namespace mindloom::platform::tokenizers::detail {
 
@@ -54,13 +55,21 @@ struct PatternField {
   bool literal;  // a String: the text as it stands
 };
 
+// A plain-text pattern is searched for at every place in a text; its length bounds what that
+// costs, as it bounds a regular expression's.
+inline PatternField checkedPattern(PatternField pattern, std::string_view owner) {
+  if (pattern.text.size() > Regex::kMaxPatternBytes)
+    throw TokenizerError(fmt::format("{} pattern is longer than {} bytes", owner, Regex::kMaxPatternBytes));
+  return pattern;
+}
+
 inline PatternField patternField(const Json& object, std::string_view owner) {
   const Json& pattern = requiredField(object, "pattern", owner);
   if (pattern.is_object() && pattern.size() == 1) {
     if (const auto regex = pattern.find("Regex"); regex != pattern.end() && regex->is_string())
-      return {regex->get<std::string>(), false};
+      return checkedPattern({regex->get<std::string>(), false}, owner);
     if (const auto literal = pattern.find("String"); literal != pattern.end() && literal->is_string())
-      return {literal->get<std::string>(), true};
+      return checkedPattern({literal->get<std::string>(), true}, owner);
   }
   throw TokenizerError(
       fmt::format("{} \"pattern\" is not {{\"Regex\": text}} or {{\"String\": text}}", owner));

@@ -142,7 +142,11 @@ class MetaspacePreTokenizer final : public PreTokenizer {
 
 std::unique_ptr<PreTokenizer> makeMetaspace(const Json& config) {
   const std::string replacement = stringField(config, "replacement", "Metaspace pre_tokenizer");
-  if (replacement.empty() || replacement.find(' ') != std::string::npos)
+  // One character, as the format stores it: a longer text would multiply the text's length
+  // at every space.
+  std::size_t characterEnd = 0;
+  if (!replacement.empty()) nextCodePoint(replacement, characterEnd);
+  if (replacement.empty() || characterEnd != replacement.size() || replacement == " ")
     throw TokenizerError("Metaspace pre_tokenizer \"replacement\" must be a non-space character");
   // Older files say add_prefix_space where newer ones name a prepend_scheme.
   PrependScheme scheme = boolField(config, "add_prefix_space", true, "Metaspace pre_tokenizer")

@@ -45,8 +45,8 @@ UnigramModel::UnigramModel(const Json& config) {
     m_tokens.push_back(entryOfToken->first);
     m_scores.push_back(score);
     minimumScore = std::min(minimumScore, score);
-    m_maxPieceBytes = std::max(m_maxPieceBytes, token.size());
   }
+  m_trie = TokenTrie(m_vocabulary);
   m_unknownScore = (m_scores.empty() ? 0.0 : minimumScore) - kUnknownPenalty;
   const Json& unknown = requiredField(config, "unk_id", "Unigram model");
   if (!unknown.is_number_integer() || unknown.get<std::int64_t>() < 0 ||
@@ -62,21 +62,23 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<std::int32_t>& i
   lattice.assign(piece.size() + 1, LatticeNode{});
   lattice[0].score = 0.0;
 
+  std::uint64_t steps = 0;
   for (std::size_t start = 0; start < piece.size(); start += codePointLength(piece[start])) {
     if (lattice[start].id < 0 && start != 0) continue;  // no cut reaches here
     const std::size_t characterEnd = std::min(piece.size(), start + codePointLength(piece[start]));
     bool coversCharacter = false;
-    const std::size_t longest = std::min(piece.size() - start, m_maxPieceBytes);
-    for (std::size_t end = characterEnd; end <= start + longest;) {
-      const auto entry = m_vocabulary.find(piece.substr(start, end - start));
-      if (entry != m_vocabulary.end()) {
-        const double score = lattice[start].score + m_scores[static_cast<std::size_t>(entry->second)];
-        if (lattice[end].id < 0 || score > lattice[end].score)
-          lattice[end] = LatticeNode{score, entry->second, static_cast<std::uint32_t>(start)};
-        coversCharacter |= end == characterEnd;
-      }
-      if (end == piece.size()) break;
-      end += codePointLength(piece[end]);
+    // Entries are whole UTF-8 text, so every entry the walk meets ends at a character boundary.
+    TokenTrie::Node node = TokenTrie::kRoot;
+    for (std::size_t end = start; end < piece.size();) {
+      node = m_trie.child(node, piece[end++]);
+      if (node == TokenTrie::kNoNode) break;
+      ++steps;
+      const std::int32_t id = m_trie.id(node);
+      if (id < 0) continue;
+      const double score = lattice[start].score + m_scores[static_cast<std::size_t>(id)];
+      if (lattice[end].id < 0 || score > lattice[end].score)
+        lattice[end] = LatticeNode{score, id, static_cast<std::uint32_t>(start)};
+      coversCharacter |= end == characterEnd;
     }
     if (!coversCharacter) {
       const double score = lattice[start].score + m_unknownScore;
@@ -84,6 +86,7 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<std::int32_t>& i
         lattice[characterEnd] = LatticeNode{score, m_unknownId, static_cast<std::uint32_t>(start)};
     }
   }
+  TokenTrie::countSteps(steps);
 
   // Walk back from the end; the tokens come out last first.
   const std::size_t firstId = ids.size();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tokenizers/detail/TokenTrie.h"
 #include "platform/tokenizers/detail/TokenizerModel.h"
 #include "platform/tokenizers/detail/Utf8.h"
 
@@ -14,6 +15,10 @@ namespace mindloom::platform::tokenizers::detail {
 // entry covers costs the lowest score minus 10 and becomes the unknown token; neighbouring
 // unknown characters share one unknown token. With byte_fallback, unknown text becomes its
 // "<0xNN>" byte tokens instead when the vocabulary has them all.
+//
+// The entries that can start at each character are found by one walk of a trie, which holds
+// only entries of at most TokenTrie::kMaxTokenBytes: a piece of n bytes costs at most
+// n * TokenTrie::kMaxTokenBytes trie steps, however long the vocabulary's entries are.
 class UnigramModel final : public TokenizerModel {
  public:
   // Throws TokenizerError for a malformed object or an unk_id outside the vocabulary.
@@ -27,9 +32,9 @@ class UnigramModel final : public TokenizerModel {
 
  private:
   TokenIds m_vocabulary;
+  TokenTrie m_trie;                        // the entries of m_vocabulary
   std::vector<std::string_view> m_tokens;  // (vocabulary size) key in m_vocabulary of each id
   std::vector<double> m_scores;            // (vocabulary size) log-probability of each id
-  std::size_t m_maxPieceBytes = 0;
   double m_unknownScore = 0.0;
   std::int32_t m_unknownId = 0;
   bool m_byteFallback = false;

@@ -14,13 +14,6 @@ std::size_t codePointCount(std::string_view text) {
   return count;
 }
 
-// The start of the code point that ends just before `offset`.
-std::size_t previousBoundary(std::string_view text, std::size_t offset) {
-  do --offset;
-  while (offset > 0 && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80);
-  return offset;
-}
-
 }  // namespace
 
 WordPieceModel::WordPieceModel(const Json& config) {
@@ -35,7 +28,6 @@ WordPieceModel::WordPieceModel(const Json& config) {
     const auto entry = m_vocabulary.emplace(token, value).first;
     m_tokens.emplace(value, entry->first);
     m_maxId = std::max(m_maxId, value);
-    m_maxTokenBytes = std::max(m_maxTokenBytes, token.size());
   }
   m_continuingPrefix = config.contains("continuing_subword_prefix")
                            ? stringField(config, "continuing_subword_prefix", "WordPiece model")
@@ -52,6 +44,8 @@ WordPieceModel::WordPieceModel(const Json& config) {
     throw TokenizerError(
         fmt::format("WordPiece model unk_token '{}' is not in the vocabulary", unknownToken));
   m_unknownId = unknown->second;
+  m_trie = TokenTrie(m_vocabulary);
+  m_continuation = m_trie.descend(TokenTrie::kRoot, m_continuingPrefix);
 }
 
 void WordPieceModel::tokenize(std::string_view piece, std::vector<std::int32_t>& ids) const {
@@ -60,37 +54,31 @@ void WordPieceModel::tokenize(std::string_view piece, std::vector<std::int32_t>&
     return;
   }
   const std::size_t firstId = ids.size();
-  std::string candidate;  // prefix + a tail of the word; reused so lookups do not allocate
-  candidate.reserve(m_continuingPrefix.size() + piece.size());
+  std::uint64_t steps = 0;
   for (std::size_t start = 0; start < piece.size();) {
-    // No entry is longer than the longest one, so longer tails need not be looked up.
-    std::size_t end = std::min(piece.size(), start + m_maxTokenBytes);
-    while (end < piece.size() && (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80) --end;
-    std::optional<std::int32_t> found;
-    while (end > start) {
-      const std::string_view tail = piece.substr(start, end - start);
-      TokenIds::const_iterator entry;
-      if (start == 0) {
-        entry = m_vocabulary.find(tail);
-      } else {
-        candidate.assign(m_continuingPrefix);
-        candidate.append(tail);
-        entry = m_vocabulary.find(std::string_view(candidate));
+    // The longest entry is the last one the walk passes; entries are whole UTF-8 text, so it
+    // ends at a character boundary.
+    TokenTrie::Node node = start == 0 ? TokenTrie::kRoot : m_continuation;
+    std::int32_t found = -1;
+    std::size_t foundEnd = start;
+    for (std::size_t end = start; end < piece.size() && node != TokenTrie::kNoNode;) {
+      node = m_trie.child(node, piece[end++]);
+      if (node == TokenTrie::kNoNode) break;
+      ++steps;
+      if (const std::int32_t id = m_trie.id(node); id >= 0) {
+        found = id;
+        foundEnd = end;
       }
-      if (entry != m_vocabulary.end()) {
-        found = entry->second;
-        break;
-      }
-      end = previousBoundary(piece, end);
     }
-    if (!found) {  // one uncovered stretch makes the whole word unknown
+    if (found < 0) {  // one uncovered stretch makes the whole word unknown
       ids.resize(firstId);
       ids.push_back(m_unknownId);
-      return;
+      break;
     }
-    ids.push_back(*found);
-    start = end;
+    ids.push_back(found);
+    start = foundEnd;
   }
+  TokenTrie::countSteps(steps);
 }
 
 std::optional<std::int32_t> WordPieceModel::tokenToId(std::string_view token) const {
