@@ -81,6 +81,24 @@ void JinjaRenderer::checkSize(std::size_t bytes, TemplatePosition at) const {
   }
 }
 
+// Values are built on only where they are kept, in a variable or a namespace, so capping
+// what is kept caps how deep any value grows, and so the recursion that prints, compares
+// and frees it. A literal, filter or method adds a few levels at most.
+void JinjaRenderer::checkNesting(const JinjaValue& value, TemplatePosition at) const {
+  if (value.depth() > kMaxJinjaNesting)
+    fail(at, "lists and dicts are nested too deeply", Kind::LimitExceeded);
+}
+
+// A namespace is the one value that changes after it is made. Were a namespace, or a list,
+// dict or bound method holding one, stored in a namespace, a namespace could come to hold
+// itself, a cycle that shared ownership never frees and printing never finishes, or
+// namespaces could chain without end. No real template does either.
+void JinjaRenderer::checkNamespaceAttribute(const JinjaValue& value, TemplatePosition at) const {
+  if (value.is(JinjaValue::Type::Namespace)) fail(at, "a namespace cannot be stored in a namespace");
+  if (value.holdsNamespace()) fail(at, "a value holding a namespace cannot be stored in a namespace");
+  checkNesting(value, at);
+}
+
 void JinjaRenderer::chargeString(std::size_t bytes, TemplatePosition at) {
   checkSize(bytes, at);
   m_steps += bytes / kBytesPerStep;
@@ -168,28 +186,33 @@ std::string JinjaRenderer::toRepr(const JinjaValue& value, TemplatePosition at) 
 
 JinjaList JinjaRenderer::iterate(const JinjaValue& value, TemplatePosition at) {
   using Type = JinjaValue::Type;
+  // Each is charged before its items are made: a string of a few megabytes would otherwise
+  // become many times its size in items before the limit could refuse them.
   JinjaList items;
   switch (value.type()) {
     case Type::Undefined:
-      return items;
+      break;
     case Type::List:
+      chargeList(value.asList().size(), at);
       items = value.asList();
       break;
     case Type::Dict:
+      chargeList(value.asDict().entries.size(), at);
       for (const auto& [key, item] : value.asDict().entries) items.push_back(JinjaValue::string(key));
       break;
     case Type::String: {
       const std::string& text = value.asString();
-      const std::vector<std::size_t> offsets = characterOffsets(text);
-      for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
-        items.push_back(JinjaValue::string(text.substr(offsets[i], offsets[i + 1] - offsets[i])));
+      chargeList(characterCount(text), at);
+      for (std::size_t offset = 0; offset < text.size();) {
+        const std::size_t next = nextCharacter(text, offset);
+        items.push_back(JinjaValue::string(text.substr(offset, next - offset)));
+        offset = next;
       }
       break;
     }
     default:
       fail(at, "'" + value.typeName() + "' object is not iterable");
   }
-  chargeList(items.size(), at);
   return items;
 }
 
@@ -292,16 +315,14 @@ void JinjaRenderer::executeFor(const JinjaFor& loop) {
 
 void JinjaRenderer::executeSet(const JinjaSet& set) {
   JinjaValue value = evaluate(*set.value);
+  checkNesting(value, set.position);
   if (!set.attribute.empty()) {
     const JinjaValue target = lookup(set.targets[0]);
     if (!target.is(JinjaValue::Type::Namespace)) {
       fail(set.position, "cannot set attribute '" + set.attribute + "' on '" + set.targets[0] +
                              "', which is not a namespace");
     }
-    // A namespace inside a namespace could make a cycle, which shared ownership would
-    // never free and printing would never finish; no real template stores one there.
-    if (value.is(JinjaValue::Type::Namespace))
-      fail(set.position, "a namespace cannot be stored in a namespace");
+    checkNamespaceAttribute(value, set.position);
     target.namespaceAttributes().set(set.attribute, std::move(value));
     return;
   }
@@ -427,8 +448,7 @@ JinjaValue JinjaRenderer::evaluateList(const JinjaListLiteral& literal) {
       fail(item->position, "a namespace cannot be stored in a list");
   }
   JinjaValue list = JinjaValue::list(std::move(items));
-  if (list.depth() > kMaxJinjaNesting)
-    fail(literal.position, "lists and dicts are nested too deeply", Kind::LimitExceeded);
+  checkNesting(list, literal.position);
   return list;
 }
 
@@ -443,8 +463,7 @@ JinjaValue JinjaRenderer::evaluateDict(const JinjaDictLiteral& literal) {
     dict.set(key.asString(), std::move(value));
   }
   JinjaValue result = JinjaValue::dict(std::move(dict));
-  if (result.depth() > kMaxJinjaNesting)
-    fail(literal.position, "lists and dicts are nested too deeply", Kind::LimitExceeded);
+  checkNesting(result, literal.position);
   return result;
 }
 
@@ -531,9 +550,7 @@ JinjaValue JinjaRenderer::evaluateSlice(const JinjaSlice& slice) {
     fail(at, "'" + object.typeName() + "' object is not subscriptable");
   }
   const bool isText = object.is(JinjaValue::Type::String);
-  const std::vector<std::size_t> offsets =
-      isText ? characterOffsets(object.asString()) : std::vector<std::size_t>{};
-  const std::int64_t length = isText ? static_cast<std::int64_t>(offsets.size()) - 1
+  const std::int64_t length = isText ? static_cast<std::int64_t>(characterCount(object.asString()))
                                      : static_cast<std::int64_t>(object.asList().size());
   // Python's rules for clamping slice bounds.
   const std::int64_t lower = step < 0 ? -1 : 0;
@@ -549,25 +566,47 @@ JinjaValue JinjaRenderer::evaluateSlice(const JinjaSlice& slice) {
   };
   const std::int64_t first = clamp(start, step < 0 ? upper : lower);
   const std::int64_t end = clamp(stop, step < 0 ? lower : upper);
-  std::vector<std::int64_t> indexes;
-  for (std::int64_t i = first; step > 0 ? i < end : i > end;) {
-    indexes.push_back(i);
-    if (__builtin_add_overflow(i, step, &i)) break;
-  }
-  chargeList(indexes.size(), at);
+  // The number of items taken, worked out before any is copied. The bounds lie within
+  // [-1, length], so their distance cannot overflow; the step's magnitude is taken
+  // unsigned, as -step overflows for the smallest int64.
+  const std::uint64_t stride =
+      step > 0 ? static_cast<std::uint64_t>(step) : 0 - static_cast<std::uint64_t>(step);
+  const std::int64_t distance = step > 0 ? end - first : first - end;
+  const std::uint64_t count = distance > 0 ? (static_cast<std::uint64_t>(distance) - 1) / stride + 1 : 0;
+  // Whether character or item `index` is taken.
+  const auto taken = [&](std::int64_t index) {
+    const std::int64_t offset = step > 0 ? index - first : first - index;
+    return offset >= 0 && offset < distance && static_cast<std::uint64_t>(offset) % stride == 0;
+  };
   if (isText) {
+    // Walked once in the slice's direction, keeping the characters it takes.
     const std::string& text = object.asString();
     std::string result;
-    for (const std::int64_t i : indexes) {
-      const auto index = static_cast<std::size_t>(i);
-      result.append(text, offsets[index], offsets[index + 1] - offsets[index]);
+    if (step > 0) {
+      std::int64_t index = 0;
+      for (std::size_t offset = 0; offset < text.size() && index < end; ++index) {
+        const std::size_t next = nextCharacter(text, offset);
+        if (taken(index)) result.append(text, offset, next - offset);
+        offset = next;
+      }
+    } else {
+      std::int64_t index = length - 1;
+      for (std::size_t offset = text.size(); offset > 0 && index > end; --index) {
+        const std::size_t previous = previousCharacter(text, offset);
+        if (taken(index)) result.append(text, previous, offset - previous);
+        offset = previous;
+      }
     }
     chargeString(result.size(), at);
     return JinjaValue::string(std::move(result));
   }
+  chargeList(count, at);
   JinjaList items;
-  items.reserve(indexes.size());
-  for (const std::int64_t i : indexes) items.push_back(object.asList()[static_cast<std::size_t>(i)]);
+  items.reserve(count);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::int64_t index = first + static_cast<std::int64_t>(k) * step;
+    items.push_back(object.asList()[static_cast<std::size_t>(index)]);
+  }
   return JinjaValue::list(std::move(items));
 }
 

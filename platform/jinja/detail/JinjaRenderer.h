@@ -28,6 +28,11 @@ class JinjaRenderer {
   void chargeList(std::size_t items, TemplatePosition at);
   // Fails when a string under construction has grown past the size limit.
   void checkSize(std::size_t bytes, TemplatePosition at) const;
+  // Fails for a value nested deeper than kMaxJinjaNesting.
+  void checkNesting(const JinjaValue& value, TemplatePosition at) const;
+  // Fails unless `value` may become a namespace's attribute: it must neither be nor hold a
+  // namespace, and must be nested within the cap.
+  void checkNamespaceAttribute(const JinjaValue& value, TemplatePosition at) const;
   // Python's str() and repr() of a value; str() of undefined is empty.
   std::string toText(const JinjaValue& value, TemplatePosition at);
   std::string toRepr(const JinjaValue& value, TemplatePosition at);

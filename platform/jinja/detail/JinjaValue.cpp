@@ -36,14 +36,22 @@ JinjaValue JinjaValue::string(std::string value) {
 
 JinjaValue JinjaValue::list(JinjaList items) {
   int depth = 0;
-  for (const JinjaValue& item : items) depth = std::max(depth, item.depth());
-  return JinjaValue(std::make_shared<const ListData>(ListData{std::move(items), depth + 1}));
+  bool holdsNamespace = false;
+  for (const JinjaValue& item : items) {
+    depth = std::max(depth, item.depth());
+    holdsNamespace = holdsNamespace || item.holdsNamespace();
+  }
+  return JinjaValue(std::make_shared<const ListData>(ListData{std::move(items), depth + 1, holdsNamespace}));
 }
 
 JinjaValue JinjaValue::dict(JinjaDict dict) {
   int depth = 0;
-  for (const auto& [key, value] : dict.entries) depth = std::max(depth, value.depth());
-  return JinjaValue(std::make_shared<const DictData>(DictData{std::move(dict), depth + 1}));
+  bool holdsNamespace = false;
+  for (const auto& [key, value] : dict.entries) {
+    depth = std::max(depth, value.depth());
+    holdsNamespace = holdsNamespace || value.holdsNamespace();
+  }
+  return JinjaValue(std::make_shared<const DictData>(DictData{std::move(dict), depth + 1, holdsNamespace}));
 }
 
 JinjaValue JinjaValue::makeNamespace(JinjaDict attributes) {
@@ -99,8 +107,25 @@ int JinjaValue::depth() const {
       return std::get<std::shared_ptr<const DictData>>(m_data)->depth;
     case Type::Namespace:
       return 1;
+    case Type::Callable:
+      return asCallable().receiverDepth;
     default:
       return 0;
+  }
+}
+
+bool JinjaValue::holdsNamespace() const {
+  switch (type()) {
+    case Type::List:
+      return std::get<std::shared_ptr<const ListData>>(m_data)->holdsNamespace;
+    case Type::Dict:
+      return std::get<std::shared_ptr<const DictData>>(m_data)->holdsNamespace;
+    case Type::Namespace:
+      return true;
+    case Type::Callable:
+      return asCallable().receiverHoldsNamespace;
+    default:
+      return false;
   }
 }
 

@@ -43,6 +43,10 @@ struct JinjaCallArguments {
 struct JinjaCallable {
   std::string name;
   std::function<JinjaValue(JinjaRenderer&, TemplatePosition, JinjaCallArguments&)> call;
+  // What a bound method keeps of the value it is bound to, so that the checks on nesting
+  // and on namespaces see through it: a dict can hold its own method, which holds a dict.
+  int receiverDepth = 0;
+  bool receiverHoldsNamespace = false;
 };
 
 // Immutable except for namespaces, which templates change with `set ns.attribute = ...`
@@ -81,8 +85,13 @@ class JinjaValue {
   JinjaDict& namespaceAttributes() const { return std::get<std::shared_ptr<Namespace>>(m_data)->attributes; }
   const JinjaCallable& asCallable() const { return *std::get<std::shared_ptr<const JinjaCallable>>(m_data); }
   const std::string& undefinedDescription() const { return std::get<Undefined>(m_data).description; }
-  // How many lists and dicts nest in this value, itself included: 0 for anything else.
+  // How many lists and dicts nest in this value, itself included (a bound method counts
+  // the dict it is bound to, a namespace counts 1): 0 for anything else.
   int depth() const;
+  // Whether this value is a namespace or has one inside it: among a list's items, a dict's
+  // values or a bound method's receiver. Lists and dicts never change, so this is fixed
+  // when they are made.
+  bool holdsNamespace() const;
   // A boolean, integer or float as a double.
   double numericValue() const;
 
@@ -103,10 +112,12 @@ class JinjaValue {
   struct ListData {
     JinjaList items;
     int depth;
+    bool holdsNamespace;
   };
   struct DictData {
     JinjaDict dict;
     int depth;
+    bool holdsNamespace;
   };
   using Data =
       std::variant<Undefined, std::monostate, bool, std::int64_t, double, std::shared_ptr<const std::string>,
