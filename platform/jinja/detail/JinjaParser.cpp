@@ -205,6 +205,7 @@ class Parser {
     node->targets = parseTargets();
     if (!skipName("in")) fail("expected 'in', got " + describe(current()));
     node->iterable = parseTuple(false, /*allowConditional=*/false);
+    if (skipName("if")) node->filter = parseExpression();
     expectBlockEnd();
     node->body = parseBody({"else", "endfor"}, "for", at);
     if (takeTerminator() == "else") {

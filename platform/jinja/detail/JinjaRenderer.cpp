@@ -273,8 +273,32 @@ void JinjaRenderer::execute(const JinjaStatement& statement) {
   }
 }
 
+void JinjaRenderer::assignLoopTargets(const JinjaFor& loop, const JinjaValue& item) {
+  if (loop.targets.size() == 1) {
+    assign(loop.targets[0], item);
+    return;
+  }
+  if (!item.is(JinjaValue::Type::List) || item.asList().size() != loop.targets.size()) {
+    fail(loop.position, "cannot unpack " + item.typeName() + " into " + std::to_string(loop.targets.size()) +
+                            " loop variables");
+  }
+  for (std::size_t i = 0; i < loop.targets.size(); ++i) assign(loop.targets[i], item.asList()[i]);
+}
+
 void JinjaRenderer::executeFor(const JinjaFor& loop) {
-  const JinjaList items = iterate(evaluate(*loop.iterable), loop.iterable->position);
+  JinjaList items = iterate(evaluate(*loop.iterable), loop.iterable->position);
+  if (loop.filter) {
+    // As in Jinja2, the filter sees the loop variables but not `loop`, which counts only
+    // the items it keeps.
+    JinjaList kept;
+    for (const JinjaValue& item : items) {
+      m_scopes.emplace_back();
+      assignLoopTargets(loop, item);
+      if (evaluate(*loop.filter).truthy()) kept.push_back(item);
+      m_scopes.pop_back();
+    }
+    items = std::move(kept);
+  }
   if (items.empty()) {
     execute(loop.otherwise);
     return;
@@ -285,15 +309,7 @@ void JinjaRenderer::executeFor(const JinjaFor& loop) {
     const JinjaValue& item = items[static_cast<std::size_t>(index)];
     // Each iteration has a scope of its own: what the body sets is gone in the next one.
     m_scopes.emplace_back();
-    if (loop.targets.size() == 1) {
-      assign(loop.targets[0], item);
-    } else {
-      if (!item.is(JinjaValue::Type::List) || item.asList().size() != loop.targets.size()) {
-        fail(loop.position, "cannot unpack " + item.typeName() + " into " +
-                                std::to_string(loop.targets.size()) + " loop variables");
-      }
-      for (std::size_t i = 0; i < loop.targets.size(); ++i) assign(loop.targets[i], item.asList()[i]);
-    }
+    assignLoopTargets(loop, item);
     JinjaDict state;
     state.entries = {
         {"index", JinjaValue::integer(index + 1)},

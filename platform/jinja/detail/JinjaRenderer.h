@@ -49,6 +49,7 @@ class JinjaRenderer {
   void execute(const JinjaBody& body);
   void execute(const JinjaStatement& statement);
   void executeFor(const JinjaFor& loop);
+  void assignLoopTargets(const JinjaFor& loop, const JinjaValue& item);
   void executeSet(const JinjaSet& set);
   std::string renderToString(const JinjaBody& body);
   JinjaValue callMacro(const JinjaMacro& macro, TemplatePosition at, JinjaCallArguments& arguments);

@@ -191,6 +191,11 @@ TEST(JinjaTemplateTest, StatementsScopeLikeJinja2) {
        "i * 10 %}{{ x }}{% endfor %}{{ x }}",
        {},
        "empty1101201"},
+      {"a loop's filter leaves items out before the loop counts them",
+       "{% for k, v in d|items if k != 'b' %}{{ loop.index }}/{{ loop.length }}:{{ k }}{{ v }}{{ '' if "
+       "loop.last else ',' }}{% endfor %}|{% for x in [1, 2] if x > 5 %}{{ x }}{% else %}none{% endfor %}",
+       {{"d", {{"a", 1}, {"b", 2}, {"c", 3}}}},
+       "1/2:a1,2/2:c3|none"},
       {"if, elif, else; sets inside if stay",
        "{% for n in [1, 2, 3] %}{% if n == 1 %}one{% elif n == 2 %}two{% else %}many{% endif %},{% endfor "
        "%}{% if true %}{% set y = 'kept' %}{% endif %}{{ y }}",
