@@ -35,11 +35,12 @@ struct JinjaRenderOptions {
 };
 
 // A parsed template in the subset of Jinja2 that model chat templates are written in:
-// output, if/elif/else, for/else with the loop variable, set (also of namespace attributes
-// and as a block), macros; Python-like values, operators, slicing, string and dict methods;
-// the filters and tests those templates use; the globals namespace(), raise_exception()
-// and strftime_now(). Whitespace follows Jinja2 with trim_blocks and lstrip_blocks on, as
-// Hugging Face chat templating sets them, so output matches it byte for byte.
+// output, if/elif/else, for/else with the loop variable and an item filter, set (also of
+// namespace attributes and as a block), macros; Python-like values, operators, slicing,
+// string and dict methods; the filters and tests those templates use; the globals
+// namespace(), raise_exception() and strftime_now(). Whitespace follows Jinja2 with
+// trim_blocks and lstrip_blocks on, as Hugging Face chat templating sets them, so output
+// matches it byte for byte.
 //
 // Immutable once built: render() may run on several threads at once.
 class JinjaTemplate {
