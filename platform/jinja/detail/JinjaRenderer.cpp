@@ -678,8 +678,12 @@ JinjaValue JinjaRenderer::arithmetic(JinjaBinary::Op op, const JinjaValue& left,
         chargeString(m_limits.maxOutputBytes + 1, at);
       }
       chargeString(size * static_cast<std::size_t>(count), at);
+      // Doubled rather than appended count times: 'x' * 16000000 takes 24 copies, not 16 million.
+      const std::size_t total = size * static_cast<std::size_t>(count);
       std::string text;
-      for (std::int64_t i = 0; i < count; ++i) text += right.asString();
+      text.reserve(total);
+      if (total > 0) text = right.asString();
+      while (text.size() < total) text.append(text, 0, std::min(text.size(), total - text.size()));
       return JinjaValue::string(std::move(text));
     }
     const std::size_t size = right.asList().size();
