@@ -513,12 +513,21 @@ JinjaValue jinjaItem(JinjaRenderer& renderer, TemplatePosition at, const JinjaVa
       if (index < 0) index += length;
       if (index >= 0 && index < length) return object.asList()[static_cast<std::size_t>(index)];
     } else {
+      // Walked from the nearer end: s[-1] looks at the last character only.
       const std::string& text = object.asString();
-      if (index < 0) index += static_cast<std::int64_t>(characterCount(text));
-      std::size_t offset = 0;
-      for (; index > 0 && offset < text.size(); --index) offset = nextCharacter(text, offset);
-      if (index == 0 && offset < text.size())
-        return JinjaValue::string(text.substr(offset, nextCharacter(text, offset) - offset));
+      if (index >= 0) {
+        std::size_t offset = 0;
+        for (; index > 0 && offset < text.size(); --index) offset = nextCharacter(text, offset);
+        if (offset < text.size())
+          return JinjaValue::string(text.substr(offset, nextCharacter(text, offset) - offset));
+      } else {
+        std::size_t end = text.size();
+        for (; index < -1 && end > 0; ++index) end = previousCharacter(text, end);
+        if (end > 0) {
+          const std::size_t start = previousCharacter(text, end);
+          return JinjaValue::string(text.substr(start, end - start));
+        }
+      }
     }
     return JinjaValue::undefined(objectDescription(object) + " has no element " +
                                  std::to_string(key.is(Type::Integer) ? key.asInteger() : key.asBoolean()));

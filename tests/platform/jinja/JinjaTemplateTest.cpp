@@ -96,9 +96,10 @@ TEST(JinjaTemplateTest, ValuesPrintAndCalculateAsInPython) {
        "a|\x82\xC3\xA9"
        "a|\xA9\xE2|\xE2|\xE2|\xC3\xA9\xE2|[3, 1]|[1]"},
       {"missing things are undefined",
-       "{{ d.missing }}|{{ d.missing is defined }}|{{ none.x }}|{{ items[7] is defined }}",
+       "{{ d.missing }}|{{ d.missing is defined }}|{{ none.x }}|{{ items[7] is defined }}|{{ 'ab'[-3] is "
+       "defined }}{{ 'ab'[2] is defined }}",
        {{"d", Json::object()}, {"items", {1}}},
-       "|False||False"},
+       "|False||False|FalseFalse"},
   });
 }
 
