@@ -186,7 +186,7 @@ std::optional<JinjaValue> dictMethod(const JinjaValue& dict, std::string_view na
                        [dict, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
                          Parameters p(r, at, method, a, {});
                          JinjaList items;
-                         for (const auto& [key, value] : dict.asDict().entries) {
+                         for (const auto& [key, value] : dict.asDict().entries()) {
                            if (method == "items") {
                              items.push_back(JinjaValue::list({JinjaValue::string(key), value}));
                            } else {
@@ -306,7 +306,7 @@ void writeJson(JinjaRenderer& renderer, TemplatePosition at, const JinjaValue& v
     case Type::List:
     case Type::Dict: {
       const bool isList = value.is(Type::List);
-      const std::size_t count = isList ? value.asList().size() : value.asDict().entries.size();
+      const std::size_t count = isList ? value.asList().size() : value.asDict().entries().size();
       out += isList ? '[' : '{';
       if (count == 0) {
         out += isList ? ']' : '}';
@@ -320,7 +320,7 @@ void writeJson(JinjaRenderer& renderer, TemplatePosition at, const JinjaValue& v
         if (isList) {
           writeJson(renderer, at, value.asList()[i], indent, level + 1, out);
         } else {
-          const auto& [key, item] = value.asDict().entries[i];
+          const auto& [key, item] = value.asDict().entries()[i];
           out += jsonQuote(key) + ": ";
           writeJson(renderer, at, item, indent, level + 1, out);
         }
@@ -403,7 +403,7 @@ JinjaValue applyJinjaFilter(JinjaRenderer& renderer, TemplatePosition at, std::s
     if (input.is(Type::Undefined)) return JinjaValue::list({});
     if (!input.is(Type::Dict)) p.fail("can only get item pairs from a mapping");
     JinjaList pairs;
-    for (const auto& [key, value] : input.asDict().entries)
+    for (const auto& [key, value] : input.asDict().entries())
       pairs.push_back(JinjaValue::list({JinjaValue::string(key), value}));
     renderer.chargeList(pairs.size(), at);
     return JinjaValue::list(std::move(pairs));
@@ -426,7 +426,7 @@ JinjaValue applyJinjaFilter(JinjaRenderer& renderer, TemplatePosition at, std::s
       case Type::List:
         return JinjaValue::integer(static_cast<std::int64_t>(input.asList().size()));
       case Type::Dict:
-        return JinjaValue::integer(static_cast<std::int64_t>(input.asDict().entries.size()));
+        return JinjaValue::integer(static_cast<std::int64_t>(input.asDict().entries().size()));
       default:
         p.fail("object of type '" + input.typeName() + "' has no len()");
     }
@@ -552,7 +552,7 @@ JinjaDict jinjaGlobals() {
                                 attributes = a.positional[0].asDict();
                               }
                               for (auto& [name, value] : a.named) attributes.set(name, std::move(value));
-                              for (const auto& [name, value] : attributes.entries)
+                              for (const auto& [name, value] : attributes.entries())
                                 r.checkNamespaceAttribute(value, at);
                               return JinjaValue::makeNamespace(std::move(attributes));
                             }}));

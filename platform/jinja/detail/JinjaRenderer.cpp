@@ -51,8 +51,9 @@ JinjaRenderer::JinjaRenderer(const JinjaLimits& limits, std::chrono::system_cloc
 
 std::string JinjaRenderer::render(const JinjaBody& body, const JinjaDict& context) {
   m_scopes.assign(1, Scope{});
-  for (auto& [name, value] : jinjaGlobals().entries) m_scopes[0][name] = std::move(value);
-  for (const auto& [name, value] : context.entries) m_scopes[0][name] = value;
+  const JinjaDict globals = jinjaGlobals();
+  for (const auto& [name, value] : globals.entries()) m_scopes[0][name] = value;
+  for (const auto& [name, value] : context.entries()) m_scopes[0][name] = value;
   std::string output;
   m_output = &output;
   execute(body);
@@ -165,7 +166,7 @@ std::string JinjaRenderer::toRepr(const JinjaValue& value, TemplatePosition at) 
     case Type::Namespace: {
       const JinjaDict& dict = value.is(Type::Dict) ? value.asDict() : value.namespaceAttributes();
       text = "{";
-      for (const auto& [key, item] : dict.entries) {
+      for (const auto& [key, item] : dict.entries()) {
         if (text.size() > 1) text += ", ";
         text += pythonStringRepr(key) + ": " + toRepr(item, at);
         checkSize(text.size(), at);
@@ -197,8 +198,8 @@ JinjaList JinjaRenderer::iterate(const JinjaValue& value, TemplatePosition at) {
       items = value.asList();
       break;
     case Type::Dict:
-      chargeList(value.asDict().entries.size(), at);
-      for (const auto& [key, item] : value.asDict().entries) items.push_back(JinjaValue::string(key));
+      chargeList(value.asDict().entries().size(), at);
+      for (const auto& [key, item] : value.asDict().entries()) items.push_back(JinjaValue::string(key));
       break;
     case Type::String: {
       const std::string& text = value.asString();
@@ -311,18 +312,15 @@ void JinjaRenderer::executeFor(const JinjaFor& loop) {
     m_scopes.emplace_back();
     assignLoopTargets(loop, item);
     JinjaDict state;
-    state.entries = {
-        {"index", JinjaValue::integer(index + 1)},
-        {"index0", JinjaValue::integer(index)},
-        {"revindex", JinjaValue::integer(length - index)},
-        {"revindex0", JinjaValue::integer(length - index - 1)},
-        {"first", JinjaValue::boolean(index == 0)},
-        {"last", JinjaValue::boolean(index == length - 1)},
-        {"length", JinjaValue::integer(length)},
-    };
-    if (index > 0) state.entries.emplace_back("previtem", items[static_cast<std::size_t>(index - 1)]);
-    if (index + 1 < length)
-      state.entries.emplace_back("nextitem", items[static_cast<std::size_t>(index + 1)]);
+    state.set("index", JinjaValue::integer(index + 1));
+    state.set("index0", JinjaValue::integer(index));
+    state.set("revindex", JinjaValue::integer(length - index));
+    state.set("revindex0", JinjaValue::integer(length - index - 1));
+    state.set("first", JinjaValue::boolean(index == 0));
+    state.set("last", JinjaValue::boolean(index == length - 1));
+    state.set("length", JinjaValue::integer(length));
+    if (index > 0) state.set("previtem", items[static_cast<std::size_t>(index - 1)]);
+    if (index + 1 < length) state.set("nextitem", items[static_cast<std::size_t>(index + 1)]);
     assign("loop", JinjaValue::dict(std::move(state)));
     execute(loop.body);
     m_scopes.pop_back();

@@ -6,21 +6,44 @@
 
 namespace mindloom::platform::jinja::detail {
 
+namespace {
+
+// Up to this many keys a scan finds a key sooner than a hash does.
+constexpr std::size_t kScannedKeys = 16;
+
+}  // namespace
+
 const JinjaValue* JinjaDict::find(std::string_view key) const {
-  for (const auto& [entryKey, value] : entries) {
+  if (!m_index.empty()) {
+    const auto found = m_index.find(key);
+    return found == m_index.end() ? nullptr : &m_entries[found->second].second;
+  }
+  for (const auto& [entryKey, value] : m_entries) {
     if (entryKey == key) return &value;
   }
   return nullptr;
 }
 
 void JinjaDict::set(std::string key, JinjaValue value) {
-  for (auto& [entryKey, entryValue] : entries) {
-    if (entryKey == key) {
-      entryValue = std::move(value);
-      return;
+  if (m_index.empty() && m_entries.size() < kScannedKeys) {
+    for (auto& [entryKey, entryValue] : m_entries) {
+      if (entryKey == key) {
+        entryValue = std::move(value);
+        return;
+      }
     }
+    m_entries.emplace_back(std::move(key), std::move(value));
+    return;
   }
-  entries.emplace_back(std::move(key), std::move(value));
+  if (m_index.empty()) {
+    for (std::size_t i = 0; i < m_entries.size(); ++i) m_index.emplace(m_entries[i].first, i);
+  }
+  const auto [found, added] = m_index.emplace(key, m_entries.size());
+  if (added) {
+    m_entries.emplace_back(std::move(key), std::move(value));
+  } else {
+    m_entries[found->second].second = std::move(value);
+  }
 }
 
 JinjaValue JinjaValue::undefined(std::string description) {
@@ -47,7 +70,7 @@ JinjaValue JinjaValue::list(JinjaList items) {
 JinjaValue JinjaValue::dict(JinjaDict dict) {
   int depth = 0;
   bool holdsNamespace = false;
-  for (const auto& [key, value] : dict.entries) {
+  for (const auto& [key, value] : dict.entries()) {
     depth = std::max(depth, value.depth());
     holdsNamespace = holdsNamespace || value.holdsNamespace();
   }
@@ -90,8 +113,7 @@ JinjaValue JinjaValue::fromJson(const nlohmann::ordered_json& json) {
     }
     case nlohmann::ordered_json::value_t::object: {
       JinjaDict dict;
-      dict.entries.reserve(json.size());
-      for (const auto& [key, value] : json.items()) dict.entries.emplace_back(key, fromJson(value));
+      for (const auto& [key, value] : json.items()) dict.set(key, fromJson(value));
       return JinjaValue::dict(std::move(dict));
     }
     default:  // binary and discarded values never come from parsed JSON text
@@ -156,7 +178,7 @@ bool JinjaValue::truthy() const {
     case Type::List:
       return !asList().empty();
     case Type::Dict:
-      return !asDict().entries.empty();
+      return !asDict().entries().empty();
     case Type::Namespace:
     case Type::Callable:
       return true;
@@ -193,8 +215,8 @@ bool JinjaValue::equals(const JinjaValue& other) const {
     case Type::Dict: {
       const JinjaDict& left = asDict();
       const JinjaDict& right = other.asDict();
-      if (left.entries.size() != right.entries.size()) return false;
-      for (const auto& [key, value] : left.entries) {
+      if (left.entries().size() != right.entries().size()) return false;
+      for (const auto& [key, value] : left.entries()) {
         const JinjaValue* match = right.find(key);
         if (!match || !value.equals(*match)) return false;
       }

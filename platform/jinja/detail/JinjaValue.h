@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,13 +26,27 @@ class JinjaRenderer;
 using JinjaList = std::vector<JinjaValue>;
 
 // A dictionary with string keys in insertion order, as Python's dict keeps them; tojson and
-// iteration follow that order. Lookups are linear: template dictionaries (messages, tool
-// schemas, namespaces) hold a handful of keys.
-struct JinjaDict {
-  std::vector<std::pair<std::string, JinjaValue>> entries;
+// iteration follow that order. Template dictionaries (messages, tool schemas, namespaces)
+// hold a handful of keys, which a scan finds; past that a hash index does, as a hostile
+// template's dict of 100,000 keys would otherwise take a scan per key to build and to read.
+class JinjaDict {
+ public:
+  using Entry = std::pair<std::string, JinjaValue>;
 
+  const std::vector<Entry>& entries() const { return m_entries; }
   const JinjaValue* find(std::string_view key) const;
+  // Replaces the value of a key in its place, or adds the key at the end.
   void set(std::string key, JinjaValue value);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+
+  std::vector<Entry> m_entries;
+  // The position of each key once there are more than a handful; empty before.
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> m_index;
 };
 
 struct JinjaCallArguments {

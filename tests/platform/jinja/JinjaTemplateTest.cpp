@@ -95,6 +95,21 @@ TEST(JinjaTemplateTest, ValuesPrintAndCalculateAsInPython) {
        "\x82\xE2\xC3\xA9\xA9"
        "a|\x82\xC3\xA9"
        "a|\xA9\xE2|\xE2|\xE2|\xC3\xA9\xE2|[3, 1]|[1]"},
+      {"dicts of many keys keep Python's order, and a repeated key its place",
+       [] {
+         std::string forward;
+         std::string backward;
+         for (int i = 0; i < 40; ++i) {
+           forward += "'k" + std::to_string(i) + "': " + std::to_string(i) + ", ";
+           backward = "'k" + std::to_string(i) + "': " + std::to_string(i) + ", " + backward;
+         }
+         return "{% set d = {" + forward + "'k3': 'again'} %}{% set e = {" + backward +
+                "'k3': 'again'} %}{{ d|length }} {{ d.k3 }} {{ d['k39'] }} {{ 'k20' in d }} {{ 'k40' in d }} "
+                "{{ (d|list)[3] }} {{ d|list|last }} {{ d == e }} {% set ns = namespace(d) %}{% set ns.k3 = "
+                "'x' %}{% set ns.k40 = 'y' %}{{ ns.k3 }}{{ ns.k40 }}{{ ns.k39 }}";
+       }(),
+       {},
+       "40 again 39 True False k3 k39 True xy39"},
       {"missing things are undefined",
        "{{ d.missing }}|{{ d.missing is defined }}|{{ none.x }}|{{ items[7] is defined }}|{{ 'ab'[-3] is "
        "defined }}{{ 'ab'[2] is defined }}",
