@@ -22,7 +22,8 @@ struct JinjaLimits {
   // Any one list built on the way.
   std::size_t maxListItems = 1024 * 1024;
   // Work: one step per expression or statement evaluated, loop iteration, and 64 bytes or
-  // 4 list items copied. A long chat prompt takes some tens of thousands.
+  // 4 list items copied, searched or compared. A long chat prompt takes some tens of
+  // thousands.
   std::uint64_t maxSteps = 4'000'000;
   // Expressions and blocks being evaluated inside each other, macro calls included.
   int maxDepth = 400;

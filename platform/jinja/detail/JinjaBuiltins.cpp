@@ -114,6 +114,7 @@ std::optional<JinjaValue> stringMethod(const JinjaValue& text, std::string_view 
     return boundMethod(
         method, text, [text, atStart, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
           Parameters p(r, at, method, a, {"prefix"});
+          r.chargeScan(text, at);
           if (!p.has(0)) p.fail("takes 1 argument");
           std::vector<std::string> candidates;
           if (p.value(0).is(Type::String)) {
@@ -139,6 +140,7 @@ std::optional<JinjaValue> stringMethod(const JinjaValue& text, std::string_view 
     return boundMethod(method, text,
                        [text, side, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
                          Parameters p(r, at, method, a, {"chars"});
+                         r.chargeScan(text, at);
                          const std::optional<std::string> characters =
                              p.isAbsent(0) ? std::nullopt : std::optional(p.string(0));
                          return JinjaValue::string(std::string(stripText(text.asString(), side, characters)));
@@ -148,6 +150,7 @@ std::optional<JinjaValue> stringMethod(const JinjaValue& text, std::string_view 
     return boundMethod(method, text,
                        [text, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
                          Parameters p(r, at, method, a, {"sep", "maxsplit"});
+                         r.chargeScan(text, at);
                          const std::optional<std::string> separator =
                              p.isAbsent(0) ? std::nullopt : std::optional(p.string(0));
                          if (separator && separator->empty()) p.fail("empty separator");
@@ -164,6 +167,7 @@ std::optional<JinjaValue> stringMethod(const JinjaValue& text, std::string_view 
     return boundMethod(method, text,
                        [text, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
                          Parameters p(r, at, method, a, {"old", "new", "count"});
+                         r.chargeScan(text, at);
                          if (!p.has(0) || !p.has(1)) p.fail("takes at least 2 arguments");
                          return replaced(r, at, text.asString(), p.string(0), p.string(1), p.integer(2, -1));
                        });
@@ -173,6 +177,7 @@ std::optional<JinjaValue> stringMethod(const JinjaValue& text, std::string_view 
     return boundMethod(
         method, text, [text, upper, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
           Parameters p(r, at, method, a, {});
+          r.chargeScan(text, at);
           return JinjaValue::string(upper ? upperText(text.asString()) : lowerText(text.asString()));
         });
   }
@@ -412,6 +417,7 @@ JinjaValue applyJinjaFilter(JinjaRenderer& renderer, TemplatePosition at, std::s
   Parameters p(renderer, at, filter, arguments,
                name == "trim" ? std::initializer_list<std::string_view>{"chars"}
                               : std::initializer_list<std::string_view>{});
+  renderer.chargeScan(input, at);
   if (name == "trim") {
     const std::string text = renderer.toText(input, at);
     const std::optional<std::string> characters = p.isAbsent(0) ? std::nullopt : std::optional(p.string(0));
@@ -431,7 +437,8 @@ JinjaValue applyJinjaFilter(JinjaRenderer& renderer, TemplatePosition at, std::s
         p.fail("object of type '" + input.typeName() + "' has no len()");
     }
   }
-  if (name == "string") return JinjaValue::string(renderer.toText(input, at));
+  if (name == "string")
+    return input.is(Type::String) ? input : JinjaValue::string(renderer.toText(input, at));
   if (name == "upper") return JinjaValue::string(upperText(renderer.toText(input, at)));
   if (name == "lower") return JinjaValue::string(lowerText(renderer.toText(input, at)));
   if (name == "first" || name == "last") return firstOrLast(renderer, at, input, name == "first");
@@ -448,7 +455,9 @@ bool applyJinjaTest(JinjaRenderer& renderer, TemplatePosition at, std::string_vi
     if (name == "in") {
       const JinjaValue& container = p.value(0);
       if (container.is(Type::String)) {
-        return input.is(Type::String) && container.asString().find(input.asString()) != std::string::npos;
+        renderer.chargeScan(container, at);
+        return input.is(Type::String) &&
+               findText(container.asString(), input.asString()) != std::string::npos;
       }
       if (container.is(Type::Dict))
         return input.is(Type::String) && container.asDict().find(input.asString());
@@ -456,6 +465,7 @@ bool applyJinjaTest(JinjaRenderer& renderer, TemplatePosition at, std::string_vi
       return std::any_of(items.begin(), items.end(),
                          [&](const JinjaValue& item) { return item.equals(input); });
     }
+    renderer.chargeComparison(input, p.value(0), at);
     const bool equal = input.equals(p.value(0));
     return (name == "ne" || name == "!=") ? !equal : equal;
   }
@@ -518,11 +528,13 @@ JinjaValue jinjaItem(JinjaRenderer& renderer, TemplatePosition at, const JinjaVa
       if (index >= 0) {
         std::size_t offset = 0;
         for (; index > 0 && offset < text.size(); --index) offset = nextCharacter(text, offset);
+        renderer.chargeScan(offset, at);
         if (offset < text.size())
           return JinjaValue::string(text.substr(offset, nextCharacter(text, offset) - offset));
       } else {
         std::size_t end = text.size();
         for (; index < -1 && end > 0; ++index) end = previousCharacter(text, end);
+        renderer.chargeScan(text.size() - end, at);
         if (end > 0) {
           const std::size_t start = previousCharacter(text, end);
           return JinjaValue::string(text.substr(start, end - start));

@@ -115,6 +115,24 @@ void JinjaRenderer::chargeList(std::size_t items, TemplatePosition at) {
   step(at);
 }
 
+void JinjaRenderer::chargeScan(const JinjaValue& value, TemplatePosition at) {
+  using Type = JinjaValue::Type;
+  if (value.is(Type::String)) m_steps += value.asString().size() / kBytesPerStep;
+  if (value.is(Type::List)) m_steps += value.asList().size() / kItemsPerStep;
+  if (value.is(Type::Dict)) m_steps += value.asDict().entries().size() / kItemsPerStep;
+  step(at);
+}
+
+void JinjaRenderer::chargeScan(std::size_t bytes, TemplatePosition at) {
+  m_steps += bytes / kBytesPerStep;
+  step(at);
+}
+
+void JinjaRenderer::chargeComparison(const JinjaValue& left, const JinjaValue& right, TemplatePosition at) {
+  // Values of different types differ at once; otherwise comparing may read through one.
+  if (left.type() == right.type()) chargeScan(left, at);
+}
+
 void JinjaRenderer::write(std::string_view text, TemplatePosition at) {
   checkSize(m_output->size() + text.size(), at);
   chargeString(text.size(), at);
@@ -595,6 +613,7 @@ JinjaValue JinjaRenderer::evaluateSlice(const JinjaSlice& slice) {
   if (isText) {
     // Walked once in the slice's direction, keeping the characters it takes.
     const std::string& text = object.asString();
+    chargeScan(object, at);
     std::string result;
     if (step > 0) {
       std::int64_t index = 0;
@@ -787,8 +806,10 @@ bool JinjaRenderer::compare(JinjaCompare::Op op, const JinjaValue& left, const J
   using Type = JinjaValue::Type;
   switch (op) {
     case Op::Equal:
+      chargeComparison(left, right, at);
       return left.equals(right);
     case Op::NotEqual:
+      chargeComparison(left, right, at);
       return !left.equals(right);
     case Op::In:
     case Op::NotIn: {
@@ -796,8 +817,10 @@ bool JinjaRenderer::compare(JinjaCompare::Op op, const JinjaValue& left, const J
       if (right.is(Type::String)) {
         if (!left.is(Type::String))
           fail(at, "'in <string>' requires string as left operand, not " + left.typeName());
-        found = right.asString().find(left.asString()) != std::string::npos;
+        chargeScan(right, at);
+        found = findText(right.asString(), left.asString()) != std::string::npos;
       } else if (right.is(Type::List)) {
+        chargeScan(right, at);
         for (const JinjaValue& item : right.asList()) {
           if (item.equals(left)) {
             found = true;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace mindloom::platform::jinja::detail {
 namespace {
@@ -75,6 +76,15 @@ std::size_t previousCharacter(std::string_view text, std::size_t end) {
   return end - 1;
 }
 
+std::size_t findText(std::string_view text, std::string_view part, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (part.empty()) return from;
+  // glibc's memmem searches long parts with the two-way algorithm, in linear time.
+  const void* found = memmem(text.data() + from, text.size() - from, part.data(), part.size());
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+               : std::string_view::npos;
+}
+
 std::string_view stripText(std::string_view text, StripSide side,
                            std::optional<std::string_view> characters) {
   const std::vector<char32_t> set = characters ? codePointsOf(*characters) : std::vector<char32_t>{};
@@ -108,7 +118,7 @@ std::optional<std::vector<std::string>> splitText(std::string_view text,
   if (separator) {
     std::size_t start = 0;
     while (maxSplit < 0 || static_cast<std::int64_t>(parts.size()) < maxSplit) {
-      const std::size_t found = text.find(*separator, start);
+      const std::size_t found = findText(text, *separator, start);
       if (found == std::string_view::npos) break;
       if (!add(text.substr(start, found - start))) return std::nullopt;
       start = found + separator->size();
@@ -157,7 +167,7 @@ std::optional<std::string> replaceText(std::string_view text, std::string_view o
   }
   std::size_t start = 0;
   while (count < 0 || done < count) {
-    const std::size_t found = text.find(old, start);
+    const std::size_t found = findText(text, old, start);
     if (found == std::string_view::npos) break;
     if (!append(text.substr(start, found - start)) || !append(replacement)) return std::nullopt;
     start = found + old.size();

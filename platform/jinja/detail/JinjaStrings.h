@@ -20,6 +20,11 @@ std::size_t characterCount(std::string_view text);
 std::size_t nextCharacter(std::string_view text, std::size_t offset);
 std::size_t previousCharacter(std::string_view text, std::size_t end);
 
+// str.find(): where `part` first occurs in `text` at or after `from`, or npos. Linear in
+// both sizes whatever they hold, where std::string::find may compare each position with
+// the whole of `part` ('a' * 8000000 in 'a' * 16000000 would take many minutes).
+std::size_t findText(std::string_view text, std::string_view part, std::size_t from = 0);
+
 enum class StripSide { Both, Left, Right };
 // str.strip() / lstrip() / rstrip(): whitespace, or the characters of `characters`.
 std::string_view stripText(std::string_view text, StripSide side,

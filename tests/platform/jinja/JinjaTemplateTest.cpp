@@ -475,6 +475,38 @@ TEST(JinjaTemplateTest, LongListsAreRefusedBeforeTheyAreBuilt) {
   }
 }
 
+// A search, comparison or string method reads through its value, which may be megabytes:
+// it costs steps for what it reads, so that repeating it in a loop runs out of steps.
+TEST(JinjaTemplateTest, SearchesComparisonsAndStringMethodsCountWhatTheyRead) {
+  JinjaRenderOptions options;
+  options.limits.maxSteps = 20'000;
+  const Json context = {{"xs", numbers(1000)}, {"s", std::string(60'000, 'x')}};
+  const std::string cases[] = {
+      "{% for a in xs %}{% if 'q' in xs %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% if xs == xs %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% if xs is eq xs %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% if 'q' in s %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% if 'q' is in s %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% set t = s.strip() %}{% endfor %}",
+      "{% for a in xs %}{% set t = s.startswith('q') %}{% endfor %}",
+      "{% for a in xs %}{% set t = s|length %}{% endfor %}",
+      "{% for a in xs %}{% set t = s|trim %}{% endfor %}",
+      "{% for a in xs %}{% set t = s[50000] %}{% endfor %}",
+      "{% for a in xs %}{% set t = s[-50000] %}{% endfor %}",
+  };
+  for (const std::string& source : cases) {
+    SCOPED_TRACE(source);
+    const ChatTemplateError error = failure(source, context, options);
+    EXPECT_EQ(error.kind(), ChatTemplateError::Kind::LimitExceeded);
+    EXPECT_THAT(error.what(), HasSubstr("rendering exceeds the maximum of 20000 steps"));
+  }
+  // A search whose every position starts a near match still takes one pass.
+  EXPECT_EQ(
+      render("{{ ('a' * 8000000 ~ 'b') in ('a' * 16000000) }}|{{ ('a' * 16000000).split('a' * 8000000 ~ "
+             "'b')|length }}"),
+      "False|1");
+}
+
 TEST(JinjaTemplateTest, LimitsAreSettable) {
   JinjaRenderOptions options;
   options.limits.maxOutputBytes = 10;
