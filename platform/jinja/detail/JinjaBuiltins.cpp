@@ -461,6 +461,7 @@ bool applyJinjaTest(JinjaRenderer& renderer, TemplatePosition at, std::string_vi
       }
       if (container.is(Type::Dict))
         return input.is(Type::String) && container.asDict().find(input.asString());
+      if (container.is(Type::List)) renderer.chargeSearch(container, input, at);
       const JinjaList items = renderer.iterate(container, at);
       return std::any_of(items.begin(), items.end(),
                          [&](const JinjaValue& item) { return item.equals(input); });

@@ -123,14 +123,27 @@ void JinjaRenderer::chargeScan(const JinjaValue& value, TemplatePosition at) {
   step(at);
 }
 
-void JinjaRenderer::chargeScan(std::size_t bytes, TemplatePosition at) {
-  m_steps += bytes / kBytesPerStep;
+void JinjaRenderer::chargeScan(std::uint64_t bytes, TemplatePosition at) {
+  // Past the step limit, the amount no longer matters; the cap keeps the sum from wrapping.
+  m_steps += std::min<std::uint64_t>(bytes / kBytesPerStep, m_limits.maxSteps);
   step(at);
 }
 
+void JinjaRenderer::chargeSearch(const JinjaValue& list, const JinjaValue& wanted, TemplatePosition at) {
+  // Each item is visited and compared with `wanted`, which reads at most the lighter of
+  // the two: the whole list's weight, or the wanted value's once per item.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t wantedWeight =
+      wanted.weight() > kMax - kJinjaItemWeight ? kMax : wanted.weight() + kJinjaItemWeight;
+  std::uint64_t perItem = 0;
+  if (__builtin_mul_overflow(wantedWeight, list.asList().size(), &perItem)) perItem = kMax;
+  chargeScan(std::min(list.weight(), perItem), at);
+}
+
 void JinjaRenderer::chargeComparison(const JinjaValue& left, const JinjaValue& right, TemplatePosition at) {
-  // Values of different types differ at once; otherwise comparing may read through one.
-  if (left.type() == right.type()) chargeScan(left, at);
+  // Values of different types differ at once; otherwise comparing reads at most the
+  // lighter one, items nested in items included.
+  chargeScan(left.type() == right.type() ? std::min(left.weight(), right.weight()) : 0, at);
 }
 
 void JinjaRenderer::write(std::string_view text, TemplatePosition at) {
@@ -820,7 +833,7 @@ bool JinjaRenderer::compare(JinjaCompare::Op op, const JinjaValue& left, const J
         chargeScan(right, at);
         found = findText(right.asString(), left.asString()) != std::string::npos;
       } else if (right.is(Type::List)) {
-        chargeScan(right, at);
+        chargeSearch(right, left, at);
         for (const JinjaValue& item : right.asList()) {
           if (item.equals(left)) {
             found = true;

@@ -27,10 +27,12 @@ class JinjaRenderer {
   void chargeString(std::size_t bytes, TemplatePosition at);
   void chargeList(std::size_t items, TemplatePosition at);
   // Accounts for reading through a string's bytes, a list's items or a dict's entries once,
-  // as a search does, and for comparing two values; fails past the step limit.
+  // or through so many bytes, and for comparing two values; fails past the step limit.
   void chargeScan(const JinjaValue& value, TemplatePosition at);
-  void chargeScan(std::size_t bytes, TemplatePosition at);
+  void chargeScan(std::uint64_t bytes, TemplatePosition at);
   void chargeComparison(const JinjaValue& left, const JinjaValue& right, TemplatePosition at);
+  // Accounts for looking for `wanted` among the items of `list`.
+  void chargeSearch(const JinjaValue& list, const JinjaValue& wanted, TemplatePosition at);
   // Fails when a string under construction has grown past the size limit.
   void checkSize(std::size_t bytes, TemplatePosition at) const;
   // Fails for a value nested deeper than kMaxJinjaNesting.

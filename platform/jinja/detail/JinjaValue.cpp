@@ -11,6 +11,13 @@ namespace {
 // Up to this many keys a scan finds a key sooner than a hash does.
 constexpr std::size_t kScannedKeys = 16;
 
+// A list holding one string a million times weighs a million times the string; the sum
+// stops at the largest weight rather than wrapping.
+std::uint64_t addWeights(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 }  // namespace
 
 const JinjaValue* JinjaDict::find(std::string_view key) const {
@@ -60,21 +67,27 @@ JinjaValue JinjaValue::string(std::string value) {
 JinjaValue JinjaValue::list(JinjaList items) {
   int depth = 0;
   bool holdsNamespace = false;
+  std::uint64_t weight = 0;
   for (const JinjaValue& item : items) {
     depth = std::max(depth, item.depth());
     holdsNamespace = holdsNamespace || item.holdsNamespace();
+    weight = addWeights(weight, addWeights(item.weight(), kJinjaItemWeight));
   }
-  return JinjaValue(std::make_shared<const ListData>(ListData{std::move(items), depth + 1, holdsNamespace}));
+  return JinjaValue(
+      std::make_shared<const ListData>(ListData{std::move(items), depth + 1, holdsNamespace, weight}));
 }
 
 JinjaValue JinjaValue::dict(JinjaDict dict) {
   int depth = 0;
   bool holdsNamespace = false;
+  std::uint64_t weight = 0;
   for (const auto& [key, value] : dict.entries()) {
     depth = std::max(depth, value.depth());
     holdsNamespace = holdsNamespace || value.holdsNamespace();
+    weight = addWeights(weight, addWeights(value.weight(), key.size() + kJinjaItemWeight));
   }
-  return JinjaValue(std::make_shared<const DictData>(DictData{std::move(dict), depth + 1, holdsNamespace}));
+  return JinjaValue(
+      std::make_shared<const DictData>(DictData{std::move(dict), depth + 1, holdsNamespace, weight}));
 }
 
 JinjaValue JinjaValue::makeNamespace(JinjaDict attributes) {
@@ -131,6 +144,19 @@ int JinjaValue::depth() const {
       return 1;
     case Type::Callable:
       return asCallable().receiverDepth;
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t JinjaValue::weight() const {
+  switch (type()) {
+    case Type::String:
+      return asString().size();
+    case Type::List:
+      return std::get<std::shared_ptr<const ListData>>(m_data)->weight;
+    case Type::Dict:
+      return std::get<std::shared_ptr<const DictData>>(m_data)->weight;
     default:
       return 0;
   }

@@ -25,6 +25,9 @@ class JinjaRenderer;
 
 using JinjaList = std::vector<JinjaValue>;
 
+// What visiting one item of a list or dict weighs, in bytes (JinjaValue::weight()).
+inline constexpr std::uint64_t kJinjaItemWeight = 16;
+
 // A dictionary with string keys in insertion order, as Python's dict keeps them; tojson and
 // iteration follow that order. Template dictionaries (messages, tool schemas, namespaces)
 // hold a handful of keys, which a scan finds; past that a hash index does, as a hostile
@@ -107,6 +110,11 @@ class JinjaValue {
   // values or a bound method's receiver. Lists and dicts never change, so this is fixed
   // when they are made.
   bool holdsNamespace() const;
+  // About how many bytes comparing this value with another may read: a string's bytes, and
+  // for a list or dict its items' and keys' weights plus kJinjaItemWeight per item, at most
+  // UINT64_MAX.
+  // Fixed when a list or dict is made, as its depth is.
+  std::uint64_t weight() const;
   // A boolean, integer or float as a double.
   double numericValue() const;
 
@@ -128,11 +136,13 @@ class JinjaValue {
     JinjaList items;
     int depth;
     bool holdsNamespace;
+    std::uint64_t weight;
   };
   struct DictData {
     JinjaDict dict;
     int depth;
     bool holdsNamespace;
+    std::uint64_t weight;
   };
   using Data =
       std::variant<Undefined, std::monostate, bool, std::int64_t, double, std::shared_ptr<const std::string>,
