@@ -190,6 +190,7 @@ std::optional<JinjaValue> dictMethod(const JinjaValue& dict, std::string_view na
     return boundMethod(method, dict,
                        [dict, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
                          Parameters p(r, at, method, a, {});
+                         r.chargeEntries(dict.asDict(), at);
                          JinjaList items;
                          for (const auto& [key, value] : dict.asDict().entries()) {
                            if (method == "items") {
@@ -198,7 +199,6 @@ std::optional<JinjaValue> dictMethod(const JinjaValue& dict, std::string_view na
                              items.push_back(method == "keys" ? JinjaValue::string(key) : value);
                            }
                          }
-                         r.chargeList(items.size(), at);
                          return JinjaValue::list(std::move(items));
                        });
   }
@@ -407,10 +407,10 @@ JinjaValue applyJinjaFilter(JinjaRenderer& renderer, TemplatePosition at, std::s
     Parameters p(renderer, at, filter, arguments, {});
     if (input.is(Type::Undefined)) return JinjaValue::list({});
     if (!input.is(Type::Dict)) p.fail("can only get item pairs from a mapping");
+    renderer.chargeEntries(input.asDict(), at);
     JinjaList pairs;
     for (const auto& [key, value] : input.asDict().entries())
       pairs.push_back(JinjaValue::list({JinjaValue::string(key), value}));
-    renderer.chargeList(pairs.size(), at);
     return JinjaValue::list(std::move(pairs));
   }
 
@@ -562,6 +562,7 @@ JinjaDict jinjaGlobals() {
                                 r.fail(at, "'namespace' takes at most one positional argument");
                               if (!a.positional.empty()) {
                                 if (!a.positional[0].is(Type::Dict)) r.fail(at, "'namespace' expects a dict");
+                                r.chargeEntries(a.positional[0].asDict(), at);
                                 attributes = a.positional[0].asDict();
                               }
                               for (auto& [name, value] : a.named) attributes.set(name, std::move(value));

@@ -129,6 +129,13 @@ void JinjaRenderer::chargeScan(std::uint64_t bytes, TemplatePosition at) {
   step(at);
 }
 
+void JinjaRenderer::chargeEntries(const JinjaDict& dict, TemplatePosition at) {
+  chargeList(dict.entries().size(), at);
+  std::uint64_t keyBytes = 0;
+  for (const auto& [key, value] : dict.entries()) keyBytes += key.size();
+  chargeScan(keyBytes, at);
+}
+
 void JinjaRenderer::chargeSearch(const JinjaValue& list, const JinjaValue& wanted, TemplatePosition at) {
   // Each item is visited and compared with `wanted`, which reads at most the lighter of
   // the two: the whole list's weight, or the wanted value's once per item.
@@ -229,7 +236,7 @@ JinjaList JinjaRenderer::iterate(const JinjaValue& value, TemplatePosition at) {
       items = value.asList();
       break;
     case Type::Dict:
-      chargeList(value.asDict().entries().size(), at);
+      chargeEntries(value.asDict(), at);
       for (const auto& [key, item] : value.asDict().entries()) items.push_back(JinjaValue::string(key));
       break;
     case Type::String: {

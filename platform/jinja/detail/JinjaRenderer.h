@@ -31,6 +31,9 @@ class JinjaRenderer {
   void chargeScan(const JinjaValue& value, TemplatePosition at);
   void chargeScan(std::uint64_t bytes, TemplatePosition at);
   void chargeComparison(const JinjaValue& left, const JinjaValue& right, TemplatePosition at);
+  // Accounts for a list made of a dict's entries, or a copy of them: their number, and the
+  // bytes of their keys, which are copied.
+  void chargeEntries(const JinjaDict& dict, TemplatePosition at);
   // Accounts for looking for `wanted` among the items of `list`.
   void chargeSearch(const JinjaValue& list, const JinjaValue& wanted, TemplatePosition at);
   // Fails when a string under construction has grown past the size limit.

@@ -496,6 +496,10 @@ TEST(JinjaTemplateTest, SearchesComparisonsAndStringMethodsCountWhatTheyRead) {
       "{% for a in xs %}{% set t = s|trim %}{% endfor %}",
       "{% for a in xs %}{% set t = s[50000] %}{% endfor %}",
       "{% for a in xs %}{% set t = s[-50000] %}{% endfor %}",
+      "{% set d = {s: 1} %}{% for a in xs %}{% set t = d.keys() %}{% endfor %}",
+      "{% set d = {s: 1} %}{% for a in xs %}{% set t = d|items %}{% endfor %}",
+      "{% set d = {s: 1} %}{% for a in xs %}{% for k in d %}{% endfor %}{% endfor %}",
+      "{% set d = {s: 1} %}{% for a in xs %}{% set t = namespace(d) %}{% endfor %}",
   };
   for (const std::string& source : cases) {
     SCOPED_TRACE(source);
