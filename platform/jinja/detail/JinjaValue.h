@@ -112,8 +112,7 @@ class JinjaValue {
   bool holdsNamespace() const;
   // About how many bytes comparing this value with another may read: a string's bytes, and
   // for a list or dict its items' and keys' weights plus kJinjaItemWeight per item, at most
-  // UINT64_MAX.
-  // Fixed when a list or dict is made, as its depth is.
+  // UINT64_MAX. Fixed when a list or dict is made, as its depth is.
   std::uint64_t weight() const;
   // A boolean, integer or float as a double.
   double numericValue() const;
