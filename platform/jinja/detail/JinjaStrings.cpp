@@ -77,9 +77,13 @@ std::size_t previousCharacter(std::string_view text, std::size_t end) {
 }
 
 std::size_t findText(std::string_view text, std::string_view part, std::size_t from) {
+  // A short part costs std::string_view::find at most its length per position. A long one
+  // goes to glibc's memmem, which searches it with the two-way algorithm, in linear time
+  // (memmem is not used for all: sanitizers check the whole text on each call, which makes
+  // splitting on a short separator quadratic in sanitizer builds).
+  constexpr std::size_t kShortPart = 16;
+  if (part.size() <= kShortPart) return text.find(part, from);
   if (from > text.size()) return std::string_view::npos;
-  if (part.empty()) return from;
-  // glibc's memmem searches long parts with the two-way algorithm, in linear time.
   const void* found = memmem(text.data() + from, text.size() - from, part.data(), part.size());
   return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
                : std::string_view::npos;
