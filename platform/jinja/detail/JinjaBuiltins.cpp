@@ -229,6 +229,9 @@ JinjaValue itemByPath(JinjaRenderer& renderer, TemplatePosition at, JinjaValue i
 
 JinjaValue selectItems(JinjaRenderer& renderer, TemplatePosition at, std::string_view name,
                        const JinjaValue& input, JinjaCallArguments& arguments) {
+  // Jinja2 looks at neither the items nor the arguments of a false value (none, an empty
+  // list): the DeepSeek and Gemma templates filter content that may be none.
+  if (!input.truthy()) return JinjaValue::list({});
   const bool byAttribute = name.ends_with("attr");
   const bool keep = name.starts_with("select");
   std::vector<JinjaValue> rest = std::move(arguments.positional);
@@ -263,6 +266,7 @@ JinjaValue selectItems(JinjaRenderer& renderer, TemplatePosition at, std::string
 
 JinjaValue mapItems(JinjaRenderer& renderer, TemplatePosition at, const JinjaValue& input,
                     JinjaCallArguments& arguments) {
+  if (!input.truthy()) return JinjaValue::list({});  // as select: Jinja2 skips a false value
   const JinjaList items = renderer.iterate(input, at);
   JinjaList mapped;
   if (!arguments.named.empty() && arguments.positional.empty()) {

@@ -166,6 +166,11 @@ TEST(JinjaTemplateTest, StringMethodsFiltersAndTestsBehaveAsInJinja2) {
        "'b']|map('upper')|join }}",
        {{"people", {{{"name", "Al"}, {"admin", true}}, {{"name", "Bo"}, {"admin", false}}}}},
        "Al|Bo|1|[1, 3]|AB"},
+      {"select and map skip a false value without looking at their arguments",
+       "{{ none|selectattr('type', 'equalto', 'text')|list }}{{ none|map('nosuchfilter')|list }}{{ "
+       "missing|reject|list }}{% for x in none|select %}{{ x }}{% endfor %}",
+       {},
+       "[][][]"},
       {"tojson as Hugging Face writes it",
        "{{ v|tojson }}|{{ v|tojson(indent=2) }}",
        {{"v",
