@@ -22,7 +22,8 @@ struct JinjaLimits {
   // Any one list built on the way.
   std::size_t maxListItems = 1024 * 1024;
   // Work: one step per expression or statement evaluated, loop iteration, and 64 bytes or
-  // 4 list items copied. A long chat prompt takes some tens of thousands.
+  // 4 list items copied, searched or compared. A long chat prompt takes some tens of
+  // thousands.
   std::uint64_t maxSteps = 4'000'000;
   // Expressions and blocks being evaluated inside each other, macro calls included.
   int maxDepth = 400;
@@ -35,11 +36,12 @@ struct JinjaRenderOptions {
 };
 
 // A parsed template in the subset of Jinja2 that model chat templates are written in:
-// output, if/elif/else, for/else with the loop variable, set (also of namespace attributes
-// and as a block), macros; Python-like values, operators, slicing, string and dict methods;
-// the filters and tests those templates use; the globals namespace(), raise_exception()
-// and strftime_now(). Whitespace follows Jinja2 with trim_blocks and lstrip_blocks on, as
-// Hugging Face chat templating sets them, so output matches it byte for byte.
+// output, if/elif/else, for/else with the loop variable and an item filter, set (also of
+// namespace attributes and as a block), macros; Python-like values, operators, slicing,
+// string and dict methods; the filters and tests those templates use; the globals
+// namespace(), raise_exception() and strftime_now(). Whitespace follows Jinja2 with
+// trim_blocks and lstrip_blocks on, as Hugging Face chat templating sets them, so output
+// matches it byte for byte.
 //
 // Immutable once built: render() may run on several threads at once.
 class JinjaTemplate {

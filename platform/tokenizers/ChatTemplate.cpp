@@ -42,16 +42,35 @@ std::optional<std::string> templateText(const nlohmann::json& config) {
   return std::nullopt;
 }
 
+OrderedJson contentJson(const ChatContent& content) {
+  if (content.isNone()) return nullptr;
+  if (content.isText()) return content.text();
+  OrderedJson parts = OrderedJson::array();
+  for (const ChatContentPart& part : content.parts()) {
+    if (part.type == ChatContentPart::Type::Image) {
+      parts.push_back({{"type", "image"}});
+    } else {
+      parts.push_back({{"type", "text"}, {"text", part.text}});
+    }
+  }
+  return parts;
+}
+
 OrderedJson messageJson(const ChatMessage& message) {
-  OrderedJson json = {{"role", message.role}, {"content", message.content}};
+  OrderedJson json = {{"role", message.role}, {"content", contentJson(message.content)}};
+  if (message.reasoningContent) json["reasoning_content"] = *message.reasoningContent;
   if (!message.toolCalls.empty()) {
     OrderedJson calls = OrderedJson::array();
     for (const ChatToolCall& call : message.toolCalls) {
-      calls.push_back(
-          {{"type", "function"}, {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+      OrderedJson json = OrderedJson::object();
+      if (call.id) json["id"] = *call.id;
+      json["type"] = "function";
+      json["function"] = {{"name", call.name}, {"arguments", call.arguments}};
+      calls.push_back(std::move(json));
     }
     json["tool_calls"] = std::move(calls);
   }
+  if (message.toolCallId) json["tool_call_id"] = *message.toolCallId;
   return json;
 }
 

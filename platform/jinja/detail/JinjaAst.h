@@ -184,11 +184,13 @@ struct JinjaIf : JinjaStatement {
   JinjaBody otherwise;
 };
 
-// for targets in iterable / else (the else body runs when there was nothing to iterate)
+// for targets in iterable [if filter] / else (the else body runs when there was nothing to
+// iterate); items the filter rejects are left out before the loop counts them
 struct JinjaFor : JinjaStatement {
   explicit JinjaFor(TemplatePosition at) : JinjaStatement(Kind::For, at) {}
   std::vector<std::string> targets;  // several unpack each item
   JinjaExpressionPtr iterable;
+  JinjaExpressionPtr filter;  // may be null
   JinjaBody body;
   JinjaBody otherwise;
 };

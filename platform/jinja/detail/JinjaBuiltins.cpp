@@ -89,9 +89,12 @@ std::string objectDescription(const JinjaValue& object) {
   return object.is(Type::None) ? "'None'" : "'" + object.typeName() + " object'";
 }
 
+// A method of `receiver`, which `call` keeps a copy of.
 JinjaValue boundMethod(
-    std::string name, std::function<JinjaValue(JinjaRenderer&, TemplatePosition, JinjaCallArguments&)> call) {
-  return JinjaValue::callable({std::move(name), std::move(call)});
+    std::string name, const JinjaValue& receiver,
+    std::function<JinjaValue(JinjaRenderer&, TemplatePosition, JinjaCallArguments&)> call) {
+  return JinjaValue::callable(
+      {std::move(name), std::move(call), receiver.depth(), receiver.holdsNamespace()});
 }
 
 // ---- String and dict methods
@@ -108,62 +111,73 @@ std::optional<JinjaValue> stringMethod(const JinjaValue& text, std::string_view 
   const std::string method(name);
   if (name == "startswith" || name == "endswith") {
     const bool atStart = name == "startswith";
-    return boundMethod(method, [text, atStart, method](JinjaRenderer& r, TemplatePosition at,
-                                                       JinjaCallArguments& a) {
-      Parameters p(r, at, method, a, {"prefix"});
-      if (!p.has(0)) p.fail("takes 1 argument");
-      std::vector<std::string> candidates;
-      if (p.value(0).is(Type::String)) {
-        candidates.push_back(p.value(0).asString());
-      } else if (p.value(0).is(Type::List)) {
-        for (const JinjaValue& item : p.value(0).asList()) {
-          if (!item.is(Type::String)) p.fail("expects strings");
-          candidates.push_back(item.asString());
-        }
-      } else {
-        p.fail("expects a string or a tuple of strings");
-      }
-      const std::string_view subject = text.asString();
-      return JinjaValue::boolean(std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) {
-        return atStart ? subject.starts_with(c) : subject.ends_with(c);
-      }));
-    });
+    return boundMethod(
+        method, text, [text, atStart, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
+          Parameters p(r, at, method, a, {"prefix"});
+          r.chargeScan(text, at);
+          if (!p.has(0)) p.fail("takes 1 argument");
+          std::vector<std::string> candidates;
+          if (p.value(0).is(Type::String)) {
+            candidates.push_back(p.value(0).asString());
+          } else if (p.value(0).is(Type::List)) {
+            for (const JinjaValue& item : p.value(0).asList()) {
+              if (!item.is(Type::String)) p.fail("expects strings");
+              candidates.push_back(item.asString());
+            }
+          } else {
+            p.fail("expects a string or a tuple of strings");
+          }
+          const std::string_view subject = text.asString();
+          return JinjaValue::boolean(std::any_of(
+              candidates.begin(), candidates.end(),
+              [&](const std::string& c) { return atStart ? subject.starts_with(c) : subject.ends_with(c); }));
+        });
   }
   if (name == "strip" || name == "lstrip" || name == "rstrip") {
     const StripSide side = name == "strip"    ? StripSide::Both
                            : name == "lstrip" ? StripSide::Left
                                               : StripSide::Right;
-    return boundMethod(method, [text, side, method](JinjaRenderer& r, TemplatePosition at,
-                                                    JinjaCallArguments& a) {
-      Parameters p(r, at, method, a, {"chars"});
-      const std::optional<std::string> characters = p.isAbsent(0) ? std::nullopt : std::optional(p.string(0));
-      return JinjaValue::string(std::string(stripText(text.asString(), side, characters)));
-    });
+    return boundMethod(method, text,
+                       [text, side, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
+                         Parameters p(r, at, method, a, {"chars"});
+                         r.chargeScan(text, at);
+                         const std::optional<std::string> characters =
+                             p.isAbsent(0) ? std::nullopt : std::optional(p.string(0));
+                         return JinjaValue::string(std::string(stripText(text.asString(), side, characters)));
+                       });
   }
   if (name == "split") {
-    return boundMethod(method, [text, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
-      Parameters p(r, at, method, a, {"sep", "maxsplit"});
-      const std::optional<std::string> separator = p.isAbsent(0) ? std::nullopt : std::optional(p.string(0));
-      if (separator && separator->empty()) p.fail("empty separator");
-      const std::vector<std::string> parts = splitText(text.asString(), separator, p.integer(1, -1));
-      r.chargeList(parts.size(), at);
-      JinjaList items;
-      for (const std::string& part : parts) items.push_back(JinjaValue::string(part));
-      return JinjaValue::list(std::move(items));
-    });
+    return boundMethod(method, text,
+                       [text, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
+                         Parameters p(r, at, method, a, {"sep", "maxsplit"});
+                         r.chargeScan(text, at);
+                         const std::optional<std::string> separator =
+                             p.isAbsent(0) ? std::nullopt : std::optional(p.string(0));
+                         if (separator && separator->empty()) p.fail("empty separator");
+                         const std::size_t maxParts = r.limits().maxListItems;
+                         const std::optional<std::vector<std::string>> parts =
+                             splitText(text.asString(), separator, p.integer(1, -1), maxParts);
+                         r.chargeList(parts ? parts->size() : maxParts + 1, at);
+                         JinjaList items;
+                         for (const std::string& part : *parts) items.push_back(JinjaValue::string(part));
+                         return JinjaValue::list(std::move(items));
+                       });
   }
   if (name == "replace") {
-    return boundMethod(method, [text, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
-      Parameters p(r, at, method, a, {"old", "new", "count"});
-      if (!p.has(0) || !p.has(1)) p.fail("takes at least 2 arguments");
-      return replaced(r, at, text.asString(), p.string(0), p.string(1), p.integer(2, -1));
-    });
+    return boundMethod(method, text,
+                       [text, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
+                         Parameters p(r, at, method, a, {"old", "new", "count"});
+                         r.chargeScan(text, at);
+                         if (!p.has(0) || !p.has(1)) p.fail("takes at least 2 arguments");
+                         return replaced(r, at, text.asString(), p.string(0), p.string(1), p.integer(2, -1));
+                       });
   }
   if (name == "upper" || name == "lower") {
     const bool upper = name == "upper";
     return boundMethod(
-        method, [text, upper, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
+        method, text, [text, upper, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
           Parameters p(r, at, method, a, {});
+          r.chargeScan(text, at);
           return JinjaValue::string(upper ? upperText(text.asString()) : lowerText(text.asString()));
         });
   }
@@ -173,22 +187,23 @@ std::optional<JinjaValue> stringMethod(const JinjaValue& text, std::string_view 
 std::optional<JinjaValue> dictMethod(const JinjaValue& dict, std::string_view name) {
   const std::string method(name);
   if (name == "items" || name == "keys" || name == "values") {
-    return boundMethod(method, [dict, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
-      Parameters p(r, at, method, a, {});
-      JinjaList items;
-      for (const auto& [key, value] : dict.asDict().entries) {
-        if (method == "items") {
-          items.push_back(JinjaValue::list({JinjaValue::string(key), value}));
-        } else {
-          items.push_back(method == "keys" ? JinjaValue::string(key) : value);
-        }
-      }
-      r.chargeList(items.size(), at);
-      return JinjaValue::list(std::move(items));
-    });
+    return boundMethod(method, dict,
+                       [dict, method](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
+                         Parameters p(r, at, method, a, {});
+                         r.chargeEntries(dict.asDict(), at);
+                         JinjaList items;
+                         for (const auto& [key, value] : dict.asDict().entries()) {
+                           if (method == "items") {
+                             items.push_back(JinjaValue::list({JinjaValue::string(key), value}));
+                           } else {
+                             items.push_back(method == "keys" ? JinjaValue::string(key) : value);
+                           }
+                         }
+                         return JinjaValue::list(std::move(items));
+                       });
   }
   if (name == "get") {
-    return boundMethod(method, [dict](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
+    return boundMethod(method, dict, [dict](JinjaRenderer& r, TemplatePosition at, JinjaCallArguments& a) {
       Parameters p(r, at, "get", a, {"key", "default"});
       if (!p.has(0)) p.fail("takes at least 1 argument");
       const JinjaValue* found =
@@ -214,6 +229,9 @@ JinjaValue itemByPath(JinjaRenderer& renderer, TemplatePosition at, JinjaValue i
 
 JinjaValue selectItems(JinjaRenderer& renderer, TemplatePosition at, std::string_view name,
                        const JinjaValue& input, JinjaCallArguments& arguments) {
+  // Jinja2 looks at neither the items nor the arguments of a false value (none, an empty
+  // list): the DeepSeek and Gemma templates filter content that may be none.
+  if (!input.truthy()) return JinjaValue::list({});
   const bool byAttribute = name.ends_with("attr");
   const bool keep = name.starts_with("select");
   std::vector<JinjaValue> rest = std::move(arguments.positional);
@@ -248,6 +266,7 @@ JinjaValue selectItems(JinjaRenderer& renderer, TemplatePosition at, std::string
 
 JinjaValue mapItems(JinjaRenderer& renderer, TemplatePosition at, const JinjaValue& input,
                     JinjaCallArguments& arguments) {
+  if (!input.truthy()) return JinjaValue::list({});  // as select: Jinja2 skips a false value
   const JinjaList items = renderer.iterate(input, at);
   JinjaList mapped;
   if (!arguments.named.empty() && arguments.positional.empty()) {
@@ -296,7 +315,7 @@ void writeJson(JinjaRenderer& renderer, TemplatePosition at, const JinjaValue& v
     case Type::List:
     case Type::Dict: {
       const bool isList = value.is(Type::List);
-      const std::size_t count = isList ? value.asList().size() : value.asDict().entries.size();
+      const std::size_t count = isList ? value.asList().size() : value.asDict().entries().size();
       out += isList ? '[' : '{';
       if (count == 0) {
         out += isList ? ']' : '}';
@@ -310,7 +329,7 @@ void writeJson(JinjaRenderer& renderer, TemplatePosition at, const JinjaValue& v
         if (isList) {
           writeJson(renderer, at, value.asList()[i], indent, level + 1, out);
         } else {
-          const auto& [key, item] = value.asDict().entries[i];
+          const auto& [key, item] = value.asDict().entries()[i];
           out += jsonQuote(key) + ": ";
           writeJson(renderer, at, item, indent, level + 1, out);
         }
@@ -358,7 +377,9 @@ JinjaValue applyJinjaFilter(JinjaRenderer& renderer, TemplatePosition at, std::s
   if (name == "map") return mapItems(renderer, at, input, arguments);
   if (name == "tojson") {
     Parameters p(renderer, at, filter, arguments, {"indent"});
-    const std::int64_t indent = p.integer(0, -1);
+    // Python indents by ' ' * indent, so a negative indent still breaks lines, as 0 does;
+    // without one, nothing does (-1 below).
+    const std::int64_t indent = p.isAbsent(0) ? -1 : std::max<std::int64_t>(p.integer(0, 0), 0);
     if (indent > 64) p.fail("indent is too large");
     std::string json;
     writeJson(renderer, at, input, static_cast<int>(indent), 0, json);
@@ -390,16 +411,17 @@ JinjaValue applyJinjaFilter(JinjaRenderer& renderer, TemplatePosition at, std::s
     Parameters p(renderer, at, filter, arguments, {});
     if (input.is(Type::Undefined)) return JinjaValue::list({});
     if (!input.is(Type::Dict)) p.fail("can only get item pairs from a mapping");
+    renderer.chargeEntries(input.asDict(), at);
     JinjaList pairs;
-    for (const auto& [key, value] : input.asDict().entries)
+    for (const auto& [key, value] : input.asDict().entries())
       pairs.push_back(JinjaValue::list({JinjaValue::string(key), value}));
-    renderer.chargeList(pairs.size(), at);
     return JinjaValue::list(std::move(pairs));
   }
 
   Parameters p(renderer, at, filter, arguments,
                name == "trim" ? std::initializer_list<std::string_view>{"chars"}
                               : std::initializer_list<std::string_view>{});
+  renderer.chargeScan(input, at);
   if (name == "trim") {
     const std::string text = renderer.toText(input, at);
     const std::optional<std::string> characters = p.isAbsent(0) ? std::nullopt : std::optional(p.string(0));
@@ -414,12 +436,13 @@ JinjaValue applyJinjaFilter(JinjaRenderer& renderer, TemplatePosition at, std::s
       case Type::List:
         return JinjaValue::integer(static_cast<std::int64_t>(input.asList().size()));
       case Type::Dict:
-        return JinjaValue::integer(static_cast<std::int64_t>(input.asDict().entries.size()));
+        return JinjaValue::integer(static_cast<std::int64_t>(input.asDict().entries().size()));
       default:
         p.fail("object of type '" + input.typeName() + "' has no len()");
     }
   }
-  if (name == "string") return JinjaValue::string(renderer.toText(input, at));
+  if (name == "string")
+    return input.is(Type::String) ? input : JinjaValue::string(renderer.toText(input, at));
   if (name == "upper") return JinjaValue::string(upperText(renderer.toText(input, at)));
   if (name == "lower") return JinjaValue::string(lowerText(renderer.toText(input, at)));
   if (name == "first" || name == "last") return firstOrLast(renderer, at, input, name == "first");
@@ -436,14 +459,18 @@ bool applyJinjaTest(JinjaRenderer& renderer, TemplatePosition at, std::string_vi
     if (name == "in") {
       const JinjaValue& container = p.value(0);
       if (container.is(Type::String)) {
-        return input.is(Type::String) && container.asString().find(input.asString()) != std::string::npos;
+        renderer.chargeScan(container, at);
+        return input.is(Type::String) &&
+               findText(container.asString(), input.asString()) != std::string::npos;
       }
       if (container.is(Type::Dict))
         return input.is(Type::String) && container.asDict().find(input.asString());
+      if (container.is(Type::List)) renderer.chargeSearch(container, input, at);
       const JinjaList items = renderer.iterate(container, at);
       return std::any_of(items.begin(), items.end(),
                          [&](const JinjaValue& item) { return item.equals(input); });
     }
+    renderer.chargeComparison(input, p.value(0), at);
     const bool equal = input.equals(p.value(0));
     return (name == "ne" || name == "!=") ? !equal : equal;
   }
@@ -501,12 +528,22 @@ JinjaValue jinjaItem(JinjaRenderer& renderer, TemplatePosition at, const JinjaVa
       if (index < 0) index += length;
       if (index >= 0 && index < length) return object.asList()[static_cast<std::size_t>(index)];
     } else {
-      const std::vector<std::size_t> offsets = characterOffsets(object.asString());
-      const auto length = static_cast<std::int64_t>(offsets.size()) - 1;
-      if (index < 0) index += length;
-      if (index >= 0 && index < length) {
-        const auto i = static_cast<std::size_t>(index);
-        return JinjaValue::string(object.asString().substr(offsets[i], offsets[i + 1] - offsets[i]));
+      // Walked from the nearer end: s[-1] looks at the last character only.
+      const std::string& text = object.asString();
+      if (index >= 0) {
+        std::size_t offset = 0;
+        for (; index > 0 && offset < text.size(); --index) offset = nextCharacter(text, offset);
+        renderer.chargeScan(offset, at);
+        if (offset < text.size())
+          return JinjaValue::string(text.substr(offset, nextCharacter(text, offset) - offset));
+      } else {
+        std::size_t end = text.size();
+        for (; index < -1 && end > 0; ++index) end = previousCharacter(text, end);
+        renderer.chargeScan(text.size() - end, at);
+        if (end > 0) {
+          const std::size_t start = previousCharacter(text, end);
+          return JinjaValue::string(text.substr(start, end - start));
+        }
       }
     }
     return JinjaValue::undefined(objectDescription(object) + " has no element " +
@@ -529,13 +566,12 @@ JinjaDict jinjaGlobals() {
                                 r.fail(at, "'namespace' takes at most one positional argument");
                               if (!a.positional.empty()) {
                                 if (!a.positional[0].is(Type::Dict)) r.fail(at, "'namespace' expects a dict");
+                                r.chargeEntries(a.positional[0].asDict(), at);
                                 attributes = a.positional[0].asDict();
                               }
-                              for (auto& [name, value] : a.named) {
-                                if (value.is(Type::Namespace))
-                                  r.fail(at, "a namespace cannot be stored in a namespace");
-                                attributes.set(name, std::move(value));
-                              }
+                              for (auto& [name, value] : a.named) attributes.set(name, std::move(value));
+                              for (const auto& [name, value] : attributes.entries())
+                                r.checkNamespaceAttribute(value, at);
                               return JinjaValue::makeNamespace(std::move(attributes));
                             }}));
   globals.set(

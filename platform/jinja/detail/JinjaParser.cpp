@@ -205,6 +205,7 @@ class Parser {
     node->targets = parseTargets();
     if (!skipName("in")) fail("expected 'in', got " + describe(current()));
     node->iterable = parseTuple(false, /*allowConditional=*/false);
+    if (skipName("if")) node->filter = parseExpression();
     expectBlockEnd();
     node->body = parseBody({"else", "endfor"}, "for", at);
     if (takeTerminator() == "else") {
@@ -460,6 +461,15 @@ class Parser {
     return node;
   }
 
+  // The digits of an Integer token, which may be more than int64 holds ("l.44444444444444444444").
+  static JinjaValue integerLiteral(const JinjaToken& token) {
+    std::int64_t value = 0;
+    const auto [end, error] =
+        std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
+    if (error != std::errc()) failAt(token.position, "integer literal is too large");
+    return JinjaValue::integer(value);
+  }
+
   JinjaExpressionPtr parsePrimary() {
     const JinjaToken& token = current();
     const TemplatePosition at = token.position;
@@ -479,14 +489,8 @@ class Parser {
         while (current().type == Type::String) text += advance().text;  // adjacent literals join
         return std::make_unique<JinjaLiteral>(at, JinjaValue::string(std::move(text)));
       }
-      case Type::Integer: {
-        advance();
-        std::int64_t value = 0;
-        const auto [end, error] =
-            std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
-        if (error != std::errc()) failAt(at, "integer literal is too large");
-        return std::make_unique<JinjaLiteral>(at, JinjaValue::integer(value));
-      }
+      case Type::Integer:
+        return std::make_unique<JinjaLiteral>(at, integerLiteral(advance()));
       case Type::Float: {
         advance();
         double value = 0;
@@ -551,8 +555,7 @@ class Parser {
       const TemplatePosition at = current().position;
       if (skipOperator(".")) {
         if (current().type == Type::Integer) {
-          auto index = std::make_unique<JinjaLiteral>(current().position,
-                                                      JinjaValue::integer(std::stoll(advance().text)));
+          auto index = std::make_unique<JinjaLiteral>(current().position, integerLiteral(advance()));
           const JinjaExpression* o = node.get();
           node = finish(std::make_unique<JinjaSubscript>(at, std::move(node), std::move(index)), {o});
         } else {

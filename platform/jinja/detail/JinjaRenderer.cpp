@@ -51,8 +51,9 @@ JinjaRenderer::JinjaRenderer(const JinjaLimits& limits, std::chrono::system_cloc
 
 std::string JinjaRenderer::render(const JinjaBody& body, const JinjaDict& context) {
   m_scopes.assign(1, Scope{});
-  for (auto& [name, value] : jinjaGlobals().entries) m_scopes[0][name] = std::move(value);
-  for (const auto& [name, value] : context.entries) m_scopes[0][name] = value;
+  const JinjaDict globals = jinjaGlobals();
+  for (const auto& [name, value] : globals.entries()) m_scopes[0][name] = value;
+  for (const auto& [name, value] : context.entries()) m_scopes[0][name] = value;
   std::string output;
   m_output = &output;
   execute(body);
@@ -81,6 +82,24 @@ void JinjaRenderer::checkSize(std::size_t bytes, TemplatePosition at) const {
   }
 }
 
+// Values are built on only where they are kept, in a variable or a namespace, so capping
+// what is kept caps how deep any value grows, and so the recursion that prints, compares
+// and frees it. A literal, filter or method adds a few levels at most.
+void JinjaRenderer::checkNesting(const JinjaValue& value, TemplatePosition at) const {
+  if (value.depth() > kMaxJinjaNesting)
+    fail(at, "lists and dicts are nested too deeply", Kind::LimitExceeded);
+}
+
+// A namespace is the one value that changes after it is made. Were a namespace, or a list,
+// dict or bound method holding one, stored in a namespace, a namespace could come to hold
+// itself, a cycle that shared ownership never frees and printing never finishes, or
+// namespaces could chain without end. No real template does either.
+void JinjaRenderer::checkNamespaceAttribute(const JinjaValue& value, TemplatePosition at) const {
+  if (value.is(JinjaValue::Type::Namespace)) fail(at, "a namespace cannot be stored in a namespace");
+  if (value.holdsNamespace()) fail(at, "a value holding a namespace cannot be stored in a namespace");
+  checkNesting(value, at);
+}
+
 void JinjaRenderer::chargeString(std::size_t bytes, TemplatePosition at) {
   checkSize(bytes, at);
   m_steps += bytes / kBytesPerStep;
@@ -94,6 +113,44 @@ void JinjaRenderer::chargeList(std::size_t items, TemplatePosition at) {
   }
   m_steps += items / kItemsPerStep;
   step(at);
+}
+
+void JinjaRenderer::chargeScan(const JinjaValue& value, TemplatePosition at) {
+  using Type = JinjaValue::Type;
+  if (value.is(Type::String)) m_steps += value.asString().size() / kBytesPerStep;
+  if (value.is(Type::List)) m_steps += value.asList().size() / kItemsPerStep;
+  if (value.is(Type::Dict)) m_steps += value.asDict().entries().size() / kItemsPerStep;
+  step(at);
+}
+
+void JinjaRenderer::chargeScan(std::uint64_t bytes, TemplatePosition at) {
+  // Past the step limit, the amount no longer matters; the cap keeps the sum from wrapping.
+  m_steps += std::min<std::uint64_t>(bytes / kBytesPerStep, m_limits.maxSteps);
+  step(at);
+}
+
+void JinjaRenderer::chargeEntries(const JinjaDict& dict, TemplatePosition at) {
+  chargeList(dict.entries().size(), at);
+  std::uint64_t keyBytes = 0;
+  for (const auto& [key, value] : dict.entries()) keyBytes += key.size();
+  chargeScan(keyBytes, at);
+}
+
+void JinjaRenderer::chargeSearch(const JinjaValue& list, const JinjaValue& wanted, TemplatePosition at) {
+  // Each item is visited and compared with `wanted`, which reads at most the lighter of
+  // the two: the whole list's weight, or the wanted value's once per item.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t wantedWeight =
+      wanted.weight() > kMax - kJinjaItemWeight ? kMax : wanted.weight() + kJinjaItemWeight;
+  std::uint64_t perItem = 0;
+  if (__builtin_mul_overflow(wantedWeight, list.asList().size(), &perItem)) perItem = kMax;
+  chargeScan(std::min(list.weight(), perItem), at);
+}
+
+void JinjaRenderer::chargeComparison(const JinjaValue& left, const JinjaValue& right, TemplatePosition at) {
+  // Values of different types differ at once; otherwise comparing reads at most the
+  // lighter one, items nested in items included.
+  chargeScan(left.type() == right.type() ? std::min(left.weight(), right.weight()) : 0, at);
 }
 
 void JinjaRenderer::write(std::string_view text, TemplatePosition at) {
@@ -147,7 +204,7 @@ std::string JinjaRenderer::toRepr(const JinjaValue& value, TemplatePosition at) 
     case Type::Namespace: {
       const JinjaDict& dict = value.is(Type::Dict) ? value.asDict() : value.namespaceAttributes();
       text = "{";
-      for (const auto& [key, item] : dict.entries) {
+      for (const auto& [key, item] : dict.entries()) {
         if (text.size() > 1) text += ", ";
         text += pythonStringRepr(key) + ": " + toRepr(item, at);
         checkSize(text.size(), at);
@@ -168,28 +225,33 @@ std::string JinjaRenderer::toRepr(const JinjaValue& value, TemplatePosition at) 
 
 JinjaList JinjaRenderer::iterate(const JinjaValue& value, TemplatePosition at) {
   using Type = JinjaValue::Type;
+  // Each is charged before its items are made: a string of a few megabytes would otherwise
+  // become many times its size in items before the limit could refuse them.
   JinjaList items;
   switch (value.type()) {
     case Type::Undefined:
-      return items;
+      break;
     case Type::List:
+      chargeList(value.asList().size(), at);
       items = value.asList();
       break;
     case Type::Dict:
-      for (const auto& [key, item] : value.asDict().entries) items.push_back(JinjaValue::string(key));
+      chargeEntries(value.asDict(), at);
+      for (const auto& [key, item] : value.asDict().entries()) items.push_back(JinjaValue::string(key));
       break;
     case Type::String: {
       const std::string& text = value.asString();
-      const std::vector<std::size_t> offsets = characterOffsets(text);
-      for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
-        items.push_back(JinjaValue::string(text.substr(offsets[i], offsets[i + 1] - offsets[i])));
+      chargeList(characterCount(text), at);
+      for (std::size_t offset = 0; offset < text.size();) {
+        const std::size_t next = nextCharacter(text, offset);
+        items.push_back(JinjaValue::string(text.substr(offset, next - offset)));
+        offset = next;
       }
       break;
     }
     default:
       fail(at, "'" + value.typeName() + "' object is not iterable");
   }
-  chargeList(items.size(), at);
   return items;
 }
 
@@ -250,8 +312,32 @@ void JinjaRenderer::execute(const JinjaStatement& statement) {
   }
 }
 
+void JinjaRenderer::assignLoopTargets(const JinjaFor& loop, const JinjaValue& item) {
+  if (loop.targets.size() == 1) {
+    assign(loop.targets[0], item);
+    return;
+  }
+  if (!item.is(JinjaValue::Type::List) || item.asList().size() != loop.targets.size()) {
+    fail(loop.position, "cannot unpack " + item.typeName() + " into " + std::to_string(loop.targets.size()) +
+                            " loop variables");
+  }
+  for (std::size_t i = 0; i < loop.targets.size(); ++i) assign(loop.targets[i], item.asList()[i]);
+}
+
 void JinjaRenderer::executeFor(const JinjaFor& loop) {
-  const JinjaList items = iterate(evaluate(*loop.iterable), loop.iterable->position);
+  JinjaList items = iterate(evaluate(*loop.iterable), loop.iterable->position);
+  if (loop.filter) {
+    // As in Jinja2, the filter sees the loop variables but not `loop`, which counts only
+    // the items it keeps.
+    JinjaList kept;
+    for (const JinjaValue& item : items) {
+      m_scopes.emplace_back();
+      assignLoopTargets(loop, item);
+      if (evaluate(*loop.filter).truthy()) kept.push_back(item);
+      m_scopes.pop_back();
+    }
+    items = std::move(kept);
+  }
   if (items.empty()) {
     execute(loop.otherwise);
     return;
@@ -262,28 +348,17 @@ void JinjaRenderer::executeFor(const JinjaFor& loop) {
     const JinjaValue& item = items[static_cast<std::size_t>(index)];
     // Each iteration has a scope of its own: what the body sets is gone in the next one.
     m_scopes.emplace_back();
-    if (loop.targets.size() == 1) {
-      assign(loop.targets[0], item);
-    } else {
-      if (!item.is(JinjaValue::Type::List) || item.asList().size() != loop.targets.size()) {
-        fail(loop.position, "cannot unpack " + item.typeName() + " into " +
-                                std::to_string(loop.targets.size()) + " loop variables");
-      }
-      for (std::size_t i = 0; i < loop.targets.size(); ++i) assign(loop.targets[i], item.asList()[i]);
-    }
+    assignLoopTargets(loop, item);
     JinjaDict state;
-    state.entries = {
-        {"index", JinjaValue::integer(index + 1)},
-        {"index0", JinjaValue::integer(index)},
-        {"revindex", JinjaValue::integer(length - index)},
-        {"revindex0", JinjaValue::integer(length - index - 1)},
-        {"first", JinjaValue::boolean(index == 0)},
-        {"last", JinjaValue::boolean(index == length - 1)},
-        {"length", JinjaValue::integer(length)},
-    };
-    if (index > 0) state.entries.emplace_back("previtem", items[static_cast<std::size_t>(index - 1)]);
-    if (index + 1 < length)
-      state.entries.emplace_back("nextitem", items[static_cast<std::size_t>(index + 1)]);
+    state.set("index", JinjaValue::integer(index + 1));
+    state.set("index0", JinjaValue::integer(index));
+    state.set("revindex", JinjaValue::integer(length - index));
+    state.set("revindex0", JinjaValue::integer(length - index - 1));
+    state.set("first", JinjaValue::boolean(index == 0));
+    state.set("last", JinjaValue::boolean(index == length - 1));
+    state.set("length", JinjaValue::integer(length));
+    if (index > 0) state.set("previtem", items[static_cast<std::size_t>(index - 1)]);
+    if (index + 1 < length) state.set("nextitem", items[static_cast<std::size_t>(index + 1)]);
     assign("loop", JinjaValue::dict(std::move(state)));
     execute(loop.body);
     m_scopes.pop_back();
@@ -292,16 +367,14 @@ void JinjaRenderer::executeFor(const JinjaFor& loop) {
 
 void JinjaRenderer::executeSet(const JinjaSet& set) {
   JinjaValue value = evaluate(*set.value);
+  checkNesting(value, set.position);
   if (!set.attribute.empty()) {
     const JinjaValue target = lookup(set.targets[0]);
     if (!target.is(JinjaValue::Type::Namespace)) {
       fail(set.position, "cannot set attribute '" + set.attribute + "' on '" + set.targets[0] +
                              "', which is not a namespace");
     }
-    // A namespace inside a namespace could make a cycle, which shared ownership would
-    // never free and printing would never finish; no real template stores one there.
-    if (value.is(JinjaValue::Type::Namespace))
-      fail(set.position, "a namespace cannot be stored in a namespace");
+    checkNamespaceAttribute(value, set.position);
     target.namespaceAttributes().set(set.attribute, std::move(value));
     return;
   }
@@ -427,8 +500,7 @@ JinjaValue JinjaRenderer::evaluateList(const JinjaListLiteral& literal) {
       fail(item->position, "a namespace cannot be stored in a list");
   }
   JinjaValue list = JinjaValue::list(std::move(items));
-  if (list.depth() > kMaxJinjaNesting)
-    fail(literal.position, "lists and dicts are nested too deeply", Kind::LimitExceeded);
+  checkNesting(list, literal.position);
   return list;
 }
 
@@ -443,8 +515,7 @@ JinjaValue JinjaRenderer::evaluateDict(const JinjaDictLiteral& literal) {
     dict.set(key.asString(), std::move(value));
   }
   JinjaValue result = JinjaValue::dict(std::move(dict));
-  if (result.depth() > kMaxJinjaNesting)
-    fail(literal.position, "lists and dicts are nested too deeply", Kind::LimitExceeded);
+  checkNesting(result, literal.position);
   return result;
 }
 
@@ -531,9 +602,7 @@ JinjaValue JinjaRenderer::evaluateSlice(const JinjaSlice& slice) {
     fail(at, "'" + object.typeName() + "' object is not subscriptable");
   }
   const bool isText = object.is(JinjaValue::Type::String);
-  const std::vector<std::size_t> offsets =
-      isText ? characterOffsets(object.asString()) : std::vector<std::size_t>{};
-  const std::int64_t length = isText ? static_cast<std::int64_t>(offsets.size()) - 1
+  const std::int64_t length = isText ? static_cast<std::int64_t>(characterCount(object.asString()))
                                      : static_cast<std::int64_t>(object.asList().size());
   // Python's rules for clamping slice bounds.
   const std::int64_t lower = step < 0 ? -1 : 0;
@@ -549,25 +618,48 @@ JinjaValue JinjaRenderer::evaluateSlice(const JinjaSlice& slice) {
   };
   const std::int64_t first = clamp(start, step < 0 ? upper : lower);
   const std::int64_t end = clamp(stop, step < 0 ? lower : upper);
-  std::vector<std::int64_t> indexes;
-  for (std::int64_t i = first; step > 0 ? i < end : i > end;) {
-    indexes.push_back(i);
-    if (__builtin_add_overflow(i, step, &i)) break;
-  }
-  chargeList(indexes.size(), at);
+  // The number of items taken, worked out before any is copied. The bounds lie within
+  // [-1, length], so their distance cannot overflow; the step's magnitude is taken
+  // unsigned, as -step overflows for the smallest int64.
+  const std::uint64_t stride =
+      step > 0 ? static_cast<std::uint64_t>(step) : 0 - static_cast<std::uint64_t>(step);
+  const std::int64_t distance = step > 0 ? end - first : first - end;
+  const std::uint64_t count = distance > 0 ? (static_cast<std::uint64_t>(distance) - 1) / stride + 1 : 0;
+  // Whether character or item `index` is taken.
+  const auto taken = [&](std::int64_t index) {
+    const std::int64_t offset = step > 0 ? index - first : first - index;
+    return offset >= 0 && offset < distance && static_cast<std::uint64_t>(offset) % stride == 0;
+  };
   if (isText) {
+    // Walked once in the slice's direction, keeping the characters it takes.
     const std::string& text = object.asString();
+    chargeScan(object, at);
     std::string result;
-    for (const std::int64_t i : indexes) {
-      const auto index = static_cast<std::size_t>(i);
-      result.append(text, offsets[index], offsets[index + 1] - offsets[index]);
+    if (step > 0) {
+      std::int64_t index = 0;
+      for (std::size_t offset = 0; offset < text.size() && index < end; ++index) {
+        const std::size_t next = nextCharacter(text, offset);
+        if (taken(index)) result.append(text, offset, next - offset);
+        offset = next;
+      }
+    } else {
+      std::int64_t index = length - 1;
+      for (std::size_t offset = text.size(); offset > 0 && index > end; --index) {
+        const std::size_t previous = previousCharacter(text, offset);
+        if (taken(index)) result.append(text, previous, offset - previous);
+        offset = previous;
+      }
     }
     chargeString(result.size(), at);
     return JinjaValue::string(std::move(result));
   }
+  chargeList(count, at);
   JinjaList items;
-  items.reserve(indexes.size());
-  for (const std::int64_t i : indexes) items.push_back(object.asList()[static_cast<std::size_t>(i)]);
+  items.reserve(count);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::int64_t index = first + static_cast<std::int64_t>(k) * step;
+    items.push_back(object.asList()[static_cast<std::size_t>(index)]);
+  }
   return JinjaValue::list(std::move(items));
 }
 
@@ -623,8 +715,12 @@ JinjaValue JinjaRenderer::arithmetic(JinjaBinary::Op op, const JinjaValue& left,
         chargeString(m_limits.maxOutputBytes + 1, at);
       }
       chargeString(size * static_cast<std::size_t>(count), at);
+      // Doubled rather than appended count times: 'x' * 16000000 takes 24 copies, not 16 million.
+      const std::size_t total = size * static_cast<std::size_t>(count);
       std::string text;
-      for (std::int64_t i = 0; i < count; ++i) text += right.asString();
+      text.reserve(total);
+      if (total > 0) text = right.asString();
+      while (text.size() < total) text.append(text, 0, std::min(text.size(), total - text.size()));
       return JinjaValue::string(std::move(text));
     }
     const std::size_t size = right.asList().size();
@@ -730,8 +826,10 @@ bool JinjaRenderer::compare(JinjaCompare::Op op, const JinjaValue& left, const J
   using Type = JinjaValue::Type;
   switch (op) {
     case Op::Equal:
+      chargeComparison(left, right, at);
       return left.equals(right);
     case Op::NotEqual:
+      chargeComparison(left, right, at);
       return !left.equals(right);
     case Op::In:
     case Op::NotIn: {
@@ -739,8 +837,10 @@ bool JinjaRenderer::compare(JinjaCompare::Op op, const JinjaValue& left, const J
       if (right.is(Type::String)) {
         if (!left.is(Type::String))
           fail(at, "'in <string>' requires string as left operand, not " + left.typeName());
-        found = right.asString().find(left.asString()) != std::string::npos;
+        chargeScan(right, at);
+        found = findText(right.asString(), left.asString()) != std::string::npos;
       } else if (right.is(Type::List)) {
+        chargeSearch(right, left, at);
         for (const JinjaValue& item : right.asList()) {
           if (item.equals(left)) {
             found = true;

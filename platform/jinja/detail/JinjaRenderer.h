@@ -26,8 +26,23 @@ class JinjaRenderer {
   // Accounts for a string or list about to be built; fails past the size or step limit.
   void chargeString(std::size_t bytes, TemplatePosition at);
   void chargeList(std::size_t items, TemplatePosition at);
+  // Accounts for reading through a string's bytes, a list's items or a dict's entries once,
+  // or through so many bytes, and for comparing two values; fails past the step limit.
+  void chargeScan(const JinjaValue& value, TemplatePosition at);
+  void chargeScan(std::uint64_t bytes, TemplatePosition at);
+  void chargeComparison(const JinjaValue& left, const JinjaValue& right, TemplatePosition at);
+  // Accounts for a list made of a dict's entries, or a copy of them: their number, and the
+  // bytes of their keys, which are copied.
+  void chargeEntries(const JinjaDict& dict, TemplatePosition at);
+  // Accounts for looking for `wanted` among the items of `list`.
+  void chargeSearch(const JinjaValue& list, const JinjaValue& wanted, TemplatePosition at);
   // Fails when a string under construction has grown past the size limit.
   void checkSize(std::size_t bytes, TemplatePosition at) const;
+  // Fails for a value nested deeper than kMaxJinjaNesting.
+  void checkNesting(const JinjaValue& value, TemplatePosition at) const;
+  // Fails unless `value` may become a namespace's attribute: it must neither be nor hold a
+  // namespace, and must be nested within the cap.
+  void checkNamespaceAttribute(const JinjaValue& value, TemplatePosition at) const;
   // Python's str() and repr() of a value; str() of undefined is empty.
   std::string toText(const JinjaValue& value, TemplatePosition at);
   std::string toRepr(const JinjaValue& value, TemplatePosition at);
@@ -44,6 +59,7 @@ class JinjaRenderer {
   void execute(const JinjaBody& body);
   void execute(const JinjaStatement& statement);
   void executeFor(const JinjaFor& loop);
+  void assignLoopTargets(const JinjaFor& loop, const JinjaValue& item);
   void executeSet(const JinjaSet& set);
   std::string renderToString(const JinjaBody& body);
   JinjaValue callMacro(const JinjaMacro& macro, TemplatePosition at, JinjaCallArguments& arguments);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace mindloom::platform::jinja::detail {
 namespace {
@@ -61,15 +62,31 @@ std::size_t characterCount(std::string_view text) {
   return count;
 }
 
-std::vector<std::size_t> characterOffsets(std::string_view text) {
-  std::vector<std::size_t> offsets;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    offsets.push_back(offset);
-    offset += decodeAt(text, offset).second;
+std::size_t nextCharacter(std::string_view text, std::size_t offset) {
+  return offset + decodeAt(text, offset).second;
+}
+
+std::size_t previousCharacter(std::string_view text, std::size_t end) {
+  // The nearest byte before `end` that is no continuation byte starts the character, if it
+  // decodes to exactly the bytes up to `end`; else the last byte is a character of its own.
+  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+    if (isContinuationByte(static_cast<unsigned char>(text[end - back]))) continue;
+    return decodeAt(text, end - back).second == back ? end - back : end - 1;
   }
-  offsets.push_back(text.size());
-  return offsets;
+  return end - 1;
+}
+
+std::size_t findText(std::string_view text, std::string_view part, std::size_t from) {
+  // A short part costs std::string_view::find at most its length per position. A long one
+  // goes to glibc's memmem, which searches it with the two-way algorithm, in linear time
+  // (memmem is not used for all: sanitizers check the whole text on each call, which makes
+  // splitting on a short separator quadratic in sanitizer builds).
+  constexpr std::size_t kShortPart = 16;
+  if (part.size() <= kShortPart) return text.find(part, from);
+  if (from > text.size()) return std::string_view::npos;
+  const void* found = memmem(text.data() + from, text.size() - from, part.data(), part.size());
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+               : std::string_view::npos;
 }
 
 std::string_view stripText(std::string_view text, StripSide side,
@@ -78,48 +95,55 @@ std::string_view stripText(std::string_view text, StripSide side,
   const auto strips = [&](char32_t c) {
     return characters ? std::find(set.begin(), set.end(), c) != set.end() : isPythonWhitespace(c);
   };
-  const std::vector<std::size_t> offsets = characterOffsets(text);
-  std::size_t first = 0;                  // index of the first kept character
-  std::size_t last = offsets.size() - 1;  // one past the last kept character
+  std::size_t first = 0;           // offset of the first kept character
+  std::size_t last = text.size();  // one past the last kept character
   if (side != StripSide::Right) {
-    while (first < last && strips(decodeAt(text, offsets[first]).first)) ++first;
+    while (first < last && strips(decodeAt(text, first).first)) first = nextCharacter(text, first);
   }
   if (side != StripSide::Left) {
-    while (last > first && strips(decodeAt(text, offsets[last - 1]).first)) --last;
+    while (last > first) {
+      const std::size_t previous = previousCharacter(text, last);
+      if (!strips(decodeAt(text, previous).first)) break;
+      last = previous;
+    }
   }
-  return text.substr(offsets[first], offsets[last] - offsets[first]);
+  return text.substr(first, last - first);
 }
 
-std::vector<std::string> splitText(std::string_view text, std::optional<std::string_view> separator,
-                                   std::int64_t maxSplit) {
+std::optional<std::vector<std::string>> splitText(std::string_view text,
+                                                  std::optional<std::string_view> separator,
+                                                  std::int64_t maxSplit, std::size_t maxParts) {
   std::vector<std::string> parts;
+  const auto add = [&](std::string_view part) {
+    if (parts.size() == maxParts) return false;
+    parts.emplace_back(part);
+    return true;
+  };
   if (separator) {
     std::size_t start = 0;
     while (maxSplit < 0 || static_cast<std::int64_t>(parts.size()) < maxSplit) {
-      const std::size_t found = text.find(*separator, start);
+      const std::size_t found = findText(text, *separator, start);
       if (found == std::string_view::npos) break;
-      parts.emplace_back(text.substr(start, found - start));
+      if (!add(text.substr(start, found - start))) return std::nullopt;
       start = found + separator->size();
     }
-    parts.emplace_back(text.substr(start));
+    if (!add(text.substr(start))) return std::nullopt;
     return parts;
   }
   // Without a separator, runs of whitespace split and leading or trailing runs give no
   // empty parts; once maxSplit is reached the rest is one part, its leading run removed.
-  const std::vector<std::size_t> offsets = characterOffsets(text);
-  const std::size_t count = offsets.size() - 1;
-  std::size_t index = 0;
-  const auto isSpaceAt = [&](std::size_t i) { return isPythonWhitespace(decodeAt(text, offsets[i]).first); };
-  while (index < count) {
-    while (index < count && isSpaceAt(index)) ++index;
-    if (index == count) break;
+  const auto isSpaceAt = [&](std::size_t offset) { return isPythonWhitespace(decodeAt(text, offset).first); };
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    while (offset < text.size() && isSpaceAt(offset)) offset = nextCharacter(text, offset);
+    if (offset == text.size()) break;
     if (maxSplit >= 0 && static_cast<std::int64_t>(parts.size()) == maxSplit) {
-      parts.emplace_back(stripText(text.substr(offsets[index]), StripSide::Right));
+      if (!add(stripText(text.substr(offset), StripSide::Right))) return std::nullopt;
       break;
     }
-    const std::size_t start = index;
-    while (index < count && !isSpaceAt(index)) ++index;
-    parts.emplace_back(text.substr(offsets[start], offsets[index] - offsets[start]));
+    const std::size_t start = offset;
+    while (offset < text.size() && !isSpaceAt(offset)) offset = nextCharacter(text, offset);
+    if (!add(text.substr(start, offset - start))) return std::nullopt;
   }
   return parts;
 }
@@ -136,17 +160,18 @@ std::optional<std::string> replaceText(std::string_view text, std::string_view o
   std::int64_t done = 0;
   if (old.empty()) {
     // Python inserts the replacement before every character and at the end.
-    const std::vector<std::size_t> offsets = characterOffsets(text);
-    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+    for (std::size_t offset = 0; offset < text.size();) {
+      const std::size_t next = nextCharacter(text, offset);
       if ((count < 0 || done++ < count) && !append(replacement)) return std::nullopt;
-      if (!append(text.substr(offsets[i], offsets[i + 1] - offsets[i]))) return std::nullopt;
+      if (!append(text.substr(offset, next - offset))) return std::nullopt;
+      offset = next;
     }
     if ((count < 0 || done < count) && !append(replacement)) return std::nullopt;
     return result;
   }
   std::size_t start = 0;
   while (count < 0 || done < count) {
-    const std::size_t found = text.find(old, start);
+    const std::size_t found = findText(text, old, start);
     if (found == std::string_view::npos) break;
     if (!append(text.substr(start, found - start)) || !append(replacement)) return std::nullopt;
     start = found + old.size();

@@ -6,21 +6,51 @@
 
 namespace mindloom::platform::jinja::detail {
 
+namespace {
+
+// Up to this many keys a scan finds a key sooner than a hash does.
+constexpr std::size_t kScannedKeys = 16;
+
+// A list holding one string a million times weighs a million times the string; the sum
+// stops at the largest weight rather than wrapping.
+std::uint64_t addWeights(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
+
 const JinjaValue* JinjaDict::find(std::string_view key) const {
-  for (const auto& [entryKey, value] : entries) {
+  if (!m_index.empty()) {
+    const auto found = m_index.find(key);
+    return found == m_index.end() ? nullptr : &m_entries[found->second].second;
+  }
+  for (const auto& [entryKey, value] : m_entries) {
     if (entryKey == key) return &value;
   }
   return nullptr;
 }
 
 void JinjaDict::set(std::string key, JinjaValue value) {
-  for (auto& [entryKey, entryValue] : entries) {
-    if (entryKey == key) {
-      entryValue = std::move(value);
-      return;
+  if (m_index.empty() && m_entries.size() < kScannedKeys) {
+    for (auto& [entryKey, entryValue] : m_entries) {
+      if (entryKey == key) {
+        entryValue = std::move(value);
+        return;
+      }
     }
+    m_entries.emplace_back(std::move(key), std::move(value));
+    return;
   }
-  entries.emplace_back(std::move(key), std::move(value));
+  if (m_index.empty()) {
+    for (std::size_t i = 0; i < m_entries.size(); ++i) m_index.emplace(m_entries[i].first, i);
+  }
+  const auto [found, added] = m_index.emplace(key, m_entries.size());
+  if (added) {
+    m_entries.emplace_back(std::move(key), std::move(value));
+  } else {
+    m_entries[found->second].second = std::move(value);
+  }
 }
 
 JinjaValue JinjaValue::undefined(std::string description) {
@@ -36,14 +66,28 @@ JinjaValue JinjaValue::string(std::string value) {
 
 JinjaValue JinjaValue::list(JinjaList items) {
   int depth = 0;
-  for (const JinjaValue& item : items) depth = std::max(depth, item.depth());
-  return JinjaValue(std::make_shared<const ListData>(ListData{std::move(items), depth + 1}));
+  bool holdsNamespace = false;
+  std::uint64_t weight = 0;
+  for (const JinjaValue& item : items) {
+    depth = std::max(depth, item.depth());
+    holdsNamespace = holdsNamespace || item.holdsNamespace();
+    weight = addWeights(weight, addWeights(item.weight(), kJinjaItemWeight));
+  }
+  return JinjaValue(
+      std::make_shared<const ListData>(ListData{std::move(items), depth + 1, holdsNamespace, weight}));
 }
 
 JinjaValue JinjaValue::dict(JinjaDict dict) {
   int depth = 0;
-  for (const auto& [key, value] : dict.entries) depth = std::max(depth, value.depth());
-  return JinjaValue(std::make_shared<const DictData>(DictData{std::move(dict), depth + 1}));
+  bool holdsNamespace = false;
+  std::uint64_t weight = 0;
+  for (const auto& [key, value] : dict.entries()) {
+    depth = std::max(depth, value.depth());
+    holdsNamespace = holdsNamespace || value.holdsNamespace();
+    weight = addWeights(weight, addWeights(value.weight(), key.size() + kJinjaItemWeight));
+  }
+  return JinjaValue(
+      std::make_shared<const DictData>(DictData{std::move(dict), depth + 1, holdsNamespace, weight}));
 }
 
 JinjaValue JinjaValue::makeNamespace(JinjaDict attributes) {
@@ -82,8 +126,7 @@ JinjaValue JinjaValue::fromJson(const nlohmann::ordered_json& json) {
     }
     case nlohmann::ordered_json::value_t::object: {
       JinjaDict dict;
-      dict.entries.reserve(json.size());
-      for (const auto& [key, value] : json.items()) dict.entries.emplace_back(key, fromJson(value));
+      for (const auto& [key, value] : json.items()) dict.set(key, fromJson(value));
       return JinjaValue::dict(std::move(dict));
     }
     default:  // binary and discarded values never come from parsed JSON text
@@ -99,8 +142,38 @@ int JinjaValue::depth() const {
       return std::get<std::shared_ptr<const DictData>>(m_data)->depth;
     case Type::Namespace:
       return 1;
+    case Type::Callable:
+      return asCallable().receiverDepth;
     default:
       return 0;
+  }
+}
+
+std::uint64_t JinjaValue::weight() const {
+  switch (type()) {
+    case Type::String:
+      return asString().size();
+    case Type::List:
+      return std::get<std::shared_ptr<const ListData>>(m_data)->weight;
+    case Type::Dict:
+      return std::get<std::shared_ptr<const DictData>>(m_data)->weight;
+    default:
+      return 0;
+  }
+}
+
+bool JinjaValue::holdsNamespace() const {
+  switch (type()) {
+    case Type::List:
+      return std::get<std::shared_ptr<const ListData>>(m_data)->holdsNamespace;
+    case Type::Dict:
+      return std::get<std::shared_ptr<const DictData>>(m_data)->holdsNamespace;
+    case Type::Namespace:
+      return true;
+    case Type::Callable:
+      return asCallable().receiverHoldsNamespace;
+    default:
+      return false;
   }
 }
 
@@ -131,7 +204,7 @@ bool JinjaValue::truthy() const {
     case Type::List:
       return !asList().empty();
     case Type::Dict:
-      return !asDict().entries.empty();
+      return !asDict().entries().empty();
     case Type::Namespace:
     case Type::Callable:
       return true;
@@ -168,8 +241,8 @@ bool JinjaValue::equals(const JinjaValue& other) const {
     case Type::Dict: {
       const JinjaDict& left = asDict();
       const JinjaDict& right = other.asDict();
-      if (left.entries.size() != right.entries.size()) return false;
-      for (const auto& [key, value] : left.entries) {
+      if (left.entries().size() != right.entries().size()) return false;
+      for (const auto& [key, value] : left.entries()) {
         const JinjaValue* match = right.find(key);
         if (!match || !value.equals(*match)) return false;
       }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,14 +25,31 @@ class JinjaRenderer;
 
 using JinjaList = std::vector<JinjaValue>;
 
-// A dictionary with string keys in insertion order, as Python's dict keeps them; tojson and
-// iteration follow that order. Lookups are linear: template dictionaries (messages, tool
-// schemas, namespaces) hold a handful of keys.
-struct JinjaDict {
-  std::vector<std::pair<std::string, JinjaValue>> entries;
+// What visiting one item of a list or dict weighs, in bytes (JinjaValue::weight()).
+inline constexpr std::uint64_t kJinjaItemWeight = 16;
 
+// A dictionary with string keys in insertion order, as Python's dict keeps them; tojson and
+// iteration follow that order. Template dictionaries (messages, tool schemas, namespaces)
+// hold a handful of keys, which a scan finds; past that a hash index does, as a hostile
+// template's dict of 100,000 keys would otherwise take a scan per key to build and to read.
+class JinjaDict {
+ public:
+  using Entry = std::pair<std::string, JinjaValue>;
+
+  const std::vector<Entry>& entries() const { return m_entries; }
   const JinjaValue* find(std::string_view key) const;
+  // Replaces the value of a key in its place, or adds the key at the end.
   void set(std::string key, JinjaValue value);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+
+  std::vector<Entry> m_entries;
+  // The position of each key once there are more than a handful; empty before.
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> m_index;
 };
 
 struct JinjaCallArguments {
@@ -43,6 +61,10 @@ struct JinjaCallArguments {
 struct JinjaCallable {
   std::string name;
   std::function<JinjaValue(JinjaRenderer&, TemplatePosition, JinjaCallArguments&)> call;
+  // What a bound method keeps of the value it is bound to, so that the checks on nesting
+  // and on namespaces see through it: a dict can hold its own method, which holds a dict.
+  int receiverDepth = 0;
+  bool receiverHoldsNamespace = false;
 };
 
 // Immutable except for namespaces, which templates change with `set ns.attribute = ...`
@@ -81,8 +103,17 @@ class JinjaValue {
   JinjaDict& namespaceAttributes() const { return std::get<std::shared_ptr<Namespace>>(m_data)->attributes; }
   const JinjaCallable& asCallable() const { return *std::get<std::shared_ptr<const JinjaCallable>>(m_data); }
   const std::string& undefinedDescription() const { return std::get<Undefined>(m_data).description; }
-  // How many lists and dicts nest in this value, itself included: 0 for anything else.
+  // How many lists and dicts nest in this value, itself included (a bound method counts
+  // the dict it is bound to, a namespace counts 1): 0 for anything else.
   int depth() const;
+  // Whether this value is a namespace or has one inside it: among a list's items, a dict's
+  // values or a bound method's receiver. Lists and dicts never change, so this is fixed
+  // when they are made.
+  bool holdsNamespace() const;
+  // About how many bytes comparing this value with another may read: a string's bytes, and
+  // for a list or dict its items' and keys' weights plus kJinjaItemWeight per item, at most
+  // UINT64_MAX. Fixed when a list or dict is made, as its depth is.
+  std::uint64_t weight() const;
   // A boolean, integer or float as a double.
   double numericValue() const;
 
@@ -103,10 +134,14 @@ class JinjaValue {
   struct ListData {
     JinjaList items;
     int depth;
+    bool holdsNamespace;
+    std::uint64_t weight;
   };
   struct DictData {
     JinjaDict dict;
     int depth;
+    bool holdsNamespace;
+    std::uint64_t weight;
   };
   using Data =
       std::variant<Undefined, std::monostate, bool, std::int64_t, double, std::shared_ptr<const std::string>,

@@ -88,10 +88,33 @@ TEST(JinjaTemplateTest, ValuesPrintAndCalculateAsInPython) {
        "'h\xC3\xA9llo'[-1] }}",
        {{"items", {1, 2, 3}}},
        "[2, 3] [3, 2, 1] 3 [] \xC3\xA9l o"},
+      {"slicing and indexing walk characters either way, a stray byte being one",
+       "{{ s[::-1] }}|{{ s[::-2] }}|{{ s[1::2] }}|{{ s[-2] }}|{{ s[3] }}|{{ s[-3:-1] }}|{{ items[::-2] }}|{{ "
+       "items[-9223372036854775807:2:9223372036854775807] }}",
+       {{"s", "a\xA9\xC3\xA9\xE2\x82"}, {"items", {1, 2, 3}}},
+       "\x82\xE2\xC3\xA9\xA9"
+       "a|\x82\xC3\xA9"
+       "a|\xA9\xE2|\xE2|\xE2|\xC3\xA9\xE2|[3, 1]|[1]"},
+      {"dicts of many keys keep Python's order, and a repeated key its place",
+       [] {
+         std::string forward;
+         std::string backward;
+         for (int i = 0; i < 40; ++i) {
+           forward += "'k" + std::to_string(i) + "': " + std::to_string(i) + ", ";
+           backward = "'k" + std::to_string(i) + "': " + std::to_string(i) + ", " + backward;
+         }
+         return "{% set d = {" + forward + "'k3': 'again'} %}{% set e = {" + backward +
+                "'k3': 'again'} %}{{ d|length }} {{ d.k3 }} {{ d['k39'] }} {{ 'k20' in d }} {{ 'k40' in d }} "
+                "{{ (d|list)[3] }} {{ d|list|last }} {{ d == e }} {% set ns = namespace(d) %}{% set ns.k3 = "
+                "'x' %}{% set ns.k40 = 'y' %}{{ ns.k3 }}{{ ns.k40 }}{{ ns.k39 }}";
+       }(),
+       {},
+       "40 again 39 True False k3 k39 True xy39"},
       {"missing things are undefined",
-       "{{ d.missing }}|{{ d.missing is defined }}|{{ none.x }}|{{ items[7] is defined }}",
+       "{{ d.missing }}|{{ d.missing is defined }}|{{ none.x }}|{{ items[7] is defined }}|{{ 'ab'[-3] is "
+       "defined }}{{ 'ab'[2] is defined }}",
        {{"d", Json::object()}, {"items", {1}}},
-       "|False||False"},
+       "|False||False|FalseFalse"},
   });
 }
 
@@ -102,6 +125,11 @@ TEST(JinjaTemplateTest, StringMethodsFiltersAndTestsBehaveAsInJinja2) {
        "'\\n\\nx\\n'.strip('\\n') }}",
        {{"s", "  hi \n"}},
        "hi|hi \n|  hi|a|x"},
+      {"strip and split see whole characters",
+       "{{ s.strip() }}|{{ s|trim }}|{{ s.split() }}|{{ s.rstrip('\xE3\x80\x80\xC3\xA9') }}",
+       {{"s", "\xE3\x80\x80x\xC3\xA9\xE3\x80\x80y\xA9\xE3\x80\x80"}},
+       "x\xC3\xA9\xE3\x80\x80y\xA9|x\xC3\xA9\xE3\x80\x80y\xA9|['x\xC3\xA9', "
+       "'y\xA9']|\xE3\x80\x80x\xC3\xA9\xE3\x80\x80y\xA9"},
       {"split",
        "{{ 'a,b,,c'.split(',') }}|{{ ' a  b '.split() }}|{{ 'x</think>y'.split('</think>')[-1] }}|{{ 'a b "
        "c'.split(' ', 1) }}",
@@ -138,6 +166,11 @@ TEST(JinjaTemplateTest, StringMethodsFiltersAndTestsBehaveAsInJinja2) {
        "'b']|map('upper')|join }}",
        {{"people", {{{"name", "Al"}, {"admin", true}}, {{"name", "Bo"}, {"admin", false}}}}},
        "Al|Bo|1|[1, 3]|AB"},
+      {"select and map skip a false value without looking at their arguments",
+       "{{ none|selectattr('type', 'equalto', 'text')|list }}{{ none|map('nosuchfilter')|list }}{{ "
+       "missing|reject|list }}{% for x in none|select %}{{ x }}{% endfor %}",
+       {},
+       "[][][]"},
       {"tojson as Hugging Face writes it",
        "{{ v|tojson }}|{{ v|tojson(indent=2) }}",
        {{"v",
@@ -149,6 +182,10 @@ TEST(JinjaTemplateTest, StringMethodsFiltersAndTestsBehaveAsInJinja2) {
        "\\\"hi\\\"\\n\"}|"
        "{\n  \"name\": \"caf\xC3\xA9\",\n  \"list\": [\n    1,\n    2.5,\n    true,\n    null\n  ],\n  "
        "\"empty\": {},\n  \"q\": \"say \\\"hi\\\"\\n\"\n}"},
+      {"tojson with a negative indent breaks lines, as Python's does",
+       "{{ [1, [2]]|tojson(indent=-3) }}|{{ [1]|tojson(indent=0) }}",
+       {},
+       "[\n1,\n[\n2\n]\n]|[\n1\n]"},
       {"type tests",
        "{{ x is defined }}{{ y is undefined }}{{ none is none }}{{ x is not none }}|{{ 'a' is string }}{{ 1 "
        "is string }}|{{ {} is mapping }}{{ [] is mapping }}|{{ 1 is number }}{{ true is number }}{{ 'a' is "
@@ -175,6 +212,11 @@ TEST(JinjaTemplateTest, StatementsScopeLikeJinja2) {
        "i * 10 %}{{ x }}{% endfor %}{{ x }}",
        {},
        "empty1101201"},
+      {"a loop's filter leaves items out before the loop counts them",
+       "{% for k, v in d|items if k != 'b' %}{{ loop.index }}/{{ loop.length }}:{{ k }}{{ v }}{{ '' if "
+       "loop.last else ',' }}{% endfor %}|{% for x in [1, 2] if x > 5 %}{{ x }}{% else %}none{% endfor %}",
+       {{"d", {{"a", 1}, {"b", 2}, {"c", 3}}}},
+       "1/2:a1,2/2:c3|none"},
       {"if, elif, else; sets inside if stay",
        "{% for n in [1, 2, 3] %}{% if n == 1 %}one{% elif n == 2 %}two{% else %}many{% endif %},{% endfor "
        "%}{% if true %}{% set y = 'kept' %}{% endif %}{{ y }}",
@@ -253,6 +295,8 @@ TEST(JinjaTemplateTest, RejectsMalformedTemplatesWithTheirPosition) {
       {"unbalanced brackets", "{{ (1 + 2 }}", "unexpected '}'"},
       {"missing operand", "{{ 1 + }}", "unexpected end of print statement"},
       {"stray character", "{{ a ! b }}", "unexpected character '!'"},
+      {"attribute index past int64", "{%set n=l.44444444444444444444%}",
+       "line 1, column 11: integer literal is too large"},
       {"deeply nested brackets", "{{ " + std::string(1000, '(') + "1" + std::string(1000, ')') + " }}",
        "nested too deeply"},
       {"long operator chain",
@@ -368,6 +412,111 @@ TEST(JinjaTemplateTest, HostileTemplatesStopAtTheLimits) {
     EXPECT_EQ(error.kind(), ChatTemplateError::Kind::LimitExceeded);
     EXPECT_THAT(error.what(), HasSubstr(c.reason));
   }
+}
+
+// A namespace is the one value that changes, so it is the one way to a cycle; and values
+// built on one statement or iteration after another could nest far beyond what the stack
+// holds while they are printed or freed.
+TEST(JinjaTemplateTest, ValuesCannotHoldThemselvesOrNestWithoutEnd) {
+  const std::string aHundredThousand = "{% for i in 'x' * 100000 %}";
+  std::string straightLine;
+  for (int i = 0; i < 200; ++i) straightLine += "{% set l = [1]|map(attribute='a', default=l)|list %}";
+  struct Hostile {
+    const char* name;
+    std::string source;
+    ChatTemplateError::Kind kind;
+    std::string reason;
+  };
+  const Hostile cases[] = {
+      {"a namespace in a list in that namespace",
+       "{% set ns = namespace(l=[]) %}{% set ns.l = [1]|map(attribute='a', default=ns)|list %}{{ ns }}",
+       ChatTemplateError::Kind::Render, "a value holding a namespace cannot be stored in a namespace"},
+      {"list, namespace, list, ... built in a loop",
+       "{% set ns = namespace(l=[]) %}" + aHundredThousand +
+           "{% set inner = namespace(l=ns.l) %}{% set ns.l = [1]|map(attribute='a', default=inner)|list "
+           "%}{% endfor %}",
+       ChatTemplateError::Kind::Render, "a value holding a namespace cannot be stored in a namespace"},
+      {"a namespace made from a dict that holds one",
+       "{% set ns = namespace() %}{% for x in [1, 2]|map(attribute='a', default=ns) %}{% set n = "
+       "namespace(loop) %}{% endfor %}",
+       ChatTemplateError::Kind::Render, "a namespace cannot be stored in a namespace"},
+      {"a dict's method kept in a namespace",
+       "{% set ns = namespace() %}{% for x in [1, 2]|map(attribute='a', default=ns) %}{% set ns.f = "
+       "loop.items %}{% endfor %}",
+       ChatTemplateError::Kind::Render, "a value holding a namespace cannot be stored in a namespace"},
+      {"a list wrapped by a filter in a loop",
+       "{% set ns = namespace(l=[]) %}" + aHundredThousand +
+           "{% set ns.l = [1]|map(attribute='a', default=ns.l)|list %}{% endfor %}",
+       ChatTemplateError::Kind::LimitExceeded, "lists and dicts are nested too deeply"},
+      {"a list wrapped by a filter statement after statement", straightLine,
+       ChatTemplateError::Kind::LimitExceeded, "lists and dicts are nested too deeply"},
+      {"dicts holding their own methods",
+       "{% set ns = namespace(d={}) %}" + aHundredThousand + "{% set ns.d = {'f': ns.d.items} %}{% endfor %}",
+       ChatTemplateError::Kind::LimitExceeded, "lists and dicts are nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChatTemplateError error = failure(c.source);
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_THAT(error.what(), HasSubstr(c.reason));
+  }
+}
+
+// A list past the item limit is refused from its size, before its items exist: with the
+// default limits, these would otherwise take gigabytes.
+TEST(JinjaTemplateTest, LongListsAreRefusedBeforeTheyAreBuilt) {
+  const std::string cases[] = {
+      "{% for c in 'x' * 16000000 %}{% endfor %}",
+      "{{ ('x' * 16000000)|list|length }}",
+      "{{ ('x' * 16000000)|last }}",
+      "{{ ('x,' * 8000000).split(',')|length }}",
+      "{{ ('x ' * 8000000).split()|length }}",
+  };
+  for (const std::string& source : cases) {
+    SCOPED_TRACE(source);
+    const ChatTemplateError error = failure(source);
+    EXPECT_EQ(error.kind(), ChatTemplateError::Kind::LimitExceeded);
+    EXPECT_THAT(error.what(), HasSubstr("a list exceeds the maximum of 1048576 items"));
+  }
+}
+
+// A search, comparison or string method reads through its value, which may be megabytes:
+// it costs steps for what it reads, so that repeating it in a loop runs out of steps.
+TEST(JinjaTemplateTest, SearchesComparisonsAndStringMethodsCountWhatTheyRead) {
+  JinjaRenderOptions options;
+  options.limits.maxSteps = 20'000;
+  const Json context = {{"xs", numbers(1000)}, {"s", std::string(60'000, 'x')}};
+  const std::string cases[] = {
+      "{% for a in xs %}{% if 'q' in xs %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% if xs == xs %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% if xs is eq xs %}{% endif %}{% endfor %}",
+      "{% set l = [s, s] %}{% for a in xs %}{% if l == l %}{% endif %}{% endfor %}",
+      "{% set l = [s, s] %}{% for a in xs %}{% if s in l %}{% endif %}{% endfor %}",
+      "{% set l = [s, s] %}{% for a in xs %}{% if s is in l %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% if 'q' in s %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% if 'q' is in s %}{% endif %}{% endfor %}",
+      "{% for a in xs %}{% set t = s.strip() %}{% endfor %}",
+      "{% for a in xs %}{% set t = s.startswith('q') %}{% endfor %}",
+      "{% for a in xs %}{% set t = s|length %}{% endfor %}",
+      "{% for a in xs %}{% set t = s|trim %}{% endfor %}",
+      "{% for a in xs %}{% set t = s[50000] %}{% endfor %}",
+      "{% for a in xs %}{% set t = s[-50000] %}{% endfor %}",
+      "{% set d = {s: 1} %}{% for a in xs %}{% set t = d.keys() %}{% endfor %}",
+      "{% set d = {s: 1} %}{% for a in xs %}{% set t = d|items %}{% endfor %}",
+      "{% set d = {s: 1} %}{% for a in xs %}{% for k in d %}{% endfor %}{% endfor %}",
+      "{% set d = {s: 1} %}{% for a in xs %}{% set t = namespace(d) %}{% endfor %}",
+  };
+  for (const std::string& source : cases) {
+    SCOPED_TRACE(source);
+    const ChatTemplateError error = failure(source, context, options);
+    EXPECT_EQ(error.kind(), ChatTemplateError::Kind::LimitExceeded);
+    EXPECT_THAT(error.what(), HasSubstr("rendering exceeds the maximum of 20000 steps"));
+  }
+  // A search whose every position starts a near match still takes one pass.
+  EXPECT_EQ(
+      render("{{ ('a' * 8000000 ~ 'b') in ('a' * 16000000) }}|{{ ('a' * 16000000).split('a' * 8000000 ~ "
+             "'b')|length }}"),
+      "False|1");
 }
 
 TEST(JinjaTemplateTest, LimitsAreSettable) {
