@@ -2,48 +2,60 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace mindloom::platform {
 
-double secondsSinceReferenceDate(Timestamp time) {
-  const auto sinceEpoch = std::chrono::duration<double>(time.time_since_epoch()).count();
-  return sinceEpoch - kReferenceDateUnixSeconds;
-}
-
 namespace {
+
+using Microseconds = std::chrono::microseconds;
+constexpr std::int64_t kReferenceDateUnixMicroseconds = 978'307'200'000'000;
 
 // The clock's range in whole seconds since 1970, a second inside each end, so that rounding
 // to the microsecond and widening to the clock's own unit cannot step out of it.
-double latestClockSeconds() {
-  static const double latest =
-      std::floor(std::chrono::duration<double>(Timestamp::max().time_since_epoch()).count()) - 1.0;
+long double latestClockSeconds() {
+  static const long double latest =
+      std::floor(std::chrono::duration<long double>(Timestamp::max().time_since_epoch()).count()) - 1.0L;
   return latest;
 }
-double earliestClockSeconds() {
-  static const double earliest =
-      std::ceil(std::chrono::duration<double>(Timestamp::min().time_since_epoch()).count()) + 1.0;
+long double earliestClockSeconds() {
+  static const long double earliest =
+      std::ceil(std::chrono::duration<long double>(Timestamp::min().time_since_epoch()).count()) + 1.0L;
   return earliest;
 }
 
-Timestamp timestampFromUnixSeconds(double sinceEpoch) {
-  return Timestamp(std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(sinceEpoch)));
+// Both directions go through whole microseconds since the reference date, with one rounding
+// each, so that a time read back from what it wrote is written as the same number again; sums
+// and products in double on the way, as seconds since 1970, drifted by a microsecond per save
+// for dates far from 2001.
+Timestamp timestampFromReferenceMicroseconds(long double seconds) {
+  const auto micros = static_cast<std::int64_t>(std::llround(seconds * 1'000'000.0L));
+  return Timestamp(Microseconds(micros + kReferenceDateUnixMicroseconds));
 }
 
 }  // namespace
 
+double secondsSinceReferenceDate(Timestamp time) {
+  const std::int64_t micros =
+      std::chrono::round<Microseconds>(time.time_since_epoch()).count() - kReferenceDateUnixMicroseconds;
+  return static_cast<double>(micros) / 1'000'000.0;
+}
+
 std::optional<Timestamp> checkedTimestampFromReferenceSeconds(double seconds) {
-  const double sinceEpoch = seconds + kReferenceDateUnixSeconds;
+  const long double sinceEpoch = static_cast<long double>(seconds) + kReferenceDateUnixSeconds;
   // Written so that NaN fails too.
   if (!(sinceEpoch >= earliestClockSeconds() && sinceEpoch <= latestClockSeconds())) return std::nullopt;
-  return timestampFromUnixSeconds(sinceEpoch);
+  return timestampFromReferenceMicroseconds(seconds);
 }
 
 Timestamp timestampFromReferenceSeconds(double seconds) {
-  if (std::isnan(seconds)) return timestampFromUnixSeconds(kReferenceDateUnixSeconds);
-  return timestampFromUnixSeconds(
-      std::clamp(seconds + kReferenceDateUnixSeconds, earliestClockSeconds(), latestClockSeconds()));
+  if (std::isnan(seconds)) return timestampFromReferenceMicroseconds(0.0L);
+  const long double sinceEpoch = std::clamp(static_cast<long double>(seconds) + kReferenceDateUnixSeconds,
+                                            earliestClockSeconds(), latestClockSeconds());
+  return timestampFromReferenceMicroseconds(sinceEpoch - kReferenceDateUnixSeconds);
 }
 
 Timestamp currentTimestamp() {

@@ -68,6 +68,14 @@ TEST(JsonCodingTest, StoredTimesReadBackEqual) {
     const Json written = dateValue(now);
     EXPECT_EQ(requiredDate(Json::parse(Json{{"at", written}}.dump()), "at"), now);
   }
+  // Far from 2001 a double cannot tell neighbouring microseconds apart, but a date read and
+  // written again is the same number: a record saved at every start must not drift.
+  for (const double seconds : {6379951681.420479, -9.1e9 + 0.123457, 8.9e9 + 0.999999, 4294967296.000001}) {
+    SCOPED_TRACE(seconds);
+    const Json first = dateValue(*checkedTimestampFromReferenceSeconds(seconds));
+    const Json again = dateValue(*checkedTimestampFromReferenceSeconds(first.get<double>()));
+    EXPECT_EQ(again.dump(), first.dump());
+  }
 }
 
 TEST(JsonCodingTest, Base64MatchesTheStandardVectors) {
