@@ -97,8 +97,9 @@ double element(const WeightMatrix& w, std::int64_t row, std::int64_t col) {
 }
 
 // Compares sampled entries of Y = X W^T with a double-precision sum; false on a mismatch.
-// The matvec kernels round x to int8 per group (platform/inference/kernels/KernelTable.h), so
-// the tolerance includes half a step of that rounding for every product.
+// The matvec kernels round x per group, to int8 for 4-bit weights and to int16 for 8-bit ones
+// (platform/inference/kernels/KernelTable.h), so the tolerance includes half a step of that
+// rounding for every product.
 bool check(const char* what, const WeightMatrix& w, const float* x, std::int64_t n, const float* y) {
   std::mt19937 random(7);
   for (int sample = 0; sample < 8; ++sample) {
@@ -117,7 +118,7 @@ bool check(const char* what, const WeightMatrix& w, const float* x, std::int64_t
                                                static_cast<std::size_t>(row * w.cols + col) /
                                                    static_cast<std::size_t>(w.groupSize)));
       }
-      rounding += integers * largest / 254.0;
+      rounding += integers * largest / (w.bits == 8 ? 65534.0 : 254.0);
     }
     if (std::abs(y[i * w.rows + row] - exact) > 1e-5 * magnitude + 1.01 * rounding + 1e-5) {
       std::printf("CHECK FAILED: %s, row %lld of X, output %lld: %g, expected %g\n", what,
@@ -267,10 +268,13 @@ int main(int argc, char** argv) {
           std::string(name) == "avx2" ? kernels::avx2Kernels() : kernels::avx512Kernels();
       std::vector<float> sums(14336 / 64), scales(sums.size());
       std::vector<std::int8_t> quantized(14336);
+      std::vector<std::int16_t> quantized16(14336);
       double seconds = 0.0;
       for (const QuantizedMatrix& m : layer.matrices) {
-        table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data());
-        const kernels::Activations activations{x.data(), sums.data(), scales.data(), quantized.data()};
+        table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data(),
+                                 quantized16.data());
+        const kernels::Activations activations{x.data(), sums.data(), scales.data(), quantized.data(),
+                                               quantized16.data()};
         const std::int64_t panels = (m.w.rows + kernels::kMatmulPanelRows - 1) / kernels::kMatmulPanelRows;
         seconds += bestSeconds(
             20,

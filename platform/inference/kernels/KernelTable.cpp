@@ -1,6 +1,14 @@
 #include "platform/inference/kernels/KernelTable.h"
 
+#include <atomic>
+#include <cassert>
+
 namespace mindloom::platform::inference::kernels {
+namespace {
+
+std::atomic<const KernelTable*> g_scopedKernels{nullptr};  // ScopedKernels' table while one exists
+
+}  // namespace
 
 bool cpuHasAvx2Fma() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
@@ -72,7 +80,16 @@ const KernelTable& chosenKernels() {
   static const KernelTable table = cpuHasAvx512()    ? avx512Kernels()
                                    : cpuHasAvx2Fma() ? avx2Kernels()
                                                      : referenceKernels();
-  return table;
+  const KernelTable* scoped = g_scopedKernels.load(std::memory_order_acquire);
+  return scoped ? *scoped : table;
 }
+
+ScopedKernels::ScopedKernels(const KernelTable& table) : m_table(table) {
+  [[maybe_unused]] const KernelTable* previous =
+      g_scopedKernels.exchange(&m_table, std::memory_order_acq_rel);
+  assert(!previous && "ScopedKernels do not nest");
+}
+
+ScopedKernels::~ScopedKernels() { g_scopedKernels.store(nullptr, std::memory_order_release); }
 
 }  // namespace mindloom::platform::inference::kernels
