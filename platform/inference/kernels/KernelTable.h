@@ -16,8 +16,10 @@ namespace mindloom::platform::inference::kernels {
 //   dot(s * q + b, x) = s * dot(q, x) + b * sum(x).
 // For 4-bit weights x goes to int8, whose steps are finer than the weights' own. For 8-bit
 // weights int8 is too coarse: on a model 576 wide it moved the logits two to three times as much
-// as rounding the weights to 8 bits did, so x goes to int16 there, which moves them by a
-// hundredth of that and reads the weights at the same speed.
+// as rounding the weights to 8 bits did. So x goes to int16 there, which moves them less than a
+// hundredth as much; the SIMD matvec kernels still read 8-bit weights as fast per byte as 4-bit
+// ones, faster than memory delivers them, and only prompt fill, bound by the integer products,
+// runs at about 0.6 of its speed with int8.
 // The reference kernel uses x itself, so it stays exact to float rounding.
 struct Activations {
   const float* x = nullptr;                   // (cols)
