@@ -1,6 +1,6 @@
-// Model benchmark: whole decoder models of real shapes with random 4-bit weights (MLX layout,
-// group 64, BF16 scales), built in memory. It checks the model first (finite logits; a
-// chunked prompt fill agrees with token-by-token decoding), then prints, each against a
+// Model benchmark: whole decoder models of real shapes with random 4-bit weights, and the small
+// one with 8-bit weights too (MLX layout, group 64, BF16 scales), built in memory. It checks the model first
+// (finite logits; a chunked prompt fill agrees with token-by-token decoding), then prints, each against a
 // baseline measured in the same run:
 //   - decode tokens/s and (tokens/s x weight bytes read per token) / memory read bandwidth, the
 //     bandwidth measured again just before each round of decoding,
@@ -54,6 +54,11 @@ const Shape kQwen3 = {"Qwen3-0.6B", R"({
   "num_attention_heads": 16, "num_key_value_heads": 8, "head_dim": 128, "vocab_size": 151936,
   "max_position_embeddings": 40960, "rms_norm_eps": 1e-06, "rope_theta": 1000000,
   "tie_word_embeddings": true, "quantization": {"group_size": 64, "bits": 4}})"};
+const Shape kQwen3EightBit = {"Qwen3-0.6B", R"({
+  "model_type": "qwen3", "hidden_size": 1024, "intermediate_size": 3072, "num_hidden_layers": 28,
+  "num_attention_heads": 16, "num_key_value_heads": 8, "head_dim": 128, "vocab_size": 151936,
+  "max_position_embeddings": 40960, "rms_norm_eps": 1e-06, "rope_theta": 1000000,
+  "tie_word_embeddings": true, "quantization": {"group_size": 64, "bits": 8}})"};
 const Shape kLlama8B = {"Llama-3.1-8B", R"({
   "model_type": "llama", "hidden_size": 4096, "intermediate_size": 14336, "num_hidden_layers": 32,
   "num_attention_heads": 32, "num_key_value_heads": 8, "vocab_size": 128256,
@@ -77,19 +82,20 @@ class RandomBytes {
   std::uint64_t m_state = 0x9E3779B97F4A7C15ull;
 };
 
-// A 4-bit module: values q in [0, 15] mean scale * q + bias, so weights lie in about
-// [-7.5 scale, 7.5 scale] with the spread of a trained layer of that width.
+// A 4- or 8-bit module: values q in [0, 2^bits - 1] mean scale * q + bias, so weights lie in
+// about [-7.5 s, 7.5 s] with s = 0.5 / sqrt(cols), the spread of a trained layer of that width.
 void addQuantized(SafetensorsWriter& file, const std::string& module, std::int64_t rows, std::int64_t cols,
-                  RandomBytes& random) {
-  std::vector<std::uint64_t> words(static_cast<std::size_t>(rows * cols / 16));
+                  int bits, RandomBytes& random) {
+  std::vector<std::uint64_t> words(static_cast<std::size_t>(rows * cols * bits / 64));
   for (std::uint64_t& word : words) word = random.next();
-  file.add(module + ".weight", Dtype::U32, {rows, cols / 8}, std::as_bytes(std::span(words)));
-  const float scale = 0.5f / std::sqrt(static_cast<float>(cols));
+  file.add(module + ".weight", Dtype::U32, {rows, cols * bits / 32}, std::as_bytes(std::span(words)));
+  const float middle = static_cast<float>((1 << bits) - 1) / 2.0f;
+  const float scale = 0.5f / std::sqrt(static_cast<float>(cols)) * 7.5f / middle;
   std::vector<float> scales(static_cast<std::size_t>(rows * cols / 64));
   std::vector<float> biases(scales.size());
   for (std::size_t i = 0; i < scales.size(); ++i) {
     scales[i] = scale * (0.75f + 0.5f * static_cast<float>(random.next() >> 40) * 0x1.0p-24f);
-    biases[i] = -7.5f * scales[i];
+    biases[i] = -middle * scales[i];
   }
   file.addFloats(module + ".scales", Dtype::BF16, {rows, cols / 64}, scales);
   file.addFloats(module + ".biases", Dtype::BF16, {rows, cols / 64}, biases);
@@ -102,13 +108,15 @@ void addOnes(SafetensorsWriter& file, const std::string& name, std::int64_t size
 // One in-memory file per layer, so that building never holds a second copy of the model.
 std::unique_ptr<DecoderModel> buildModel(const Shape& shape, int threads) {
   ModelConfig config = ModelConfig::parse(shape.configJson);
+  const int bits = config.quantization->bits;
   RandomBytes random;
   std::vector<SafetensorsReader> files;
   {
     SafetensorsWriter file;
-    addQuantized(file, "model.embed_tokens", config.vocabSize, config.hiddenSize, random);
+    addQuantized(file, "model.embed_tokens", config.vocabSize, config.hiddenSize, bits, random);
     addOnes(file, "model.norm.weight", config.hiddenSize);
-    if (!config.tieWordEmbeddings) addQuantized(file, "lm_head", config.vocabSize, config.hiddenSize, random);
+    if (!config.tieWordEmbeddings)
+      addQuantized(file, "lm_head", config.vocabSize, config.hiddenSize, bits, random);
     files.push_back(SafetensorsReader::parse(file.bytes()));
   }
   for (int layer = 0; layer < config.layerCount; ++layer) {
@@ -116,17 +124,17 @@ std::unique_ptr<DecoderModel> buildModel(const Shape& shape, int threads) {
     const std::string prefix = fmt::format("model.layers.{}.", layer);
     addOnes(file, prefix + "input_layernorm.weight", config.hiddenSize);
     addOnes(file, prefix + "post_attention_layernorm.weight", config.hiddenSize);
-    addQuantized(file, prefix + "self_attn.q_proj", config.queryDim(), config.hiddenSize, random);
-    addQuantized(file, prefix + "self_attn.k_proj", config.kvDim(), config.hiddenSize, random);
-    addQuantized(file, prefix + "self_attn.v_proj", config.kvDim(), config.hiddenSize, random);
-    addQuantized(file, prefix + "self_attn.o_proj", config.hiddenSize, config.queryDim(), random);
+    addQuantized(file, prefix + "self_attn.q_proj", config.queryDim(), config.hiddenSize, bits, random);
+    addQuantized(file, prefix + "self_attn.k_proj", config.kvDim(), config.hiddenSize, bits, random);
+    addQuantized(file, prefix + "self_attn.v_proj", config.kvDim(), config.hiddenSize, bits, random);
+    addQuantized(file, prefix + "self_attn.o_proj", config.hiddenSize, config.queryDim(), bits, random);
     if (config.qkNorm) {
       addOnes(file, prefix + "self_attn.q_norm.weight", config.headDim);
       addOnes(file, prefix + "self_attn.k_norm.weight", config.headDim);
     }
-    addQuantized(file, prefix + "mlp.gate_proj", config.intermediateSize, config.hiddenSize, random);
-    addQuantized(file, prefix + "mlp.up_proj", config.intermediateSize, config.hiddenSize, random);
-    addQuantized(file, prefix + "mlp.down_proj", config.hiddenSize, config.intermediateSize, random);
+    addQuantized(file, prefix + "mlp.gate_proj", config.intermediateSize, config.hiddenSize, bits, random);
+    addQuantized(file, prefix + "mlp.up_proj", config.intermediateSize, config.hiddenSize, bits, random);
+    addQuantized(file, prefix + "mlp.down_proj", config.hiddenSize, config.intermediateSize, bits, random);
     files.push_back(SafetensorsReader::parse(file.bytes()));
   }
   ModelWeights weights = ModelWeights::fromFiles(std::move(files), config);
@@ -362,10 +370,11 @@ bool checkModel(DecoderModel& model) {
     largest = std::max(largest, static_cast<double>(std::abs(stepwise[i])));
   }
   // Not held to a bound: the two orders differ in attention's rounding (blocked sgemm for the
-  // chunk, dot products for single tokens), and the int8 rounding of activations in the
-  // quantized kernels turns that into visibly different logits on these random models, the
-  // more the deeper: 0.02-0.09 after one layer, about 1 after the Qwen3 shape's 28 and 4 after
-  // Llama's 32 (largest logit 10-12), as much as between two tilings of the blocked attention.
+  // chunk, dot products for single tokens), and the int8 rounding of the activations of 4-bit
+  // products turns that into visibly different logits on these random models, the more the
+  // deeper: 0.02-0.09 after one layer, about 1 after the Qwen3 shape's 28 and 4 after Llama's 32
+  // (largest logit 10-12), as much as between two tilings of the blocked attention. The int16
+  // rounding of 8-bit products' activations keeps it near 0.01 after the Qwen3 shape's 28.
   // benchPromptAttention holds the attention itself to float rounding.
   std::printf(
       "  check: finite logits; chunked fill differs from token by token by %.2g (largest logit %.3g)\n",
@@ -377,7 +386,8 @@ bool checkModel(DecoderModel& model) {
 
 bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, bool timeToFirstToken,
                 bool decodeOnly) {
-  std::printf("\n%s, 4-bit group 64, %d threads\n", shape.name, threads);
+  std::printf("\n%s, %d-bit group 64, %d threads\n", shape.name,
+              ModelConfig::parse(shape.configJson).quantization->bits, threads);
   const auto buildStart = Clock::now();
   const auto model = buildModel(shape, threads);
   const ModelConfig& config = model->config();
@@ -477,6 +487,7 @@ int main(int argc, char** argv) {
   ReadBandwidth bandwidth(threads);
   std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
   if (!benchShape(kQwen3, threads, bandwidth, false, decodeOnly)) return 1;
+  if (!benchShape(kQwen3EightBit, threads, bandwidth, false, decodeOnly)) return 1;
   if (!smallOnly && !benchShape(kLlama8B, threads, bandwidth, true, decodeOnly)) return 1;
   return 0;
 }

@@ -1,11 +1,11 @@
 // Kernel benchmark: checks results first, then prints
 //   - the machine's multi-threaded memory read bandwidth (the baseline for decoding),
-//   - 4-bit matvec over the seven matrices of one Llama 3.1 8B layer, and over all those of
-//     Qwen3 0.6B, as effective GB/s (weight, scale and bias bytes read per second) and its ratio
-//     to that bandwidth,
-//   - the same layer's 4-bit matvec through each SIMD kernel set the CPU has, side by side,
-//   - prompt fill (n = 512) through matmul as GFLOP/s and its ratio to OpenBLAS sgemm on the
-//     same shapes with F32 weights.
+//   - 4-bit and 8-bit matvec over the seven matrices of one Llama 3.1 8B layer, and 4-bit over
+//     all those of Qwen3 0.6B, as effective GB/s (weight, scale and bias bytes read per second)
+//     and its ratio to that bandwidth,
+//   - the same layer's matvec through each SIMD kernel set the CPU has, side by side,
+//   - prompt fill (n = 512) through matmul with 4-bit and 8-bit weights as GFLOP/s and its ratio
+//     to OpenBLAS sgemm on the same shapes with F32 weights.
 // Usage: bench_inference_kernels [threads]   (default: the pool's default, cores - 1)
 
 #include <cblas.h>
@@ -54,29 +54,32 @@ double bestSeconds(int repeats, F&& run) {
   return bestSeconds(repeats, run, [] {});
 }
 
-// A 4-bit, group-64 matrix with BF16 scales, as MLX stores Llama 3.1 8B Instruct 4-bit.
+// A 4- or 8-bit, group-64 matrix with BF16 scales, as MLX stores Llama 3.1 8B Instruct 4-bit
+// and 8-bit.
 struct QuantizedMatrix {
   std::vector<std::uint32_t> words;
   std::vector<std::uint16_t> scales, biases;
   WeightMatrix w;
 };
 
-QuantizedMatrix makeQuantized(std::int64_t rows, std::int64_t cols, std::mt19937& random) {
+QuantizedMatrix makeQuantized(std::int64_t rows, std::int64_t cols, int bits, std::mt19937& random) {
   QuantizedMatrix m;
-  m.words.resize(static_cast<std::size_t>(rows * cols / 8));
+  m.words.resize(static_cast<std::size_t>(rows * cols * bits / 32));
   for (std::uint32_t& word : m.words) word = static_cast<std::uint32_t>(random());
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   m.scales.resize(static_cast<std::size_t>(rows * cols / 64));
   m.biases.resize(m.scales.size());
+  // The same spread of weights at either width: 8-bit values have 17 times as many levels.
+  const float scale = bits == 4 ? 0.01f : 0.01f * 15.0f / 255.0f;
   for (std::size_t i = 0; i < m.scales.size(); ++i) {
-    m.scales[i] = floatToBfloat16(0.01f * uniform(random));
+    m.scales[i] = floatToBfloat16(scale * uniform(random));
     m.biases[i] = floatToBfloat16(0.08f * uniform(random));
   }
   m.w = WeightMatrix{WeightFormat::Affine,
                      rows,
                      cols,
                      reinterpret_cast<const std::byte*>(m.words.data()),
-                     4,
+                     bits,
                      64,
                      Dtype::BF16,
                      reinterpret_cast<const std::byte*>(m.scales.data()),
@@ -86,14 +89,17 @@ QuantizedMatrix makeQuantized(std::int64_t rows, std::int64_t cols, std::mt19937
 
 double element(const WeightMatrix& w, std::int64_t row, std::int64_t col) {
   const auto* words = reinterpret_cast<const std::uint32_t*>(w.data);
-  const std::uint32_t q = (words[(row * w.cols + col) / 8] >> (4 * (col % 8))) & 0xF;
+  const std::int64_t perWord = 32 / w.bits;
+  const std::uint32_t q =
+      (words[(row * w.cols + col) / perWord] >> (w.bits * (col % perWord))) & ((1u << w.bits) - 1);
   const std::size_t group = static_cast<std::size_t>((row * w.cols + col) / w.groupSize);
   return double{loadFloat(w.scaleDtype, w.scales, group)} * q + loadFloat(w.scaleDtype, w.biases, group);
 }
 
 // Compares sampled entries of Y = X W^T with a double-precision sum; false on a mismatch.
-// The matvec kernels round x to int8 per group (platform/inference/kernels/KernelTable.h), so
-// the tolerance includes half a step of that rounding for every product.
+// The matvec kernels round x per group, to int8 for 4-bit weights and to int16 for 8-bit ones
+// (platform/inference/kernels/KernelTable.h), so the tolerance includes half a step of that
+// rounding for every product.
 bool check(const char* what, const WeightMatrix& w, const float* x, std::int64_t n, const float* y) {
   std::mt19937 random(7);
   for (int sample = 0; sample < 8; ++sample) {
@@ -112,7 +118,7 @@ bool check(const char* what, const WeightMatrix& w, const float* x, std::int64_t
                                                static_cast<std::size_t>(row * w.cols + col) /
                                                    static_cast<std::size_t>(w.groupSize)));
       }
-      rounding += integers * largest / 254.0;
+      rounding += integers * largest / (w.bits == 8 ? 65534.0 : 254.0);
     }
     if (std::abs(y[i * w.rows + row] - exact) > 1e-5 * magnitude + 1.01 * rounding + 1e-5) {
       std::printf("CHECK FAILED: %s, row %lld of X, output %lld: %g, expected %g\n", what,
@@ -201,11 +207,18 @@ int main(int argc, char** argv) {
   std::printf("kernels: %s, threads: %d\n", kernelVariantName(), threads);
 
   std::mt19937 random(42);
-  std::vector<QuantizedMatrix> layer;
-  std::int64_t layerBytes = 0;
-  for (const LayerShape& shape : kLayer) {
-    layer.push_back(makeQuantized(shape.rows, shape.cols, random));
-    layerBytes += layer.back().w.byteCount();
+  struct Layer {
+    int bits;
+    std::vector<QuantizedMatrix> matrices;
+    std::int64_t bytes = 0;
+  };
+  std::vector<Layer> layers;
+  for (const int bits : {4, 8}) {
+    Layer& layer = layers.emplace_back(Layer{bits, {}});
+    for (const LayerShape& shape : kLayer) {
+      layer.matrices.push_back(makeQuantized(shape.rows, shape.cols, bits, random));
+      layer.bytes += layer.matrices.back().w.byteCount();
+    }
   }
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   constexpr std::int64_t kPrompt = 512;
@@ -214,12 +227,14 @@ int main(int argc, char** argv) {
   std::vector<float> y(static_cast<std::size_t>(kPrompt * 14336));
 
   // ---- Check before timing
-  for (std::size_t m = 0; m < layer.size(); ++m) {
-    const WeightMatrix& w = layer[m].w;
-    matvec(w, std::span(x.data(), w.cols), std::span(y.data(), w.rows), pool);
-    if (!check(kLayer[m].name, w, x.data(), 1, y.data())) return 1;
-    matmul(w, std::span(x.data(), kPrompt * w.cols), kPrompt, std::span(y.data(), kPrompt * w.rows), pool);
-    if (!check(kLayer[m].name, w, x.data(), kPrompt, y.data())) return 1;
+  for (const Layer& layer : layers) {
+    for (std::size_t m = 0; m < layer.matrices.size(); ++m) {
+      const WeightMatrix& w = layer.matrices[m].w;
+      matvec(w, std::span(x.data(), w.cols), std::span(y.data(), w.rows), pool);
+      if (!check(kLayer[m].name, w, x.data(), 1, y.data())) return 1;
+      matmul(w, std::span(x.data(), kPrompt * w.cols), kPrompt, std::span(y.data(), kPrompt * w.rows), pool);
+      if (!check(kLayer[m].name, w, x.data(), kPrompt, y.data())) return 1;
+    }
   }
   std::printf("results checked against double precision\n\n");
 
@@ -235,48 +250,54 @@ int main(int argc, char** argv) {
     };
     return bestSeconds(repeats, pass, flushCaches);
   };
-  const double decodeSeconds = matvecSeconds(layer, 20);
-  const double effective = static_cast<double>(layerBytes) / decodeSeconds / 1e9;
-  std::printf(
-      "4-bit matvec, one 8B layer (%.0f MB):     %7.1f GB/s  %.2f ms/layer  ratio to bandwidth %.2f\n",
-      static_cast<double>(layerBytes) / 1e6, effective, decodeSeconds * 1e3, effective / bandwidth);
+  for (const Layer& layer : layers) {
+    const double decodeSeconds = matvecSeconds(layer.matrices, 20);
+    const double effective = static_cast<double>(layer.bytes) / decodeSeconds / 1e9;
+    std::printf(
+        "%d-bit matvec, one 8B layer (%.0f MB):     %7.1f GB/s  %.2f ms/layer  ratio to bandwidth %.2f\n",
+        layer.bits, static_cast<double>(layer.bytes) / 1e6, effective, decodeSeconds * 1e3,
+        effective / bandwidth);
 
-  // Each kernel set on the same layer, its rows split over the pool in panels; the input is
-  // prepared once per matrix, outside the timing.
-  std::vector<std::pair<const char*, double>> variants;
-  for (const char* name : {"avx2", "avx512"}) {
-    const bool available = std::string(name) == "avx2" ? kernels::cpuHasAvx2Fma() : kernels::cpuHasAvx512();
-    if (!available) continue;
-    const kernels::KernelTable table =
-        std::string(name) == "avx2" ? kernels::avx2Kernels() : kernels::avx512Kernels();
-    std::vector<float> sums(14336 / 64), scales(sums.size());
-    std::vector<std::int8_t> quantized(14336);
-    double seconds = 0.0;
-    for (const QuantizedMatrix& m : layer) {
-      table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data());
-      const kernels::Activations activations{x.data(), sums.data(), scales.data(), quantized.data()};
-      const std::int64_t panels = (m.w.rows + kernels::kMatmulPanelRows - 1) / kernels::kMatmulPanelRows;
-      seconds += bestSeconds(
-          20,
-          [&] {
-            pool.parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
-              table.matvecRows(m.w, activations, y.data(), begin * kernels::kMatmulPanelRows,
-                               std::min(m.w.rows, end * kernels::kMatmulPanelRows));
-            });
-          },
-          flushCaches);
+    // Each kernel set on the same layer, its rows split over the pool in panels; the input is
+    // prepared once per matrix, outside the timing.
+    std::vector<std::pair<const char*, double>> variants;
+    for (const char* name : {"avx2", "avx512"}) {
+      const bool available = std::string(name) == "avx2" ? kernels::cpuHasAvx2Fma() : kernels::cpuHasAvx512();
+      if (!available) continue;
+      const kernels::KernelTable table =
+          std::string(name) == "avx2" ? kernels::avx2Kernels() : kernels::avx512Kernels();
+      std::vector<float> sums(14336 / 64), scales(sums.size());
+      std::vector<std::int8_t> quantized(14336);
+      std::vector<std::int16_t> quantized16(14336);
+      double seconds = 0.0;
+      for (const QuantizedMatrix& m : layer.matrices) {
+        table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data(),
+                                 quantized16.data());
+        const kernels::Activations activations{x.data(), sums.data(), scales.data(), quantized.data(),
+                                               quantized16.data()};
+        const std::int64_t panels = (m.w.rows + kernels::kMatmulPanelRows - 1) / kernels::kMatmulPanelRows;
+        seconds += bestSeconds(
+            20,
+            [&] {
+              pool.parallelFor(panels, [&](std::int64_t begin, std::int64_t end) {
+                table.matvecRows(m.w, activations, y.data(), begin * kernels::kMatmulPanelRows,
+                                 std::min(m.w.rows, end * kernels::kMatmulPanelRows));
+              });
+            },
+            flushCaches);
+      }
+      variants.emplace_back(name, static_cast<double>(layer.bytes) / seconds / 1e9);
     }
-    variants.emplace_back(name, static_cast<double>(layerBytes) / seconds / 1e9);
+    for (const auto& [name, gbs] : variants)
+      std::printf("  %-6s kernels, same layer:                %7.1f GB/s  ratio to %s %.2f\n", name, gbs,
+                  variants.back().first, gbs / variants.back().second);
   }
-  for (const auto& [name, gbs] : variants)
-    std::printf("  %-6s kernels, same layer:                %7.1f GB/s  ratio to %s %.2f\n", name, gbs,
-                variants.back().first, gbs / variants.back().second);
 
   std::vector<QuantizedMatrix> smallModel;
   std::int64_t smallBytes = 0;
   for (int i = 0; i < kSmallLayers; ++i)
     for (const LayerShape& shape : kSmallLayer) {
-      smallModel.push_back(makeQuantized(shape.rows, shape.cols, random));
+      smallModel.push_back(makeQuantized(shape.rows, shape.cols, 4, random));
       smallBytes += smallModel.back().w.byteCount();
     }
   const double smallSeconds = matvecSeconds(smallModel, 10);
@@ -288,26 +309,32 @@ int main(int argc, char** argv) {
   smallModel.clear();
 
   // ---- Prompt fill
-  double flops = 0.0, fillSeconds = 0.0, sgemmSeconds = 0.0;
-  for (std::size_t m = 0; m < layer.size(); ++m) {
-    const WeightMatrix& w = layer[m].w;
-    flops += 2.0 * kPrompt * static_cast<double>(w.rows) * static_cast<double>(w.cols);
-    fillSeconds += bestSeconds(3, [&] {
-      matmul(w, std::span(x.data(), kPrompt * w.cols), kPrompt, std::span(y.data(), kPrompt * w.rows), pool);
-    });
-    std::vector<float> dense(static_cast<std::size_t>(w.rows * w.cols));
-    dequantizeRow(w, 0, std::span(dense.data(), w.cols));
-    for (std::size_t i = static_cast<std::size_t>(w.cols); i < dense.size(); ++i)
-      dense[i] = dense[i % w.cols];
+  double flops = 0.0, sgemmSeconds = 0.0;
+  for (const LayerShape& shape : kLayer) {
+    flops += 2.0 * kPrompt * static_cast<double>(shape.rows) * static_cast<double>(shape.cols);
+    std::vector<float> dense(static_cast<std::size_t>(shape.rows * shape.cols));
+    dequantizeRow(layers.front().matrices[&shape - kLayer].w, 0, std::span(dense.data(), shape.cols));
+    for (std::size_t i = static_cast<std::size_t>(shape.cols); i < dense.size(); ++i)
+      dense[i] = dense[i % shape.cols];
     sgemmSeconds += bestSeconds(3, [&] {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kPrompt, static_cast<blasint>(w.rows),
-                  static_cast<blasint>(w.cols), 1.0f, x.data(), static_cast<blasint>(w.cols), dense.data(),
-                  static_cast<blasint>(w.cols), 0.0f, y.data(), static_cast<blasint>(w.rows));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kPrompt, static_cast<blasint>(shape.rows),
+                  static_cast<blasint>(shape.cols), 1.0f, x.data(), static_cast<blasint>(shape.cols),
+                  dense.data(), static_cast<blasint>(shape.cols), 0.0f, y.data(),
+                  static_cast<blasint>(shape.rows));
     });
   }
-  std::printf("prompt fill n=%lld, 4-bit matmul:          %7.1f GFLOP/s\n", static_cast<long long>(kPrompt),
-              flops / fillSeconds / 1e9);
-  std::printf("OpenBLAS sgemm, same shapes in F32:       %7.1f GFLOP/s  ratio %.2f\n",
-              flops / sgemmSeconds / 1e9, sgemmSeconds / fillSeconds);
+  std::printf("OpenBLAS sgemm, one 8B layer in F32, n=%lld: %6.1f GFLOP/s\n", static_cast<long long>(kPrompt),
+              flops / sgemmSeconds / 1e9);
+  for (const Layer& layer : layers) {
+    double fillSeconds = 0.0;
+    for (const QuantizedMatrix& m : layer.matrices)
+      fillSeconds += bestSeconds(3, [&] {
+        matmul(m.w, std::span(x.data(), kPrompt * m.w.cols), kPrompt, std::span(y.data(), kPrompt * m.w.rows),
+               pool);
+      });
+    std::printf("prompt fill n=%lld, %d-bit matmul:          %7.1f GFLOP/s  ratio to sgemm %.2f\n",
+                static_cast<long long>(kPrompt), layer.bits, flops / fillSeconds / 1e9,
+                sgemmSeconds / fillSeconds);
+  }
   return 0;
 }

@@ -11,8 +11,8 @@ namespace mindloom::platform::inference {
 // The keys and values of the positions a decoder has seen, for one sequence, in IEEE half
 // precision: attention reads the whole cache for every token it decodes, and at a few hundred
 // positions those reads cost as much as a tenth of a small model's weights; halves take half
-// the time and memory, for a rounding (2^-11 relative) far below the int8 rounding of the
-// products' inputs. Values beyond the half range saturate at +-65504.
+// the time and memory, for a rounding (2^-11 relative) well below what storing the weights in
+// 4 or 8 bits costs. Values beyond the half range saturate at +-65504.
 // Each key/value head keeps its positions together, (layer, kvHead, position, headDim), so
 // that attention reads one head's keys as a contiguous matrix.
 // Not thread-safe: one generation uses it at a time. Its heads may be stored in parallel

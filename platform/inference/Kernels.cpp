@@ -34,6 +34,7 @@ constexpr std::int64_t kTileFloats = std::int64_t{16} << 20;
 thread_local std::vector<float> t_groupSums;
 thread_local std::vector<float> t_groupScales;
 thread_local std::vector<std::int8_t> t_quantized;
+thread_local std::vector<std::int16_t> t_quantized16;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
 
@@ -121,22 +122,30 @@ bool integerTiles(const WeightMatrix& w) {
 // thread's scratch buffers; workers read them through the pointers kept here.
 class PreparedRows {
  public:
-  PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool)
-      : m_rows{x, nullptr, nullptr, nullptr} {
+  PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool) : m_rows{x} {
     if (w.format != WeightFormat::Affine) return;
     const std::int64_t groups = w.cols / w.groupSize;
     t_groupSums.resize(static_cast<std::size_t>(n * groups));
     t_groupScales.resize(static_cast<std::size_t>(n * groups));
-    t_quantized.resize(static_cast<std::size_t>(n * w.cols));
+    std::int8_t* quantized = nullptr;
+    std::int16_t* quantized16 = nullptr;
+    if (w.bits == 8) {
+      t_quantized16.resize(static_cast<std::size_t>(n * w.cols));
+      quantized16 = t_quantized16.data();
+    } else {
+      t_quantized.resize(static_cast<std::size_t>(n * w.cols));
+      quantized = t_quantized.data();
+    }
     float* sums = t_groupSums.data();
     float* scales = t_groupScales.data();
-    std::int8_t* quantized = t_quantized.data();
-    m_rows = {x, sums, scales, quantized};
+    m_rows = {x, sums, scales, quantized, quantized16};
     const kernels::PrepareActivations prepareRow = chosenKernels().prepareActivations;
-    const auto prepare = [&w, groups, x, sums, scales, quantized, prepareRow](std::int64_t begin,
-                                                                              std::int64_t end) {
+    const auto prepare = [&w, groups, x, sums, scales, quantized, quantized16, prepareRow](std::int64_t begin,
+                                                                                           std::int64_t end) {
       for (std::int64_t i = begin; i < end; ++i)
-        prepareRow(w, x + i * w.cols, sums + i * groups, scales + i * groups, quantized + i * w.cols);
+        prepareRow(w, x + i * w.cols, sums + i * groups, scales + i * groups,
+                   quantized ? quantized + i * w.cols : nullptr,
+                   quantized16 ? quantized16 + i * w.cols : nullptr);
     };
     if (n >= kParallelPrepareRows)
       pool.parallelFor(n, prepare);

@@ -4,9 +4,10 @@
 // the small vector operations of a decoder layer. Each operation has a scalar reference and,
 // where it matters, AVX2+FMA and AVX-512 versions (kernels/); the fastest the CPU supports is
 // chosen once at start-up. Results of the variants agree to float rounding, except that the
-// SIMD matvec and matmul kernels multiply affine-quantized weights by x rounded to int8 per group (integer
-// dot products keep decoding at memory speed), which moves a product by at most
-// sum(|s * q|) * max|x| / 254.
+// SIMD matvec and matmul kernels multiply affine-quantized weights by x rounded to integers per
+// group (integer dot products keep decoding at memory speed): to int8 for 4-bit weights, which
+// moves a product by at most sum(|s * q|) * max|x| / 254, and to int16 for 8-bit weights, by at
+// most sum(|s * q|) * max|x| / 65534, far less than rounding the weights to 8 bits moves it.
 // Spans must have the sizes stated; a size mismatch is a programmer error (asserted).
 // All functions are thread-safe; matvec and matmul use the pool's threads.
 
@@ -28,8 +29,8 @@ namespace mindloom::platform::inference {
 void matvec(const WeightMatrix& w, std::span<const float> x, std::span<float> y, ThreadPool& pool);
 
 // Y = X W^T, for prompt fill: X is (n, w.cols) row-major, Y is (n, w.rows). With AVX-512 VNNI,
-// affine weights are unpacked a panel at a time and multiplied as integers with X rounded to
-// int8 (as matvec does), at any n. Otherwise large n goes through OpenBLAS sgemm (on its own
+// affine weights are unpacked a panel at a time and multiplied as integers with X rounded as
+// matvec rounds it, at any n. Otherwise large n goes through OpenBLAS sgemm (on its own
 // threads) on dequantized tiles of W of at most 64 MB, and small n through the matvec
 // kernels, reading each block of W once for all rows of X.
 void matmul(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y,

@@ -5,14 +5,15 @@
 
 namespace mindloom::platform::inference::kernels {
 
-float quantizationStep(float largest) {
-  const float step = 127.0f / largest;
+float quantizationStep(float largest, float largestInteger) {
+  const float step = largestInteger / largest;
   return step <= std::numeric_limits<float>::max() ? step : 0.0f;
 }
 
 void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                        std::int8_t* quantized) {
+                        std::int8_t* quantized, std::int16_t* quantized16) {
   const std::int64_t groups = w.cols / w.groupSize;
+  const float largestInteger = w.bits == 8 ? kInt16Largest : kInt8Largest;
   for (std::int64_t group = 0; group < groups; ++group) {
     const float* values = x + group * w.groupSize;
     float sum = 0.0f, largest = 0.0f;
@@ -21,29 +22,39 @@ void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums,
       largest = std::fmax(largest, std::fabs(values[col]));
     }
     groupSums[group] = sum;
-    groupScales[group] = largest / 127.0f;
-    const float inverse = quantizationStep(largest);
-    std::int8_t* out = quantized + group * w.groupSize;
+    groupScales[group] = largest / largestInteger;
+    const float inverse = quantizationStep(largest, largestInteger);
+    const std::int64_t first = group * w.groupSize;
     for (int col = 0; col < w.groupSize; ++col) {
-      // 4 bits: within each block of 32, column 2k goes to k and column 2k + 1 to 16 + k.
+      const long rounded = std::lrint(values[col] * inverse);
       const int block = col & ~31, inBlock = col & 31;
-      const int position = w.bits == 4 ? block + (inBlock >> 1) + (inBlock & 1) * 16 : col;
-      out[position] = static_cast<std::int8_t>(std::lrint(values[col] * inverse));
+      if (w.bits == 8) {
+        // Within each block of 32, eighths 0 and 2 first, then 1 and 3.
+        const int eighth = inBlock >> 3;
+        const int position = block + (eighth & 1) * 16 + (eighth >> 1) * 8 + (inBlock & 7);
+        quantized16[first + position] = static_cast<std::int16_t>(rounded);
+      } else {
+        // Within each block of 32, column 2k goes to k and column 2k + 1 to 16 + k.
+        const int position = block + (inBlock >> 1) + (inBlock & 1) * 16;
+        quantized[first + position] = static_cast<std::int8_t>(rounded);
+      }
     }
   }
 }
 
 Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::int64_t i) {
-  if (!rows.groupSums) return {rows.x + i * w.cols, nullptr, nullptr, nullptr};
+  if (!rows.groupSums) return {rows.x + i * w.cols};
   const std::int64_t groups = w.cols / w.groupSize;
   return {rows.x + i * w.cols, rows.groupSums + i * groups, rows.groupScales + i * groups,
-          rows.quantized + i * w.cols};
+          rows.quantized ? rows.quantized + i * w.cols : nullptr,
+          rows.quantized16 ? rows.quantized16 + i * w.cols : nullptr};
 }
 
 std::int64_t matmulScratchBytes(const WeightMatrix& w) {
   if (w.format != WeightFormat::Affine) return 0;
-  // Bytes of the unpacked values, then floats of the scales and the biases.
-  return kMatmulPanelRows * w.cols +
+  // Bytes of the unpacked values (int16 for 8-bit weights, multiplied with int16 x), then
+  // floats of the scales and the biases.
+  return kMatmulPanelRows * w.cols * (w.bits == 8 ? 2 : 1) +
          2 * kMatmulPanelRows * (w.cols / w.groupSize) * std::int64_t{sizeof(float)};
 }
 

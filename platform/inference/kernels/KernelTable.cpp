@@ -2,6 +2,9 @@
 
 #include <cpuid.h>
 
+#include <atomic>
+#include <cassert>
+
 namespace mindloom::platform::inference::kernels {
 namespace {
 
@@ -10,6 +13,8 @@ bool cpuHasF16c() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
 }
+
+std::atomic<const KernelTable*> g_scopedKernels{nullptr};  // ScopedKernels' table while one exists
 
 }  // namespace
 
@@ -83,7 +88,16 @@ const KernelTable& chosenKernels() {
   static const KernelTable table = cpuHasAvx512()    ? avx512Kernels()
                                    : cpuHasAvx2Fma() ? avx2Kernels()
                                                      : referenceKernels();
-  return table;
+  const KernelTable* scoped = g_scopedKernels.load(std::memory_order_acquire);
+  return scoped ? *scoped : table;
 }
+
+ScopedKernels::ScopedKernels(const KernelTable& table) : m_table(table) {
+  [[maybe_unused]] const KernelTable* previous =
+      g_scopedKernels.exchange(&m_table, std::memory_order_acq_rel);
+  assert(!previous && "ScopedKernels do not nest");
+}
+
+ScopedKernels::~ScopedKernels() { g_scopedKernels.store(nullptr, std::memory_order_release); }
 
 }  // namespace mindloom::platform::inference::kernels

@@ -11,33 +11,50 @@
 namespace mindloom::platform::inference::kernels {
 
 // The input vector of a product, prepared once per product and shared by every row.
-// For affine-quantized weights the SIMD kernels multiply integers: x is quantized per group
-// to int8 with a float scale, and the bias is applied once per group, using
+// For affine-quantized weights the SIMD kernels multiply integers: x is rounded per group to
+// integers with a float scale, and the bias is applied once per group, using
 //   dot(s * q + b, x) = s * dot(q, x) + b * sum(x).
+// For 4-bit weights x goes to int8, whose steps are finer than the weights' own. For 8-bit
+// weights int8 is too coarse: on a model 576 wide it moved the logits two to three times as much
+// as rounding the weights to 8 bits did. So x goes to int16 there, which moves them less than a
+// hundredth as much; the SIMD matvec kernels still read 8-bit weights as fast per byte as 4-bit
+// ones, faster than memory delivers them, and only prompt fill, bound by the integer products,
+// runs at about 0.6 of its speed with int8.
 // The reference kernel uses x itself, so it stays exact to float rounding.
 struct Activations {
-  const float* x = nullptr;                // (cols)
-  const float* groupSums = nullptr;        // (cols / groupSize): sum of x over each group
-  const float* groupScales = nullptr;      // (cols / groupSize): max |x| / 127 of each group
-  const std::int8_t* quantized = nullptr;  // (cols): round(x / groupScale); for 4 bits each block of 32
-                                           // holds its even columns first, then its odd ones, the
-                                           // order in which packed nibbles unpack
+  const float* x = nullptr;                   // (cols)
+  const float* groupSums = nullptr;           // (cols / groupSize): sum of x over each group
+  const float* groupScales = nullptr;         // (cols / groupSize): max |x| / kInt8Largest or kInt16Largest
+  const std::int8_t* quantized = nullptr;     // 4 bits: (cols) round(x / groupScale); each block of 32
+                                              // holds its even columns first, then its odd ones, the
+                                              // order in which packed nibbles unpack
+  const std::int16_t* quantized16 = nullptr;  // 8 bits: (cols) round(x / groupScale); each block of 32
+                                              // holds its columns 0-7 and 16-23, then 8-15 and 24-31,
+                                              // the order in which unpacking bytes within 128-bit
+                                              // lanes widens them
 };
 
-// What a group's values are multiplied by before rounding to int8: 127 / max|x|, or 0 when
-// that is not finite (a group of zeros, or one so small that the quotient overflows), so that
-// every variant quantizes such a group to zeros. (Activations.cpp: compiled for baseline
-// x86-64, as everything shared by the variant files must be.)
-float quantizationStep(float largest);
+// The integer a group's largest |x| is rounded to.
+constexpr float kInt8Largest = 127.0f;     // 4-bit weights
+constexpr float kInt16Largest = 32767.0f;  // 8-bit weights
 
-// Fills groupSums, groupScales and quantized (sized as above) for products with w.
+// What a group's values are multiplied by before rounding: largestInteger (kInt8Largest or
+// kInt16Largest) / largest, for the group's max |x| `largest`; or 0 when that is not finite (a
+// group of zeros, or one so small that the quotient overflows), so that every variant rounds
+// such a group to zeros. (Activations.cpp: compiled for baseline x86-64, as everything shared
+// by the variant files must be.)
+float quantizationStep(float largest, float largestInteger);
+
+// Fills groupSums, groupScales and the rounded x (sized as above) for products with w: into
+// `quantized` for 4-bit weights, into `quantized16` for 8-bit ones; the other is not written
+// and may be null.
 void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                        std::int8_t* quantized);
+                        std::int8_t* quantized, std::int16_t* quantized16);
 using PrepareActivations = void (*)(const WeightMatrix& w, const float* x, float* groupSums,
-                                    float* groupScales, std::int8_t* quantized);
+                                    float* groupScales, std::int8_t* quantized, std::int16_t* quantized16);
 
 // Row i of n rows of X whose activations lie one after another in each array (x at
-// i * w.cols, groupSums and groupScales at i * groups, quantized at i * w.cols).
+// i * w.cols, groupSums and groupScales at i * groups, quantized or quantized16 at i * w.cols).
 Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::int64_t i);
 
 // Rows of W that matmulRows packs together; callers cut row ranges at multiples of it, so each
@@ -121,7 +138,7 @@ void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n,
                     std::int64_t end, std::byte* scratch);  // KernelTable.cpp: matvecRowsAvx2 per row of X
 void dequantizeRowsAvx2(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
 void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                            std::int8_t* quantized);
+                            std::int8_t* quantized, std::int16_t* quantized16);
 float dotAvx2(const float* a, const float* b, std::int64_t n);  // VectorAvx2.cpp
 void axpyAvx2(float a, const float* x, float* y, std::int64_t n);
 void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* out,
@@ -144,16 +161,29 @@ void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std
 void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch);
 void dequantizeRowsAvx512(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
-// prepareActivations in vectors: the same int8 values and scales; sums added in another order.
+// prepareActivations in vectors: the same integers and scales; sums added in another order.
 void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                              std::int8_t* quantized);
+                              std::int8_t* quantized, std::int16_t* quantized16);
 
 bool cpuHasAvx2Fma();  // AVX2, FMA and F16C
 bool cpuHasAvx512();   // AVX-512 F, BW, VL and VNNI on top of cpuHasAvx2Fma
 KernelTable referenceKernels();
 KernelTable avx2Kernels();    // only when cpuHasAvx2Fma()
 KernelTable avx512Kernels();  // only when cpuHasAvx512()
-// The fastest table this CPU runs, chosen on first use.
+// The fastest table this CPU runs, chosen on first use, unless a ScopedKernels is in place.
 const KernelTable& chosenKernels();
+
+// For tests: while it exists, chosenKernels() gives a copy of `table`, so that whole models run
+// on each variant the CPU has. Made and destroyed while no kernel runs; not nested.
+class ScopedKernels {
+ public:
+  explicit ScopedKernels(const KernelTable& table);
+  ~ScopedKernels();
+  ScopedKernels(const ScopedKernels&) = delete;
+  ScopedKernels& operator=(const ScopedKernels&) = delete;
+
+ private:
+  const KernelTable m_table;
+};
 
 }  // namespace mindloom::platform::inference::kernels

@@ -82,13 +82,16 @@ __m512 unpack8(const std::uint8_t* packed) {
 // Sixteen rows of W are multiplied at once, row r in lane r of one float vector, and each lane
 // does panelTile's arithmetic below in panelTile's order: for each group in turn,
 //   sum = fma(float(dot(q, xq)), s * xScale, sum);  sum = fma(b, xSum, sum).
-// Decoding a token thus gives the same bits as filling a prompt that contains it (the int8
-// rounding of x would turn any difference into steps of max|x| / 127 in the next layer).
-// A step reads 64 bytes of each of the rows (128 columns at 4 bits, 64 at 8) and feeds them to
-// VPDPBUSD as stored or split into low and high nibbles; the rows' int32 partial sums are then
-// folded into one vector of the sixteen rows per group. Integer sums are exact in any order, so
-// the fold pairs lanes however is cheapest. Scales and biases are read as stored, sixteen groups
-// of sixteen rows at a time, and turned to (group, row) order in registers.
+// Decoding a token thus gives the same bits as filling a prompt that contains it (the rounding
+// of x to integers would turn any difference into whole steps in the next layer).
+// A step reads 64 bytes of each of the rows (128 columns at 4 bits, 64 at 8). 4-bit rows are
+// split into low and high nibbles for VPDPBUSD with int8 x; 8-bit rows are widened to int16,
+// the low and the high eight bytes of each 128-bit lane apart, for VPDPWSSD with int16 x.
+// Either way 128-bit lane k of a row's int32 partial sums holds the products of the step's k-th
+// quarter of columns, and the partial sums are then folded into one vector of the sixteen rows
+// per group. Integer sums are exact in any order, so the fold pairs lanes however is cheapest.
+// Scales and biases are read as stored, sixteen groups of sixteen rows at a time, and turned to
+// (group, row) order in registers.
 
 constexpr int kBlockRows = 16;
 constexpr int kScaleTile = 16;  // groups
@@ -157,10 +160,12 @@ constexpr std::int64_t kPrefetchBytes = 512;
   for (int g = 0; g < kScaleTile; ++g) _mm512_store_ps(out[g], v[g]);
 }
 
-// acc[r] += the products of 64 bytes of row r from byte `offset` with x from column `col`.
-// With `tail`, only the bytes and columns the masks select are read; the rest count as zero.
-template <int bits, bool tail, typename Rows>
-[[gnu::always_inline]] inline void stepDots(const Rows& rows, std::int64_t offset, const std::int8_t* x,
+// acc[r] += the products of 64 bytes of row r from byte `offset` with x from its column of
+// those bytes (int8 x at 4 bits, int16 x at 8). With `tail`, only the bytes and the values of x
+// the masks select are read (x's second mask from 64 values on at 4 bits, from 32 at 8); the
+// rest count as zero.
+template <int bits, bool tail, typename Rows, typename X>
+[[gnu::always_inline]] inline void stepDots(const Rows& rows, std::int64_t offset, const X* x,
                                             __mmask64 weightMask, __mmask64 xMask0, __mmask64 xMask1,
                                             __m512i acc[kBlockRows]) {
   const auto load = [](__mmask64 mask, const void* p) {
@@ -180,10 +185,24 @@ template <int bits, bool tail, typename Rows>
       acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low), xOdd);
     }
   } else {
-    const __m512i xs = load(xMask0, x);
+    // Unpacking with zeros widens bytes 0-7 of each 128-bit lane (columns 16k to 16k + 7 in lane
+    // k) and, apart, bytes 8-15. x holds each block of 32 columns as its columns 0-7 and 16-23,
+    // then 8-15 and 24-31, so the first halves of the step's two blocks line up with the low
+    // bytes and their second halves with the high ones. A group's products add up to at most
+    // 128 * 255 * 32767 < 2^31.
+    const auto loadX = [](__mmask64 mask, const void* p) {
+      return tail ? _mm512_maskz_loadu_epi16(static_cast<__mmask32>(mask), p) : _mm512_loadu_si512(p);
+    };
+    const __m512i x0 = loadX(xMask0, x), x1 = loadX(xMask1, x + 32);
+    const __m512i xLow = _mm512_shuffle_i64x2(x0, x1, 0x44);
+    const __m512i xHigh = _mm512_shuffle_i64x2(x0, x1, 0xEE);
+    const __m512i zero = _mm512_setzero_si512();
 #pragma GCC unroll 16
-    for (int r = 0; r < kBlockRows; ++r)
-      acc[r] = _mm512_dpbusd_epi32(acc[r], load(weightMask, rows.at(r, offset)), xs);
+    for (int r = 0; r < kBlockRows; ++r) {
+      const __m512i bytes = load(weightMask, rows.at(r, offset));
+      acc[r] = _mm512_dpwssd_epi32(acc[r], _mm512_unpacklo_epi8(bytes, zero), xLow);
+      acc[r] = _mm512_dpwssd_epi32(acc[r], _mm512_unpackhi_epi8(bytes, zero), xHigh);
+    }
   }
 }
 
@@ -322,7 +341,12 @@ void affineBlock(const WeightMatrix& w, const Activations& x, std::int64_t first
 #pragma GCC unroll 16
       for (int step = 0; step < stepsPerGroup; ++step) {
         const std::int64_t col = group * groupSize + step * stepColumns;
-        const std::int8_t* xq = x.quantized + col;
+        const auto* xq = [&] {
+          if constexpr (bits == 4)
+            return x.quantized + col;
+          else
+            return x.quantized16 + col;
+        }();
         if (w.cols - col >= stepColumns) {
           // Sixteen rows are too many streams for the hardware prefetcher: fetch what this row
           // reads kPrefetchBytes later, past its end in the same row of a following block.
@@ -335,7 +359,7 @@ void affineBlock(const WeightMatrix& w, const Activations& x, std::int64_t first
         } else {  // the row ends within this step
           const std::int64_t left = w.cols - col;
           stepDots<bits, true>(rows, col * bits / 8, xq, leadingBytes(left * bits / 8), leadingBytes(left),
-                               leadingBytes(left - 64), acc);
+                               leadingBytes(left - (bits == 4 ? 64 : 32)), acc);
         }
       }
       __m512i dots[groupsPerStep];
@@ -482,7 +506,9 @@ void dequantizeAffineRows(const WeightMatrix& w, std::int64_t begin, std::int64_
 // for every 4 consecutive positions of x's quantized order, the 4 bytes of row 0, then of
 // row 1, ... of row 15 (one vector), then the same for rows 16..31. One broadcast of 4 bytes
 // of a row of X then multiplies 32 rows of W at once, and the panel, unpacked once, serves
-// every row of X from cache.
+// every row of X from cache. 8-bit weights meet int16 x, so their panels hold one int16 per
+// value, for VPDPWSSD: per 2 consecutive positions, the 2 values of each row, 4 bytes a row as
+// before; a broadcast of 4 bytes of X then covers 2 positions rather than 4.
 
 constexpr std::int64_t kPanel = kMatmulPanelRows;
 static_assert(kPanel == 32, "the tile below holds two vectors of sixteen rows");
@@ -526,32 +552,59 @@ void packFourBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::int
   }
 }
 
+// Sixteen consecutive rows of 8-bit W, `rowBytes` apart, into their half of a packed panel of
+// int16 values. Each block of 32 columns, widened and put in x's order (columns 0-7, 16-23, 8-15,
+// 24-31), is sixteen 32-bit pairs per row, and the panel wants each pair of the 16 rows side by
+// side: a transpose of 32-bit words.
+void packEightBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::int64_t blocks,
+                        std::uint8_t* half) {
+  for (std::int64_t block = 0; block < blocks; ++block) {
+    __m512 pairs[16];
+#pragma GCC unroll 16
+    for (int r = 0; r < 16; ++r) {
+      const __m512i wide = _mm512_cvtepu8_epi16(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * rowBytes + block * 32)));
+      pairs[r] = _mm512_castsi512_ps(_mm512_shuffle_i64x2(wide, wide, 0b11'01'10'00));
+    }
+    transpose16(pairs);
+    std::uint8_t* out = half + block * 16 * 2 * 64;
+#pragma GCC unroll 16
+    for (int pair = 0; pair < 16; ++pair) _mm512_store_ps(out + pair * 2 * 64, pairs[pair]);
+  }
+}
+
 // Unpacks rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into
-// `packed` (cols * kPanel bytes) and their scales and biases into (groups, kPanel) floats.
+// `packed` (cols * kPanel values of bits == 4 ? 1 : 2 bytes) and their scales and biases into
+// (groups, kPanel) floats.
+template <int bits>
 void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std::uint8_t* packed,
                float* scales, float* biases) {
+  constexpr std::int64_t valueBytes = bits == 4 ? 1 : 2;
   const std::int64_t groups = w.cols / w.groupSize;
-  const std::int64_t rowBytes = w.cols * w.bits / 8;
+  const std::int64_t rowBytes = w.cols * bits / 8;
   if (rows < kPanel) {
-    std::memset(packed, 0, static_cast<std::size_t>(w.cols * kPanel));
+    std::memset(packed, 0, static_cast<std::size_t>(w.cols * kPanel * valueBytes));
     std::memset(scales, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
     std::memset(biases, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(w.data);
-  // Whole halves of 4-bit panels are transposed sixteen rows at a time.
+  // Whole halves of panels are transposed sixteen rows at a time.
   std::int64_t transposed = 0;
-  if (w.bits == 4)
-    for (; transposed + 16 <= rows; transposed += 16)
-      packFourBitRows16(data + (first + transposed) * rowBytes, rowBytes, w.cols / 32,
-                        packed + (transposed / 16) * 64);
+  for (; transposed + 16 <= rows; transposed += 16) {
+    const std::uint8_t* source = data + (first + transposed) * rowBytes;
+    if constexpr (bits == 4)
+      packFourBitRows16(source, rowBytes, w.cols / 32, packed + (transposed / 16) * 64);
+    else
+      packEightBitRows16(source, rowBytes, w.cols / 32, packed + (transposed / 16) * 64);
+  }
   const __m128i mask = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
   for (std::int64_t r = transposed; r < rows; ++r) {
     const auto* source = data + (first + r) * rowBytes;
     std::uint8_t* target = packed + (r / 16) * 64 + (r % 16) * 4;
-    alignas(32) std::uint8_t values[32];
+    alignas(64) std::uint8_t values[64];  // one block of 32 columns in x's order
     for (std::int64_t block = 0; block < w.cols / 32; ++block) {
-      const std::uint8_t* blockValues = values;
-      if (w.bits == 4) {
+      if constexpr (bits == 4) {
         // The low nibbles are the block's even columns, the high ones its odd columns: the order
         // prepareActivations gives x for 4 bits.
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 16));
@@ -559,10 +612,17 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
         _mm_store_si128(reinterpret_cast<__m128i*>(values + 16),
                         _mm_and_si128(_mm_srli_epi16(bytes, 4), mask));
       } else {
-        blockValues = source + block * 32;
+        // Columns 0-7, 16-23, 8-15 and 24-31 as int16: the order prepareActivations gives x for 8 bits.
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32 + 16));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_unpacklo_epi8(low, zero));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16), _mm_unpacklo_epi8(high, zero));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 32), _mm_unpackhi_epi8(low, zero));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 48), _mm_unpackhi_epi8(high, zero));
       }
-      for (int quad = 0; quad < 8; ++quad)
-        std::memcpy(target + (block * 8 + quad) * 2 * 64, blockValues + quad * 4, 4);
+      // Four bytes of each row per step of the panel: 4 positions at 4 bits, 2 at 8.
+      for (int step = 0; step < 8 * valueBytes; ++step)
+        std::memcpy(target + (block * 8 * valueBytes + step) * 2 * 64, values + step * 4, 4);
     }
   }
   for (std::int64_t r = 0; r < rows; ++r) {
@@ -580,7 +640,7 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
   }
 }
 
-std::int32_t load4(const std::int8_t* p) {
+std::int32_t load4(const void* p) {
   std::int32_t value;
   std::memcpy(&value, p, 4);
   return value;
@@ -588,9 +648,11 @@ std::int32_t load4(const std::int8_t* p) {
 
 // y[i][0..32) for `rows` consecutive rows i of X against one packed panel, using
 //   dot(W[row], X[i]) = sum over groups of s * sx * dot(q, xq) + b * sum(x).
-template <int rows>
+// At 8 bits a group's products add up to at most 128 * 255 * 32767 < 2^31.
+template <int bits, int rows>
 void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales, const float* biases,
                const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
+  constexpr int positionsPerStep = bits == 4 ? 4 : 2;  // of x, in 4 bytes of each row of the panel
   const std::int64_t groups = w.cols / w.groupSize;
   const int groupSize = w.groupSize;
   __m512 acc[rows][2];
@@ -600,16 +662,21 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
     __m512i dot[rows][2];
 #pragma GCC unroll 16
     for (int i = 0; i < rows; ++i) dot[i][0] = dot[i][1] = _mm512_setzero_si512();
-    const std::uint8_t* p = packed + g * groupSize * kPanel;
-    const std::int8_t* xg = x.quantized + g * groupSize;
-    for (int k = 0; k < groupSize; k += 4, p += 2 * 64) {
+    const std::uint8_t* p = packed + g * groupSize * kPanel * (bits == 4 ? 1 : 2);
+    for (int k = 0; k < groupSize; k += positionsPerStep, p += 2 * 64) {
       const __m512i w0 = _mm512_load_si512(p);
       const __m512i w1 = _mm512_load_si512(p + 64);
 #pragma GCC unroll 16
       for (int i = 0; i < rows; ++i) {
-        const __m512i xb = _mm512_set1_epi32(load4(xg + i * w.cols + k));
-        dot[i][0] = _mm512_dpbusd_epi32(dot[i][0], w0, xb);
-        dot[i][1] = _mm512_dpbusd_epi32(dot[i][1], w1, xb);
+        if constexpr (bits == 4) {
+          const __m512i xb = _mm512_set1_epi32(load4(x.quantized + i * w.cols + g * groupSize + k));
+          dot[i][0] = _mm512_dpbusd_epi32(dot[i][0], w0, xb);
+          dot[i][1] = _mm512_dpbusd_epi32(dot[i][1], w1, xb);
+        } else {
+          const __m512i xb = _mm512_set1_epi32(load4(x.quantized16 + i * w.cols + g * groupSize + k));
+          dot[i][0] = _mm512_dpwssd_epi32(dot[i][0], w0, xb);
+          dot[i][1] = _mm512_dpwssd_epi32(dot[i][1], w1, xb);
+        }
       }
     }
     const __m512 s0 = _mm512_loadu_ps(scales + g * kPanel), s1 = _mm512_loadu_ps(scales + g * kPanel + 16);
@@ -632,46 +699,51 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
 }
 
 // panelTile for the last `count` rows of X, fewer than a full tile.
-template <int rows = kTileRows - 1>
+template <int bits, int rows = kTileRows - 1>
 void panelTail(int count, const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
                const float* biases, const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
   if constexpr (rows > 0) {
-    if (count == rows) return panelTile<rows>(w, packed, scales, biases, x, y, mask0, mask1);
-    panelTail<rows - 1>(count, w, packed, scales, biases, x, y, mask0, mask1);
+    if (count == rows) return panelTile<bits, rows>(w, packed, scales, biases, x, y, mask0, mask1);
+    panelTail<bits, rows - 1>(count, w, packed, scales, biases, x, y, mask0, mask1);
   }
 }
 
+template <int bits>
 void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
   const std::int64_t groups = w.cols / w.groupSize;
   auto* packed = reinterpret_cast<std::uint8_t*>(scratch);
-  auto* scales = reinterpret_cast<float*>(scratch + w.cols * kPanel);
+  auto* scales = reinterpret_cast<float*>(scratch + w.cols * kPanel * (bits == 4 ? 1 : 2));
   float* biases = scales + groups * kPanel;
   for (std::int64_t first = begin; first < end; first += kPanel) {
     const std::int64_t rows = end - first < kPanel ? end - first : kPanel;
-    packPanel(w, first, rows, packed, scales, biases);
+    packPanel<bits>(w, first, rows, packed, scales, biases);
     const auto mask0 = static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1);
     const auto mask1 = static_cast<__mmask16>(rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : (1u << (rows - 16)) - 1);
     std::int64_t i = 0;
     for (; i + kTileRows <= n; i += kTileRows)
-      panelTile<kTileRows>(w, packed, scales, biases, activationsRow(w, x, i), y + i * w.rows + first, mask0,
-                           mask1);
+      panelTile<bits, kTileRows>(w, packed, scales, biases, activationsRow(w, x, i), y + i * w.rows + first,
+                                 mask0, mask1);
     const Activations tail = activationsRow(w, x, i);
     float* tailY = y + i * w.rows + first;
-    panelTail(static_cast<int>(n - i), w, packed, scales, biases, tail, tailY, mask0, mask1);
+    panelTail<bits>(static_cast<int>(n - i), w, packed, scales, biases, tail, tailY, mask0, mask1);
   }
 }
 
 }  // namespace
 
-// prepareActivations with the same rounding (x * (127 / max|x|), to nearest even); only the
-// group sums are added in another order.
+// prepareActivations with the same rounding (x * (largest integer / max|x|), to nearest even);
+// only the group sums are added in another order.
 void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                              std::int8_t* quantized) {
+                              std::int8_t* quantized, std::int16_t* quantized16) {
   const std::int64_t groups = w.cols / w.groupSize;
-  // For 4 bits, each block of 32 columns is stored as its even columns, then its odd ones.
+  const float largestInteger = w.bits == 8 ? kInt16Largest : kInt8Largest;
+  // For 4 bits, each block of 32 columns is stored as its even columns, then its odd ones; for
+  // 8 bits as its columns 0-7 and 16-23, then 8-15 and 24-31. Indices into two vectors of 16.
   const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+  const __m512i firstEighths = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+  const __m512i secondEighths = _mm512_add_epi32(firstEighths, _mm512_set1_epi32(8));
   for (std::int64_t group = 0; group < groups; ++group) {
     const float* values = x + group * w.groupSize;
     __m512 sum = _mm512_setzero_ps(), largest = _mm512_setzero_ps();
@@ -682,28 +754,37 @@ void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* grou
     }
     const float top = _mm512_reduce_max_ps(largest);
     groupSums[group] = _mm512_reduce_add_ps(sum);
-    groupScales[group] = top / 127.0f;
-    const __m512 inverse = _mm512_set1_ps(quantizationStep(top));
-    std::int8_t* out = quantized + group * w.groupSize;
+    groupScales[group] = top / largestInteger;
+    const __m512 inverse = _mm512_set1_ps(quantizationStep(top, largestInteger));
     for (int col = 0; col < w.groupSize; col += 32) {
-      __m512 first = _mm512_mul_ps(_mm512_loadu_ps(values + col), inverse);
-      __m512 second = _mm512_mul_ps(_mm512_loadu_ps(values + col + 16), inverse);
-      if (w.bits == 4) {
-        const __m512 even = _mm512_permutex2var_ps(first, evens, second);
-        second = _mm512_permutex2var_ps(first, odds, second);
-        first = even;
+      const __m512 first = _mm512_mul_ps(_mm512_loadu_ps(values + col), inverse);
+      const __m512 second = _mm512_mul_ps(_mm512_loadu_ps(values + col + 16), inverse);
+      if (w.bits == 8) {
+        std::int16_t* out = quantized16 + group * w.groupSize + col;
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out),
+            _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(_mm512_permutex2var_ps(first, firstEighths, second))));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out + 16),
+            _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(_mm512_permutex2var_ps(first, secondEighths, second))));
+        continue;
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + col),
-                       _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(first)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + col + 16),
-                       _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(second)));
+      std::int8_t* out = quantized + group * w.groupSize + col;
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(out),
+          _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(_mm512_permutex2var_ps(first, evens, second))));
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(out + 16),
+          _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(_mm512_permutex2var_ps(first, odds, second))));
     }
   }
 }
 
 void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
-  if (w.format == WeightFormat::Affine) return affineMatmulRows(w, x, n, y, begin, end, scratch);
+  if (w.format == WeightFormat::Affine && w.bits == 8)
+    return affineMatmulRows<8>(w, x, n, y, begin, end, scratch);
+  if (w.format == WeightFormat::Affine) return affineMatmulRows<4>(w, x, n, y, begin, end, scratch);
   matmulRowsByMatvec(matvecRowsAvx512, w, x, n, y, begin, end);
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/inference/Generator.h"
 #include "platform/inference/InferenceError.h"
+#include "platform/inference/kernels/KernelTable.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyModelFixture.h"
 #include "tests/platform/inference/NaiveDecoder.h"
@@ -36,8 +37,8 @@ struct Variant {
   const char* name;
   std::function<void(TinyModelSpec&)> configure;
   // Allowed logit error as a share of the largest logit. Float weights meet float rounding.
-  // The quantized matvec kernels round activations to int8 per group, which costs a few
-  // percent on these narrow models (hidden 64, so one large activation sets a group's scale);
+  // The quantized matvec kernels round activations per group, to int8 for 4-bit weights, which
+  // costs a few percent on these narrow models (hidden 64, so one large activation sets a group's scale);
   // a wrong bit order, group or scale would cost all of it.
   double tolerance;
 };
@@ -279,6 +280,77 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
       for (const double logit : expected) largest = std::max(largest, std::abs(logit));
       ASSERT_LE(maxDifference(logits, expected), c.tolerance * largest);
     }
+  }
+}
+
+// An 8-bit model of a real width (SmolLM 135M's layers: hidden 576, nine heads of 64 on three
+// key/value heads, MLP 1536) with random weights, against the same model unquantized. The SIMD
+// kernels round each product's input per group, and that rounding must cost the logits less
+// than the weights' own rounding to 8 bits does, or an 8-bit model keeps little of its
+// precision over a 4-bit one: with x rounded to int8 it cost more than the weights. The
+// reference kernels multiply by x itself and show the weights' share alone. Compared after a
+// prompt fill (the matmul kernels) and after decoding steps (the matvec kernels).
+TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
+  TinyModelSpec spec;
+  spec.modelType = "llama";
+  spec.hiddenSize = 576;
+  spec.intermediateSize = 1536;
+  spec.layerCount = 3;
+  spec.headCount = 9;
+  spec.kvHeadCount = 3;
+  spec.headDim = 64;
+  spec.vocabSize = 1024;
+  testing::TemporaryFolder floatFolder, eightBitFolder;
+  const testing::TinyModel floatWeights = testing::writeTinyModel(floatFolder.path(), spec);
+  const NaiveDecoder floatModel(floatWeights);
+  spec.quantization = QuantizationSpec{8, 64};
+  testing::writeTinyModel(eightBitFolder.path(), spec);
+  const auto model = DecoderModel::load(eightBitFolder.path(), 3);
+
+  std::vector<std::int32_t> tokens = {5, 917, 3, 90, 442, 8, 61, 700, 13};
+  constexpr int kPrompt = 7;
+  std::vector<double> expected;  // the float model's logits after the prompt, then after each step
+  for (int length = kPrompt; length <= static_cast<int>(tokens.size()); ++length) {
+    const std::vector<double> step = floatModel.nextTokenLogits(std::span(tokens).first(length));
+    expected.insert(expected.end(), step.begin(), step.end());
+  }
+  const auto logitsWith = [&](const kernels::KernelTable& table) {
+    const kernels::ScopedKernels use(table);
+    KVCache cache(model->config(), 16);
+    std::vector<float> logits(static_cast<std::size_t>(spec.vocabSize)), all;
+    model->forward(std::span(tokens).first(kPrompt), cache, logits);
+    all.insert(all.end(), logits.begin(), logits.end());
+    for (std::size_t next = kPrompt; next < tokens.size(); ++next) {
+      model->forward(std::span(tokens).subspan(next, 1), cache, logits);
+      all.insert(all.end(), logits.begin(), logits.end());
+    }
+    return all;
+  };
+  const auto rmsDifference = [](std::span<const float> a, const auto& b) {
+    double squares = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) squares += (a[i] - b[i]) * (a[i] - b[i]);
+    return std::sqrt(squares / static_cast<double>(a.size()));
+  };
+
+  const std::vector<float> exactInputs = logitsWith(kernels::referenceKernels());
+  const double weightsError = rmsDifference(exactInputs, expected);
+  double largest = 0.0;
+  for (const double logit : expected) largest = std::max(largest, std::abs(logit));
+  // 8 bits cost the logits a little, but must not cost nothing: the model is quantized.
+  EXPECT_GT(weightsError, 1e-4 * largest);
+  EXPECT_LT(weightsError, 1e-2 * largest);  // about 1.4e-3 of the largest logit
+  std::vector<std::pair<std::string, kernels::KernelTable>> variants;
+  if (kernels::cpuHasAvx2Fma()) variants.emplace_back("avx2", kernels::avx2Kernels());
+  if (kernels::cpuHasAvx512()) variants.emplace_back("avx512", kernels::avx512Kernels());
+  for (const auto& [name, table] : variants) {
+    SCOPED_TRACE(name);
+    const std::vector<float> roundedInputs = logitsWith(table);
+    const double inputsError = rmsDifference(roundedInputs, exactInputs);
+    // Inputs rounded to int8 cost 2.5 to 3 times the weights' error, to int16 a fiftieth of it;
+    // the bound leaves room for float rounding but not for a rounding anywhere near as coarse.
+    EXPECT_LT(inputsError, 0.1 * weightsError)
+        << "rms logit error of the 8-bit weights " << weightsError << ", of the rounded inputs "
+        << inputsError << ", of both " << rmsDifference(roundedInputs, expected);
   }
 }
 

@@ -101,8 +101,9 @@ std::vector<float> randomVector(std::int64_t size, unsigned seed) {
 }
 
 // Float rounding of a sum grows with the magnitudes summed, not with the result. With
-// `quantizedX`, affine products may also use x rounded to int8 per group (KernelTable.h), which
-// moves each x by at most half its group's step, max |x| / 127.
+// `quantizedX`, affine products may also use x rounded per group (KernelTable.h), to int8 for
+// 4-bit weights and to int16 for 8-bit ones, which moves each x by at most half its group's
+// step, max |x| / 127 or max |x| / 32767.
 void expectProduct(const TestMatrix& m, const float* x, const float* y, const std::string& where,
                    bool quantizedX = false) {
   for (std::int64_t row = 0; row < m.w.rows; ++row) {
@@ -118,7 +119,7 @@ void expectProduct(const TestMatrix& m, const float* x, const float* y, const st
           largest = std::max(largest, std::abs(double{x[col]}));
           integers += m.scaledIntegers[row * m.w.cols + col];
         }
-        rounding += integers * largest / 127.0 / 2.0;
+        rounding += integers * largest / (m.w.bits == 8 ? 32767.0 : 127.0) / 2.0;
       }
     ASSERT_NEAR(y[row], exact, 2e-6 * magnitude + 1.01 * rounding + 1e-6) << where << ", row " << row;
   }
@@ -141,6 +142,39 @@ const Shape kShapes[] = {
     {"8 bits, group 128, F32", WeightFormat::Affine, 2, 128, 8, 128, Dtype::F32},
 };
 
+// X prepared for the products with w, one row after another as activationsRow reads them;
+// only x itself for unquantized weights.
+struct PreparedX {
+  std::vector<float> x, groupSums, groupScales;
+  std::vector<std::int8_t> quantized;
+  std::vector<std::int16_t> quantized16;
+  kernels::Activations rows;
+};
+
+PreparedX prepareX(const kernels::KernelTable& table, const WeightMatrix& w, std::int64_t n, unsigned seed) {
+  PreparedX p;
+  p.x = randomVector(n * w.cols, seed);
+  p.rows = {p.x.data()};
+  if (w.format != WeightFormat::Affine) return p;
+  const std::int64_t groups = w.cols / w.groupSize;
+  p.groupSums.resize(static_cast<std::size_t>(n * groups));
+  p.groupScales.resize(p.groupSums.size());
+  // Only the form the kernels read for w, so that reading the other fails under the sanitizers.
+  if (w.bits == 8)
+    p.quantized16.resize(p.x.size());
+  else
+    p.quantized.resize(p.x.size());
+  p.rows = {p.x.data(), p.groupSums.data(), p.groupScales.data(),
+            p.quantized.empty() ? nullptr : p.quantized.data(),
+            p.quantized16.empty() ? nullptr : p.quantized16.data()};
+  for (std::int64_t i = 0; i < n; ++i)
+    table.prepareActivations(w, p.x.data() + i * w.cols, p.groupSums.data() + i * groups,
+                             p.groupScales.data() + i * groups,
+                             p.quantized.empty() ? nullptr : p.quantized.data() + i * w.cols,
+                             p.quantized16.empty() ? nullptr : p.quantized16.data() + i * w.cols);
+  return p;
+}
+
 // ---- Each variant the CPU has against double precision
 
 class KernelVariantTest : public ::testing::TestWithParam<std::string> {
@@ -162,19 +196,13 @@ TEST_P(KernelVariantTest, MatvecAndDequantizeMatchDoublePrecision) {
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(shape.name);
     const TestMatrix m = makeTestMatrix(shape, seed++);
-    const std::vector<float> x = randomVector(shape.cols, seed++);
-    const std::size_t groups = shape.groupSize ? static_cast<std::size_t>(shape.cols / shape.groupSize) : 0;
-    std::vector<float> groupSums(groups), groupScales(groups);
-    std::vector<std::int8_t> quantized(static_cast<std::size_t>(shape.cols));
-    if (groups)
-      m_table.prepareActivations(m.w, x.data(), groupSums.data(), groupScales.data(), quantized.data());
-    const kernels::Activations activations{x.data(), groupSums.data(), groupScales.data(), quantized.data()};
+    const PreparedX prepared = prepareX(m_table, m.w, 1, seed++);
 
     std::vector<float> y(static_cast<std::size_t>(shape.rows), NAN);
-    m_table.matvecRows(m.w, activations, y.data(), 0, 1);  // row ranges as the pool cuts them
-    m_table.matvecRows(m.w, activations, y.data(), 1, shape.rows);
+    m_table.matvecRows(m.w, prepared.rows, y.data(), 0, 1);  // row ranges as the pool cuts them
+    m_table.matvecRows(m.w, prepared.rows, y.data(), 1, shape.rows);
     // The reference multiplies by x itself, so it alone must be exact to float rounding.
-    expectProduct(m, x.data(), y.data(), "matvec", GetParam() != "reference");
+    expectProduct(m, prepared.x.data(), y.data(), "matvec", GetParam() != "reference");
 
     std::vector<float> values(m.values.size());
     m_table.dequantizeRows(m.w, 1, shape.rows, values.data() + shape.cols);
@@ -182,27 +210,6 @@ TEST_P(KernelVariantTest, MatvecAndDequantizeMatchDoublePrecision) {
     for (std::size_t i = 0; i < values.size(); ++i)
       ASSERT_NEAR(values[i], m.values[i], 1e-6 * (1.0 + std::abs(m.values[i]))) << "element " << i;
   }
-}
-
-// X prepared for the products with w, one row after another as activationsRow reads them.
-struct PreparedX {
-  std::vector<float> x, groupSums, groupScales;
-  std::vector<std::int8_t> quantized;
-  kernels::Activations rows;
-};
-
-PreparedX prepareX(const kernels::KernelTable& table, const WeightMatrix& w, std::int64_t n, unsigned seed) {
-  PreparedX p;
-  p.x = randomVector(n * w.cols, seed);
-  const std::int64_t groups = w.cols / w.groupSize;
-  p.groupSums.resize(static_cast<std::size_t>(n * groups));
-  p.groupScales.resize(p.groupSums.size());
-  p.quantized.resize(p.x.size());
-  for (std::int64_t i = 0; i < n; ++i)
-    table.prepareActivations(w, p.x.data() + i * w.cols, p.groupSums.data() + i * groups,
-                             p.groupScales.data() + i * groups, p.quantized.data() + i * w.cols);
-  p.rows = {p.x.data(), p.groupSums.data(), p.groupScales.data(), p.quantized.data()};
-  return p;
 }
 
 // Enough rows for several blocks of the SIMD kernels (16 rows) and ranges cut anywhere, so that
@@ -225,7 +232,7 @@ TEST_P(KernelVariantTest, AffineMatvecMatchesDoublePrecisionOnAnyRowRange) {
 }
 
 // Decoding a token and filling a prompt that contains it must give the same bits: the next
-// layer rounds x to int8, which would turn a last-bit difference into a whole step.
+// layer rounds x to integers, which would turn a last-bit difference into a whole step.
 TEST_P(KernelVariantTest, MatvecAndMatmulRowsGiveTheSameBits) {
   unsigned seed = 700;
   for (Shape shape : kShapes) {
@@ -257,11 +264,12 @@ TEST_P(KernelVariantTest, PreparesActivationsAsTheScalarCodeDoes) {
     const TestMatrix m = makeTestMatrix(shape, seed++);
     const kernels::KernelTable scalar = kernels::referenceKernels();
     std::vector<float> x = randomVector(shape.cols, seed++);
-    // The last group's step is exactly 1, so that halves meet the rounding: to even, as lrint
-    // does; the first group, when it is another one, is all zeros and has no step.
+    // The last group's step is exactly 1 (its largest value is the largest integer), so that
+    // halves meet the rounding: to even, as lrint does; the first group, when it is another
+    // one, is all zeros and has no step.
     const auto last = static_cast<std::size_t>(shape.cols - shape.groupSize);
     if (last > 0) std::fill(x.begin(), x.begin() + shape.groupSize, 0.0f);
-    x[last] = 127.0f;
+    x[last] = shape.bits == 8 ? 32767.0f : 127.0f;
     x[last + 3] = 0.5f;
     x[last + 4] = -2.5f;
     x[last + 5] = 3.5f;
@@ -269,13 +277,20 @@ TEST_P(KernelVariantTest, PreparesActivationsAsTheScalarCodeDoes) {
     std::vector<float> sums(static_cast<std::size_t>(groups)), scales(sums.size()), expectedSums(sums.size()),
         expectedScales(sums.size());
     std::vector<std::int8_t> quantized(x.size()), expectedQuantized(x.size());
-    m_table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data());
+    std::vector<std::int16_t> quantized16(x.size()), expectedQuantized16(x.size());
+    m_table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data(),
+                               quantized16.data());
     scalar.prepareActivations(m.w, x.data(), expectedSums.data(), expectedScales.data(),
-                              expectedQuantized.data());
+                              expectedQuantized.data(), expectedQuantized16.data());
     EXPECT_EQ(quantized, expectedQuantized);
+    EXPECT_EQ(quantized16, expectedQuantized16);
     EXPECT_EQ(scales, expectedScales);
-    for (std::int64_t g = 0; g < groups; ++g)
-      EXPECT_NEAR(sums[g], expectedSums[g], 1e-5 * shape.groupSize) << g;
+    for (std::int64_t g = 0; g < groups; ++g) {
+      double magnitude = 0.0;  // float rounding of a sum grows with it
+      for (std::int64_t col = g * shape.groupSize; col < (g + 1) * shape.groupSize; ++col)
+        magnitude += std::abs(x[col]);
+      EXPECT_NEAR(sums[g], expectedSums[g], 1e-7 * shape.groupSize * magnitude + 1e-6) << g;
+    }
   }
 }
 
@@ -428,22 +443,13 @@ TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
     // up to 12 rows.
     for (std::int64_t n = 1; n <= 13; ++n) {
       SCOPED_TRACE(n);
-      const std::vector<float> x = randomVector(n * shape.cols, seed++);
-      const std::int64_t groups = shape.groupSize ? shape.cols / shape.groupSize : 0;
-      std::vector<float> groupSums(static_cast<std::size_t>(n * groups)), groupScales(groupSums.size());
-      std::vector<std::int8_t> quantized(static_cast<std::size_t>(n * shape.cols));
-      for (std::int64_t i = 0; groups && i < n; ++i)
-        m_table.prepareActivations(m.w, x.data() + i * shape.cols, groupSums.data() + i * groups,
-                                   groupScales.data() + i * groups, quantized.data() + i * shape.cols);
-      const kernels::Activations rows{x.data(), groups ? groupSums.data() : nullptr,
-                                      groups ? groupScales.data() : nullptr,
-                                      groups ? quantized.data() : nullptr};
+      const PreparedX prepared = prepareX(m_table, m.w, n, seed++);
       std::vector<float> y(static_cast<std::size_t>(n * shape.rows), NAN);
       // Row ranges as matmul cuts them: at panel boundaries, the last one short.
-      m_table.matmulRows(m.w, rows, n, y.data(), 0, kernels::kMatmulPanelRows, aligned);
-      m_table.matmulRows(m.w, rows, n, y.data(), kernels::kMatmulPanelRows, shape.rows, aligned);
+      m_table.matmulRows(m.w, prepared.rows, n, y.data(), 0, kernels::kMatmulPanelRows, aligned);
+      m_table.matmulRows(m.w, prepared.rows, n, y.data(), kernels::kMatmulPanelRows, shape.rows, aligned);
       for (std::int64_t i = 0; i < n; ++i)
-        expectProduct(m, x.data() + i * shape.cols, y.data() + i * shape.rows,
+        expectProduct(m, prepared.x.data() + i * shape.cols, y.data() + i * shape.rows,
                       "row " + std::to_string(i) + " of X", quantizedX);
     }
   }

@@ -97,7 +97,7 @@ TEST(WeightMatrixTest, DequantizesHandPinnedAffineWords) {
     ASSERT_EQ(w.format, WeightFormat::Affine);
     ASSERT_EQ(w.cols, 32);
 
-    // Values the SIMD kernels' int8 copy of x holds exactly (max |x| maps to 127).
+    // Values the SIMD kernels' integer copy of x holds exactly (max |x| maps to the largest integer).
     std::vector<float> x(32);
     for (int col = 0; col < 32; ++col) x[col] = 0.25f * static_cast<float>(col % 3 - 1);
     std::vector<double> expectedProduct(static_cast<std::size_t>(pinned.rows));
@@ -106,8 +106,10 @@ TEST(WeightMatrixTest, DequantizesHandPinnedAffineWords) {
         expectedProduct[row] += double{pinned.expected[row * 32 + col]} * x[col];
     float groupSum = 0.0f, groupScale = 0.0f;  // one group of 32 columns
     std::vector<std::int8_t> quantized(32);
-    kernels::prepareActivations(w, x.data(), &groupSum, &groupScale, quantized.data());
-    const kernels::Activations activations{x.data(), &groupSum, &groupScale, quantized.data()};
+    std::vector<std::int16_t> quantized16(32);
+    kernels::prepareActivations(w, x.data(), &groupSum, &groupScale, quantized.data(), quantized16.data());
+    const kernels::Activations activations{x.data(), &groupSum, &groupScale, quantized.data(),
+                                           quantized16.data()};
 
     for (const kernels::KernelTable& table : variantsOfThisCpu()) {
       SCOPED_TRACE(table.name);
