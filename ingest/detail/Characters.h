@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mindloom::ingest::detail {
+
+// The number of user-perceived characters (extended grapheme clusters) of UTF-8 text: what
+// the thresholds of the readers count. Bytes that are not UTF-8 count one each.
+std::size_t characterCount(std::string_view utf8);
+
+// Appends a code point as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void appendUtf8(std::string& text, char32_t codePoint);
+
+// Converts UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
+void appendUtf16(std::string& text, std::u16string_view units);
+
+}  // namespace mindloom::ingest::detail
