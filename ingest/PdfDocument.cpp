@@ -47,10 +47,8 @@ std::optional<RenderSize> recognitionRenderSize(double widthPoints, double heigh
   double scale = kRecognitionDpi / 72.0;
   scale = std::min(scale, kMaxRenderSide / std::max(widthPoints, heightPoints));
   scale = std::min(scale, std::sqrt(static_cast<double>(kMaxRenderPixels) / (widthPoints * heightPoints)));
-  // Whole pixels, as poppler makes them: a part of a pixel still takes one.
-  const auto pixels = [scale](double points) {
-    return std::max(1, static_cast<int>(std::ceil(points * scale)));
-  };
+  // Whole pixels as poppler's renderer makes them: rounded, and at least one.
+  const auto pixels = [scale](double points) { return std::max(1, static_cast<int>(points * scale + 0.5)); };
   return RenderSize{scale, pixels(widthPoints), pixels(heightPoints)};
 }
 
@@ -90,8 +88,11 @@ std::optional<std::string> PdfDocument::pageText(int index) const {
   if (!page) return std::nullopt;
   const poppler::byte_array utf8 =
       page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-  if (utf8.empty()) return std::nullopt;
-  return std::string(utf8.begin(), utf8.end());
+  std::string text(utf8.begin(), utf8.end());
+  // poppler ends a page with a form feed after the line ends of its last block.
+  while (!text.empty() && (text.back() == '\f' || text.back() == '\n')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 std::string PdfDocument::textLayer() const {

@@ -42,8 +42,8 @@ class PdfDocument {
 
   int pageCount() const;
 
-  // The page's text in reading order (as pdftotext gives it). None for a page that is missing
-  // or holds no text.
+  // The page's text in reading order (as pdftotext gives it), without the line ends and form
+  // feed that close it. None for a page that is missing or holds no text.
   std::optional<std::string> pageText(int index) const;
 
   // Every page's text followed by "\n", in page order; pages without text are skipped.
