@@ -13,7 +13,7 @@ namespace mindloom::ingest {
 //    Document" stream (PowerPoint 97-2003);
 //  - a zip archive holding an Office Open XML document (docx, pptx) or an OpenDocument file.
 // See detail/OfficeXml.h, detail/WordBinary.h and detail/PowerPointBinary.h for what each
-// reads. Thread-safe.
+// reads. The text is UTF-8: bytes of a part that are not become U+FFFD. Thread-safe.
 // Throws IngestionError: FileReadFailed when the file cannot be read, UnsupportedFileType when
 // it is of no kind above, ExtractionFailed when it is damaged or larger than the readers take.
 std::string readDocument(const std::filesystem::path& file);

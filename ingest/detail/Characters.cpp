@@ -3,6 +3,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <memory>
 
@@ -53,6 +54,26 @@ void appendUtf16(std::string& text, std::u16string_view units) {
       appendUtf8(text, unit);  // a lone surrogate becomes U+FFFD there
     }
   }
+}
+
+std::string validUtf8(std::string text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  int64_t at = 0;
+  while (at < length) {
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) break;
+  }
+  if (at >= length) return text;  // the usual case: nothing to replace, nothing copied
+  std::string valid;
+  valid.reserve(text.size());
+  for (at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, at, length, c);
+    appendUtf8(valid, static_cast<char32_t>(c));
+  }
+  return valid;
 }
 
 }  // namespace mindloom::ingest::detail

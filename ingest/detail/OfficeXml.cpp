@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ingest/IngestionError.h"
+#include "ingest/detail/Characters.h"
 #include "ingest/detail/ZipArchive.h"
 
 namespace mindloom::ingest::detail {
@@ -301,8 +302,8 @@ std::string openDocumentText(ZipArchive& archive) {
 std::string readOfficeArchive(ZipArchive& archive) {
   if (std::optional<std::string> mimetype = archive.read("mimetype");
       mimetype && mimetype->starts_with("application/vnd.oasis.opendocument."))
-    return openDocumentText(archive);
-  if (archive.contains("[Content_Types].xml")) return officeOpenXmlText(archive);
+    return validUtf8(openDocumentText(archive));
+  if (archive.contains("[Content_Types].xml")) return validUtf8(officeOpenXmlText(archive));
   throw IngestionError::unsupportedFileType();
 }
 

@@ -136,6 +136,8 @@ TEST(DocumentReaderTest, ReadsEachKindOfDocumentInReadingOrder) {
       {"PowerPoint 97-2003 (ppt)", powerPointDocument(),
        "Title one\nBody\nsecond line\nZweite Folie — Ü\nText box\n"},
       {"rich text", R"({\rtf1\ansi Rich \b text\b0 .\par})", "Rich text.\n"},
+      {"a part declared UTF-8 holding other bytes",
+       docxArchive("<w:p><w:r><w:t>bad \xFF byte</w:t></w:r></w:p>"), "bad \uFFFD byte\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
