@@ -96,7 +96,7 @@ std::string FileIngestionService::pdfText(const fs::path& file) {
   const std::unique_ptr<ingest::PdfDocument> document = ingest::PdfDocument::open(file);
   if (!document) return {};
   std::string textLayer = document->textLayer();
-  const std::size_t length = ingest::detail::characterCount(textLayer);
+  const std::size_t length = ingest::detail::characterCount(textLayer, pdfTextLengthThreshold);
   if (length >= pdfTextLengthThreshold) return textLayer;
   m_logger->debug("PDF text length ({}) below threshold ({}), attempting OCR", length,
                   pdfTextLengthThreshold);

@@ -5,23 +5,26 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace mindloom::ingest::detail {
 
-std::size_t characterCount(std::string_view utf8) {
+std::size_t characterCount(std::string_view utf8) { return characterCount(utf8, SIZE_MAX); }
+
+std::size_t characterCount(std::string_view utf8, std::size_t limit) {
   if (utf8.empty()) return 0;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, decltype(&utext_close)> text(
       utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status), &utext_close);
   std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
       ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
-  if (U_FAILURE(status)) return utf8.size();
+  if (U_FAILURE(status)) return std::min(utf8.size(), limit);
   ubrk_setUText(breaks.get(), text.get(), &status);
-  if (U_FAILURE(status)) return utf8.size();
+  if (U_FAILURE(status)) return std::min(utf8.size(), limit);
   std::size_t count = 0;
-  for (int32_t boundary = ubrk_next(breaks.get()); boundary != UBRK_DONE; boundary = ubrk_next(breaks.get()))
-    ++count;
+  while (count < limit && ubrk_next(breaks.get()) != UBRK_DONE) ++count;
   return count;
 }
 

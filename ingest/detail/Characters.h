@@ -10,6 +10,10 @@ namespace mindloom::ingest::detail {
 // the thresholds of the readers count. Bytes that are not UTF-8 count one each.
 std::size_t characterCount(std::string_view utf8);
 
+// characterCount, but counting no further than `limit`: the smaller of the two. A threshold
+// test on a long text needs only its first characters.
+std::size_t characterCount(std::string_view utf8, std::size_t limit);
+
 // Appends a code point as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
 void appendUtf8(std::string& text, char32_t codePoint);
 
