@@ -249,6 +249,21 @@ TEST(DocumentReaderTest, KeepsThePresentationTextBeforeADamagedRecord) {
   EXPECT_EQ(readDocumentBytes(oleCompoundFile({{"PowerPoint Document", oversized}})), "Kept too\n");
 }
 
+// Nesting as deep as a hostile file makes it must not be walked by recursion, which would
+// run out of stack long before memory.
+TEST(DocumentReaderTest, ReadsDocumentsNestedDeeperThanAStackReaches) {
+  constexpr int kDepth = 200'000;
+  std::string paragraphs, groups = R"({\rtf1 )";
+  for (int i = 0; i < kDepth; ++i) {
+    paragraphs += "<w:p>";
+    groups += "{";
+  }
+  paragraphs += "<w:r><w:t>deep</w:t></w:r>";
+  for (int i = 0; i < kDepth; ++i) paragraphs += "</w:p>";
+  EXPECT_EQ(readDocumentBytes(docxArchive(paragraphs)), "deep" + std::string(kDepth, '\n'));
+  EXPECT_EQ(readDocumentBytes(groups + "deep"), "deep");
+}
+
 TEST(DocumentReaderTest, AFileThatCannotBeReadFailsAsUnreadable) {
   TemporaryFolder folder;
   std::filesystem::create_directory(folder / "folder.docx");
