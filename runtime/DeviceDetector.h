@@ -45,10 +45,6 @@ class DeviceDetector : public QObject {
     friend bool operator==(const Memory&, const Memory&) = default;
   };
 
-  // The process-wide detector of this machine, created on first use on the main thread (after
-  // the QCoreApplication) and kept until the process ends.
-  static DeviceDetector& shared();
-
   // Reads the machine under `systemRoot` ("/" for this one). Queues one detection on the
   // event loop, so the first result arrives without anyone asking.
   explicit DeviceDetector(std::filesystem::path systemRoot = "/", QObject* parent = nullptr);

@@ -47,7 +47,7 @@ class ModelManager : public QObject {
   // Chat models downloaded by this process; not restored at start.
   Q_PROPERTY(
       std::vector<mindloom::LLMModel> downloadedModels READ downloadedModels NOTIFY downloadedModelsChanged)
-  // Nothing adds to these two; they exist for the settings page and storageUsage().
+  // Nothing adds to these two; they exist for the settings page.
   Q_PROPERTY(
       std::vector<mindloom::EmbeddingModel> downloadedEmbeddingModels READ downloadedEmbeddingModels CONSTANT)
   Q_PROPERTY(std::vector<mindloom::OCRModel> downloadedOCRModels READ downloadedOCRModels CONSTANT)
@@ -74,10 +74,6 @@ class ModelManager : public QObject {
     std::int64_t usedBytes = 0;
     std::int64_t freeBytes = 0;
   };
-
-  // The process-wide manager, created on first use on the main thread (after the
-  // QCoreApplication) and kept until the process ends.
-  static ModelManager& shared();
 
   // Uses the application folders and settings file as they are now (AppPaths), reads the hub
   // endpoint setting and the stored scheme. Waits between download attempts with `sleep`.
@@ -128,9 +124,10 @@ class ModelManager : public QObject {
   // Whether the scheme's chat model folder is valid. Corrects and stores the scheme's
   // isLLMDownloaded flag when it disagrees with the folder.
   bool isCurrentSchemeLLMReady();
-  // Allocated bytes under the folders of downloadedModels and downloadedEmbeddingModels (a
-  // folder that cannot be walked whole counts 0), and the free bytes of the volume holding
-  // the documents folder (0 when unknown).
+  // Allocated bytes of the local model cache as it is on disk (<caches>/models: every model
+  // folder, partial transfers included, whichever launch downloaded them; 0 when it cannot be
+  // walked whole), and the free bytes of the volume holding the documents folder (0 when
+  // unknown). Walks the folder on every call.
   StorageUsage storageUsage() const;
 
   // ---- Download (ModelDownload.cpp)
