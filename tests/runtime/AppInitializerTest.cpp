@@ -17,10 +17,10 @@
 #include "runtime/DeviceDetector.h"
 #include "runtime/ModelManager.h"
 #include "runtime/ModelManagerError.h"
+#include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
-#include "tests/runtime/FakeSystemRoot.h"
 #include "tests/runtime/RuntimeTestSupport.h"
 
 namespace mindloom {
