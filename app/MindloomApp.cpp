@@ -31,8 +31,13 @@ const QUrl kSettingsWindow(u"qrc:/qt/qml/Mindloom/App/SettingsWindow.qml"_s);
 }  // namespace
 
 void useApplicationStyle() {
-  // Fusion draws desktop controls from the application's palette, light or dark.
-  QQuickStyle::setStyle(u"Fusion"_s);
+  // Fusion draws desktop controls from the application's palette, light or dark. The style
+  // can be chosen once, before the first window loads.
+  static const bool chosen = [] {
+    QQuickStyle::setStyle(u"Fusion"_s);
+    return true;
+  }();
+  (void)chosen;
 }
 
 MindloomApp::MindloomApp() : MindloomApp(AppServices::Options{}) {}

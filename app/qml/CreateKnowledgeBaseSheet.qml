@@ -15,6 +15,7 @@ Popup {
     width: 300
     height: 150
     modal: true
+    Overlay.modal: Rectangle { color: Theme.dim }
     closePolicy: Popup.CloseOnEscape
     visible: sidebar.showCreateKBSheet
     onOpened: nameField.forceActiveFocus()

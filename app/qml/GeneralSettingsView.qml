@@ -53,11 +53,13 @@ Item {
                     ]
 
                     delegate: RowLayout {
+                        id: feature
+
                         required property var modelData
 
                         spacing: 8
-                        SymbolIcon { symbol: modelData.symbol }
-                        Label { text: modelData.text }
+                        SymbolIcon { symbol: feature.modelData.symbol }
+                        Label { text: feature.modelData.text }
                     }
                 }
             }

@@ -22,72 +22,50 @@ Item {
 
         // The router: a new key builds a fresh screen of the kind the view model names; while
         // the key stays, the screen stays and follows its arguments.
-        Item {
-            id: detail
+        Loader {
+            id: screen
 
+            objectName: "detailScreen"
             SplitView.fillWidth: true
             SplitView.minimumWidth: 360
 
-            Repeater {
-                model: [root.home.detailKey]
+            function rebuild() {
+                sourceComponent = undefined
+                sourceComponent = root.screenFor(root.home.detailScreen)
+            }
 
-                delegate: Loader {
-                    width: detail.width
-                    height: detail.height
-                    Component.onCompleted: {
-                        switch (root.home.detailScreen) {
-                        case HomeViewModel.NewChat:
-                            sourceComponent = newChatScreen
-                            break
-                        case HomeViewModel.StoredChat:
-                            sourceComponent = storedChatScreen
-                            break
-                        case HomeViewModel.Search:
-                            sourceComponent = searchScreen
-                            break
-                        default:
-                            sourceComponent = knowledgeBaseScreen
-                        }
-                    }
-                }
+            Component.onCompleted: rebuild()
+
+            Connections {
+                target: root.home
+                function onDetailKeyChanged() { screen.rebuild() }
+            }
+
+            Binding {
+                target: screen.item
+                property: "title"
+                value: root.home.detailTitle
+                when: screen.status === Loader.Ready
             }
         }
     }
 
-    // The detail screens. The chat, search and knowledge-base screens replace these pages.
-    Component {
-        id: newChatScreen
-        PlaceholderPage {
-            objectName: "newChatScreen"
-            title: "New Chat"
-        }
+    // The detail screens by kind. The chat, search and knowledge-base screens of later versions
+    // replace this page, each with its own component here.
+    function screenFor(kind: int): Component {
+        return placeholderScreen
     }
+
     Component {
-        id: storedChatScreen
-        PlaceholderPage {
-            objectName: "storedChatScreen"
-            title: root.home.detailTitle
-        }
-    }
-    Component {
-        id: searchScreen
-        PlaceholderPage {
-            objectName: "searchScreen"
-            title: "Search"
-        }
-    }
-    Component {
-        id: knowledgeBaseScreen
-        PlaceholderPage {
-            objectName: "knowledgeBaseScreen"
-            title: root.home.detailTitle
-        }
+        id: placeholderScreen
+        PlaceholderPage {}
     }
 
     Dialog {
         id: downloadPrompt
 
         objectName: "downloadPrompt"
+        Overlay.modal: Rectangle { color: Theme.dim }
         title: "Model Download Required"
         modal: true
         closePolicy: Popup.CloseOnEscape
@@ -107,12 +85,12 @@ Item {
             Button {
                 objectName: "declineDownloadButton"
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: downloadPrompt.reject()
             }
             Button {
                 objectName: "acceptDownloadButton"
                 text: "Download"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: downloadPrompt.accept()
             }
         }
 
@@ -134,6 +112,7 @@ Item {
         id: downloadError
 
         objectName: "downloadError"
+        Overlay.modal: Rectangle { color: Theme.dim }
         title: "Download Error"
         modal: true
         closePolicy: Popup.CloseOnEscape
@@ -152,7 +131,7 @@ Item {
             Button {
                 objectName: "dismissDownloadErrorButton"
                 text: "OK"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: downloadError.close()
             }
         }
 

@@ -10,8 +10,9 @@ RowLayout {
     property string icon
     property string title
     property string value
-    // Shown instead of the value when set.
-    property Component badge: null
+    // A badge with this text is shown instead of the value when it is not empty.
+    property string badge
+    property color badgeColor: Theme.blue
 
     spacing: 8
 
@@ -26,12 +27,22 @@ RowLayout {
     }
     Item { Layout.fillWidth: true }
     Label {
-        visible: row.badge === null
+        visible: row.badge.length === 0
         text: row.value
         textFormat: Text.PlainText
     }
-    Loader {
-        visible: row.badge !== null
-        sourceComponent: row.badge
+    Label {
+        visible: row.badge.length > 0
+        text: row.badge
+        font.pixelSize: Theme.captionSize
+        color: row.badgeColor
+        leftPadding: 8
+        rightPadding: 8
+        topPadding: 2
+        bottomPadding: 2
+        background: Rectangle {
+            radius: 4
+            color: Qt.rgba(row.badgeColor.r, row.badgeColor.g, row.badgeColor.b, 0.2)
+        }
     }
 }

@@ -69,22 +69,8 @@ Item {
                             icon: "gauge"
                             title: "Performance Rating"
                             value: page.model.ratingText
-                            badge: Component {
-                                Label {
-                                    text: page.model.ratingText
-                                    font.pixelSize: Theme.captionSize
-                                    color: Theme.assetColor(page.model.ratingColorName)
-                                    leftPadding: 8
-                                    rightPadding: 8
-                                    topPadding: 2
-                                    bottomPadding: 2
-                                    background: Rectangle {
-                                        radius: 4
-                                        property color tint: Theme.assetColor(page.model.ratingColorName)
-                                        color: Qt.rgba(tint.r, tint.g, tint.b, 0.2)
-                                    }
-                                }
-                            }
+                            badge: page.model.ratingText
+                            badgeColor: Theme.assetColor(page.model.ratingColorName)
                         }
                         InfoRow { Layout.fillWidth: true; icon: "thermometer"; title: "Thermal Assessment"; value: page.model.thermalText }
                     }
@@ -215,22 +201,24 @@ Item {
                             model: page.model.modelStatuses
 
                             delegate: RowLayout {
+                                id: status
+
                                 required property string label
                                 required property bool isDownloaded
 
                                 Layout.fillWidth: true
                                 spacing: 8
                                 SymbolIcon {
-                                    symbol: isDownloaded ? "checkmark.circle.fill" : "circle"
+                                    symbol: status.isDownloaded ? "checkmark.circle.fill" : "circle"
                                     // The filled check keeps its own green; the open circle is gray.
-                                    color: isDownloaded ? "transparent" : Theme.gray
+                                    color: status.isDownloaded ? "transparent" : Theme.gray
                                 }
-                                Label { text: label; font.pixelSize: Theme.subheadlineSize }
+                                Label { text: status.label; font.pixelSize: Theme.subheadlineSize }
                                 Item { Layout.fillWidth: true }
                                 Label {
-                                    text: isDownloaded ? "Downloaded" : "Not Downloaded"
+                                    text: status.isDownloaded ? "Downloaded" : "Not Downloaded"
                                     font.pixelSize: Theme.captionSize
-                                    color: isDownloaded ? Theme.green : Theme.orange
+                                    color: status.isDownloaded ? Theme.green : Theme.orange
                                 }
                             }
                         }
@@ -283,6 +271,7 @@ Item {
                             highlighted: true
                             text: "Download Required Models"
                             icon.source: "qrc:/qt/qml/Mindloom/App/icons/arrow.down.circle.fill.svg"
+                            icon.color: Theme.palette.buttonText
                             onClicked: page.model.downloadRequiredModels()
                         }
 
@@ -318,6 +307,7 @@ Item {
         id: errorAlert
 
         objectName: "settingsError"
+        Overlay.modal: Rectangle { color: Theme.dim }
         title: "Error"
         modal: true
         closePolicy: Popup.NoAutoClose
@@ -335,7 +325,7 @@ Item {
         footer: DialogButtonBox {
             Button {
                 text: "OK"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: errorAlert.accept()
             }
         }
 

@@ -5,7 +5,7 @@ import QtQuick.Controls
 Item {
     id: page
 
-    required property string title
+    property string title
 
     Label {
         anchors.centerIn: parent

@@ -26,6 +26,7 @@ Item {
                 icon.source: "qrc:/qt/qml/Mindloom/App/icons/gear.svg"
                 icon.width: 16
                 icon.height: 16
+                icon.color: Theme.text
             }
             TabButton {
                 objectName: "localLLMTab"
@@ -33,6 +34,7 @@ Item {
                 icon.source: "qrc:/qt/qml/Mindloom/App/icons/brain.svg"
                 icon.width: 16
                 icon.height: 16
+                icon.color: Theme.text
             }
         }
 

@@ -61,6 +61,9 @@ Item {
                     }
                 }
 
+                // qmllint disable unqualified
+                // (The delegates reach the file's ids; Qt 6.4's qmllint flags that, the pragma
+                // that tells it otherwise comes with Qt 6.5.)
                 Repeater {
                     model: root.sidebar.knowledgeBases
 
@@ -78,6 +81,7 @@ Item {
                         onDeleteRequested: root.sidebar.deleteKnowledgeBase(knowledgeBaseId)
                     }
                 }
+                // qmllint enable unqualified
 
                 // ---- Functions
                 SectionHeader { text: "Functions" }
@@ -107,6 +111,7 @@ Item {
                     text: "History"
                 }
 
+                // qmllint disable unqualified
                 Repeater {
                     model: root.sidebar.showsHistory ? root.sidebar.chatSessions : null
 
@@ -124,6 +129,7 @@ Item {
                         onDeleteRequested: root.sidebar.deleteChatSession(sessionId)
                     }
                 }
+                // qmllint enable unqualified
             }
         }
 
@@ -135,6 +141,8 @@ Item {
 
         // The settings link: the whole row reacts.
         ItemDelegate {
+            id: settingsLink
+
             objectName: "settingsLink"
             Layout.fillWidth: true
             leftPadding: 12
@@ -152,7 +160,7 @@ Item {
                 }
             }
             background: Rectangle {
-                color: parent.down ? Theme.separator : Theme.controlBackground
+                color: settingsLink.down ? Theme.separator : Theme.controlBackground
             }
         }
     }
@@ -182,6 +190,12 @@ Item {
         rightPadding: 12
         topPadding: 6
         bottomPadding: 6
+        background: Rectangle {
+            color: row.highlighted ? Theme.palette.highlight
+                                   : row.down ? Theme.separator
+                                              : row.hovered ? Qt.rgba(Theme.text.r, Theme.text.g, Theme.text.b, 0.07)
+                                                            : "transparent"
+        }
 
         contentItem: RowLayout {
             spacing: 8

@@ -11,7 +11,8 @@ IconImage {
 
     width: size
     height: size
-    sourceSize: Qt.size(size, size)
+    sourceSize.width: size
+    sourceSize.height: size
     source: symbol.length > 0 ? "qrc:/qt/qml/Mindloom/App/icons/" + symbol + ".svg" : ""
     color: Theme.text
 }

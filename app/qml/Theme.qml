@@ -11,9 +11,15 @@ QtObject {
     readonly property SystemPalette palette: SystemPalette {
         colorGroup: SystemPalette.Active
     }
+    readonly property SystemPalette disabledPalette: SystemPalette {
+        colorGroup: SystemPalette.Disabled
+    }
     readonly property bool dark: Appearance.isDark
 
-    readonly property real bodySize: Qt.application.font.pixelSize > 0 ? Qt.application.font.pixelSize : 13
+    // The application font, whose size may be given in points (at 96 dots per inch here).
+    readonly property FontMetrics metrics: FontMetrics {}
+    readonly property real bodySize: metrics.font.pixelSize > 0 ? metrics.font.pixelSize
+                                                                 : Math.round(metrics.font.pointSize * 96 / 72)
     readonly property real title2Size: Math.round(bodySize * 1.55)
     readonly property real title3Size: Math.round(bodySize * 1.35)
     readonly property real headlineSize: bodySize
@@ -25,6 +31,8 @@ QtObject {
     readonly property color windowBackground: palette.window
     readonly property color controlBackground: palette.base
     readonly property color separator: Qt.rgba(text.r, text.g, text.b, 0.18)
+    // Behind a modal alert or sheet.
+    readonly property color dim: Qt.rgba(0, 0, 0, dark ? 0.45 : 0.25)
 
     readonly property color blue: dark ? "#0a84ff" : "#007aff"
     readonly property color green: dark ? "#30d158" : "#28a745"
