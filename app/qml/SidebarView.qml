@@ -14,15 +14,25 @@ Item {
         anchors.fill: parent
         spacing: 0
 
-        ScrollView {
+        // One list: the stored chats are its rows, created only as they scroll into view (there
+        // may be thousands); the knowledge bases and functions sit in its header.
+        // qmllint disable unqualified
+        // (Its header and delegates reach the file's ids; Qt 6.4's qmllint flags that, and the
+        // pragma that tells it otherwise comes with Qt 6.5.)
+        ListView {
+            id: list
+
+            objectName: "sidebarList"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+            model: root.sidebar.showsHistory ? root.sidebar.chatSessions : null
 
-            Column {
-                width: root.width
+            header: Column {
+                width: list.width
                 topPadding: 8
-                bottomPadding: 8
 
                 // ---- Knowledge bases
                 RowLayout {
@@ -61,9 +71,6 @@ Item {
                     }
                 }
 
-                // qmllint disable unqualified
-                // (The delegates reach the file's ids; Qt 6.4's qmllint flags that, the pragma
-                // that tells it otherwise comes with Qt 6.5.)
                 Repeater {
                     model: root.sidebar.knowledgeBases
 
@@ -73,7 +80,7 @@ Item {
                         required property bool isSelected
 
                         objectName: "knowledgeBaseRow"
-                        width: root.width
+                        width: list.width
                         symbol: "books.vertical.fill"
                         label: name
                         highlighted: isSelected
@@ -81,14 +88,13 @@ Item {
                         onDeleteRequested: root.sidebar.deleteKnowledgeBase(knowledgeBaseId)
                     }
                 }
-                // qmllint enable unqualified
 
                 // ---- Functions
                 SectionHeader { text: "Functions" }
 
                 SidebarRow {
                     objectName: "searchButton"
-                    width: root.width
+                    width: list.width
                     symbol: "magnifyingglass"
                     label: "Search"
                     deletable: false
@@ -97,7 +103,7 @@ Item {
                 }
                 SidebarRow {
                     objectName: "newChatButton"
-                    width: root.width
+                    width: list.width
                     symbol: "square.and.pencil"
                     label: "New Chat +"
                     deletable: false
@@ -110,28 +116,23 @@ Item {
                     visible: root.sidebar.showsHistory
                     text: "History"
                 }
+            }
 
-                // qmllint disable unqualified
-                Repeater {
-                    model: root.sidebar.showsHistory ? root.sidebar.chatSessions : null
+            delegate: SidebarRow {
+                required property var sessionId
+                required property string title
+                required property bool isSelected
 
-                    delegate: SidebarRow {
-                        required property var sessionId
-                        required property string title
-                        required property bool isSelected
-
-                        objectName: "chatSessionRow"
-                        width: root.width
-                        symbol: "bubble.left"
-                        label: title
-                        highlighted: isSelected
-                        onClicked: root.sidebar.selectChatSession(sessionId)
-                        onDeleteRequested: root.sidebar.deleteChatSession(sessionId)
-                    }
-                }
-                // qmllint enable unqualified
+                objectName: "chatSessionRow"
+                width: list.width
+                symbol: "bubble.left"
+                label: title
+                highlighted: isSelected
+                onClicked: root.sidebar.selectChatSession(sessionId)
+                onDeleteRequested: root.sidebar.deleteChatSession(sessionId)
             }
         }
+        // qmllint enable unqualified
 
         Rectangle {
             Layout.fillWidth: true
