@@ -41,9 +41,6 @@ class AppInitializer : public QObject {
   // True asks the window to show the download prompt; the window writes false when it closes.
   Q_PROPERTY(bool showDownloadPrompt READ showDownloadPrompt WRITE setShowDownloadPrompt NOTIFY
                  showDownloadPromptChanged)
-  // What the prompt offers; set before the prompt shows and never cleared.
-  Q_PROPERTY(std::optional<mindloom::DownloadPromptModel> downloadPromptModel READ downloadPromptModel NOTIFY
-                 downloadPromptModelChanged)
   Q_PROPERTY(bool isDownloadingModels READ isDownloadingModels NOTIFY isDownloadingModelsChanged)
   Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
   Q_PROPERTY(QString downloadStatus READ downloadStatus NOTIFY downloadStatusChanged)
@@ -74,6 +71,8 @@ class AppInitializer : public QObject {
   const QString& initializationStatus() const { return m_initializationStatus; }
   bool showDownloadPrompt() const { return m_showDownloadPrompt; }
   void setShowDownloadPrompt(bool show);
+  // What the prompt offers; set before the prompt shows and never cleared. Announced by
+  // downloadPromptModelChanged.
   const std::optional<DownloadPromptModel>& downloadPromptModel() const { return m_downloadPromptModel; }
   bool isDownloadingModels() const { return m_isDownloadingModels; }
   double downloadProgress() const { return m_downloadProgress; }

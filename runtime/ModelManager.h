@@ -44,24 +44,7 @@ using DownloadStatusMap = std::map<std::string, ModelStatus>;  // model id -> st
 
 class ModelManager : public QObject {
   Q_OBJECT
-  // Chat models downloaded by this process; not restored at start.
-  Q_PROPERTY(
-      std::vector<mindloom::LLMModel> downloadedModels READ downloadedModels NOTIFY downloadedModelsChanged)
-  // Nothing adds to these two; they exist for the settings page.
-  Q_PROPERTY(
-      std::vector<mindloom::EmbeddingModel> downloadedEmbeddingModels READ downloadedEmbeddingModels CONSTANT)
-  Q_PROPERTY(std::vector<mindloom::OCRModel> downloadedOCRModels READ downloadedOCRModels CONSTANT)
-  Q_PROPERTY(std::optional<mindloom::ModelConfigurationScheme> currentScheme READ currentScheme NOTIFY
-                 currentSchemeChanged)
-  Q_PROPERTY(
-      mindloom::DownloadProgressMap downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
-  Q_PROPERTY(mindloom::DownloadStatusMap downloadStatus READ downloadStatus NOTIFY downloadStatusChanged)
   Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
-  Q_PROPERTY(std::optional<std::string> currentDownload READ currentDownload NOTIFY currentDownloadChanged)
-  // The description of the error that ended the last failed download; cleared when one starts.
-  Q_PROPERTY(std::optional<std::string> downloadError READ downloadError NOTIFY downloadErrorChanged)
-  Q_PROPERTY(std::optional<std::string> preferredModelId READ preferredModelId CONSTANT)
-  Q_PROPERTY(std::optional<std::string> preferredEmbeddingModelId READ preferredEmbeddingModelId CONSTANT)
 
  public:
   struct SchemeModels {
@@ -82,7 +65,10 @@ class ModelManager : public QObject {
   ModelManager& operator=(const ModelManager&) = delete;
   ~ModelManager() override;
 
+  // Each value below is announced by the signal named after it (downloadedModelsChanged, ...).
+  // Chat models downloaded by this process; not restored at start.
   const std::vector<LLMModel>& downloadedModels() const { return m_downloadedModels; }
+  // Nothing adds to these two; they exist for the settings page.
   const std::vector<EmbeddingModel>& downloadedEmbeddingModels() const { return m_downloadedEmbeddingModels; }
   const std::vector<OCRModel>& downloadedOCRModels() const { return m_downloadedOCRModels; }
   const std::optional<ModelConfigurationScheme>& currentScheme() const { return m_currentScheme; }
@@ -90,6 +76,7 @@ class ModelManager : public QObject {
   const DownloadStatusMap& downloadStatus() const { return m_downloadStatus; }
   bool isDownloading() const { return m_isDownloading; }
   const std::optional<std::string>& currentDownload() const { return m_currentDownload; }
+  // The description of the error that ended the last failed download; cleared when one starts.
   const std::optional<std::string>& downloadError() const { return m_downloadError; }
   const std::optional<std::string>& preferredModelId() const { return m_preferredModelId; }
   const std::optional<std::string>& preferredEmbeddingModelId() const { return m_preferredEmbeddingModelId; }
