@@ -30,13 +30,23 @@ QVariant SchemeModelStatusModel::data(const QModelIndex& index, int role) const 
       return kLabels[row];
     case IsDownloadedRole:
       return m_downloaded[row];
+    case StatusTextRole:
+      return m_downloaded[row] ? u"Downloaded"_s : u"Not Downloaded"_s;
+    case SymbolRole:
+      return m_downloaded[row] ? u"checkmark.circle.fill"_s : u"circle"_s;
+    case ColorNameRole:
+      return m_downloaded[row] ? u"green"_s : u"orange"_s;
     default:
       return {};
   }
 }
 
 QHash<int, QByteArray> SchemeModelStatusModel::roleNames() const {
-  return {{LabelRole, "label"}, {IsDownloadedRole, "isDownloaded"}};
+  return {{LabelRole, "label"},
+          {IsDownloadedRole, "isDownloaded"},
+          {StatusTextRole, "statusText"},
+          {SymbolRole, "symbol"},
+          {ColorNameRole, "colorName"}};
 }
 
 void SchemeModelStatusModel::setDownloaded(const std::array<bool, 3>& downloaded) {
@@ -44,7 +54,7 @@ void SchemeModelStatusModel::setDownloaded(const std::array<bool, 3>& downloaded
     if (m_downloaded[row] == downloaded[row]) continue;
     m_downloaded[row] = downloaded[row];
     const QModelIndex changed = index(static_cast<int>(row));
-    emit dataChanged(changed, changed, {IsDownloadedRole});
+    emit dataChanged(changed, changed, {IsDownloadedRole, StatusTextRole, SymbolRole, ColorNameRole});
   }
 }
 
@@ -225,6 +235,14 @@ bool LocalLLMSettingsViewModel::thinkingModeEnabled() const {
 
 QString LocalLLMSettingsViewModel::thinkingModeText() const {
   return thinkingModeEnabled() ? u"Thinking Mode Enabled"_s : u"Non-Thinking Mode (Faster Response)"_s;
+}
+
+QString LocalLLMSettingsViewModel::thinkingModeSymbol() const {
+  return thinkingModeEnabled() ? u"lightbulb.fill"_s : u"lightbulb.slash"_s;
+}
+
+QString LocalLLMSettingsViewModel::thinkingModeColorName() const {
+  return thinkingModeEnabled() ? u"yellow"_s : u"gray"_s;
 }
 
 // ---- Download card

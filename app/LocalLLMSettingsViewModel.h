@@ -22,14 +22,15 @@ class MLXOCRInferenceEngine;
 class ModelManager;
 
 // The three rows of the download card: whether each model of the scheme (LLM, embedding,
-// OCR) has a complete folder in the model cache. Main thread only.
+// OCR) has a complete folder in the model cache, with the row's text, symbol and colour for
+// that. Main thread only.
 class SchemeModelStatusModel : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the local-model page")
 
  public:
-  enum Role { LabelRole = Qt::UserRole + 1, IsDownloadedRole };
+  enum Role { LabelRole = Qt::UserRole + 1, IsDownloadedRole, StatusTextRole, SymbolRole, ColorNameRole };
 
   explicit SchemeModelStatusModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
@@ -77,6 +78,9 @@ class LocalLLMSettingsViewModel : public QObject {
   Q_PROPERTY(QString ocrModelName READ ocrModelName NOTIFY schemeChanged)
   Q_PROPERTY(bool thinkingModeEnabled READ thinkingModeEnabled NOTIFY schemeChanged)
   Q_PROPERTY(QString thinkingModeText READ thinkingModeText NOTIFY schemeChanged)
+  Q_PROPERTY(QString thinkingModeSymbol READ thinkingModeSymbol NOTIFY schemeChanged)
+  // "yellow" or "gray": a standard colour.
+  Q_PROPERTY(QString thinkingModeColorName READ thinkingModeColorName NOTIFY schemeChanged)
 
   // ---- Download card
   Q_PROPERTY(bool isConfiguringScheme READ isConfiguringScheme NOTIFY isConfiguringSchemeChanged)
@@ -129,6 +133,8 @@ class LocalLLMSettingsViewModel : public QObject {
   QString ocrModelName() const;
   bool thinkingModeEnabled() const;
   QString thinkingModeText() const;
+  QString thinkingModeSymbol() const;
+  QString thinkingModeColorName() const;
 
   bool isConfiguringScheme() const { return m_isConfiguringScheme; }
   SchemeModelStatusModel* modelStatuses() const { return m_modelStatuses; }

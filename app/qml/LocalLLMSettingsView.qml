@@ -161,8 +161,8 @@ Item {
                             Layout.topMargin: 4
                             spacing: 8
                             SymbolIcon {
-                                symbol: page.model.thinkingModeEnabled ? "lightbulb.fill" : "lightbulb.slash"
-                                color: page.model.thinkingModeEnabled ? Theme.yellow : Theme.gray
+                                symbol: page.model.thinkingModeSymbol
+                                color: Theme.standardColor(page.model.thinkingModeColorName)
                             }
                             Label {
                                 text: page.model.thinkingModeText
@@ -205,20 +205,23 @@ Item {
 
                                 required property string label
                                 required property bool isDownloaded
+                                required property string statusText
+                                required property string symbol
+                                required property string colorName
 
                                 Layout.fillWidth: true
                                 spacing: 8
                                 SymbolIcon {
-                                    symbol: status.isDownloaded ? "checkmark.circle.fill" : "circle"
+                                    symbol: status.symbol
                                     // The filled check keeps its own green; the open circle is gray.
                                     color: status.isDownloaded ? "transparent" : Theme.gray
                                 }
                                 Label { text: status.label; font.pixelSize: Theme.subheadlineSize }
                                 Item { Layout.fillWidth: true }
                                 Label {
-                                    text: status.isDownloaded ? "Downloaded" : "Not Downloaded"
+                                    text: status.statusText
                                     font.pixelSize: Theme.captionSize
-                                    color: status.isDownloaded ? Theme.green : Theme.orange
+                                    color: Theme.standardColor(status.colorName)
                                 }
                             }
                         }

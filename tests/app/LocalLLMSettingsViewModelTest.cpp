@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <QAbstractItemModelTester>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
@@ -69,6 +70,9 @@ TEST(LocalLLMSettingsRulesTest, TextsOfTheDeviceSchemeAndDownloadCards) {
     EXPECT_EQ(presentation.memoryHint, QString::fromUtf8(s.hint));
     EXPECT_EQ(presentation.badgeSymbol, s.symbol);
     EXPECT_EQ(presentation.badgeColorName, s.color);
+    // Only the scheme in force shows; every badge must still have its icon bundled.
+    EXPECT_TRUE(QFile::exists(u":/qt/qml/Mindloom/App/icons/"_s + presentation.badgeSymbol + u".svg"_s))
+        << s.symbol;
   }
 
   // The first catalog that lists an id names it; an unknown id stands for itself.
@@ -128,6 +132,8 @@ TEST_F(LocalLLMSettingsViewModelTest, AFirstShowingDetectsTheDeviceAndAppliesThe
   EXPECT_EQ(page->ocrModelName(), QString::fromStdString(OCRModel::catalog().front().displayName));
   EXPECT_FALSE(page->thinkingModeEnabled());
   EXPECT_EQ(page->thinkingModeText(), "Non-Thinking Mode (Faster Response)");
+  EXPECT_EQ(page->thinkingModeSymbol(), "lightbulb.slash");
+  EXPECT_EQ(page->thinkingModeColorName(), "gray");
   EXPECT_FALSE(page->isConfiguringScheme());
 
   EXPECT_THAT(statusFlags(*page), ElementsAre(false, false, false));
@@ -150,7 +156,37 @@ TEST_F(LocalLLMSettingsViewModelTest, StorageUsedMeasuresTheModelsOnDiskWhenTheP
   EXPECT_NE(page->storageUsedText(), "Zero KB");
   EXPECT_THAT(page->storageUsedText().toStdString(), ::testing::EndsWith("KB"));
   EXPECT_THAT(statusFlags(*page), ElementsAre(true, false, false));
+  const QAbstractItemModel& rows = *page->modelStatuses();
+  EXPECT_EQ(rows.index(0, 0).data(SchemeModelStatusModel::LabelRole), "LLM Model");
+  EXPECT_EQ(rows.index(0, 0).data(SchemeModelStatusModel::StatusTextRole), "Downloaded");
+  EXPECT_EQ(rows.index(0, 0).data(SchemeModelStatusModel::SymbolRole), "checkmark.circle.fill");
+  EXPECT_EQ(rows.index(1, 0).data(SchemeModelStatusModel::LabelRole), "Embedding Model");
+  EXPECT_EQ(rows.index(1, 0).data(SchemeModelStatusModel::StatusTextRole), "Not Downloaded");
+  EXPECT_EQ(rows.index(2, 0).data(SchemeModelStatusModel::LabelRole), "OCR Model");
+  EXPECT_EQ(rows.index(2, 0).data(SchemeModelStatusModel::SymbolRole), "circle");
   EXPECT_FALSE(page->allModelsReady());  // the button stays for the other two
+}
+
+TEST_F(LocalLLMSettingsViewModelTest, AllModelsReadyTakesTheButtonsPlaceOnlyWithEveryModelOnDisk) {
+  m_environment.installModel();
+  auto writeFolder = [](const std::string& id) {
+    const auto folder = platform::files::AppPaths::cachesFolder() / "models" / id;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << R"({"model_type":"qwen3"})";
+    std::ofstream(folder / "model.safetensors") << "weights";
+  };
+  writeFolder(EmbeddingModel::catalog().front().id);
+  start();
+  auto page = makePage();
+  page->prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000));
+  EXPECT_THAT(statusFlags(*page), ElementsAre(true, true, false));
+  EXPECT_FALSE(page->allModelsReady());
+
+  writeFolder(OCRModel::catalog().front().id);
+  page->prepare();  // the next showing of the page reads the disk again
+  EXPECT_THAT(statusFlags(*page), ElementsAre(true, true, true));
+  EXPECT_TRUE(page->allModelsReady());
 }
 
 TEST_F(LocalLLMSettingsViewModelTest, TheButtonRunsTheDownloadFlowAndTheCardFollowsIt) {
