@@ -4,14 +4,17 @@
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "app/HomeViewModel.h"
 #include "app/LocalLLMSettingsViewModel.h"
 #include "app/MindloomApp.h"
+#include "model/ChatHistoryStore.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace mindloom {
@@ -138,6 +141,61 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutAWarning) {
     }
     EXPECT_THAT(collector.warnings(), ::testing::IsEmpty());
   }
+}
+
+// The router in the window: a screen is rebuilt only when the view model's key changes, and a
+// screen that stays follows its arguments.
+TEST_F(QmlFilesTest, TheDetailAreaBuildsAFreshScreenOnlyForANewIdentity) {
+  QQmlApplicationEngine engine;
+  engine.addImportPath(u"qrc:/qt/qml"_s);
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport QtQuick.Controls\nimport Mindloom.App\n"
+      "ApplicationWindow { id: host; property HomeViewModel home; width: 900; height: 600; visible: true\n"
+      "  HomeView { anchors.fill: parent; home: host.home } }",
+      QUrl(u"qrc:/test/Router.qml"_s));
+  std::unique_ptr<QObject> root(
+      component.createWithInitialProperties({{u"home"_s, QVariant::fromValue(&m_home)}}));
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QQuickItem* loader = nullptr;
+  std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
+    if (item->objectName() == u"detailScreen"_s) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* found = find(child)) return found;
+    return nullptr;
+  };
+  loader = find(window->contentItem());
+  ASSERT_NE(loader, nullptr);
+  auto screen = [&] { return loader->property("item").value<QObject*>(); };
+  auto title = [&] { return screen()->property("title").toString(); };
+
+  ChatSession* first = m_services.chatHistory().insert(
+      std::make_unique<ChatSession>(Uuid::random(), "First", std::vector<Uuid>{}));
+  ChatSession* second = m_services.chatHistory().insert(
+      std::make_unique<ChatSession>(Uuid::random(), "Second", std::vector<Uuid>{}));
+  const QObject* newChat = screen();
+  EXPECT_EQ(title(), "New Chat");
+  m_home.setNavigationMode(NavigationMode::newChat());
+  EXPECT_NE(screen(), newChat);  // another new chat: a fresh screen
+
+  m_home.setNavigationMode({NavigationMode::ChatSession{first->id()}});
+  const QObject* storedChat = screen();
+  EXPECT_EQ(title(), "First");
+  m_home.setNavigationMode({NavigationMode::ChatSession{second->id()}});
+  EXPECT_EQ(screen(), storedChat);  // the same screen, reloaded with the other chat
+  EXPECT_EQ(title(), "Second");
+
+  const KnowledgeBaseMetadata papers{Uuid::random(), "Papers", currentTimestamp(), std::nullopt, 768};
+  m_home.setNavigationMode({NavigationMode::KnowledgeBase{papers}});
+  EXPECT_NE(screen(), storedChat);
+  const QObject* knowledgeBase = screen();
+  KnowledgeBaseMetadata renamed = papers;
+  renamed.name = "Papers, renamed";
+  m_home.setNavigationMode({NavigationMode::KnowledgeBase{renamed}});
+  EXPECT_EQ(screen(), knowledgeBase);
+  EXPECT_EQ(title(), "Papers, renamed");
 }
 
 }  // namespace
