@@ -153,6 +153,28 @@ TEST_F(ApplicationTest, FirstLaunchDownloadsTheModelThenCreatesAKnowledgeBaseAnd
   screenshot(settings, "settings-local-llm-downloads");
 }
 
+// "Cancel" leaves the window usable; the create button asks again, and a second "Cancel"
+// opens no sheet.
+TEST_F(ApplicationTest, DecliningThePromptLeavesTheWindowUsableAndTheGateAsksAgain) {
+  MindloomApp app(m_environment.options());
+  ASSERT_TRUE(app.start());
+  QQuickWindow* window = app.mainWindow();
+  click(window, waitForItem(window, u"declineDownloadButton"_s));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return findItem(window->contentItem(), u"declineDownloadButton"_s) == nullptr; }));
+  EXPECT_FALSE(app.home().showDownloadPrompt());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.services().appInitializer().hasInitialized(); }, 20'000));
+
+  click(window, waitForItem(window, u"createKnowledgeBaseButton"_s));
+  QQuickItem* decline = waitForItem(window, u"declineDownloadButton"_s);
+  ASSERT_NE(decline, nullptr);  // the same prompt, shown again
+  click(window, decline);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app.home().sidebar()->isCheckingModel(); }, 20'000));
+  EXPECT_FALSE(app.home().sidebar()->showCreateKBSheet());
+  EXPECT_EQ(findItem(window->contentItem(), u"knowledgeBaseNameField"_s), nullptr);
+  EXPECT_TRUE(m_environment.hub().requests().empty());
+}
+
 // Closing the window while a download runs quits: the transfer stops, its partial file stays
 // for the next launch to resume, and the services go only after the download flow has ended.
 TEST_F(ApplicationTest, ClosingTheWindowDuringADownloadQuitsAndKeepsThePartialFile) {
