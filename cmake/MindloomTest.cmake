@@ -8,7 +8,13 @@ function(mindloom_test_binary name label)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LIBRARIES")
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   mindloom_include_root(${name})
-  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} mindloom_test_fixtures GTest::gmock GTest::gtest)
+  set(main mindloom_test_main)
+  if(label STREQUAL "ui")
+    set(main mindloom_ui_test_main)
+  elseif(label STREQUAL "gui")
+    set(main mindloom_gui_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} mindloom_test_fixtures ${main} GTest::gmock GTest::gtest)
   # Settings reach tests through compiled defaults (tests/fixtures), not ENVIRONMENT:
   # gtest_discover_tests splits a list-valued property into separate arguments.
   gtest_discover_tests(${name}

@@ -2,12 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <QCoreApplication>
 #include <algorithm>
 #include <utility>
 
 #include "platform/base/Logging.h"
-#include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/sqlite/Connection.h"
 #include "platform/sqlite/Migrator.h"
@@ -95,18 +93,6 @@ ChatHistoryStore::ChatHistoryStore(std::filesystem::path databaseFile, QObject* 
 }
 
 ChatHistoryStore::~ChatHistoryStore() { writeDeferredContent(); }
-
-ChatHistoryStore& ChatHistoryStore::shared() {
-  static auto* store = [] {
-    auto* created = new ChatHistoryStore(platform::files::AppPaths::documentsFolder() / kFileName);
-    // Never destroyed, so its destructor cannot write the end of an answer still streaming.
-    if (auto* application = QCoreApplication::instance())
-      connect(application, &QCoreApplication::aboutToQuit, created,
-              [created] { created->writeDeferredContent(); });
-    return created;
-  }();
-  return *store;
-}
 
 template <typename Work>
 void ChatHistoryStore::write(const char* what, Work&& work) {

@@ -45,10 +45,6 @@ class ChatHistoryStore : public QObject {
   // Writes the content of streaming messages that is still unwritten.
   ~ChatHistoryStore() override;
 
-  // The process-wide store in the application's documents folder, created on first use and
-  // never destroyed; it writes what is still unwritten when the application is about to quit.
-  static ChatHistoryStore& shared();
-
   // Stores the session and the messages already added to it; the store takes ownership.
   ChatSession* insert(std::unique_ptr<ChatSession> session);
   // Deletes the session and, with it, its messages. The objects are deleted later, from the

@@ -6,33 +6,14 @@
 
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
-#include "platform/files/AppPaths.h"
 #include "platform/files/JsonFile.h"
 
 namespace mindloom {
 namespace {
 
-class UnknownEmbeddingDimension : public EmbeddingDimensionSource {
- public:
-  QFuture<std::optional<std::int64_t>> currentEmbeddingDimension() override {
-    return QtFuture::makeReadyFuture(std::optional<std::int64_t>());
-  }
-};
-
-class NoVectorStorage : public VectorStorageRemover {
- public:
-  void removeStorage(const KnowledgeBaseMetadata&) override {}
-};
-
-struct SharedServices {
-  std::shared_ptr<EmbeddingDimensionSource> embeddingDimensions =
-      std::make_shared<UnknownEmbeddingDimension>();
-  std::shared_ptr<VectorStorageRemover> vectorStorage = std::make_shared<NoVectorStorage>();
-};
-
-SharedServices& sharedServices() {
-  static SharedServices services;
-  return services;
+// The registry without an embedding service: nothing is loaded, so no width is known.
+QFuture<std::optional<std::int64_t>> unknownEmbeddingDimension() {
+  return QtFuture::makeReadyFuture(std::optional<std::int64_t>());
 }
 
 }  // namespace
@@ -49,19 +30,6 @@ KnowledgeBaseManager::KnowledgeBaseManager(std::filesystem::path documentsFolder
 
 KnowledgeBaseManager::~KnowledgeBaseManager() = default;
 
-KnowledgeBaseManager& KnowledgeBaseManager::shared() {
-  static KnowledgeBaseManager* manager =
-      new KnowledgeBaseManager(platform::files::AppPaths::documentsFolder(),
-                               Services{sharedServices().embeddingDimensions, sharedServices().vectorStorage,
-                                        &KnowledgeGraphStoreCache::shared()});
-  return *manager;
-}
-
-void KnowledgeBaseManager::setSharedServices(std::shared_ptr<EmbeddingDimensionSource> embeddingDimensions,
-                                             std::shared_ptr<VectorStorageRemover> vectorStorage) {
-  sharedServices() = SharedServices{std::move(embeddingDimensions), std::move(vectorStorage)};
-}
-
 std::filesystem::path KnowledgeBaseManager::databaseURL(const Uuid& knowledgeBaseId) const {
   return m_documentsFolder / ("kb_" + knowledgeBaseId.toString() + ".sqlite");
 }
@@ -72,23 +40,25 @@ std::filesystem::path KnowledgeBaseManager::metadataURL() const {
 
 QFuture<KnowledgeBaseMetadata> KnowledgeBaseManager::createKnowledgeBase(
     std::string name, std::optional<std::string> description) {
-  return m_services.embeddingDimensions->currentEmbeddingDimension().then(
-      this, [this, name = std::move(name),
-             description = std::move(description)](QFuture<std::optional<std::int64_t>> dimension) {
-        std::optional<std::int64_t> known;
-        try {
-          known = dimension.result();
-        } catch (...) {
-          // The embedding service reports no failures; a broken one counts as "no model".
-        }
-        KnowledgeBaseMetadata record{Uuid::random(), name, currentTimestamp(), description,
-                                     known.value_or(kDefaultEmbeddingDimension)};
-        m_knowledgeBases.push_back(record);
-        emit knowledgeBasesChanged();
-        saveKnowledgeBases();
-        m_logger->info("Created new knowledge base: {} ({})", record.name, record.id.toString());
-        return record;
-      });
+  QFuture<std::optional<std::int64_t>> width =
+      m_services.embeddingDimensions ? m_services.embeddingDimensions->currentEmbeddingDimension()
+                                     : unknownEmbeddingDimension();
+  return width.then(this, [this, name = std::move(name), description = std::move(description)](
+                              QFuture<std::optional<std::int64_t>> dimension) {
+    std::optional<std::int64_t> known;
+    try {
+      known = dimension.result();
+    } catch (...) {
+      // The embedding service reports no failures; a broken one counts as "no model".
+    }
+    KnowledgeBaseMetadata record{Uuid::random(), name, currentTimestamp(), description,
+                                 known.value_or(kDefaultEmbeddingDimension)};
+    m_knowledgeBases.push_back(record);
+    emit knowledgeBasesChanged();
+    saveKnowledgeBases();
+    m_logger->info("Created new knowledge base: {} ({})", record.name, record.id.toString());
+    return record;
+  });
 }
 
 QFuture<void> KnowledgeBaseManager::deleteKnowledgeBase(const KnowledgeBaseMetadata& knowledgeBase) {
@@ -114,7 +84,7 @@ QFuture<void> KnowledgeBaseManager::deleteKnowledgeBase(const KnowledgeBaseMetad
       if (std::filesystem::exists(sideFile, error) && !std::filesystem::remove(sideFile, error))
         logger->error("Failed to delete database file: {}", error.message());
     }
-    vectorStorage->removeStorage(knowledgeBase);
+    if (vectorStorage) vectorStorage->removeStorage(knowledgeBase);
   });
 }
 

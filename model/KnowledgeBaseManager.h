@@ -32,6 +32,9 @@ class KnowledgeBaseManager : public QObject {
   Q_OBJECT
 
  public:
+  // What the registry uses of the other services. A null one stands for a service the
+  // application does not have yet: no known embedding width, no vector stores, no open
+  // graph stores.
   struct Services {
     std::shared_ptr<EmbeddingDimensionSource> embeddingDimensions;
     std::shared_ptr<VectorStorageRemover> vectorStorage;
@@ -45,14 +48,6 @@ class KnowledgeBaseManager : public QObject {
   // Loads the registry of `documentsFolder` at once.
   KnowledgeBaseManager(std::filesystem::path documentsFolder, Services services, QObject* parent = nullptr);
   ~KnowledgeBaseManager() override;
-
-  // The process-wide registry over the application's documents folder, created (and loaded)
-  // on first use with the services given to setSharedServices, or stand-ins that know no
-  // embedding width and remove no vector store.
-  static KnowledgeBaseManager& shared();
-  // Call before the first shared().
-  static void setSharedServices(std::shared_ptr<EmbeddingDimensionSource> embeddingDimensions,
-                                std::shared_ptr<VectorStorageRemover> vectorStorage);
 
   // In file order; new knowledge bases are appended.
   const std::vector<KnowledgeBaseMetadata>& knowledgeBases() const { return m_knowledgeBases; }

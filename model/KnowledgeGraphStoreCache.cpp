@@ -4,11 +4,6 @@
 
 namespace mindloom {
 
-KnowledgeGraphStoreCache& KnowledgeGraphStoreCache::shared() {
-  static KnowledgeGraphStoreCache cache;
-  return cache;
-}
-
 std::shared_ptr<KnowledgeGraphStore> KnowledgeGraphStoreCache::store(
     const std::filesystem::path& databaseFile) {
   std::lock_guard lock(m_mutex);

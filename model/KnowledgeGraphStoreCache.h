@@ -22,9 +22,6 @@ class KnowledgeGraphStoreCache {
   KnowledgeGraphStoreCache(const KnowledgeGraphStoreCache&) = delete;
   KnowledgeGraphStoreCache& operator=(const KnowledgeGraphStoreCache&) = delete;
 
-  // The process-wide cache, created on first use.
-  static KnowledgeGraphStoreCache& shared();
-
   // The store for the file, opening it (and creating its tables) on the first request.
   std::shared_ptr<KnowledgeGraphStore> store(const std::filesystem::path& databaseFile);
   // Drops the cached store of the file and closes its connection, so that the file can be

@@ -94,6 +94,7 @@ QCoro::Task<> AppInitializer::initialize() {
     m_logger->info("App already initialized");
     co_return;
   }
+  const SequenceScope running(*this);
   if (m_isInitializing) {
     // A second run would raise a second prompt wait and a second load; share the first.
     m_logger->info("App initialization already in progress, waiting for it");
@@ -112,7 +113,11 @@ QCoro::Task<> AppInitializer::initialize() {
   QCoro::Task<ModelsStatus> check = checkModelsStatus();
   const ModelsStatus status = co_await check;
   m_logger->info("checkModelsStatus result: needLLM = {}", status.needLLM);
-  if (status.needLLM) {
+  if (status.needLLM && m_isShuttingDown) {
+    // Quitting: nobody is left to answer a prompt, and the model is not on disk to load.
+    QCoro::Task<> handOver = initializeLLMService(false);
+    co_await handOver;
+  } else if (status.needLLM) {
     setDownloadPromptModel(status.promptModel);
     setShowDownloadPrompt(true);
     m_logger->info("Showing download prompt to user, showDownloadPrompt={}, hasModelsToDownload={}",
@@ -242,6 +247,7 @@ bool AppInitializer::isChatModelOnDisk() const {
 // ---- Gate
 
 QCoro::Task<bool> AppInitializer::ensureModelReady() {
+  const SequenceScope running(*this);
   if (m_modelManager.isCurrentSchemeLLMReady()) {
     m_logger->info("ensureModelReady: Model already downloaded");
     co_return true;
@@ -253,6 +259,7 @@ QCoro::Task<bool> AppInitializer::ensureModelReady() {
     m_modelManager.updateSchemeDownloadStatus(true);
     co_return true;
   }
+  if (m_isShuttingDown) co_return false;
 
   setDownloadPromptModel(status.promptModel);
   setShowDownloadPrompt(true);
@@ -277,6 +284,11 @@ QCoro::Task<bool> AppInitializer::ensureModelReady() {
 // ---- Download flow
 
 QCoro::Task<> AppInitializer::startDownload() {
+  const SequenceScope running(*this);
+  if (m_isShuttingDown) {
+    m_logger->info("Quitting, not starting a model download");
+    co_return;
+  }
   if (m_isDownloadingModels) {
     // A second flow would have its transfer refused by the model manager and then clear
     // isDownloadingModels while the first transfer still runs.
@@ -426,6 +438,23 @@ void AppInitializer::cancelDownload() {
 
 void AppInitializer::declineDownload() {
   m_logger->info("Download is required to use the app. Please start download.");
+}
+
+// ---- Quitting
+
+QCoro::Task<> AppInitializer::shutDown() {
+  m_isShuttingDown = true;
+  if (m_showDownloadPrompt) {
+    declineDownload();
+    setShowDownloadPrompt(false);
+  }
+  cancelDownload();
+  // The waits resume through the event loop, so a sequence counted here has returned, not
+  // merely started to unwind.
+  while (m_runningSequences > 0) {
+    auto ended = qCoro(this, &AppInitializer::sequenceEnded);
+    co_await ended;
+  }
 }
 
 void AppInitializer::handleDownloadCancellation() {

@@ -32,7 +32,7 @@ class ModelManager;
 // Main thread only. Its sequences are coroutines that suspend at fixed pauses, while the
 // prompt is open, during transfers and while the loader works on the worker pool. The
 // objects handed to the constructor must outlive it, and every sequence must have ended
-// before it is destroyed.
+// before it is destroyed: shutDown() ends them.
 class AppInitializer : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isInitializing READ isInitializing NOTIFY isInitializingChanged)
@@ -41,9 +41,6 @@ class AppInitializer : public QObject {
   // True asks the window to show the download prompt; the window writes false when it closes.
   Q_PROPERTY(bool showDownloadPrompt READ showDownloadPrompt WRITE setShowDownloadPrompt NOTIFY
                  showDownloadPromptChanged)
-  // What the prompt offers; set before the prompt shows and never cleared.
-  Q_PROPERTY(std::optional<mindloom::DownloadPromptModel> downloadPromptModel READ downloadPromptModel NOTIFY
-                 downloadPromptModelChanged)
   Q_PROPERTY(bool isDownloadingModels READ isDownloadingModels NOTIFY isDownloadingModelsChanged)
   Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
   Q_PROPERTY(QString downloadStatus READ downloadStatus NOTIFY downloadStatusChanged)
@@ -74,6 +71,8 @@ class AppInitializer : public QObject {
   const QString& initializationStatus() const { return m_initializationStatus; }
   bool showDownloadPrompt() const { return m_showDownloadPrompt; }
   void setShowDownloadPrompt(bool show);
+  // What the prompt offers; set before the prompt shows and never cleared. Announced by
+  // downloadPromptModelChanged.
   const std::optional<DownloadPromptModel>& downloadPromptModel() const { return m_downloadPromptModel; }
   bool isDownloadingModels() const { return m_isDownloadingModels; }
   double downloadProgress() const { return m_downloadProgress; }
@@ -118,6 +117,16 @@ class AppInitializer : public QObject {
   // The text downloadErrorMessage shows for the error that ended a download.
   static std::string downloadErrorMessageFor(std::exception_ptr error);
 
+  // ---- Quitting
+
+  // Ends everything the coordinator runs, so that it can be destroyed: an open prompt is
+  // closed as a refusal, a running download is cancelled (the files it has fetched, the
+  // partial one included, stay in the cache for the next attempt to resume), and from now on
+  // no prompt shows and no download starts. Returns once the start-up sequence, every gate
+  // and every download flow have returned. Never fails.
+  QCoro::Task<> shutDown();
+  bool isShuttingDown() const { return m_isShuttingDown; }
+
  signals:
   void isInitializingChanged();
   void initializationProgressChanged();
@@ -129,8 +138,25 @@ class AppInitializer : public QObject {
   void downloadStatusChanged();
   void showDownloadErrorChanged();
   void downloadErrorMessageChanged();
+  // A start-up sequence, gate or download flow has returned.
+  void sequenceEnded();
 
  private:
+  // Counts one running sequence for shutDown() while it exists.
+  class SequenceScope {
+   public:
+    explicit SequenceScope(AppInitializer& owner) : m_owner(owner) { ++m_owner.m_runningSequences; }
+    ~SequenceScope() {
+      --m_owner.m_runningSequences;
+      emit m_owner.sequenceEnded();
+    }
+    SequenceScope(const SequenceScope&) = delete;
+    SequenceScope& operator=(const SequenceScope&) = delete;
+
+   private:
+    AppInitializer& m_owner;
+  };
+
   QCoro::Task<> initializeLLMService(bool startLoad);
   QCoro::Task<> waitForPromptDismissal();
   QCoro::Task<> waitForDownloadCompletion();
@@ -182,6 +208,8 @@ class AppInitializer : public QObject {
   std::stop_source m_downloadStop;
   // Of the latest flow; a flow that a newer one superseded publishes nothing more.
   quint64 m_downloadGeneration = 0;
+  int m_runningSequences = 0;
+  bool m_isShuttingDown = false;
 };
 
 }  // namespace mindloom

@@ -50,13 +50,6 @@ bool isAppleChip(ChipType chip) { return chip != ChipType::Intel && chip != Chip
 
 // ---- Published state
 
-DeviceDetector& DeviceDetector::shared() {
-  // Never deleted: it serves the whole process, and destroying a QObject during static
-  // destruction, after the application object is gone, is not safe.
-  static DeviceDetector* const detector = new DeviceDetector();
-  return *detector;
-}
-
 DeviceDetector::DeviceDetector(std::filesystem::path systemRoot, QObject* parent)
     : QObject(parent), m_systemRoot(std::move(systemRoot)), m_logger(detectionLogger()) {
   QMetaObject::invokeMethod(

@@ -29,13 +29,7 @@ namespace mindloom {
 // steps below are blocking, keep no state and may be called from any thread.
 class DeviceDetector : public QObject {
   Q_OBJECT
-  // The last successful detection; none until the first one succeeds, and kept by a failure.
-  Q_PROPERTY(std::optional<mindloom::DeviceCapability> currentCapability READ currentCapability NOTIFY
-                 currentCapabilityChanged)
   Q_PROPERTY(bool isDetecting READ isDetecting NOTIFY isDetectingChanged)
-  // The error of the last detection; cleared when a detection starts.
-  Q_PROPERTY(std::optional<mindloom::DeviceDetectionError> detectionError READ detectionError NOTIFY
-                 detectionErrorChanged)
 
  public:
   // Whole gigabytes of installed memory, and of memory that models may use.
@@ -45,18 +39,18 @@ class DeviceDetector : public QObject {
     friend bool operator==(const Memory&, const Memory&) = default;
   };
 
-  // The process-wide detector of this machine, created on first use on the main thread (after
-  // the QCoreApplication) and kept until the process ends.
-  static DeviceDetector& shared();
-
   // Reads the machine under `systemRoot` ("/" for this one). Queues one detection on the
   // event loop, so the first result arrives without anyone asking.
   explicit DeviceDetector(std::filesystem::path systemRoot = "/", QObject* parent = nullptr);
   DeviceDetector(const DeviceDetector&) = delete;
   DeviceDetector& operator=(const DeviceDetector&) = delete;
 
+  // The last successful detection; none until the first one succeeds, and kept by a failure.
+  // Announced by currentCapabilityChanged.
   const std::optional<DeviceCapability>& currentCapability() const { return m_currentCapability; }
   bool isDetecting() const { return m_isDetecting; }
+  // The error of the last detection; cleared when a detection starts. Announced by
+  // detectionErrorChanged.
   const std::optional<DeviceDetectionError>& detectionError() const { return m_detectionError; }
 
   // Starts a detection: isDetecting becomes true and detectionError empty at once. On success

@@ -8,10 +8,7 @@
 #include <algorithm>
 
 #include "platform/base/Logging.h"
-#include "runtime/DeviceDetector.h"
-#include "runtime/MLXInferenceEngine.h"
 #include "runtime/MLXLLMLoader.h"
-#include "runtime/ModelManager.h"
 
 namespace mindloom {
 namespace {
@@ -81,13 +78,6 @@ const std::string& LocalLLMStrategy::knowledgeBaseSystemPrompt() {
       "\n"
       "### Known Information:\n";
   return prompt;
-}
-
-LocalLLMStrategy& LocalLLMStrategy::shared() {
-  static LocalLLMStrategy* strategy =
-      new LocalLLMStrategy(MLXLLMLoader::shared(), &DeviceDetector::shared(), &ModelManager::shared(),
-                           &MLXInferenceEngine::shared());
-  return *strategy;
 }
 
 LocalLLMStrategy::LocalLLMStrategy(MLXLLMLoader& loader, DeviceDetector* deviceDetector,

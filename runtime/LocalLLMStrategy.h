@@ -75,10 +75,6 @@ class LocalLLMStrategy : public QObject {
   // The question-answering prompt; the context follows it directly.
   static const std::string& knowledgeBaseSystemPrompt();
 
-  // Creates the shared device detector (which starts detection), model manager and inference
-  // engine record if they do not exist yet.
-  static LocalLLMStrategy& shared();
-
   // `loader` must outlive the strategy; the other three are held, not used, and may be null.
   explicit LocalLLMStrategy(MLXLLMLoader& loader, DeviceDetector* deviceDetector = nullptr,
                             ModelManager* modelManager = nullptr,

@@ -4,11 +4,6 @@
 
 namespace mindloom {
 
-MLXInferenceEngine& MLXInferenceEngine::shared() {
-  static MLXInferenceEngine* engine = new MLXInferenceEngine();
-  return *engine;
-}
-
 MLXInferenceEngine::MLXInferenceEngine(QObject* parent)
     : QObject(parent), m_logger(platform::makeLogger("ziz.mindloom.mlxengine", "inference")) {}
 

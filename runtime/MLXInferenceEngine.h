@@ -43,8 +43,6 @@ class MLXInferenceEngine : public QObject {
   Q_PROPERTY(double loadingProgress READ loadingProgress NOTIFY loadingProgressChanged)
 
  public:
-  static MLXInferenceEngine& shared();
-
   explicit MLXInferenceEngine(QObject* parent = nullptr);
   ~MLXInferenceEngine() override;
 

@@ -66,11 +66,6 @@ std::size_t countOf(const std::optional<std::vector<Json>>& tools) { return tool
 
 }  // namespace
 
-MLXLLMLoader& MLXLLMLoader::shared() {
-  static MLXLLMLoader loader;
-  return loader;
-}
-
 MLXLLMLoader::MLXLLMLoader() : MLXLLMLoader(Settings{}) {}
 
 MLXLLMLoader::MLXLLMLoader(Settings settings)

@@ -72,8 +72,6 @@ class MLXLLMLoader : public ChatModelLoader {
     std::function<void()> onStreamsStopped{};
   };
 
-  static MLXLLMLoader& shared();
-
   MLXLLMLoader();
   explicit MLXLLMLoader(Settings settings);
   ~MLXLLMLoader() override;

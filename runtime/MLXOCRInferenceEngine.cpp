@@ -4,11 +4,6 @@
 
 namespace mindloom {
 
-MLXVLMLoader& MLXVLMLoader::shared() {
-  static MLXVLMLoader loader;
-  return loader;
-}
-
 MLXVLMLoader::MLXVLMLoader() : m_logger(platform::makeLogger("ziz.mindloom.vlm.loader", "loader")) {}
 
 std::shared_ptr<platform::llm::LanguageModel> MLXVLMLoader::modelContainer() const {
@@ -29,11 +24,6 @@ std::optional<std::string> MLXVLMLoader::currentModelId() const {
 bool MLXVLMLoader::isLoading() const {
   std::lock_guard lock(m_mutex);
   return m_isLoading;
-}
-
-MLXOCRInferenceEngine& MLXOCRInferenceEngine::shared() {
-  static MLXOCRInferenceEngine* engine = new MLXOCRInferenceEngine(MLXVLMLoader::shared());
-  return *engine;
 }
 
 MLXOCRInferenceEngine::MLXOCRInferenceEngine(MLXVLMLoader& modelLoader, QObject* parent)

@@ -22,8 +22,6 @@ class LanguageModel;
 // text recognition runs on Tesseract. Thread-safe (an actor with nothing to do).
 class MLXVLMLoader {
  public:
-  static MLXVLMLoader& shared();
-
   MLXVLMLoader();
   MLXVLMLoader(const MLXVLMLoader&) = delete;
   MLXVLMLoader& operator=(const MLXVLMLoader&) = delete;
@@ -53,9 +51,6 @@ class MLXOCRInferenceEngine : public QObject {
   Q_PROPERTY(double loadingProgress READ loadingProgress NOTIFY loadingProgressChanged)
 
  public:
-  // Creates MLXVLMLoader::shared() first if it does not exist yet.
-  static MLXOCRInferenceEngine& shared();
-
   explicit MLXOCRInferenceEngine(MLXVLMLoader& modelLoader, QObject* parent = nullptr);
   ~MLXOCRInferenceEngine() override;
 

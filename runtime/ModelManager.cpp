@@ -43,13 +43,6 @@ std::int64_t freeBytes(const fs::path& folder) {
 
 // ---- Construction
 
-ModelManager& ModelManager::shared() {
-  // Never deleted: it serves the whole process, and destroying a QObject during static
-  // destruction, after the application object is gone, is not safe.
-  static ModelManager* const manager = new ModelManager();
-  return *manager;
-}
-
 ModelManager::ModelManager(SleepFunction sleep, QObject* parent)
     : QObject(parent),
       m_logger(platform::makeLogger("ziz.mindloom.modelmanager", "download")),
@@ -174,11 +167,11 @@ bool ModelManager::isCurrentSchemeLLMReady() {
 
 ModelManager::StorageUsage ModelManager::storageUsage() const {
   StorageUsage usage;
-  auto addFolderOf = [&usage](const auto& model) {
-    if (model.localPath) usage.usedBytes += allocatedBytes(*model.localPath).value_or(0);
-  };
-  for (const auto& model : m_downloadedModels) addFolderOf(model);
-  for (const auto& model : m_downloadedEmbeddingModels) addFolderOf(model);
+  // The folders on disk, not the models this launch downloaded: the settings page would
+  // otherwise show nothing used after every restart while gigabytes of models sit in the cache.
+  std::error_code error;
+  const fs::path modelsFolder = m_cachesFolder / "models";
+  if (fs::is_directory(modelsFolder, error)) usage.usedBytes = allocatedBytes(modelsFolder).value_or(0);
   usage.freeBytes = freeBytes(m_documentsFolder);
   return usage;
 }

@@ -44,24 +44,7 @@ using DownloadStatusMap = std::map<std::string, ModelStatus>;  // model id -> st
 
 class ModelManager : public QObject {
   Q_OBJECT
-  // Chat models downloaded by this process; not restored at start.
-  Q_PROPERTY(
-      std::vector<mindloom::LLMModel> downloadedModels READ downloadedModels NOTIFY downloadedModelsChanged)
-  // Nothing adds to these two; they exist for the settings page and storageUsage().
-  Q_PROPERTY(
-      std::vector<mindloom::EmbeddingModel> downloadedEmbeddingModels READ downloadedEmbeddingModels CONSTANT)
-  Q_PROPERTY(std::vector<mindloom::OCRModel> downloadedOCRModels READ downloadedOCRModels CONSTANT)
-  Q_PROPERTY(std::optional<mindloom::ModelConfigurationScheme> currentScheme READ currentScheme NOTIFY
-                 currentSchemeChanged)
-  Q_PROPERTY(
-      mindloom::DownloadProgressMap downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
-  Q_PROPERTY(mindloom::DownloadStatusMap downloadStatus READ downloadStatus NOTIFY downloadStatusChanged)
   Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
-  Q_PROPERTY(std::optional<std::string> currentDownload READ currentDownload NOTIFY currentDownloadChanged)
-  // The description of the error that ended the last failed download; cleared when one starts.
-  Q_PROPERTY(std::optional<std::string> downloadError READ downloadError NOTIFY downloadErrorChanged)
-  Q_PROPERTY(std::optional<std::string> preferredModelId READ preferredModelId CONSTANT)
-  Q_PROPERTY(std::optional<std::string> preferredEmbeddingModelId READ preferredEmbeddingModelId CONSTANT)
 
  public:
   struct SchemeModels {
@@ -75,10 +58,6 @@ class ModelManager : public QObject {
     std::int64_t freeBytes = 0;
   };
 
-  // The process-wide manager, created on first use on the main thread (after the
-  // QCoreApplication) and kept until the process ends.
-  static ModelManager& shared();
-
   // Uses the application folders and settings file as they are now (AppPaths), reads the hub
   // endpoint setting and the stored scheme. Waits between download attempts with `sleep`.
   explicit ModelManager(SleepFunction sleep = {}, QObject* parent = nullptr);
@@ -86,7 +65,10 @@ class ModelManager : public QObject {
   ModelManager& operator=(const ModelManager&) = delete;
   ~ModelManager() override;
 
+  // Each value below is announced by the signal named after it (downloadedModelsChanged, ...).
+  // Chat models downloaded by this process; not restored at start.
   const std::vector<LLMModel>& downloadedModels() const { return m_downloadedModels; }
+  // Nothing adds to these two; they exist for the settings page.
   const std::vector<EmbeddingModel>& downloadedEmbeddingModels() const { return m_downloadedEmbeddingModels; }
   const std::vector<OCRModel>& downloadedOCRModels() const { return m_downloadedOCRModels; }
   const std::optional<ModelConfigurationScheme>& currentScheme() const { return m_currentScheme; }
@@ -94,6 +76,7 @@ class ModelManager : public QObject {
   const DownloadStatusMap& downloadStatus() const { return m_downloadStatus; }
   bool isDownloading() const { return m_isDownloading; }
   const std::optional<std::string>& currentDownload() const { return m_currentDownload; }
+  // The description of the error that ended the last failed download; cleared when one starts.
   const std::optional<std::string>& downloadError() const { return m_downloadError; }
   const std::optional<std::string>& preferredModelId() const { return m_preferredModelId; }
   const std::optional<std::string>& preferredEmbeddingModelId() const { return m_preferredEmbeddingModelId; }
@@ -128,9 +111,10 @@ class ModelManager : public QObject {
   // Whether the scheme's chat model folder is valid. Corrects and stores the scheme's
   // isLLMDownloaded flag when it disagrees with the folder.
   bool isCurrentSchemeLLMReady();
-  // Allocated bytes under the folders of downloadedModels and downloadedEmbeddingModels (a
-  // folder that cannot be walked whole counts 0), and the free bytes of the volume holding
-  // the documents folder (0 when unknown).
+  // Allocated bytes of the local model cache as it is on disk (<caches>/models: every model
+  // folder, partial transfers included, whichever launch downloaded them; 0 when it cannot be
+  // walked whole), and the free bytes of the volume holding the documents folder (0 when
+  // unknown). Walks the folder on every call.
   StorageUsage storageUsage() const;
 
   // ---- Download (ModelDownload.cpp)

@@ -212,5 +212,18 @@ TEST_F(KnowledgeBaseManagerTest, DeletingAKnowledgeBaseWithoutDatabaseLogsNoFile
   EXPECT_EQ(readAll(registryFile()), "[]");
 }
 
+// The application wires the registry before the import pipeline exists: without an embedding
+// service the default width is recorded, and without a vector store nothing more is removed.
+TEST_F(KnowledgeBaseManagerTest, WorksWithoutItsOptionalServices) {
+  KnowledgeBaseManager manager(m_folder.path(), KnowledgeBaseManager::Services{});
+  const auto kb = await(manager.createKnowledgeBase("plain"));
+  EXPECT_EQ(kb.embeddingDimension, KnowledgeBaseManager::kDefaultEmbeddingDimension);
+  const auto databaseFile = manager.databaseURL(kb.id);
+  platform::files::writeFileAtomically(databaseFile, "db");
+  await(manager.deleteKnowledgeBase(kb));
+  EXPECT_THAT(manager.knowledgeBases(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(databaseFile));
+}
+
 }  // namespace
 }  // namespace mindloom

@@ -17,10 +17,10 @@
 #include "runtime/DeviceDetector.h"
 #include "runtime/ModelManager.h"
 #include "runtime/ModelManagerError.h"
+#include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
-#include "tests/runtime/FakeSystemRoot.h"
 #include "tests/runtime/RuntimeTestSupport.h"
 
 namespace mindloom {
@@ -360,6 +360,66 @@ TEST_F(AppInitializerTest, CancellingDuringATransferRemovesTheOverlayAtOnce) {
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());
   EXPECT_THAT(log.messages(kLogger), Contains("User cancelled download"));
   EXPECT_THAT(log.messages(kLogger), Contains("Download was cancelled"));
+}
+
+// ---- Quitting
+
+TEST_F(AppInitializerTest, ShuttingDownWithThePromptOpenEndsStartUpAndEveryGateAsRefusals) {
+  AppInitializer& app = start();
+  LogCapture log;
+  QCoro::Task<> initialization = app.initialize();
+  waitForPrompt();
+  QCoro::Task<bool> gate = app.ensureModelReady();  // waits on the same prompt
+
+  ASSERT_EQ(testing::failureOf(app.shutDown()), nullptr);
+
+  // Both sequences have returned, so the coordinator can be destroyed.
+  EXPECT_TRUE(initialization.isReady());
+  ASSERT_TRUE(gate.isReady());
+  EXPECT_FALSE(QCoro::waitFor(std::move(gate)));
+  EXPECT_FALSE(app.showDownloadPrompt());
+  EXPECT_TRUE(app.hasInitialized());
+  EXPECT_THAT(log.messages(kLogger), Contains("Download is required to use the app. Please start download."));
+
+  // From now on nothing prompts and nothing is fetched.
+  QSignalSpy prompts(&app, &AppInitializer::showDownloadPromptChanged);
+  EXPECT_FALSE(QCoro::waitFor(app.ensureModelReady()));
+  ASSERT_EQ(testing::failureOf(app.startDownload()), nullptr);
+  EXPECT_EQ(prompts.count(), 0);
+  EXPECT_FALSE(app.isDownloadingModels());
+  EXPECT_THAT(m_hub.requests(), IsEmpty());
+  EXPECT_EQ(m_loader->loadCalls(), 0);
+}
+
+TEST_F(AppInitializerTest, ShuttingDownDuringATransferStopsItAndKeepsThePartialFileForResuming) {
+  storeScheme(ModelConfigurationScheme::defaultScheme());
+  m_hub.stallNextTransfer(catalogModel().id, "model.safetensors", 1'000);
+  AppInitializer& app = start();
+  QCoro::Task<> download = app.startDownload();
+  waitForStalledTransfer();
+
+  ASSERT_EQ(testing::failureOf(app.shutDown()), nullptr);
+
+  // The flow and its transfer have ended: nothing writes into the cache any more.
+  EXPECT_TRUE(download.isReady());
+  EXPECT_FALSE(m_manager->isDownloading());
+  EXPECT_FALSE(app.isDownloadingModels());
+  EXPECT_EQ(app.downloadStatus(), "Download Cancelled");
+  const fs::path partial = modelFolder() / ".model.safetensors.incomplete";
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_EQ(fs::file_size(partial), 1'000u);
+  m_hub.releaseStall();
+
+  // The next launch resumes from the kept bytes instead of fetching the file whole.
+  m_hub.clearRequests();
+  ModelManager nextLaunch(m_sleep.function());
+  ASSERT_EQ(testing::failureOf(nextLaunch.downloadModel(catalogModel())), nullptr);
+  bool resumed = false;
+  for (const auto& request : m_hub.requests())
+    if (request.method == "GET" && request.path.ends_with("model.safetensors"))
+      resumed = request.range == "bytes=1000-";
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(m_manager->validateModelDirectory(modelFolder()));
 }
 
 TEST_F(AppInitializerTest, FailedDownloadsShowTheirMessageAndLeaveTheSchemeUnmarked) {

@@ -6,8 +6,8 @@
 #include <QSignalSpy>
 #include <iostream>
 
+#include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/LogCapture.h"
-#include "tests/runtime/FakeSystemRoot.h"
 
 namespace mindloom {
 namespace {

@@ -20,11 +20,11 @@
 #include "runtime/MLXLLMLoader.h"
 #include "runtime/ModelManager.h"
 #include "runtime/UserDefaults.h"
+#include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
-#include "tests/runtime/FakeSystemRoot.h"
 #include "tests/runtime/RuntimeTestSupport.h"
 
 namespace mindloom {

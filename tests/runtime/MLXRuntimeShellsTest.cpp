@@ -58,8 +58,7 @@ TEST(MLXEmbeddingLoaderTest, EmbedsInInputOrderWithAModelHeld) {
 }
 
 TEST(MLXInferenceEngineTest, ReportsNothingLoadedOrRunning) {
-  MLXInferenceEngine& engine = MLXInferenceEngine::shared();
-  EXPECT_EQ(&engine, &MLXInferenceEngine::shared());
+  const MLXInferenceEngine engine;
   EXPECT_FALSE(engine.isModelLoaded());
   EXPECT_EQ(engine.currentModel(), std::nullopt);
   EXPECT_FALSE(engine.isInferring());
@@ -72,15 +71,15 @@ TEST(MLXInferenceEngineTest, ReportsNothingLoadedOrRunning) {
   EXPECT_EQ(engine.performanceMonitor().tokenCount(), 0);
 }
 
-TEST(MLXOCRInferenceEngineTest, SharesTheOneVisionLoaderAndStaysIdle) {
-  MLXOCRInferenceEngine& engine = MLXOCRInferenceEngine::shared();  // before the loader's first use
-  EXPECT_EQ(&engine.modelLoader(), &MLXVLMLoader::shared());
+TEST(MLXOCRInferenceEngineTest, HoldsItsVisionLoaderAndStaysIdle) {
+  MLXVLMLoader loader;
+  const MLXOCRInferenceEngine engine(loader);
+  EXPECT_EQ(&engine.modelLoader(), &loader);
   EXPECT_FALSE(engine.isModelLoaded());
   EXPECT_EQ(engine.currentModel(), std::nullopt);
   EXPECT_FALSE(engine.isInferring());
   EXPECT_EQ(engine.loadingProgress(), 0.0);
   EXPECT_EQ(engine.activeTasksCount(), 0);
-  const MLXVLMLoader& loader = MLXVLMLoader::shared();
   EXPECT_EQ(loader.modelContainer(), nullptr);
   EXPECT_FALSE(loader.isLoaded());
   EXPECT_FALSE(loader.isLoading());

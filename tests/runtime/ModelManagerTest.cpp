@@ -210,12 +210,26 @@ TEST_F(ModelManagerTest, SchemeModelsAreCheckedThroughTheCatalog) {
   EXPECT_EQ(manager.checkSchemeModels(), (ModelManager::SchemeModels{true, false, false}));
 }
 
-TEST_F(ModelManagerTest, StorageUsageCountsNothingBeforeADownload) {
+// The settings page showed 0 bytes after every restart because only the models downloaded by
+// the running process were counted, while the cache still held them.
+TEST_F(ModelManagerTest, StorageUsageMeasuresTheModelFoldersOnDisk) {
   fs::create_directories(AppPaths::documentsFolder());
   ModelManager manager;
-  writeModelFolder(cachedModelFolder(preset().llmModelId));  // on disk, but not downloaded by this process
+  EXPECT_EQ(manager.storageUsage().usedBytes, 0);  // no cache folder yet
+
+  // A model of an earlier launch, a partial transfer of another, and a file outside the cache.
+  const fs::path llmFolder = cachedModelFolder(preset().llmModelId);
+  writeModelFolder(llmFolder);
+  std::ofstream(llmFolder / "tokenizer.json") << std::string(10'000, 'x');
+  const fs::path partialFolder = cachedModelFolder("someone/half-downloaded");
+  fs::create_directories(partialFolder);
+  std::ofstream(partialFolder / ".model.safetensors.incomplete") << std::string(20'000, 'y');
+  std::ofstream(AppPaths::cachesFolder() / "elsewhere.bin") << std::string(1'000'000, 'z');
+
   const auto usage = manager.storageUsage();
-  EXPECT_EQ(usage.usedBytes, 0);
+  EXPECT_GE(usage.usedBytes, 30'000);
+  EXPECT_LT(usage.usedBytes, 500'000);  // the file beside the cache is not counted
+  EXPECT_TRUE(manager.downloadedModels().empty());
   EXPECT_GT(usage.freeBytes, 0);
 }
 

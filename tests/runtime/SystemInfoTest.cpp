@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/runtime/FakeSystemRoot.h"
+#include "tests/fixtures/FakeSystemRoot.h"
 
 namespace mindloom {
 namespace {

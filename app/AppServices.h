@@ -1,0 +1,75 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "runtime/CancellableSleep.h"
+
+namespace mindloom {
+
+class AppInitializer;
+class ChatHistoryStore;
+class DeviceDetector;
+class KnowledgeBaseManager;
+class KnowledgeGraphStoreCache;
+class MLXInferenceEngine;
+class MLXLLMLoader;
+class MLXOCRInferenceEngine;
+class MLXVLMLoader;
+class ModelManager;
+
+// The composition root: creates the application's services in dependency order, hands each
+// the others it needs, owns them all, and destroys them in reverse order. Nothing else creates
+// a service, so every screen sees the same instances.
+//
+// Folders come from AppPaths as they are at construction. Main thread only, created after the
+// application object and destroyed before it.
+class AppServices {
+ public:
+  struct Options {
+    // Where device detection reads the machine ("/" for this one).
+    std::filesystem::path systemRoot = "/";
+    // How the model manager and the start-up coordinator pause (sleepFor when empty).
+    SleepFunction sleep{};
+  };
+
+  AppServices();
+  explicit AppServices(Options options);
+  // Calls shutDown() if nobody did, then destroys the services, newest first.
+  ~AppServices();
+  AppServices(const AppServices&) = delete;
+  AppServices& operator=(const AppServices&) = delete;
+
+  // Ends the work still running, for the application to quit: the start-up coordinator closes
+  // its prompt and cancels a download (its partial file stays for resuming), and the call
+  // returns once every sequence of the coordinator and every job on the worker pool (model
+  // loads, the removal of deleted knowledge bases) has ended, so nothing writes after exit.
+  // Runs the event loop meanwhile. Idempotent.
+  void shutDown();
+
+  KnowledgeGraphStoreCache& graphStores() { return *m_graphStores; }
+  KnowledgeBaseManager& knowledgeBases() { return *m_knowledgeBases; }
+  ChatHistoryStore& chatHistory() { return *m_chatHistory; }
+  ModelManager& modelManager() { return *m_modelManager; }
+  DeviceDetector& deviceDetector() { return *m_deviceDetector; }
+  MLXInferenceEngine& inferenceEngine() { return *m_inferenceEngine; }
+  MLXOCRInferenceEngine& ocrEngine() { return *m_ocrEngine; }
+  MLXLLMLoader& chatModelLoader() { return *m_chatModelLoader; }
+  AppInitializer& appInitializer() { return *m_appInitializer; }
+
+ private:
+  // In creation order; destroyed from the bottom up.
+  std::unique_ptr<KnowledgeGraphStoreCache> m_graphStores;
+  std::unique_ptr<KnowledgeBaseManager> m_knowledgeBases;
+  std::unique_ptr<ChatHistoryStore> m_chatHistory;
+  std::unique_ptr<ModelManager> m_modelManager;
+  std::unique_ptr<DeviceDetector> m_deviceDetector;
+  std::unique_ptr<MLXInferenceEngine> m_inferenceEngine;
+  std::unique_ptr<MLXVLMLoader> m_visionLoader;
+  std::unique_ptr<MLXOCRInferenceEngine> m_ocrEngine;
+  std::shared_ptr<MLXLLMLoader> m_chatModelLoader;  // shared with the coordinator's background loads
+  std::unique_ptr<AppInitializer> m_appInitializer;
+  bool m_isShutDown = false;
+};
+
+}  // namespace mindloom

@@ -1,0 +1,168 @@
+#include "app/HomeViewModel.h"
+
+#include <QCoroTask>
+
+#include "app/ByteCountFormatter.h"
+#include "app/QmlValues.h"
+#include "app/SidebarViewModel.h"
+#include "model/ChatHistoryStore.h"
+#include "model/KnowledgeBaseManager.h"
+#include "runtime/AppInitializer.h"
+#include "runtime/DownloadPromptModel.h"
+
+namespace mindloom {
+
+using namespace Qt::Literals::StringLiterals;
+
+HomeViewModel::HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
+                             AppInitializer& appInitializer, QObject* parent)
+    : QObject(parent),
+      m_knowledgeBases(knowledgeBases),
+      m_chatHistory(chatHistory),
+      m_appInitializer(appInitializer),
+      m_sidebar(new SidebarViewModel(*this, knowledgeBases, chatHistory, appInitializer, this)) {
+  connect(&m_appInitializer, &AppInitializer::showDownloadPromptChanged, this,
+          &HomeViewModel::showDownloadPromptChanged);
+  connect(&m_appInitializer, &AppInitializer::downloadPromptModelChanged, this,
+          &HomeViewModel::downloadPromptMessageChanged);
+  connect(&m_appInitializer, &AppInitializer::isDownloadingModelsChanged, this,
+          &HomeViewModel::isDownloadingModelsChanged);
+  connect(&m_appInitializer, &AppInitializer::downloadProgressChanged, this,
+          &HomeViewModel::downloadProgressChanged);
+  connect(&m_appInitializer, &AppInitializer::downloadStatusChanged, this,
+          &HomeViewModel::downloadStatusChanged);
+  connect(&m_appInitializer, &AppInitializer::showDownloadErrorChanged, this,
+          &HomeViewModel::showDownloadErrorChanged);
+  connect(&m_appInitializer, &AppInitializer::downloadErrorMessageChanged, this,
+          &HomeViewModel::downloadErrorMessageChanged);
+}
+
+HomeViewModel::~HomeViewModel() = default;
+
+// ---- Navigation and router
+
+void HomeViewModel::setNavigationMode(NavigationMode mode) {
+  if (m_navigationMode == mode) return;
+  const QString oldKey = detailKey();
+  m_navigationMode = std::move(mode);
+  emit navigationModeChanged();
+  // A screen is rebuilt only for a new key, so the key announces only real changes.
+  if (detailKey() != oldKey) emit detailKeyChanged();
+  emit detailChanged();
+}
+
+void HomeViewModel::setSelectedKnowledgeBase(std::optional<KnowledgeBaseMetadata> knowledgeBase) {
+  m_selectedKnowledgeBase = std::move(knowledgeBase);
+}
+
+HomeViewModel::DetailScreen HomeViewModel::detailScreen() const {
+  switch (m_navigationMode.value.index()) {
+    case 0:
+      return DetailScreen::NewChat;
+    case 1:
+      return DetailScreen::StoredChat;
+    case 2:
+      return DetailScreen::Search;
+    default:
+      return DetailScreen::KnowledgeBase;
+  }
+}
+
+// The identity of the screen: a new chat by its fresh identifier, a knowledge base by its id
+// (whatever else of the record changed), a stored chat and search by their kind alone, so
+// that choosing another stored chat reloads the screen in place.
+QString HomeViewModel::detailKey() const {
+  struct Key {
+    QString operator()(const NavigationMode::Chat& chat) const { return u"chat:"_s + toQString(chat.id); }
+    QString operator()(const NavigationMode::ChatSession&) const { return u"chatSession"_s; }
+    QString operator()(const NavigationMode::Search&) const { return u"search"_s; }
+    QString operator()(const NavigationMode::KnowledgeBase& knowledgeBase) const {
+      return u"knowledgeBase:"_s + toQString(knowledgeBase.record.id);
+    }
+  };
+  return std::visit(Key{}, m_navigationMode.value);
+}
+
+QUuid HomeViewModel::detailSessionId() const {
+  const auto* session = std::get_if<NavigationMode::ChatSession>(&m_navigationMode.value);
+  return session ? toQUuid(session->id) : QUuid();
+}
+
+QUuid HomeViewModel::detailKnowledgeBaseId() const {
+  const auto* knowledgeBase = std::get_if<NavigationMode::KnowledgeBase>(&m_navigationMode.value);
+  return knowledgeBase ? toQUuid(knowledgeBase->record.id) : QUuid();
+}
+
+QString HomeViewModel::detailTitle() const {
+  struct Title {
+    const ChatHistoryStore& chatHistory;
+    QString operator()(const NavigationMode::Chat&) const { return u"New Chat"_s; }
+    QString operator()(const NavigationMode::ChatSession& session) const {
+      const ChatSession* stored = chatHistory.session(session.id);
+      return stored ? toQString(stored->title()) : QString();
+    }
+    QString operator()(const NavigationMode::Search&) const { return u"Search"_s; }
+    QString operator()(const NavigationMode::KnowledgeBase& knowledgeBase) const {
+      return toQString(knowledgeBase.record.name);
+    }
+  };
+  return std::visit(Title{m_chatHistory}, m_navigationMode.value);
+}
+
+// ---- Download prompt
+
+bool HomeViewModel::showDownloadPrompt() const { return m_appInitializer.showDownloadPrompt(); }
+
+void HomeViewModel::setShowDownloadPrompt(bool show) { m_appInitializer.setShowDownloadPrompt(show); }
+
+QString HomeViewModel::downloadPromptMessage() const {
+  const auto& promptModel = m_appInitializer.downloadPromptModel();
+  return promptModel ? downloadPromptMessage(*promptModel) : QString();
+}
+
+QString HomeViewModel::downloadPromptMessage(const DownloadPromptModel& promptModel) {
+  // The total is the bytes the model lines list. (Taking it from the model's memory need
+  // showed one model with two different sizes.)
+  std::int64_t totalBytes = 0;
+  if (promptModel.llmModel) totalBytes += promptModel.llmModel->fileSizeBytes;
+  return u"Your device needs to download the following AI models to use the app:\n\n"_s +
+         toQString(promptModel.promptText()) + u"\n\nTotal size: "_s +
+         ByteCountFormatter(ByteCountFormatter::Gigabytes).string(totalBytes) +
+         u"\nDownload time depends on your network speed.\n\nDo you want to continue?"_s;
+}
+
+void HomeViewModel::acceptDownload() {
+  // The task runs to its first suspension inside this call, raising the download flag before
+  // it lowers the prompt flag; nobody awaits it, the overlay shows its progress.
+  QCoro::Task<> download = m_appInitializer.startDownload();
+  setShowDownloadPrompt(false);
+}
+
+void HomeViewModel::declineDownload() {
+  m_appInitializer.declineDownload();
+  setShowDownloadPrompt(false);
+}
+
+// ---- Overlay
+
+bool HomeViewModel::isDownloadingModels() const { return m_appInitializer.isDownloadingModels(); }
+
+double HomeViewModel::downloadProgress() const { return m_appInitializer.downloadProgress(); }
+
+QString HomeViewModel::downloadStatus() const { return m_appInitializer.downloadStatus(); }
+
+void HomeViewModel::cancelDownload() { m_appInitializer.cancelDownload(); }
+
+// ---- Error alert
+
+bool HomeViewModel::showDownloadError() const { return m_appInitializer.showDownloadError(); }
+
+void HomeViewModel::setShowDownloadError(bool show) { m_appInitializer.setShowDownloadError(show); }
+
+QString HomeViewModel::downloadErrorMessage() const { return m_appInitializer.downloadErrorMessage(); }
+
+void HomeViewModel::dismissDownloadError() { setShowDownloadError(false); }
+
+void HomeViewModel::openSettings() { emit settingsRequested(); }
+
+}  // namespace mindloom

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <optional>
+
+#include "app/NavigationMode.h"
+#include "app/SidebarViewModel.h"
+#include "model/KnowledgeBaseMetadata.h"
+
+namespace mindloom {
+
+class AppInitializer;
+class ChatHistoryStore;
+class KnowledgeBaseManager;
+struct DownloadPromptModel;
+
+// The main window's root: its navigation state and the router that picks the detail screen
+// for it, and the three pieces the start-up coordinator drives over the window: the download
+// prompt, the download progress overlay and the download-error alert. The sidebar (its
+// child) writes the navigation state; the window shows what the properties say.
+//
+// Main thread only. The services must outlive it.
+class HomeViewModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the application")
+  Q_PROPERTY(mindloom::SidebarViewModel* sidebar READ sidebar CONSTANT)
+
+  // ---- Router: a new detailKey asks for a fresh screen of detailScreen's kind; while the key
+  // stays, the screen stays and is handed the new arguments.
+  Q_PROPERTY(DetailScreen detailScreen READ detailScreen NOTIFY detailChanged)
+  Q_PROPERTY(QString detailKey READ detailKey NOTIFY detailKeyChanged)
+  Q_PROPERTY(QUuid detailSessionId READ detailSessionId NOTIFY detailChanged)
+  Q_PROPERTY(QUuid detailKnowledgeBaseId READ detailKnowledgeBaseId NOTIFY detailChanged)
+  Q_PROPERTY(QString detailTitle READ detailTitle NOTIFY detailChanged)
+
+  // ---- Download prompt: shown while true; closing it by either button writes false.
+  Q_PROPERTY(bool showDownloadPrompt READ showDownloadPrompt WRITE setShowDownloadPrompt NOTIFY
+                 showDownloadPromptChanged)
+  // Empty when the coordinator has no prompt model: the prompt then has no message.
+  Q_PROPERTY(QString downloadPromptMessage READ downloadPromptMessage NOTIFY downloadPromptMessageChanged)
+
+  // ---- Progress overlay, shown while a download runs.
+  Q_PROPERTY(bool isDownloadingModels READ isDownloadingModels NOTIFY isDownloadingModelsChanged)
+  // The download's fraction; the bar shows a value outside 0 to 1 as empty or full.
+  Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
+  Q_PROPERTY(QString downloadStatus READ downloadStatus NOTIFY downloadStatusChanged)
+
+  // ---- Download-error alert: shown while true; its "OK" writes false.
+  Q_PROPERTY(bool showDownloadError READ showDownloadError WRITE setShowDownloadError NOTIFY
+                 showDownloadErrorChanged)
+  Q_PROPERTY(QString downloadErrorMessage READ downloadErrorMessage NOTIFY downloadErrorMessageChanged)
+
+ public:
+  // The four screens of the detail area; chats new and stored share the chat screen type but
+  // never a screen.
+  enum class DetailScreen { NewChat, StoredChat, Search, KnowledgeBase };
+  Q_ENUM(DetailScreen)
+
+  // Starts on a new chat with a fresh identifier.
+  HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
+                AppInitializer& appInitializer, QObject* parent = nullptr);
+  ~HomeViewModel() override;
+
+  SidebarViewModel* sidebar() const { return m_sidebar; }
+
+  // ---- Navigation (written by the sidebar)
+
+  const NavigationMode& navigationMode() const { return m_navigationMode; }
+  void setNavigationMode(NavigationMode mode);
+  // Shared with the sidebar; no screen reads it. Cleared when its knowledge base is deleted.
+  const std::optional<KnowledgeBaseMetadata>& selectedKnowledgeBase() const {
+    return m_selectedKnowledgeBase;
+  }
+  void setSelectedKnowledgeBase(std::optional<KnowledgeBaseMetadata> knowledgeBase);
+
+  DetailScreen detailScreen() const;
+  QString detailKey() const;
+  QUuid detailSessionId() const;
+  QUuid detailKnowledgeBaseId() const;
+  QString detailTitle() const;
+
+  // ---- Prompt, overlay, alert
+
+  bool showDownloadPrompt() const;
+  void setShowDownloadPrompt(bool show);
+  QString downloadPromptMessage() const;
+  // The prompt's "Download": starts the coordinator's download flow, which raises the
+  // download flag before it lowers the prompt flag, and closes the prompt. Returns at once.
+  Q_INVOKABLE void acceptDownload();
+  // The prompt's "Cancel" (and Escape): records the refusal and closes the prompt.
+  Q_INVOKABLE void declineDownload();
+
+  bool isDownloadingModels() const;
+  double downloadProgress() const;
+  QString downloadStatus() const;
+  // The overlay's "Cancel Download".
+  Q_INVOKABLE void cancelDownload();
+
+  bool showDownloadError() const;
+  void setShowDownloadError(bool show);
+  QString downloadErrorMessage() const;
+  // The alert's "OK".
+  Q_INVOKABLE void dismissDownloadError();
+
+  // The prompt's message for `promptModel`: the introduction, its model lines, the total of
+  // the files' sizes in gigabytes (the same bytes as the model lines), and the closing question.
+  static QString downloadPromptMessage(const DownloadPromptModel& promptModel);
+
+  // The settings window, from the sidebar's link or the standard settings shortcut.
+  Q_INVOKABLE void openSettings();
+
+ signals:
+  void detailKeyChanged();
+  void detailChanged();
+  // The navigation mode changed, whether or not the screen stays.
+  void navigationModeChanged();
+  void showDownloadPromptChanged();
+  void downloadPromptMessageChanged();
+  void isDownloadingModelsChanged();
+  void downloadProgressChanged();
+  void downloadStatusChanged();
+  void showDownloadErrorChanged();
+  void downloadErrorMessageChanged();
+  void settingsRequested();
+
+ private:
+  KnowledgeBaseManager& m_knowledgeBases;
+  ChatHistoryStore& m_chatHistory;
+  AppInitializer& m_appInitializer;
+  NavigationMode m_navigationMode = NavigationMode::newChat();
+  std::optional<KnowledgeBaseMetadata> m_selectedKnowledgeBase;
+  SidebarViewModel* m_sidebar;  // child
+};
+
+}  // namespace mindloom

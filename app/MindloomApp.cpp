@@ -1,0 +1,119 @@
+#include "app/MindloomApp.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <spdlog/logger.h>
+
+#include <QCoroTask>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include "app/HomeViewModel.h"
+#include "app/LocalLLMSettingsViewModel.h"
+#include "platform/base/Logging.h"
+#include "runtime/AppInitializer.h"
+
+Q_IMPORT_QML_PLUGIN(Mindloom_AppPlugin)
+
+namespace mindloom {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// Where the application's QML module lies among the resources (a default from Qt 6.5 on).
+const QString kModuleImportPath = u"qrc:/qt/qml"_s;
+const QUrl kMainWindow(u"qrc:/qt/qml/Mindloom/App/MainWindow.qml"_s);
+const QUrl kSettingsWindow(u"qrc:/qt/qml/Mindloom/App/SettingsWindow.qml"_s);
+
+}  // namespace
+
+void useApplicationStyle() {
+  // Fusion draws desktop controls from the application's palette, light or dark. The style
+  // can be chosen once, before the first window loads.
+  static const bool chosen = [] {
+    QQuickStyle::setStyle(u"Fusion"_s);
+    return true;
+  }();
+  (void)chosen;
+}
+
+MindloomApp::MindloomApp() : MindloomApp(AppServices::Options{}) {}
+
+MindloomApp::MindloomApp(AppServices::Options options, QObject* parent)
+    : QObject(parent),
+      m_logger(platform::makeLogger("ziz.mindloom.app", "window")),
+      m_services(std::move(options)),
+      m_home(std::make_unique<HomeViewModel>(m_services.knowledgeBases(), m_services.chatHistory(),
+                                             m_services.appInitializer())),
+      m_engine(std::make_unique<QQmlApplicationEngine>()) {
+  m_engine->addImportPath(kModuleImportPath);
+  connect(m_home.get(), &HomeViewModel::settingsRequested, this, &MindloomApp::showSettingsWindow);
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &MindloomApp::shutDown);
+  connect(m_engine.get(), &QQmlApplicationEngine::warnings, this, [this](const QList<QQmlError>& warnings) {
+    for (const QQmlError& warning : warnings) m_logger->warn("{}", warning.toString().toStdString());
+  });
+}
+
+MindloomApp::~MindloomApp() {
+  shutDown();
+  // The windows go before the view models they bind to.
+  delete m_settingsWindow;
+  m_engine.reset();
+}
+
+bool MindloomApp::start() {
+  m_engine->setInitialProperties({{u"home"_s, QVariant::fromValue(m_home.get())}});
+  m_engine->load(kMainWindow);
+  const QList<QObject*> roots = m_engine->rootObjects();
+  m_mainWindow = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.constFirst());
+  if (!m_mainWindow) {
+    m_logger->error("Cannot load the main window");
+    return false;
+  }
+  connect(m_mainWindow, &QQuickWindow::frameSwapped, this, &MindloomApp::onFirstFrame,
+          Qt::SingleShotConnection);
+  // The settings window alone does not keep the application running.
+  connect(m_mainWindow, &QWindow::visibleChanged, this, [](bool visible) {
+    if (!visible) QCoreApplication::quit();
+  });
+  m_mainWindow->show();
+  return true;
+}
+
+void MindloomApp::onFirstFrame() {
+  m_logger->info("Main window shown");
+  // Runs beside the window, which is usable at once; the prompt, overlay and alert follow the
+  // coordinator's state. Nobody awaits the task.
+  QCoro::Task<> initialization = m_services.appInitializer().initialize();
+}
+
+void MindloomApp::showSettingsWindow() {
+  if (!m_settingsWindow) {
+    m_localLLMSettings = std::make_unique<LocalLLMSettingsViewModel>(
+        m_services.deviceDetector(), m_services.modelManager(), m_services.inferenceEngine(),
+        m_services.ocrEngine(), m_services.appInitializer());
+    QQmlComponent component(m_engine.get(), kSettingsWindow);
+    QObject* created = component.createWithInitialProperties(
+        {{u"localLLMSettings"_s, QVariant::fromValue(m_localLLMSettings.get())}});
+    m_settingsWindow = qobject_cast<QQuickWindow*>(created);
+    if (!m_settingsWindow) {
+      m_logger->error("Cannot load the settings window: {}", component.errorString().toStdString());
+      delete created;
+      return;
+    }
+    QQmlEngine::setObjectOwnership(m_settingsWindow, QQmlEngine::CppOwnership);
+  }
+  m_settingsWindow->show();
+  m_settingsWindow->raise();
+  m_settingsWindow->requestActivate();
+}
+
+void MindloomApp::shutDown() {
+  if (m_settingsWindow) m_settingsWindow->close();
+  m_services.shutDown();
+}
+
+}  // namespace mindloom

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <memory>
+
+#include "app/AppServices.h"
+
+class QQmlApplicationEngine;
+
+namespace spdlog {
+class logger;
+}
+
+namespace mindloom {
+
+class HomeViewModel;
+class LocalLLMSettingsViewModel;
+
+// Sets the process up for the application's windows: the desktop style of the controls.
+// Call once, after the application object and before any window loads.
+void useApplicationStyle();
+
+// The application: its services, the main window (900 × 600, the sidebar and detail area with
+// the download prompt, overlay and error alert) and the settings window, opened on request and
+// kept until quit. When the main window first shows its content, the start-up sequence starts;
+// nothing waits for it. Closing the main window quits; quitting ends the running download and
+// the start-up work before the services go (AppServices::shutDown).
+//
+// Main thread only; one per process, created after the QGuiApplication.
+class MindloomApp : public QObject {
+  Q_OBJECT
+
+ public:
+  MindloomApp();
+  explicit MindloomApp(AppServices::Options options, QObject* parent = nullptr);
+  ~MindloomApp() override;
+
+  // Loads and shows the main window. False, with the reason logged, when it cannot be loaded.
+  bool start();
+  // Ends the running work (AppServices::shutDown); called at quit, and by the destructor.
+  void shutDown();
+
+  QQuickWindow* mainWindow() const { return m_mainWindow; }
+  // Null until first opened.
+  QQuickWindow* settingsWindow() const { return m_settingsWindow; }
+  HomeViewModel& home() { return *m_home; }
+  AppServices& services() { return m_services; }
+
+ public slots:
+  void showSettingsWindow();
+
+ private:
+  void onFirstFrame();
+
+  const std::shared_ptr<spdlog::logger> m_logger;
+  // Destroyed in reverse: the windows and their engine first, then what they bind to.
+  AppServices m_services;
+  std::unique_ptr<HomeViewModel> m_home;
+  std::unique_ptr<LocalLLMSettingsViewModel> m_localLLMSettings;
+  std::unique_ptr<QQmlApplicationEngine> m_engine;
+  QPointer<QQuickWindow> m_mainWindow;
+  QPointer<QQuickWindow> m_settingsWindow;
+};
+
+}  // namespace mindloom

@@ -1,0 +1,151 @@
+#include "app/SidebarViewModel.h"
+
+#include <QCoroTask>
+
+#include "app/ChatSessionListModel.h"
+#include "app/HomeViewModel.h"
+#include "app/KnowledgeBaseListModel.h"
+#include "app/QmlValues.h"
+#include "model/ChatHistoryStore.h"
+#include "model/KnowledgeBaseManager.h"
+#include "runtime/AppInitializer.h"
+
+namespace mindloom {
+
+SidebarViewModel::SidebarViewModel(HomeViewModel& home, KnowledgeBaseManager& knowledgeBases,
+                                   ChatHistoryStore& chatHistory, AppInitializer& appInitializer,
+                                   QObject* parent)
+    : QObject(parent),
+      m_home(home),
+      m_knowledgeBases(knowledgeBases),
+      m_chatHistory(chatHistory),
+      m_appInitializer(appInitializer),
+      m_knowledgeBaseRows(new KnowledgeBaseListModel(this)),
+      m_chatSessionRows(new ChatSessionListModel(this)) {
+  connect(&m_knowledgeBases, &KnowledgeBaseManager::knowledgeBasesChanged, this,
+          &SidebarViewModel::reloadKnowledgeBases);
+  connect(&m_chatHistory, &ChatHistoryStore::sessionsChanged, this, &SidebarViewModel::reloadChatSessions);
+  connect(&m_home, &HomeViewModel::navigationModeChanged, this, &SidebarViewModel::updateSelection);
+  reloadKnowledgeBases();
+  reloadChatSessions();
+}
+
+SidebarViewModel::~SidebarViewModel() = default;
+
+bool SidebarViewModel::showsHistory() const { return m_chatSessionRows->rowCount() > 0; }
+
+void SidebarViewModel::setShowCreateKBSheet(bool show) {
+  if (m_showCreateKBSheet == show) return;
+  m_showCreateKBSheet = show;
+  emit showCreateKBSheetChanged();
+}
+
+void SidebarViewModel::setNewKBName(const QString& name) {
+  if (m_newKBName == name) return;
+  m_newKBName = name;
+  emit newKBNameChanged();
+}
+
+void SidebarViewModel::setIsCheckingModel(bool checking) {
+  if (m_isCheckingModel == checking) return;
+  m_isCheckingModel = checking;
+  emit isCheckingModelChanged();
+}
+
+// ---- Gate
+
+void SidebarViewModel::runGated(std::function<void()> action) {
+  if (m_isCheckingModel) return;  // its buttons are disabled while a check runs
+  setIsCheckingModel(true);
+  // The answer may come after the window has gone (the prompt waits for the user); it then
+  // reaches nobody.
+  QCoro::connect(m_appInitializer.ensureModelReady(), this, [this, action = std::move(action)](bool ready) {
+    setIsCheckingModel(false);
+    if (ready) action();
+  });
+}
+
+void SidebarViewModel::requestCreateKnowledgeBase() {
+  runGated([this] { setShowCreateKBSheet(true); });
+}
+
+void SidebarViewModel::openSearch() {
+  runGated([this] { m_home.setNavigationMode({NavigationMode::Search{}}); });
+}
+
+void SidebarViewModel::startNewChat() {
+  runGated([this] { m_home.setNavigationMode(NavigationMode::newChat()); });
+}
+
+// ---- Create sheet
+
+void SidebarViewModel::createKnowledgeBase() {
+  if (!canCreateKnowledgeBase()) return;
+  // Nobody waits for the record: its row appears when the registry publishes it.
+  m_knowledgeBases.createKnowledgeBase(m_newKBName.toStdString());
+  setShowCreateKBSheet(false);
+}
+
+void SidebarViewModel::cancelCreateKnowledgeBase() {
+  setShowCreateKBSheet(false);
+  setNewKBName(QString());
+}
+
+// ---- Rows
+
+void SidebarViewModel::selectKnowledgeBase(const QUuid& id) {
+  if (const auto record = m_knowledgeBaseRows->record(fromQUuid(id)))
+    m_home.setNavigationMode({NavigationMode::KnowledgeBase{*record}});
+}
+
+void SidebarViewModel::selectChatSession(const QUuid& id) {
+  if (const ChatSession* session = m_chatHistory.session(fromQUuid(id)))
+    m_home.setNavigationMode({NavigationMode::ChatSession{session->id()}});
+}
+
+void SidebarViewModel::deleteKnowledgeBase(const QUuid& id) {
+  const std::optional<KnowledgeBaseMetadata> record = m_knowledgeBaseRows->record(fromQUuid(id));
+  if (!record) return;
+  // The removal of its files goes on in the background; nothing here waits for it.
+  m_knowledgeBases.deleteKnowledgeBase(*record);
+  const auto* shown = std::get_if<NavigationMode::KnowledgeBase>(&m_home.navigationMode().value);
+  const auto& selected = m_home.selectedKnowledgeBase();
+  if ((shown && shown->record.id == record->id) || (selected && selected->id == record->id)) {
+    m_home.setSelectedKnowledgeBase(std::nullopt);
+    m_home.setNavigationMode(NavigationMode::newChat());
+  }
+}
+
+void SidebarViewModel::deleteChatSession(const QUuid& id) {
+  ChatSession* session = m_chatHistory.session(fromQUuid(id));
+  if (!session) return;
+  const auto* shown = std::get_if<NavigationMode::ChatSession>(&m_home.navigationMode().value);
+  if (shown && shown->id == session->id()) m_home.setNavigationMode(NavigationMode::newChat());
+  m_chatHistory.remove(session);
+}
+
+void SidebarViewModel::openSettings() { m_home.openSettings(); }
+
+// ---- Rows from the services
+
+void SidebarViewModel::reloadKnowledgeBases() {
+  m_knowledgeBaseRows->reset(m_knowledgeBases.knowledgeBases());
+  updateSelection();
+}
+
+void SidebarViewModel::reloadChatSessions() {
+  const bool showed = showsHistory();
+  m_chatSessionRows->reset(m_chatHistory.sessions());
+  updateSelection();
+  if (showed != showsHistory()) emit showsHistoryChanged();
+}
+
+void SidebarViewModel::updateSelection() {
+  const NavigationMode& mode = m_home.navigationMode();
+  const auto* knowledgeBase = std::get_if<NavigationMode::KnowledgeBase>(&mode.value);
+  m_knowledgeBaseRows->setSelection(knowledgeBase ? std::optional(knowledgeBase->record) : std::nullopt);
+  const auto* session = std::get_if<NavigationMode::ChatSession>(&mode.value);
+  m_chatSessionRows->setSelection(session ? std::optional(session->id) : std::nullopt);
+}
+
+}  // namespace mindloom

@@ -1,0 +1,14 @@
+// Mindloom: personal knowledge bases from your own files, with on-device models.
+#include <QGuiApplication>
+
+#include "app/MindloomApp.h"
+
+int main(int argc, char** argv) {
+  QGuiApplication application(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("Mindloom"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Mindloom"));
+  mindloom::useApplicationStyle();
+  mindloom::MindloomApp app;
+  if (!app.start()) return 1;
+  return QGuiApplication::exec();
+}

@@ -1,0 +1,140 @@
+import QtQuick
+import QtQuick.Controls
+import Mindloom.App
+
+// The root view: the sidebar and the detail area side by side, and over them the download
+// prompt, the download progress overlay and the download-error alert of the start-up
+// coordinator.
+Item {
+    id: root
+
+    required property HomeViewModel home
+
+    SplitView {
+        anchors.fill: parent
+
+        SidebarView {
+            objectName: "sidebar"
+            SplitView.minimumWidth: 200
+            SplitView.preferredWidth: 250
+            sidebar: root.home.sidebar
+        }
+
+        // The router: a new key builds a fresh screen of the kind the view model names; while
+        // the key stays, the screen stays and follows its arguments.
+        Loader {
+            id: screen
+
+            objectName: "detailScreen"
+            SplitView.fillWidth: true
+            SplitView.minimumWidth: 360
+
+            function rebuild() {
+                sourceComponent = undefined
+                sourceComponent = root.screenFor(root.home.detailScreen)
+            }
+
+            Component.onCompleted: rebuild()
+
+            Connections {
+                target: root.home
+                function onDetailKeyChanged() { screen.rebuild() }
+            }
+
+            Binding {
+                target: screen.item
+                property: "title"
+                value: root.home.detailTitle
+                when: screen.status === Loader.Ready
+            }
+        }
+    }
+
+    // The detail screens by kind. The chat, search and knowledge-base screens of later versions
+    // replace this page, each with its own component here.
+    function screenFor(kind: int): Component {
+        return placeholderScreen
+    }
+
+    Component {
+        id: placeholderScreen
+        PlaceholderPage {}
+    }
+
+    Dialog {
+        id: downloadPrompt
+
+        objectName: "downloadPrompt"
+        Overlay.modal: Rectangle { color: Theme.dim }
+        title: "Model Download Required"
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(440, root.width - 40)
+        visible: root.home.showDownloadPrompt
+
+        Label {
+            width: downloadPrompt.availableWidth
+            visible: text.length > 0
+            text: root.home.downloadPromptMessage
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "declineDownloadButton"
+                text: "Cancel"
+                onClicked: downloadPrompt.reject()
+            }
+            Button {
+                objectName: "acceptDownloadButton"
+                text: "Download"
+                onClicked: downloadPrompt.accept()
+            }
+        }
+
+        onAccepted: root.home.acceptDownload()
+        onRejected: root.home.declineDownload()
+        // Closed some other way (Escape): a refusal like "Cancel".
+        onClosed: if (root.home.showDownloadPrompt) root.home.declineDownload()
+    }
+
+    DownloadProgressView {
+        objectName: "downloadOverlay"
+        visible: root.home.isDownloadingModels
+        progress: root.home.downloadProgress
+        status: root.home.downloadStatus
+        onCancelRequested: root.home.cancelDownload()
+    }
+
+    Dialog {
+        id: downloadError
+
+        objectName: "downloadError"
+        Overlay.modal: Rectangle { color: Theme.dim }
+        title: "Download Error"
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(400, root.width - 40)
+        visible: root.home.showDownloadError
+
+        Label {
+            width: downloadError.availableWidth
+            text: root.home.downloadErrorMessage
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "dismissDownloadErrorButton"
+                text: "OK"
+                onClicked: downloadError.close()
+            }
+        }
+
+        onClosed: root.home.dismissDownloadError()
+    }
+}

@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Controls
+import Mindloom.App
+
+// The settings window: its tab view at a fixed 800 × 600.
+ApplicationWindow {
+    id: window
+
+    required property LocalLLMSettingsViewModel localLLMSettings
+
+    width: 800
+    height: 600
+    minimumWidth: 800
+    maximumWidth: 800
+    minimumHeight: 600
+    maximumHeight: 600
+    title: "Settings"
+
+    // The controls take the application's palette (Fusion on Qt 6.4 takes only the platform
+    // theme's), so that they follow a dark palette like the rest.
+    palette.window: Theme.palette.window
+    palette.windowText: Theme.palette.windowText
+    palette.base: Theme.palette.base
+    palette.alternateBase: Theme.palette.alternateBase
+    palette.text: Theme.palette.text
+    palette.button: Theme.palette.button
+    palette.buttonText: Theme.palette.buttonText
+    palette.highlight: Theme.palette.highlight
+    palette.highlightedText: Theme.palette.highlightedText
+    palette.light: Theme.palette.light
+    palette.midlight: Theme.palette.midlight
+    palette.mid: Theme.palette.mid
+    palette.dark: Theme.palette.dark
+    palette.shadow: Theme.palette.shadow
+    palette.placeholderText: Theme.palette.placeholderText
+    palette.toolTipBase: Theme.palette.base
+    palette.toolTipText: Theme.palette.text
+    palette.disabled.windowText: Theme.disabledPalette.windowText
+    palette.disabled.text: Theme.disabledPalette.text
+    palette.disabled.buttonText: Theme.disabledPalette.buttonText
+
+    SettingsView {
+        anchors.fill: parent
+        localLLMSettings: window.localLLMSettings
+        shown: window.visible
+    }
+}

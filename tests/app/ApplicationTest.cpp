@@ -1,0 +1,205 @@
+// The application as a user meets it, on a display (xvfb-run): its windows, driven by
+// synthesised mouse and key events, against the loopback hub; screenshots of each state go to
+// <build>/screenshots/<palette>/ for a person to look at.
+#include <gmock/gmock.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+
+#include "app/Appearance.h"
+#include "app/HomeViewModel.h"
+#include "app/MindloomApp.h"
+#include "model/ChatHistoryStore.h"
+#include "model/KnowledgeBaseManager.h"
+#include "runtime/AppInitializer.h"
+#include "runtime/ModelManager.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/LogCapture.h"
+
+namespace mindloom {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using testing::AppTestEnvironment;
+using testing::catalogChatModel;
+using ::testing::Contains;
+
+// The first visible item of that object name in the window, popups included.
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = findItem(child, name)) return found;
+  return nullptr;
+}
+
+QQuickItem* waitForItem(QQuickWindow* window, const QString& name) {
+  QQuickItem* item = nullptr;
+  if (!QTest::qWaitFor([&] { return (item = findItem(window->contentItem(), name)) != nullptr; }, 20'000))
+    return nullptr;
+  return item;
+}
+
+void click(QQuickWindow* window, QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
+  ASSERT_NE(item, nullptr);
+  const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, button, Qt::NoModifier, center.toPoint());
+}
+
+// The screenshots of a run go to a folder named after its palette: the binary runs once as
+// it is and once with MINDLOOM_TEST_PALETTE=dark (see tests/app/CMakeLists.txt).
+class ApplicationTest : public ::testing::Test {
+ protected:
+  ApplicationTest()
+      : m_screenshots(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER) +
+                      (Appearance::isDarkPalette(QGuiApplication::palette()) ? u"/dark"_s : u"/light"_s)) {
+    QDir().mkpath(m_screenshots);
+    useApplicationStyle();
+  }
+
+  void screenshot(QQuickWindow* window, const char* name) {
+    // A frame or two more, so that fades and layouts have settled.
+    QTest::qWait(300);
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(m_screenshots + u'/' + QString::fromUtf8(name) + u".png"_s));
+  }
+
+  const QString m_screenshots;
+  AppTestEnvironment m_environment;
+};
+
+TEST_F(ApplicationTest, FirstLaunchDownloadsTheModelThenCreatesAKnowledgeBaseAndShowsTheSettings) {
+  // The hub holds the weights half-way, for the overlay to show a running download.
+  const std::string weights = m_environment.hub().file(catalogChatModel().id, "model.safetensors");
+  m_environment.hub().stallNextTransfer(catalogChatModel().id, "model.safetensors", weights.size() / 2);
+  {
+    // A chat stored by an earlier launch, for the sidebar's history.
+    ChatHistoryStore earlier(platform::files::AppPaths::documentsFolder() / ChatHistoryStore::kFileName);
+    earlier.insert(
+        std::make_unique<ChatSession>(Uuid::random(), "Questions about Qt Quick", std::vector<Uuid>{}));
+  }
+  MindloomApp app(m_environment.options());
+  ASSERT_TRUE(app.start());
+  QQuickWindow* window = app.mainWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  EXPECT_EQ(window->size(), QSize(900, 600));
+  ASSERT_NE(waitForItem(window, u"chatSessionRow"_s), nullptr);
+
+  // The prompt of a first launch.
+  QQuickItem* download = waitForItem(window, u"acceptDownloadButton"_s);
+  ASSERT_NE(download, nullptr);
+  screenshot(window, "download-prompt");
+  click(window, download);
+  // The overlay follows the transfer, which the hub holds part-way.
+  QQuickItem* status = waitForItem(window, u"downloadStatusLine"_s);
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->property("text").toString().endsWith(u"%)"_s); }, 20'000));
+  ASSERT_TRUE(m_environment.hub().waitUntilStalled());
+  EXPECT_THAT(status->property("text").toString().toStdString(),
+              ::testing::StartsWith("Downloading LLM Model: Meta Llama 3 8B ("));
+  screenshot(window, "download-overlay");
+
+  m_environment.hub().releaseStall();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app.home().isDownloadingModels(); }, 30'000));
+  EXPECT_EQ(status->property("text").toString(), "Download Complete");
+  EXPECT_FALSE(app.home().showDownloadError());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"downloadCard"_s) == nullptr; }));
+  screenshot(window, "main-window");
+
+  // A knowledge base through the sidebar: the gate passes, the sheet opens, a name is typed.
+  click(window, waitForItem(window, u"createKnowledgeBaseButton"_s));
+  ASSERT_NE(waitForItem(window, u"knowledgeBaseNameField"_s), nullptr);
+  for (const char key : std::string_view("Research Notes")) QTest::keyClick(window, key);
+  screenshot(window, "create-knowledge-base");
+  click(window, waitForItem(window, u"createButton"_s));
+  QQuickItem* row = waitForItem(window, u"knowledgeBaseRow"_s);
+  ASSERT_NE(row, nullptr);
+  ASSERT_EQ(app.services().knowledgeBases().knowledgeBases().size(), 1u);
+  EXPECT_EQ(app.services().knowledgeBases().knowledgeBases().front().name, "Research Notes");
+  click(window, row);
+  EXPECT_EQ(app.home().detailScreen(), HomeViewModel::DetailScreen::KnowledgeBase);
+  QQuickItem* screen = waitForItem(window, u"detailScreen"_s);
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return screen->property("item").value<QObject*>() &&
+           screen->property("item").value<QObject*>()->property("title") == "Research Notes";
+  }));
+  screenshot(window, "knowledge-base");
+
+  // Both settings pages, opened from the sidebar's link.
+  click(window, waitForItem(window, u"settingsLink"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.settingsWindow() && app.settingsWindow()->isExposed(); }));
+  QQuickWindow* settings = app.settingsWindow();
+  EXPECT_EQ(settings->size(), QSize(800, 600));
+  screenshot(settings, "settings-general");
+  click(settings, waitForItem(settings, u"localLLMTab"_s));
+  ASSERT_NE(waitForItem(settings, u"deviceCard"_s), nullptr);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return findItem(settings->contentItem(), u"storageUsed"_s) != nullptr; }));
+  EXPECT_NE(findItem(settings->contentItem(), u"storageUsed"_s)->property("text").toString(), "Zero KB");
+  screenshot(settings, "settings-local-llm");
+  // Its download card, scrolled into view.
+  QQuickItem* scroll = waitForItem(settings, u"localLLMScroll"_s);
+  ASSERT_NE(scroll, nullptr);
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flickable, nullptr);
+  flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
+  screenshot(settings, "settings-local-llm-downloads");
+}
+
+// "Cancel" leaves the window usable; the create button asks again, and a second "Cancel"
+// opens no sheet.
+TEST_F(ApplicationTest, DecliningThePromptLeavesTheWindowUsableAndTheGateAsksAgain) {
+  MindloomApp app(m_environment.options());
+  ASSERT_TRUE(app.start());
+  QQuickWindow* window = app.mainWindow();
+  click(window, waitForItem(window, u"declineDownloadButton"_s));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return findItem(window->contentItem(), u"declineDownloadButton"_s) == nullptr; }));
+  EXPECT_FALSE(app.home().showDownloadPrompt());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.services().appInitializer().hasInitialized(); }, 20'000));
+
+  click(window, waitForItem(window, u"createKnowledgeBaseButton"_s));
+  QQuickItem* decline = waitForItem(window, u"declineDownloadButton"_s);
+  ASSERT_NE(decline, nullptr);  // the same prompt, shown again
+  click(window, decline);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app.home().sidebar()->isCheckingModel(); }, 20'000));
+  EXPECT_FALSE(app.home().sidebar()->showCreateKBSheet());
+  EXPECT_EQ(findItem(window->contentItem(), u"knowledgeBaseNameField"_s), nullptr);
+  EXPECT_TRUE(m_environment.hub().requests().empty());
+}
+
+// Closing the window while a download runs quits: the transfer stops, its partial file stays
+// for the next launch to resume, and the services go only after the download flow has ended.
+TEST_F(ApplicationTest, ClosingTheWindowDuringADownloadQuitsAndKeepsThePartialFile) {
+  m_environment.hub().stallNextTransfer(catalogChatModel().id, "model.safetensors", 4'000);
+  testing::LogCapture log;
+  {
+    MindloomApp app(m_environment.options());
+    ASSERT_TRUE(app.start());
+    QQuickWindow* window = app.mainWindow();
+    click(window, waitForItem(window, u"acceptDownloadButton"_s));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.home().downloadProgress() > 0; }, 20'000));
+    ASSERT_TRUE(m_environment.hub().waitUntilStalled());
+
+    QTimer::singleShot(0, window, [window] { window->close(); });
+    EXPECT_EQ(QGuiApplication::exec(), 0);
+    // The quit ran the shutdown: nothing transfers any more.
+    EXPECT_FALSE(app.services().modelManager().isDownloading());
+    EXPECT_FALSE(app.services().appInitializer().isDownloadingModels());
+  }
+  m_environment.hub().releaseStall();
+  const auto partial = AppTestEnvironment::modelFolder() / ".model.safetensors.incomplete";
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  EXPECT_EQ(std::filesystem::file_size(partial), 4'000u);
+  EXPECT_THAT(log.messages("ziz.mindloom.app/initializer"), Contains("User cancelled download"));
+}
+
+}  // namespace
+}  // namespace mindloom

@@ -1,0 +1,240 @@
+#include "app/LocalLLMSettingsViewModel.h"
+
+#include <gmock/gmock.h>
+
+#include <QAbstractItemModelTester>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <cmath>
+#include <fstream>
+
+#include "runtime/AppInitializer.h"
+#include "runtime/DeviceDetector.h"
+#include "runtime/ModelManager.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace mindloom {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using testing::AppTestEnvironment;
+using testing::catalogChatModel;
+using ::testing::ElementsAre;
+using Rating = LocalLLMSettingsViewModel::Rating;
+
+// ---- Fixed rules
+
+TEST(LocalLLMSettingsRulesTest, TheRatingFollowsTheSpeedThresholds) {
+  const std::pair<double, Rating> cases[] = {
+      {45.0, {u"Excellent"_s, u"green"_s}}, {30.0, {u"Excellent"_s, u"green"_s}},
+      {29.99, {u"Good"_s, u"blue"_s}},      {20.0, {u"Good"_s, u"blue"_s}},
+      {19.99, {u"Fair"_s, u"orange"_s}},    {10.0, {u"Fair"_s, u"orange"_s}},
+      {9.99, {u"Poor"_s, u"red"_s}},        {0.0, {u"Poor"_s, u"red"_s}},
+      {-1.0, {u"Poor"_s, u"red"_s}},        {std::nan(""), {u"Poor"_s, u"red"_s}},
+  };
+  for (const auto& [speed, rating] : cases) {
+    SCOPED_TRACE(speed);
+    EXPECT_EQ(LocalLLMSettingsViewModel::performanceRating(speed), rating);
+  }
+}
+
+TEST(LocalLLMSettingsRulesTest, TextsOfTheDeviceSchemeAndDownloadCards) {
+  EXPECT_EQ(LocalLLMSettingsViewModel::thermalAssessment(ThermalRisk::Low),
+            "Good heat dissipation, can run for extended periods");
+  EXPECT_EQ(LocalLLMSettingsViewModel::thermalAssessment(ThermalRisk::Medium),
+            "Moderate heating, recommend intermittent use");
+  EXPECT_EQ(LocalLLMSettingsViewModel::thermalAssessment(ThermalRisk::High),
+            "Prone to overheating, use with caution");
+  EXPECT_EQ(LocalLLMSettingsViewModel::memoryLine(64, 48), "64 GB (48 GB available)");
+  EXPECT_EQ(LocalLLMSettingsViewModel::memoryLine(8, 1), "8 GB (1 GB available)");
+
+  const std::pair<double, const char*> percentages[] = {
+      {1.0, "100%"}, {0.999, "99%"}, {0.4567, "45%"}, {0.0, "0%"}, {std::nan(""), "0%"}};
+  for (const auto& [fraction, text] : percentages)
+    EXPECT_EQ(LocalLLMSettingsViewModel::percentText(fraction), text);
+
+  struct Scheme {
+    ModelScheme scheme;
+    const char* hint;
+    const char* symbol;
+    const char* color;
+  };
+  const Scheme schemes[] = {
+      {ModelScheme::Efficient, "8GB-16GB Memory \u2022 Suitable for MacBook Air", "battery.100", "green"},
+      {ModelScheme::Professional, "32GB-64GB Memory \u2022 Best Recommended", "star.fill", "blue"},
+      {ModelScheme::Enterprise, "96GB+ Memory \u2022 Top Performance", "crown.fill", "purple"},
+  };
+  for (const Scheme& s : schemes) {
+    const auto presentation = LocalLLMSettingsViewModel::schemePresentation(s.scheme);
+    EXPECT_EQ(presentation.memoryHint, QString::fromUtf8(s.hint));
+    EXPECT_EQ(presentation.badgeSymbol, s.symbol);
+    EXPECT_EQ(presentation.badgeColorName, s.color);
+    // Only the scheme in force shows; every badge must still have its icon bundled.
+    EXPECT_TRUE(QFile::exists(u":/qt/qml/Mindloom/App/icons/"_s + presentation.badgeSymbol + u".svg"_s))
+        << s.symbol;
+  }
+
+  // The first catalog that lists an id names it; an unknown id stands for itself.
+  EXPECT_EQ(LocalLLMSettingsViewModel::displayName(catalogChatModel().id), "Meta Llama 3 8B");
+  EXPECT_EQ(LocalLLMSettingsViewModel::displayName(EmbeddingModel::catalog().front().id),
+            QString::fromStdString(EmbeddingModel::catalog().front().displayName));
+  EXPECT_EQ(LocalLLMSettingsViewModel::displayName(OCRModel::catalog().front().id),
+            QString::fromStdString(OCRModel::catalog().front().displayName));
+  EXPECT_EQ(LocalLLMSettingsViewModel::displayName("someone/unlisted"), "someone/unlisted");
+}
+
+// ---- The page over the real services
+
+class LocalLLMSettingsViewModelTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LocalLLMSettingsViewModel> makePage() {
+    auto page = std::make_unique<LocalLLMSettingsViewModel>(
+        m_services->deviceDetector(), m_services->modelManager(), m_services->inferenceEngine(),
+        m_services->ocrEngine(), m_services->appInitializer());
+    m_statusTester = std::make_unique<QAbstractItemModelTester>(
+        page->modelStatuses(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    return page;
+  }
+  void start() { m_services = std::make_unique<AppServices>(m_environment.options()); }
+  std::vector<bool> statusFlags(const LocalLLMSettingsViewModel& page) const {
+    std::vector<bool> flags;
+    const QAbstractItemModel& rows = *page.modelStatuses();
+    for (int row = 0; row < rows.rowCount(); ++row)
+      flags.push_back(rows.index(row, 0).data(SchemeModelStatusModel::IsDownloadedRole).toBool());
+    return flags;
+  }
+
+  AppTestEnvironment m_environment;
+  std::unique_ptr<AppServices> m_services;
+  std::unique_ptr<QAbstractItemModelTester> m_statusTester;
+};
+
+TEST_F(LocalLLMSettingsViewModelTest, AFirstShowingDetectsTheDeviceAndAppliesThePresetScheme) {
+  start();
+  auto page = makePage();
+  EXPECT_FALSE(page->hasScheme());
+  EXPECT_FALSE(page->allModelsReady());
+
+  page->prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000));
+
+  EXPECT_TRUE(page->hasCapability());
+  EXPECT_EQ(page->chipText(), "M1 Pro");
+  EXPECT_EQ(page->memoryText(), "64 GB (48 GB available)");
+  EXPECT_EQ(page->ratingText(), "Fair");  // an M1 Pro rates 15
+  EXPECT_EQ(page->ratingColorName(), "orange");
+  EXPECT_EQ(page->thermalText(), "Good heat dissipation, can run for extended periods");
+
+  EXPECT_EQ(page->schemeName(), "Maximum Efficiency");
+  EXPECT_EQ(page->schemeMemoryHint(), u"8GB-16GB Memory \u2022 Suitable for MacBook Air"_s);
+  EXPECT_EQ(page->llmModelName(), "Meta Llama 3 8B");
+  EXPECT_EQ(page->ocrModelName(), QString::fromStdString(OCRModel::catalog().front().displayName));
+  EXPECT_FALSE(page->thinkingModeEnabled());
+  EXPECT_EQ(page->thinkingModeText(), "Non-Thinking Mode (Faster Response)");
+  EXPECT_EQ(page->thinkingModeSymbol(), "lightbulb.slash");
+  EXPECT_EQ(page->thinkingModeColorName(), "gray");
+  EXPECT_FALSE(page->isConfiguringScheme());
+
+  EXPECT_THAT(statusFlags(*page), ElementsAre(false, false, false));
+  EXPECT_FALSE(page->allModelsReady());
+  EXPECT_FALSE(page->showsDownload());
+  EXPECT_EQ(page->storageUsedText(), "Zero KB");
+  EXPECT_EQ(page->showingError(), QString());
+}
+
+// After a restart the page showed "Zero KB" while the model sat in the cache: only downloads
+// of the running launch were counted.
+TEST_F(LocalLLMSettingsViewModelTest, StorageUsedMeasuresTheModelsOnDiskWhenThePageOpens) {
+  m_environment.installModel();
+  start();
+  auto page = makePage();
+  page->prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000));
+
+  EXPECT_TRUE(m_services->modelManager().downloadedModels().empty());
+  EXPECT_NE(page->storageUsedText(), "Zero KB");
+  EXPECT_THAT(page->storageUsedText().toStdString(), ::testing::EndsWith("KB"));
+  EXPECT_THAT(statusFlags(*page), ElementsAre(true, false, false));
+  const QAbstractItemModel& rows = *page->modelStatuses();
+  EXPECT_EQ(rows.index(0, 0).data(SchemeModelStatusModel::LabelRole), "LLM Model");
+  EXPECT_EQ(rows.index(0, 0).data(SchemeModelStatusModel::StatusTextRole), "Downloaded");
+  EXPECT_EQ(rows.index(0, 0).data(SchemeModelStatusModel::SymbolRole), "checkmark.circle.fill");
+  EXPECT_EQ(rows.index(1, 0).data(SchemeModelStatusModel::LabelRole), "Embedding Model");
+  EXPECT_EQ(rows.index(1, 0).data(SchemeModelStatusModel::StatusTextRole), "Not Downloaded");
+  EXPECT_EQ(rows.index(2, 0).data(SchemeModelStatusModel::LabelRole), "OCR Model");
+  EXPECT_EQ(rows.index(2, 0).data(SchemeModelStatusModel::SymbolRole), "circle");
+  EXPECT_FALSE(page->allModelsReady());  // the button stays for the other two
+}
+
+TEST_F(LocalLLMSettingsViewModelTest, AllModelsReadyTakesTheButtonsPlaceOnlyWithEveryModelOnDisk) {
+  m_environment.installModel();
+  auto writeFolder = [](const std::string& id) {
+    const auto folder = platform::files::AppPaths::cachesFolder() / "models" / id;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << R"({"model_type":"qwen3"})";
+    std::ofstream(folder / "model.safetensors") << "weights";
+  };
+  writeFolder(EmbeddingModel::catalog().front().id);
+  start();
+  auto page = makePage();
+  page->prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000));
+  EXPECT_THAT(statusFlags(*page), ElementsAre(true, true, false));
+  EXPECT_FALSE(page->allModelsReady());
+
+  writeFolder(OCRModel::catalog().front().id);
+  page->prepare();  // the next showing of the page reads the disk again
+  EXPECT_THAT(statusFlags(*page), ElementsAre(true, true, true));
+  EXPECT_TRUE(page->allModelsReady());
+}
+
+TEST_F(LocalLLMSettingsViewModelTest, TheButtonRunsTheDownloadFlowAndTheCardFollowsIt) {
+  m_environment.hub().stallNextTransfer(catalogChatModel().id, "model.safetensors", 1'000);
+  start();
+  auto page = makePage();
+  page->downloadRequiredModels();  // no capability known yet: nothing
+  EXPECT_FALSE(page->isConfiguringScheme());
+  EXPECT_FALSE(m_services->appInitializer().isDownloadingModels());
+
+  page->prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000))
+      << "capability " << page->hasCapability() << " detecting " << page->isDetecting();
+  page->downloadRequiredModels();
+  EXPECT_TRUE(page->isConfiguringScheme());
+  EXPECT_TRUE(m_services->appInitializer().isDownloadingModels());  // the main window's overlay shows
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->showsDownload() && page->hasDownloadProgress(); }, 20'000));
+  EXPECT_EQ(page->downloadingText(), "Downloading: Meta Llama 3 8B");
+  ASSERT_TRUE(m_environment.hub().waitUntilStalled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->downloadFraction() > 0; }, 20'000));
+  EXPECT_EQ(page->downloadPercentText(), LocalLLMSettingsViewModel::percentText(page->downloadFraction()));
+
+  m_environment.hub().releaseStall();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->isConfiguringScheme(); }, 20'000));
+  EXPECT_FALSE(page->showsDownload());
+  EXPECT_THAT(statusFlags(*page), ElementsAre(true, false, false));
+  EXPECT_NE(page->storageUsedText(), "Zero KB");
+  EXPECT_EQ(m_services->appInitializer().downloadStatus(), "Download Complete");
+}
+
+TEST_F(LocalLLMSettingsViewModelTest, WithoutACapabilityNoSchemeIsAppliedAndNothingIsReported) {
+  // A machine whose memory size cannot be read fails detection.
+  AppServices::Options options = m_environment.options();
+  testing::TemporaryFolder emptyRoot;
+  options.systemRoot = emptyRoot.path();
+  m_services = std::make_unique<AppServices>(options);
+  auto page = makePage();
+  QSignalSpy detection(&m_services->deviceDetector(), &DeviceDetector::isDetectingChanged);
+  page->prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->isDetecting() && detection.count() >= 2; }, 20'000));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(page->hasCapability());
+  EXPECT_FALSE(page->hasScheme());
+  EXPECT_EQ(page->showingError(), QString());
+  page->downloadRequiredModels();
+  EXPECT_FALSE(m_services->appInitializer().isDownloadingModels());
+}
+
+}  // namespace
+}  // namespace mindloom

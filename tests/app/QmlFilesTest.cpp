@@ -1,0 +1,202 @@
+// Every QML file of the application loads in a real engine without a single warning.
+#include <gmock/gmock.h>
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "app/HomeViewModel.h"
+#include "app/LocalLLMSettingsViewModel.h"
+#include "app/MindloomApp.h"
+#include "model/ChatHistoryStore.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace mindloom {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+
+const QString kModuleFolder = u":/qt/qml/Mindloom/App"_s;
+
+// Collects every message Qt logs at warning level or above while it exists.
+class WarningCollector {
+ public:
+  WarningCollector() {
+    std::lock_guard lock(mutex());
+    instance() = this;
+    m_previous = qInstallMessageHandler(&WarningCollector::handle);
+  }
+  ~WarningCollector() {
+    std::lock_guard lock(mutex());
+    qInstallMessageHandler(m_previous);
+    instance() = nullptr;
+  }
+  QStringList warnings() const {
+    std::lock_guard lock(mutex());
+    return m_warnings;
+  }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    std::lock_guard lock(mutex());
+    if (type != QtDebugMsg && type != QtInfoMsg && instance()) instance()->m_warnings << message;
+    if (instance() && instance()->m_previous) instance()->m_previous(type, context, message);
+  }
+  static std::mutex& mutex() {
+    static std::mutex lock;
+    return lock;
+  }
+  static WarningCollector*& instance() {
+    static WarningCollector* collector = nullptr;
+    return collector;
+  }
+
+  QtMessageHandler m_previous = nullptr;
+  QStringList m_warnings;
+};
+
+// How each file is put on screen: a window of its own, or inside a host window, with the view
+// models it requires.
+const std::map<QString, QString>& hosts() {
+  static const std::map<QString, QString> table = {
+      {u"MainWindow.qml"_s, u"MainWindow { home: host.home }"_s},
+      {u"SettingsWindow.qml"_s, u"SettingsWindow { localLLMSettings: host.settings }"_s},
+      {u"HomeView.qml"_s, u"HomeView { anchors.fill: parent; home: host.home }"_s},
+      {u"SidebarView.qml"_s, u"SidebarView { width: 250; height: 600; sidebar: host.home.sidebar }"_s},
+      {u"CreateKnowledgeBaseSheet.qml"_s, u"CreateKnowledgeBaseSheet { sidebar: host.home.sidebar }"_s},
+      {u"DownloadProgressView.qml"_s,
+       u"DownloadProgressView { visible: true; progress: 0.25; status: \"Downloading LLM Model: Tiny (25.0%)\" }"_s},
+      {u"SettingsView.qml"_s, u"SettingsView { anchors.fill: parent; localLLMSettings: host.settings }"_s},
+      {u"GeneralSettingsView.qml"_s, u"GeneralSettingsView { anchors.fill: parent }"_s},
+      {u"LocalLLMSettingsView.qml"_s,
+       u"LocalLLMSettingsView { anchors.fill: parent; model: host.settings; shown: true }"_s},
+      {u"Card.qml"_s, u"Card { width: 400; symbol: \"gear\"; title: \"Card\"; Label { text: \"Body\" } }"_s},
+      {u"InfoRow.qml"_s, u"InfoRow { width: 400; icon: \"cpu\"; title: \"Chip\"; value: \"M1 Pro\" }"_s},
+      {u"PlaceholderPage.qml"_s, u"PlaceholderPage { anchors.fill: parent; title: \"Search\" }"_s},
+      {u"SmallSpinner.qml"_s, u"SmallSpinner {}"_s},
+      {u"SymbolIcon.qml"_s, u"SymbolIcon { symbol: \"books.vertical.fill\"; color: Theme.blue }"_s},
+      {u"Theme.qml"_s,
+       u"Label { text: \"Themed\"; color: Theme.secondaryText; font.pixelSize: Theme.title2Size }"_s},
+  };
+  return table;
+}
+
+class QmlFilesTest : public ::testing::Test {
+ protected:
+  QmlFilesTest()
+      : m_services(m_environment.options()),
+        m_home(m_services.knowledgeBases(), m_services.chatHistory(), m_services.appInitializer()),
+        m_settings(m_services.deviceDetector(), m_services.modelManager(), m_services.inferenceEngine(),
+                   m_services.ocrEngine(), m_services.appInitializer()) {
+    useApplicationStyle();
+  }
+
+  testing::AppTestEnvironment m_environment;
+  AppServices m_services;
+  HomeViewModel m_home;
+  LocalLLMSettingsViewModel m_settings;
+};
+
+TEST_F(QmlFilesTest, EveryFileLoadsWithoutAWarning) {
+  const QStringList files = QDir(kModuleFolder).entryList({u"*.qml"_s}, QDir::Files, QDir::Name);
+  ASSERT_FALSE(files.isEmpty());
+  for (const QString& file : files) {
+    SCOPED_TRACE(file.toStdString());
+    const auto host = hosts().find(file);
+    ASSERT_NE(host, hosts().end()) << "no way to load " << file.toStdString() << " in this test";
+
+    WarningCollector collector;
+    {
+      QQmlApplicationEngine engine;
+      engine.addImportPath(u"qrc:/qt/qml"_s);
+      const bool isWindow = host->second.contains(u"Window {"_s);
+      const QString source =
+          u"import QtQuick\nimport QtQuick.Controls\nimport Mindloom.App\n"_s +
+          (isWindow
+               ? u"QtObject {\n id: host\n property HomeViewModel home\n property LocalLLMSettingsViewModel settings\n property var window: "_s +
+                     host->second + u"\n}\n"_s
+               : u"ApplicationWindow {\n id: host\n property HomeViewModel home\n property LocalLLMSettingsViewModel settings\n width: 900; height: 600; visible: true\n "_s +
+                     host->second + u"\n}\n"_s);
+      QQmlComponent component(&engine);
+      component.setData(source.toUtf8(), QUrl(u"qrc:/test/Host.qml"_s));
+      ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+      std::unique_ptr<QObject> root(component.createWithInitialProperties(
+          {{u"home"_s, QVariant::fromValue(&m_home)}, {u"settings"_s, QVariant::fromValue(&m_settings)}}));
+      ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+      auto* window =
+          qobject_cast<QQuickWindow*>(isWindow ? root->property("window").value<QObject*>() : root.get());
+      ASSERT_NE(window, nullptr);
+      window->show();
+      // Let images load and the first frames render, where missing icons and binding loops show.
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+      QTest::qWait(50);
+      window->close();
+      if (isWindow) delete window;
+    }
+    EXPECT_THAT(collector.warnings(), ::testing::IsEmpty());
+  }
+}
+
+// The router in the window: a screen is rebuilt only when the view model's key changes, and a
+// screen that stays follows its arguments.
+TEST_F(QmlFilesTest, TheDetailAreaBuildsAFreshScreenOnlyForANewIdentity) {
+  QQmlApplicationEngine engine;
+  engine.addImportPath(u"qrc:/qt/qml"_s);
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport QtQuick.Controls\nimport Mindloom.App\n"
+      "ApplicationWindow { id: host; property HomeViewModel home; width: 900; height: 600; visible: true\n"
+      "  HomeView { anchors.fill: parent; home: host.home } }",
+      QUrl(u"qrc:/test/Router.qml"_s));
+  std::unique_ptr<QObject> root(
+      component.createWithInitialProperties({{u"home"_s, QVariant::fromValue(&m_home)}}));
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QQuickItem* loader = nullptr;
+  std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
+    if (item->objectName() == u"detailScreen"_s) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* found = find(child)) return found;
+    return nullptr;
+  };
+  loader = find(window->contentItem());
+  ASSERT_NE(loader, nullptr);
+  auto screen = [&] { return loader->property("item").value<QObject*>(); };
+  auto title = [&] { return screen()->property("title").toString(); };
+
+  ChatSession* first = m_services.chatHistory().insert(
+      std::make_unique<ChatSession>(Uuid::random(), "First", std::vector<Uuid>{}));
+  ChatSession* second = m_services.chatHistory().insert(
+      std::make_unique<ChatSession>(Uuid::random(), "Second", std::vector<Uuid>{}));
+  const QObject* newChat = screen();
+  EXPECT_EQ(title(), "New Chat");
+  m_home.setNavigationMode(NavigationMode::newChat());
+  EXPECT_NE(screen(), newChat);  // another new chat: a fresh screen
+
+  m_home.setNavigationMode({NavigationMode::ChatSession{first->id()}});
+  const QObject* storedChat = screen();
+  EXPECT_EQ(title(), "First");
+  m_home.setNavigationMode({NavigationMode::ChatSession{second->id()}});
+  EXPECT_EQ(screen(), storedChat);  // the same screen, reloaded with the other chat
+  EXPECT_EQ(title(), "Second");
+
+  const KnowledgeBaseMetadata papers{Uuid::random(), "Papers", currentTimestamp(), std::nullopt, 768};
+  m_home.setNavigationMode({NavigationMode::KnowledgeBase{papers}});
+  EXPECT_NE(screen(), storedChat);
+  const QObject* knowledgeBase = screen();
+  KnowledgeBaseMetadata renamed = papers;
+  renamed.name = "Papers, renamed";
+  m_home.setNavigationMode({NavigationMode::KnowledgeBase{renamed}});
+  EXPECT_EQ(screen(), knowledgeBase);
+  EXPECT_EQ(title(), "Papers, renamed");
+}
+
+}  // namespace
+}  // namespace mindloom

@@ -1,0 +1,254 @@
+#include "app/SidebarViewModel.h"
+
+#include <gmock/gmock.h>
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/HomeViewModel.h"
+#include "app/QmlValues.h"
+#include "model/ChatHistoryStore.h"
+#include "model/KnowledgeBaseManager.h"
+#include "runtime/AppInitializer.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace mindloom {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using testing::AppTestEnvironment;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The rows of a list model, one role each.
+template <typename Value>
+std::vector<Value> column(const QAbstractItemModel& model, int role) {
+  std::vector<Value> values;
+  for (int row = 0; row < model.rowCount(); ++row)
+    values.push_back(model.index(row, 0).data(role).value<Value>());
+  return values;
+}
+
+class SidebarViewModelTest : public ::testing::Test {
+ protected:
+  SidebarViewModelTest()
+      : m_services(m_environment.options()),
+        m_home(m_services.knowledgeBases(), m_services.chatHistory(), m_services.appInitializer()),
+        m_sidebar(*m_home.sidebar()),
+        m_knowledgeBaseRowsTester(m_sidebar.knowledgeBases(),
+                                  QAbstractItemModelTester::FailureReportingMode::Fatal),
+        m_chatRowsTester(m_sidebar.chatSessions(), QAbstractItemModelTester::FailureReportingMode::Fatal) {}
+
+  KnowledgeBaseMetadata createKnowledgeBase(const QString& name) {
+    const std::size_t before = m_services.knowledgeBases().knowledgeBases().size();
+    m_sidebar.setNewKBName(name);
+    m_sidebar.createKnowledgeBase();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return m_services.knowledgeBases().knowledgeBases().size() > before; }));
+    return m_services.knowledgeBases().knowledgeBases().back();
+  }
+  ChatSession* storeChat(const char* title) {
+    return m_services.chatHistory().insert(
+        std::make_unique<ChatSession>(Uuid::random(), title, std::vector<Uuid>{}));
+  }
+  std::vector<QString> knowledgeBaseNames() const {
+    return column<QString>(*m_sidebar.knowledgeBases(), KnowledgeBaseListModel::NameRole);
+  }
+  std::vector<bool> knowledgeBaseSelection() const {
+    return column<bool>(*m_sidebar.knowledgeBases(), KnowledgeBaseListModel::IsSelectedRole);
+  }
+  std::vector<bool> chatSelection() const {
+    return column<bool>(*m_sidebar.chatSessions(), ChatSessionListModel::IsSelectedRole);
+  }
+
+  AppTestEnvironment m_environment;
+  AppServices m_services;
+  HomeViewModel m_home;
+  SidebarViewModel& m_sidebar;
+  QAbstractItemModelTester m_knowledgeBaseRowsTester;
+  QAbstractItemModelTester m_chatRowsTester;
+};
+
+// ---- Model-ready gate
+
+TEST(SidebarGateTest, TheGateRunsItsActionOnlyWhenTheModelIsReady) {
+  enum class Answer { AlreadyOnDisk, DownloadAccepted, Declined };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool sheetOpens;
+  };
+  const Case cases[] = {
+      {"model on disk", Answer::AlreadyOnDisk, true},
+      {"prompt accepted", Answer::DownloadAccepted, true},
+      {"prompt declined", Answer::Declined, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppTestEnvironment environment;
+    if (c.answer == Answer::AlreadyOnDisk) environment.installModel();
+    AppServices services(environment.options());
+    HomeViewModel home(services.knowledgeBases(), services.chatHistory(), services.appInitializer());
+    SidebarViewModel& sidebar = *home.sidebar();
+    const NavigationMode shown = home.navigationMode();
+
+    sidebar.requestCreateKnowledgeBase();
+    EXPECT_TRUE(sidebar.isCheckingModel() || c.answer == Answer::AlreadyOnDisk);
+    if (c.answer != Answer::AlreadyOnDisk) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return home.showDownloadPrompt(); }, 20'000));
+      EXPECT_TRUE(sidebar.isCheckingModel());
+      EXPECT_FALSE(sidebar.showCreateKBSheet());
+      sidebar.requestCreateKnowledgeBase();  // ignored while the check runs
+      if (c.answer == Answer::DownloadAccepted)
+        home.acceptDownload();
+      else
+        home.declineDownload();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sidebar.isCheckingModel(); }, 20'000));
+    EXPECT_EQ(sidebar.showCreateKBSheet(), c.sheetOpens);
+    EXPECT_FALSE(home.showDownloadPrompt());
+    EXPECT_EQ(home.navigationMode(), shown);
+  }
+}
+
+TEST_F(SidebarViewModelTest, SearchAndNewChatPassTheGateToChangeTheScreen) {
+  m_environment.installModel();
+  m_sidebar.openSearch();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !m_sidebar.isCheckingModel(); }));
+  EXPECT_EQ(m_home.navigationMode(), NavigationMode{NavigationMode::Search{}});
+
+  m_sidebar.startNewChat();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !m_sidebar.isCheckingModel(); }));
+  const NavigationMode first = m_home.navigationMode();
+  ASSERT_TRUE(std::holds_alternative<NavigationMode::Chat>(first.value));
+  m_sidebar.startNewChat();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !m_sidebar.isCheckingModel(); }));
+  ASSERT_TRUE(std::holds_alternative<NavigationMode::Chat>(m_home.navigationMode().value));
+  EXPECT_NE(m_home.navigationMode(), first);  // a second new chat is a fresh one
+}
+
+// ---- Create sheet
+
+TEST_F(SidebarViewModelTest, CreateTakesTheNameAsTypedAndClosesTheSheetAtOnce) {
+  m_sidebar.setShowCreateKBSheet(true);
+  EXPECT_FALSE(m_sidebar.canCreateKnowledgeBase());
+  m_sidebar.createKnowledgeBase();  // disabled for an empty name
+  EXPECT_TRUE(m_sidebar.showCreateKBSheet());
+
+  m_sidebar.setNewKBName(u"  "_s);
+  EXPECT_TRUE(m_sidebar.canCreateKnowledgeBase());
+  m_sidebar.createKnowledgeBase();
+  EXPECT_FALSE(m_sidebar.showCreateKBSheet());  // before the record exists
+  EXPECT_EQ(m_sidebar.newKBName(), u"  "_s);    // kept for the next opening
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m_sidebar.knowledgeBases()->rowCount() == 1; }));
+  EXPECT_THAT(knowledgeBaseNames(), ElementsAre(u"  "_s));
+  EXPECT_EQ(m_services.knowledgeBases().knowledgeBases().front().name, "  ");
+
+  m_sidebar.setShowCreateKBSheet(true);
+  m_sidebar.cancelCreateKnowledgeBase();
+  EXPECT_FALSE(m_sidebar.showCreateKBSheet());
+  EXPECT_EQ(m_sidebar.newKBName(), QString());
+}
+
+// ---- Rows, selection and deletion
+
+TEST_F(SidebarViewModelTest, ARowIsSelectedOnlyWhileTheModeCarriesItsRecord) {
+  const KnowledgeBaseMetadata papers = createKnowledgeBase(u"Papers"_s);
+  const KnowledgeBaseMetadata notes = createKnowledgeBase(u"Notes"_s);
+  ChatSession* chat = storeChat("About Qt");
+  EXPECT_THAT(knowledgeBaseSelection(), ElementsAre(false, false));
+
+  m_sidebar.selectKnowledgeBase(toQUuid(notes.id));
+  EXPECT_EQ(m_home.navigationMode(), NavigationMode{NavigationMode::KnowledgeBase{notes}});
+  EXPECT_THAT(knowledgeBaseSelection(), ElementsAre(false, true));
+  EXPECT_THAT(chatSelection(), ElementsAre(false));
+
+  // A record that differs in any field no longer marks its row.
+  KnowledgeBaseMetadata renamed = notes;
+  renamed.name = "Notes, renamed elsewhere";
+  m_home.setNavigationMode({NavigationMode::KnowledgeBase{renamed}});
+  EXPECT_THAT(knowledgeBaseSelection(), ElementsAre(false, false));
+
+  m_sidebar.selectChatSession(toQUuid(chat->id()));
+  EXPECT_EQ(m_home.navigationMode(), NavigationMode{NavigationMode::ChatSession{chat->id()}});
+  EXPECT_THAT(chatSelection(), ElementsAre(true));
+  EXPECT_THAT(knowledgeBaseSelection(), ElementsAre(false, false));
+  (void)papers;
+}
+
+TEST_F(SidebarViewModelTest, DeletingWhatTheDetailAreaShowsSwitchesToANewChat) {
+  const KnowledgeBaseMetadata papers = createKnowledgeBase(u"Papers"_s);
+  const KnowledgeBaseMetadata notes = createKnowledgeBase(u"Notes"_s);
+  ChatSession* shownChat = storeChat("Shown");
+  ChatSession* otherChat = storeChat("Other");
+  const Uuid shownChatId = shownChat->id();
+
+  // Another knowledge base: the screen stays.
+  m_sidebar.selectKnowledgeBase(toQUuid(papers.id));
+  m_sidebar.deleteKnowledgeBase(toQUuid(notes.id));
+  EXPECT_EQ(m_home.navigationMode(), NavigationMode{NavigationMode::KnowledgeBase{papers}});
+  EXPECT_THAT(knowledgeBaseNames(), ElementsAre(u"Papers"_s));
+
+  // The one shown: a new chat.
+  m_home.setSelectedKnowledgeBase(papers);
+  m_sidebar.deleteKnowledgeBase(toQUuid(papers.id));
+  EXPECT_TRUE(std::holds_alternative<NavigationMode::Chat>(m_home.navigationMode().value));
+  EXPECT_EQ(m_home.selectedKnowledgeBase(), std::nullopt);
+  EXPECT_THAT(knowledgeBaseNames(), IsEmpty());
+
+  // The selected one, while another screen shows: the selection goes, and a new chat shows.
+  const KnowledgeBaseMetadata drafts = createKnowledgeBase(u"Drafts"_s);
+  m_home.setNavigationMode({NavigationMode::Search{}});
+  m_home.setSelectedKnowledgeBase(drafts);
+  m_sidebar.deleteKnowledgeBase(toQUuid(drafts.id));
+  EXPECT_EQ(m_home.selectedKnowledgeBase(), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<NavigationMode::Chat>(m_home.navigationMode().value));
+
+  // Stored chats alike.
+  m_sidebar.selectChatSession(toQUuid(shownChatId));
+  m_sidebar.deleteChatSession(toQUuid(otherChat->id()));
+  EXPECT_EQ(m_home.navigationMode(), NavigationMode{NavigationMode::ChatSession{shownChatId}});
+  m_sidebar.deleteChatSession(toQUuid(shownChatId));
+  EXPECT_TRUE(std::holds_alternative<NavigationMode::Chat>(m_home.navigationMode().value));
+  EXPECT_EQ(m_services.chatHistory().session(shownChatId), nullptr);
+  EXPECT_EQ(m_sidebar.chatSessions()->rowCount(), 0);
+  EXPECT_FALSE(m_sidebar.showsHistory());
+}
+
+TEST_F(SidebarViewModelTest, HistoryListsStoredChatsMostRecentFirstAndOnlyWhenThereAreSome) {
+  EXPECT_FALSE(m_sidebar.showsHistory());
+  QSignalSpy historyShown(&m_sidebar, &SidebarViewModel::showsHistoryChanged);
+  ChatSession* older = storeChat("Older");
+  ChatSession* newer = storeChat("Newer");
+  older->setUpdatedAt(currentTimestamp() - std::chrono::hours(1));
+  EXPECT_TRUE(m_sidebar.showsHistory());
+  EXPECT_EQ(historyShown.count(), 1);
+  EXPECT_THAT(column<QString>(*m_sidebar.chatSessions(), ChatSessionListModel::TitleRole),
+              ElementsAre(u"Newer"_s, u"Older"_s));
+
+  // A title change reaches its row; the chat being written to moves to the top.
+  older->setTitle("Older, retitled");
+  older->setUpdatedAt(currentTimestamp() + std::chrono::seconds(1));
+  EXPECT_THAT(column<QString>(*m_sidebar.chatSessions(), ChatSessionListModel::TitleRole),
+              ElementsAre(u"Older, retitled"_s, u"Newer"_s));
+  (void)newer;
+}
+
+TEST_F(SidebarViewModelTest, StoredRecordsAreListedFromTheStartAndDeletionsPersist) {
+  createKnowledgeBase(u"Papers"_s);
+  storeChat("Kept");
+  ChatSession* doomed = storeChat("Deleted");
+  m_sidebar.deleteChatSession(toQUuid(doomed->id()));
+
+  // The next launch reads both stores.
+  AppServices nextLaunch(m_environment.options());
+  HomeViewModel home(nextLaunch.knowledgeBases(), nextLaunch.chatHistory(), nextLaunch.appInitializer());
+  EXPECT_THAT(column<QString>(*home.sidebar()->knowledgeBases(), KnowledgeBaseListModel::NameRole),
+              ElementsAre(u"Papers"_s));
+  EXPECT_THAT(column<QString>(*home.sidebar()->chatSessions(), ChatSessionListModel::TitleRole),
+              ElementsAre(u"Kept"_s));
+}
+
+}  // namespace
+}  // namespace mindloom
