@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
