@@ -12,6 +12,7 @@
 #include "ingest/AnalysisError.h"
 #include "ingest/LanguageModelChat.h"
 #include "ingest/SemblantKitManager.h"
+#include "ingest/detail/Characters.h"
 #include "ingest/detail/Graphemes.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "model/KnowledgeGraphStore.h"

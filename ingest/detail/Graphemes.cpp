@@ -4,7 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
-#include <limits>
+#include <algorithm>
 #include <memory>
 
 namespace mindloom::ingest::detail {
@@ -21,16 +21,15 @@ icu::BreakIterator* characterIterator() {
   return iterator.get();
 }
 
-// Walks at most `limit` character boundaries; returns the byte offset reached and the count.
-std::pair<std::size_t, std::size_t> walk(std::string_view text, std::size_t limit) {
-  if (text.empty() || limit == 0) return {0, 0};
+// The byte offset after at most `limit` characters.
+std::size_t prefixLength(std::string_view text, std::size_t limit) {
+  if (text.empty() || limit == 0) return 0;
   icu::BreakIterator* iterator = characterIterator();
   UErrorCode status = U_ZERO_ERROR;
   UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
   if (!iterator || U_FAILURE(status)) {
     utext_close(utext);
-    const std::size_t bytes = std::min(limit, text.size());  // no ICU data: count bytes
-    return {bytes, bytes};
+    return std::min(limit, text.size());  // no ICU data: count bytes
   }
   iterator->setText(utext, status);
   std::size_t count = 0;
@@ -45,17 +44,13 @@ std::pair<std::size_t, std::size_t> walk(std::string_view text, std::size_t limi
   iterator->setText(empty, status);
   utext_close(empty);
   utext_close(utext);
-  return {offset, count};
+  return offset;
 }
 
 }  // namespace
 
 std::string_view characterPrefix(std::string_view text, std::size_t count) {
-  return text.substr(0, walk(text, count).first);
-}
-
-std::size_t characterCount(std::string_view text) {
-  return walk(text, std::numeric_limits<std::size_t>::max()).second;
+  return text.substr(0, prefixLength(text, count));
 }
 
 }  // namespace mindloom::ingest::detail

@@ -378,6 +378,7 @@ std::map<std::string, std::vector<std::string>> fuzzSeeds() {
       "Sure.<tool_call>\n{\"name\": \"search\", \"arguments\": {\"query\": \"x\"}}\n</tool_call> done",
       "<tool_<tool_call>{\"name\":1}</tool_call><tool_call>not json</tool_call><tool_call>{\"name\":\"a\"",
   };
+  addDocumentFuzzSeeds(seeds);
   return seeds;
 }
 

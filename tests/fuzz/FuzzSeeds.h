@@ -32,4 +32,7 @@ const std::vector<std::string>& fuzzTokenizerJsons();
 // Fuzzer name -> its seed inputs.
 std::map<std::string, std::vector<std::string>> fuzzSeeds();
 
+// The seeds of the document readers' fuzzers (DocumentFuzzSeeds.cpp), added to `seeds`.
+void addDocumentFuzzSeeds(std::map<std::string, std::vector<std::string>>& seeds);
+
 }  // namespace mindloom::testing

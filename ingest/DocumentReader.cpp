@@ -1,0 +1,67 @@
+#include "ingest/DocumentReader.h"
+
+#include "ingest/ExtractionLimits.h"
+#include "ingest/IngestionError.h"
+#include "ingest/RtfReader.h"
+#include "ingest/detail/FileBytes.h"
+#include "ingest/detail/OfficeXml.h"
+#include "ingest/detail/OleStorage.h"
+#include "ingest/detail/PowerPointBinary.h"
+#include "ingest/detail/WordBinary.h"
+#include "ingest/detail/ZipArchive.h"
+
+namespace mindloom::ingest {
+namespace {
+
+enum class Container { Rtf, Ole, Zip, Unknown };
+
+constexpr std::size_t kSignatureBytes = 8;
+
+Container containerOf(std::string_view signature) {
+  if (signature.starts_with("{\\rtf")) return Container::Rtf;
+  if (signature.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return Container::Ole;
+  // A local file header, or the end record of an archive with no file.
+  if (signature.starts_with("PK\x03\x04") || signature.starts_with("PK\x05\x06")) return Container::Zip;
+  return Container::Unknown;
+}
+
+std::string readCompoundDocument(detail::OleStorage storage) {
+  if (storage.contains("WordDocument")) return detail::readWordBinary(storage);
+  if (storage.contains("PowerPoint Document")) return detail::readPowerPointBinary(storage);
+  throw IngestionError::unsupportedFileType();
+}
+
+std::string readArchive(detail::ZipArchive archive) { return detail::readOfficeArchive(archive); }
+
+}  // namespace
+
+std::string readDocument(const std::filesystem::path& file) {
+  detail::RegularFile regularFile(file);
+  switch (containerOf(regularFile.readPrefix(kSignatureBytes))) {
+    case Container::Rtf:
+      return readRtf(regularFile.readAll(kMaxFileBytes));
+    case Container::Ole:
+      return readCompoundDocument(detail::OleStorage(std::move(regularFile)));
+    case Container::Zip:
+      return readArchive(detail::ZipArchive(std::move(regularFile)));
+    case Container::Unknown:
+      break;
+  }
+  throw IngestionError::unsupportedFileType();
+}
+
+std::string readDocumentBytes(std::string_view bytes) {
+  switch (containerOf(bytes.substr(0, kSignatureBytes))) {
+    case Container::Rtf:
+      return readRtf(bytes);
+    case Container::Ole:
+      return readCompoundDocument(detail::OleStorage(bytes));
+    case Container::Zip:
+      return readArchive(detail::ZipArchive(bytes));
+    case Container::Unknown:
+      break;
+  }
+  throw IngestionError::unsupportedFileType();
+}
+
+}  // namespace mindloom::ingest

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/IngestionError.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace mindloom {
+
+class OCRService;
+namespace ingest {
+class PdfDocument;
+}
+
+// Turns one imported file into plain text, choosing a reader by the file's extension, and
+// expands a folder into the files below it.
+//
+// An actor: thread-safe, and its public operations block and run one at a time. The import
+// calls it on a worker thread; the main thread never calls it directly. The readers behind it
+// keep no state, and the pages of a scanned PDF are recognised on several of the text
+// recognizer's instances at once, joined in page order.
+//
+// Nothing is logged on failure: the import logs each file that fails and goes on.
+class FileIngestionService {
+ public:
+  using IngestionError = mindloom::IngestionError;
+
+  static constexpr std::array<std::string_view, 16> textExtensions = {
+      "txt", "md",  "swift", "py",   "json", "js", "html", "css",
+      "c",   "cpp", "h",     "java", "kt",   "rs", "go",   "csv"};
+  static constexpr std::array<std::string_view, 2> richTextExtensions = {"rtf", "odt"};
+  static constexpr std::array<std::string_view, 3> imageExtensions = {"png", "jpg", "jpeg"};
+  static constexpr std::array<std::string_view, 1> pdfExtensions = {"pdf"};
+  static constexpr std::array<std::string_view, 2> pptExtensions = {"ppt", "pptx"};
+  static constexpr std::array<std::string_view, 2> docExtensions = {"doc", "docx"};
+  // A PDF whose text layer has fewer characters than this is recognised from its pages.
+  static constexpr std::size_t pdfTextLengthThreshold = 100;
+
+  // The process-wide service, created on first use, recognising with OCRService::shared().
+  static FileIngestionService& shared();
+
+  // `ocr` recognises images and scanned pages; it must outlive the service.
+  explicit FileIngestionService(OCRService& ocr);
+  FileIngestionService(const FileIngestionService&) = delete;
+  FileIngestionService& operator=(const FileIngestionService&) = delete;
+
+  // The file's text from the reader its lower-cased extension picks, the lists tried in this
+  // order: text, rich text, PDF, PowerPoint, Word, image; any other extension, and none, is
+  // read as plain text. The text is passed on as the reader gives it, neither trimmed nor
+  // normalised. Throws what the reader throws.
+  std::string extractText(const std::filesystem::path& file);
+
+  // The document readers: the three are one operation, which finds the document's kind from its
+  // content (ingest/DocumentReader.h). Throw IngestionError.
+  std::string extractRichText(const std::filesystem::path& file);
+  std::string extractDocumentText(const std::filesystem::path& file);
+  std::string extractPresentationText(const std::filesystem::path& file);
+
+  // The recognised text of an image file. Throws IngestionError (FileReadFailed) when the file
+  // cannot be read or decoded (ingest/ImageDecoder.h), and OCRError from recognition.
+  std::string extractImageText(const std::filesystem::path& file);
+
+  // The PDF's text layer when it has at least pdfTextLengthThreshold characters. Otherwise logs
+  // "PDF text length (<n>) below threshold (100), attempting OCR" at debug level and recognises
+  // every page that can be drawn, rendered at 300 dpi (ingest/PdfDocument.h): the text of each
+  // page followed by "\n", in page order. When no page yields any text, the text layer is
+  // returned after all (possibly empty); a PDF that cannot be opened gives an empty text. Throws
+  // OCRError when a page's recognition fails.
+  std::string extractPDFText(const std::filesystem::path& file);
+
+  // The decoded text of a plain-text file (ingest/PlainTextDecoder.h). Throws IngestionError
+  // (FileReadFailed) when the file cannot be read or is no text.
+  std::string readPlainText(const std::filesystem::path& file);
+
+  // Every page's text followed by "\n", pages without text skipped; empty when the file
+  // cannot be opened as a PDF. Never throws.
+  std::string extractPDFTextLayer(const std::filesystem::path& file);
+
+  // The regular files in the folder and all its subfolders, depth first in the order the file
+  // system lists them, not sorted, no extension filter. Hidden files and folders (a name
+  // starting with ".") are skipped with everything in them. Symbolic links are not followed
+  // and not returned, so a link to a file outside the folder or a link loop adds nothing; an
+  // entry whose type cannot be read, or a subfolder that cannot be listed, is skipped. Empty
+  // when the folder itself cannot be listed. Never throws.
+  std::vector<std::filesystem::path> collectFiles(const std::filesystem::path& folder);
+
+ private:
+  std::string textOf(const std::filesystem::path& file);
+  std::string decodePlainTextFile(const std::filesystem::path& file);
+  std::string imageText(const std::filesystem::path& file);
+  std::string pdfText(const std::filesystem::path& file);
+  std::string recognizedPages(const ingest::PdfDocument& document);
+
+  OCRService& m_ocr;
+  const std::shared_ptr<spdlog::logger> m_logger;
+  // Held for the whole of each public operation.
+  std::mutex m_mutex;
+};
+
+}  // namespace mindloom

@@ -1,0 +1,20 @@
+// A plain-text file may hold any bytes: decoding gives UTF-8 text or refuses the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ingest/IngestionError.h"
+#include "ingest/PlainTextDecoder.h"
+#include "tests/ingest/FuzzedText.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  try {
+    mindloom::testing::requireUtf8(mindloom::ingest::decodePlainText(bytes));
+  } catch (const mindloom::IngestionError&) {
+  }
+  if (const auto text = mindloom::ingest::decodeWithFallbackEncodings(bytes))
+    mindloom::testing::requireUtf8(*text);
+  return 0;
+}
