@@ -10,15 +10,18 @@
 #include <set>
 
 #include "ingest/AnalysisError.h"
+#include "ingest/FileIngestionService.h"
 #include "ingest/LanguageModelChat.h"
 #include "ingest/SemblantKitManager.h"
 #include "ingest/detail/Characters.h"
 #include "ingest/detail/Graphemes.h"
+#include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
+#include "runtime/LocalLLMStrategy.h"
 
 namespace mindloom {
 
@@ -185,6 +188,19 @@ std::uint64_t mix(std::uint64_t value) {
 }  // namespace
 
 // ---- Service
+
+AnalysisService& AnalysisService::shared() {
+  static AnalysisService* service = [] {
+    auto* languageModel = new LocalLLMStrategyChat(LocalLLMStrategy::shared());
+    KnowledgeBaseManager* registry = &KnowledgeBaseManager::shared();
+    return new AnalysisService(
+        {[](const std::filesystem::path& file) { return FileIngestionService::shared().extractText(file); },
+         &SemblantKitManager::shared(), &KnowledgeGraphStoreCache::shared(),
+         [registry](const Uuid& knowledgeBaseId) { return registry->databaseURL(knowledgeBaseId); },
+         languageModel});
+  }();
+  return *service;
+}
 
 AnalysisService::AnalysisService(Services services)
     : m_services(std::move(services)), m_logger(platform::makeLogger("ziz.mindloom.analysis", "service")) {}

@@ -76,6 +76,11 @@ class AnalysisService : public ImportAnalysis {
   // How often a paused run asks again whether it may go on.
   static constexpr std::chrono::milliseconds kPausePollInterval{500};
 
+  // Over the shared file-ingestion service, vector-store adapter, graph-store cache and
+  // knowledge-base registry, with the language model reached through LocalLLMStrategy::shared().
+  // Its first use must be on the main thread, where the strategy and the registry live.
+  static AnalysisService& shared();
+
   // Every service must outlive the analysis.
   explicit AnalysisService(Services services);
   ~AnalysisService() override;
