@@ -203,6 +203,10 @@ KnowledgeGraphStore::KnowledgeGraphStore(std::filesystem::path databaseFile)
       m_logger(platform::makeLogger("ziz.mindloom.storage", "graph")) {
   try {
     m_connection = std::make_unique<Connection>(m_databaseFile, Connection::Options{});
+    // A write-ahead log syncs once per transaction where a rollback journal syncs about four
+    // times; an import writes one transaction per file. Synchronous FULL keeps each commit on
+    // disk before the next file's, as the rollback journal did.
+    m_connection->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
     graphMigrator().migrate(*m_connection);
     m_logger->info("Database initialized at: {}", m_databaseFile.string());
   } catch (const std::exception& error) {

@@ -36,7 +36,8 @@ namespace mindloom {
 // from KnowledgeGraphStoreCache, so each file has one store and one connection in the process.
 class KnowledgeGraphStore {
  public:
-  // Opens or creates the file (foreign keys on, 10 s busy timeout) and applies the migrations
+  // Opens or creates the file (foreign keys on, 10 s busy timeout, a write-ahead log synced at
+  // every commit, so the file has "-wal" and "-shm" files beside it) and applies the migrations
   // the file has not recorded: both on a new file, "v2" alone on a file made before it. Never
   // throws: a failure is logged and leaves the store without a connection (open failed) or with
   // one whose tables or indexes are missing (migration failed).
