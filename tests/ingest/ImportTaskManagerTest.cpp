@@ -365,6 +365,11 @@ TEST_F(ImportTaskManagerTest, RemovingATaskStopsItsRunAndTheNextPendingTaskStart
   manager().createTask(m_kb, makeFiles(2, "second"));
   const Uuid second = task(1).id;
   EXPECT_EQ(task(1).status, ImportTaskStatus::Pending);
+  // The banner shows a running or paused task of its knowledge base, never a pending one.
+  const auto active = ImportTaskManager::activeTaskPredicate(m_kb.id);
+  EXPECT_TRUE(active(task(0)));
+  EXPECT_FALSE(active(task(1)));
+  EXPECT_TRUE(ImportTaskManager::taskIdPredicate(second)(task(1)));
   EXPECT_THAT(m_log.messages(kLogger),
               Contains("Another import already running, queue task " + second.toString()));
   manager().pauseTask(first);
