@@ -451,7 +451,8 @@ double fts5Seconds(const fs::path& database, const std::vector<fs::path>& files,
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   const fs::path work =
-      argc > 1 ? fs::path(argv[1]) : fs::absolute(fs::path(argv[0])).parent_path() / "import-bench-data";
+      argc > 1 ? fs::path(argv[1])
+               : fs::absolute(fs::path(argv[0])).lexically_normal().parent_path() / "import-bench-data";
   const std::vector<fs::path> files = manPageTexts(work / "man-text");
   std::uintmax_t bytes = 0;
   for (const fs::path& file : files) bytes += fs::file_size(file);
