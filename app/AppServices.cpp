@@ -3,16 +3,29 @@
 #include <QCoroTask>
 #include <QThreadPool>
 
+#include "ingest/AnalysisService.h"
+#include "ingest/EmbeddingService.h"
+#include "ingest/FileIngestionService.h"
+#include "ingest/ImportTaskManager.h"
+#include "ingest/LanguageModelChat.h"
+#include "ingest/OCRService.h"
+#include "ingest/SemblantKitManager.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/files/AppPaths.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/DeviceDetector.h"
+#include "runtime/HubModelFetcher.h"
+#include "runtime/LocalLLMStrategy.h"
+#include "runtime/MLXEmbeddingLoader.h"
 #include "runtime/MLXInferenceEngine.h"
 #include "runtime/MLXLLMLoader.h"
 #include "runtime/MLXOCRInferenceEngine.h"
 #include "runtime/ModelManager.h"
+#include "runtime/UserDefaults.h"
+#include "vectorstore/SemblantModelSource.h"
+#include "vectorstore/TextEmbedder.h"
 
 namespace mindloom {
 
@@ -21,21 +34,48 @@ using platform::files::AppPaths;
 AppServices::AppServices() : AppServices(Options{}) {}
 
 AppServices::AppServices(Options options) {
-  // The stores. The embedding width and the vector stores come with the import pipeline; until
-  // then the registry records the default width and has no vector store to remove.
+  const std::filesystem::path documents = AppPaths::documentsFolder();
+  // The model runtime first: the registry's embedding width comes from it.
   m_graphStores = std::make_unique<KnowledgeGraphStoreCache>();
-  KnowledgeBaseManager::Services registryServices;
-  registryServices.graphStores = m_graphStores.get();
-  m_knowledgeBases = std::make_unique<KnowledgeBaseManager>(AppPaths::documentsFolder(), registryServices);
-  m_chatHistory =
-      std::make_unique<ChatHistoryStore>(AppPaths::documentsFolder() / ChatHistoryStore::kFileName);
-  // The model runtime and the start-up coordinator that drives it.
   m_modelManager = std::make_unique<ModelManager>(options.sleep);
   m_deviceDetector = std::make_unique<DeviceDetector>(options.systemRoot);
+  m_embeddingLoader = std::make_unique<MLXEmbeddingLoader>();
+  m_embeddingService =
+      std::make_shared<EmbeddingService>(*m_embeddingLoader, m_deviceDetector.get(), m_modelManager.get());
+  // Each knowledge base's vector store embeds with the default model of the vector store
+  // (a static model), fetched through the model hub of the settings.
+  auto fetcher =
+      std::make_shared<HubModelFetcher>(hubEndpointSetting(UserDefaults(AppPaths::settingsFile())));
+  m_vectorStores = std::make_shared<SemblantKitManager>(documents, [fetcher] {
+    return std::make_shared<semblant::TextEmbedder>(semblant::SemblantModelSource::defaultSource(), fetcher);
+  });
+  // The stores.
+  KnowledgeBaseManager::Services registryServices;
+  registryServices.embeddingDimensions = m_embeddingService;
+  registryServices.vectorStorage = m_vectorStores;
+  registryServices.graphStores = m_graphStores.get();
+  m_knowledgeBases = std::make_unique<KnowledgeBaseManager>(documents, registryServices);
+  m_chatHistory = std::make_unique<ChatHistoryStore>(documents / ChatHistoryStore::kFileName);
+  // The chat model and the strategy every language-model call goes through.
   m_inferenceEngine = std::make_unique<MLXInferenceEngine>();
   m_visionLoader = std::make_unique<MLXVLMLoader>();
   m_ocrEngine = std::make_unique<MLXOCRInferenceEngine>(*m_visionLoader);
   m_chatModelLoader = std::make_shared<MLXLLMLoader>();
+  m_llmStrategy = std::make_unique<LocalLLMStrategy>(*m_chatModelLoader, m_deviceDetector.get(),
+                                                     m_modelManager.get(), m_inferenceEngine.get());
+  // The import pipeline.
+  m_ocr = std::make_unique<OCRService>();
+  m_fileIngestion = std::make_unique<FileIngestionService>(*m_ocr);
+  m_analysisModel = std::make_unique<LocalLLMStrategyChat>(*m_llmStrategy);
+  KnowledgeBaseManager* registry = m_knowledgeBases.get();
+  FileIngestionService* fileIngestion = m_fileIngestion.get();
+  m_analysis = std::make_unique<AnalysisService>(AnalysisService::Services{
+      [fileIngestion](const std::filesystem::path& file) { return fileIngestion->extractText(file); },
+      m_vectorStores.get(), m_graphStores.get(),
+      [registry](const Uuid& knowledgeBaseId) { return registry->databaseURL(knowledgeBaseId); },
+      m_analysisModel.get()});
+  m_importTasks = std::make_unique<ImportTaskManager>(documents, *m_knowledgeBases, *m_analysis);
+  // The start-up coordinator that drives the model runtime.
   m_appInitializer =
       std::make_unique<AppInitializer>(*m_modelManager, *m_deviceDetector, m_chatModelLoader, options.sleep);
 }
@@ -43,14 +83,23 @@ AppServices::AppServices(Options options) {
 AppServices::~AppServices() {
   shutDown();
   m_appInitializer.reset();
+  m_importTasks.reset();  // stops its run; the task comes back paused at the next launch
+  m_analysis.reset();
+  m_analysisModel.reset();
+  m_fileIngestion.reset();
+  m_ocr.reset();
+  m_llmStrategy.reset();
   m_chatModelLoader.reset();
   m_ocrEngine.reset();
   m_visionLoader.reset();
   m_inferenceEngine.reset();
-  m_deviceDetector.reset();
-  m_modelManager.reset();
   m_chatHistory.reset();  // writes the end of an answer that was still streaming
   m_knowledgeBases.reset();
+  m_vectorStores.reset();
+  m_embeddingService.reset();
+  m_embeddingLoader.reset();
+  m_deviceDetector.reset();
+  m_modelManager.reset();
   m_graphStores.reset();
 }
 
@@ -58,6 +107,9 @@ void AppServices::shutDown() {
   if (m_isShutDown) return;
   m_isShutDown = true;
   QCoro::waitFor(m_appInitializer->shutDown());
+  // An import run stops before its next file, its model answer cut short; the task comes back
+  // paused at the next launch. Its model call may be on the pool, so this goes first.
+  m_importTasks.reset();
   // Background model loads hold the loader, and a deleted knowledge base's files go on the
   // pool too; both must end before the services they use do.
   QThreadPool::globalInstance()->waitForDone();

@@ -7,16 +7,25 @@
 
 namespace mindloom {
 
+class AnalysisService;
 class AppInitializer;
 class ChatHistoryStore;
 class DeviceDetector;
+class EmbeddingService;
+class FileIngestionService;
+class ImportTaskManager;
 class KnowledgeBaseManager;
 class KnowledgeGraphStoreCache;
+class LocalLLMStrategy;
+class LocalLLMStrategyChat;
+class MLXEmbeddingLoader;
 class MLXInferenceEngine;
 class MLXLLMLoader;
 class MLXOCRInferenceEngine;
 class MLXVLMLoader;
 class ModelManager;
+class OCRService;
+class SemblantKitManager;
 
 // The composition root: creates the application's services in dependency order, hands each
 // the others it needs, owns them all, and destroys them in reverse order. Nothing else creates
@@ -41,7 +50,8 @@ class AppServices {
   AppServices& operator=(const AppServices&) = delete;
 
   // Ends the work still running, for the application to quit: the start-up coordinator closes
-  // its prompt and cancels a download (its partial file stays for resuming), and the call
+  // its prompt and cancels a download (its partial file stays for resuming), an import run
+  // stops before its next file and the import queue goes (importTasks() is then unusable), and the call
   // returns once every sequence of the coordinator and every job on the worker pool (model
   // loads, the removal of deleted knowledge bases) has ended, so nothing writes after exit.
   // Runs the event loop meanwhile. Idempotent.
@@ -55,19 +65,34 @@ class AppServices {
   MLXInferenceEngine& inferenceEngine() { return *m_inferenceEngine; }
   MLXOCRInferenceEngine& ocrEngine() { return *m_ocrEngine; }
   MLXLLMLoader& chatModelLoader() { return *m_chatModelLoader; }
+  LocalLLMStrategy& llmStrategy() { return *m_llmStrategy; }
+  SemblantKitManager& vectorStores() { return *m_vectorStores; }
+  EmbeddingService& embeddingService() { return *m_embeddingService; }
+  FileIngestionService& fileIngestion() { return *m_fileIngestion; }
+  AnalysisService& analysis() { return *m_analysis; }
+  ImportTaskManager& importTasks() { return *m_importTasks; }
   AppInitializer& appInitializer() { return *m_appInitializer; }
 
  private:
   // In creation order; destroyed from the bottom up.
   std::unique_ptr<KnowledgeGraphStoreCache> m_graphStores;
-  std::unique_ptr<KnowledgeBaseManager> m_knowledgeBases;
-  std::unique_ptr<ChatHistoryStore> m_chatHistory;
   std::unique_ptr<ModelManager> m_modelManager;
   std::unique_ptr<DeviceDetector> m_deviceDetector;
+  std::unique_ptr<MLXEmbeddingLoader> m_embeddingLoader;
+  std::shared_ptr<EmbeddingService> m_embeddingService;  // shared with the registry
+  std::shared_ptr<SemblantKitManager> m_vectorStores;    // shared with the registry
+  std::unique_ptr<KnowledgeBaseManager> m_knowledgeBases;
+  std::unique_ptr<ChatHistoryStore> m_chatHistory;
   std::unique_ptr<MLXInferenceEngine> m_inferenceEngine;
   std::unique_ptr<MLXVLMLoader> m_visionLoader;
   std::unique_ptr<MLXOCRInferenceEngine> m_ocrEngine;
   std::shared_ptr<MLXLLMLoader> m_chatModelLoader;  // shared with the coordinator's background loads
+  std::unique_ptr<LocalLLMStrategy> m_llmStrategy;
+  std::unique_ptr<OCRService> m_ocr;
+  std::unique_ptr<FileIngestionService> m_fileIngestion;
+  std::unique_ptr<LocalLLMStrategyChat> m_analysisModel;
+  std::unique_ptr<AnalysisService> m_analysis;
+  std::unique_ptr<ImportTaskManager> m_importTasks;
   std::unique_ptr<AppInitializer> m_appInitializer;
   bool m_isShutDown = false;
 };

@@ -37,11 +37,6 @@ bool listed(const std::array<std::string_view, N>& extensions, std::string_view 
 
 }  // namespace
 
-FileIngestionService& FileIngestionService::shared() {
-  static FileIngestionService service(OCRService::shared());
-  return service;
-}
-
 FileIngestionService::FileIngestionService(OCRService& ocr)
     : m_ocr(ocr), m_logger(platform::makeLogger("ziz.mindloom.ingestion", "service")) {}
 

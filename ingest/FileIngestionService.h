@@ -46,9 +46,6 @@ class FileIngestionService {
   // A PDF whose text layer has fewer characters than this is recognised from its pages.
   static constexpr std::size_t pdfTextLengthThreshold = 100;
 
-  // The process-wide service, created on first use, recognising with OCRService::shared().
-  static FileIngestionService& shared();
-
   // `ocr` recognises images and scanned pages; it must outlive the service.
   explicit FileIngestionService(OCRService& ocr);
   FileIngestionService(const FileIngestionService&) = delete;

@@ -74,11 +74,6 @@ class OCRService::Engine {
   tesseract::TessBaseAPI api;
 };
 
-OCRService& OCRService::shared() {
-  static OCRService service;
-  return service;
-}
-
 OCRService::OCRService() : OCRService(Options()) {}
 
 OCRService::OCRService(Options options)

@@ -38,9 +38,6 @@ class OCRService {
     int maxInstances = 0;
   };
 
-  // The process-wide recognizer, created on first use with the default options.
-  static OCRService& shared();
-
   OCRService();
   explicit OCRService(Options options);
   ~OCRService();

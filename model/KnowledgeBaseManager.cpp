@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <QtConcurrent/QtConcurrentRun>
-
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
 #include "platform/files/JsonFile.h"
@@ -66,26 +64,32 @@ QFuture<void> KnowledgeBaseManager::deleteKnowledgeBase(const KnowledgeBaseMetad
   emit knowledgeBasesChanged();
   saveKnowledgeBases();
 
+  // An import still writing into the knowledge base would recreate what is removed below, or
+  // write into a store that is closed under it: its run ends first.
+  QFuture<void> importsEnded =
+      m_importCanceller ? m_importCanceller->cancelImports(knowledgeBase.id) : QtFuture::makeReadyFuture();
   // The store is closed before its file goes: a connection left open would keep writing
   // into the deleted file, and a new knowledge base store would never see it.
-  return QtConcurrent::run([databaseFile = databaseURL(knowledgeBase.id), knowledgeBase, logger = m_logger,
-                            graphStores = m_services.graphStores, vectorStorage = m_services.vectorStorage] {
-    if (graphStores) graphStores->removeStore(databaseFile);
-    std::error_code error;
-    if (std::filesystem::exists(databaseFile, error)) {
-      if (std::filesystem::remove(databaseFile, error))
-        logger->info("Deleted database file for: {}", knowledgeBase.name);
-      else
-        logger->error("Failed to delete database file: {}", error.message());
-    }
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      std::filesystem::path sideFile = databaseFile;
-      sideFile += suffix;
-      if (std::filesystem::exists(sideFile, error) && !std::filesystem::remove(sideFile, error))
-        logger->error("Failed to delete database file: {}", error.message());
-    }
-    if (vectorStorage) vectorStorage->removeStorage(knowledgeBase);
-  });
+  return importsEnded.then(
+      QtFuture::Launch::Async,
+      [databaseFile = databaseURL(knowledgeBase.id), knowledgeBase, logger = m_logger,
+       graphStores = m_services.graphStores, vectorStorage = m_services.vectorStorage] {
+        if (graphStores) graphStores->removeStore(databaseFile);
+        std::error_code error;
+        if (std::filesystem::exists(databaseFile, error)) {
+          if (std::filesystem::remove(databaseFile, error))
+            logger->info("Deleted database file for: {}", knowledgeBase.name);
+          else
+            logger->error("Failed to delete database file: {}", error.message());
+        }
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+          std::filesystem::path sideFile = databaseFile;
+          sideFile += suffix;
+          if (std::filesystem::exists(sideFile, error) && !std::filesystem::remove(sideFile, error))
+            logger->error("Failed to delete database file: {}", error.message());
+        }
+        if (vectorStorage) vectorStorage->removeStorage(knowledgeBase);
+      });
 }
 
 void KnowledgeBaseManager::loadKnowledgeBases() {

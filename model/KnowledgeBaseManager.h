@@ -59,10 +59,16 @@ class KnowledgeBaseManager : public QObject {
   // once the embedding width is known (768 when none is), and returns it.
   QFuture<KnowledgeBaseMetadata> createKnowledgeBase(std::string name,
                                                      std::optional<std::string> description = {});
-  // Removes every record with the knowledge base's id and saves; then, on a worker thread,
-  // closes its graph store, deletes its database file with its SQLite side files, and removes
-  // its vector store. The returned future finishes when that background work is done.
+  // Removes every record with the knowledge base's id and saves; then has the import queue
+  // cancel the knowledge base's imports and waits, off the main thread, for its run to end;
+  // then, on a worker thread, closes its graph store, deletes its database file with its SQLite
+  // side files, and removes its vector store. The returned future finishes when that
+  // background work is done.
   QFuture<void> deleteKnowledgeBase(const KnowledgeBaseMetadata& knowledgeBase);
+
+  // The import queue registers itself when it is created over this registry, and clears the
+  // registration (null) before it goes. Without one, a deletion cancels nothing.
+  void setImportCanceller(ImportCanceller* canceller) { m_importCanceller = canceller; }
 
  signals:
   void knowledgeBasesChanged();
@@ -76,6 +82,7 @@ class KnowledgeBaseManager : public QObject {
   const std::shared_ptr<spdlog::logger> m_logger;
   const std::unique_ptr<platform::files::JsonFile> m_registryFile;
   std::vector<KnowledgeBaseMetadata> m_knowledgeBases;
+  ImportCanceller* m_importCanceller = nullptr;
 };
 
 }  // namespace mindloom

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "model/JsonCoding.h"
+
 namespace mindloom {
 
 struct KnowledgeBaseMetadata;
@@ -24,6 +26,16 @@ class VectorStorageRemover {
  public:
   virtual ~VectorStorageRemover() = default;
   virtual void removeStorage(const KnowledgeBaseMetadata& knowledgeBase) = 0;
+};
+
+// What the registry needs of the import queue before it deletes a knowledge base: its import
+// tasks cancelled and any run that writes into it ended, so that no file is written into stores
+// that are being closed and removed. Called on the main thread; the future finishes, on any
+// thread, once no run writes into the knowledge base. Never fails.
+class ImportCanceller {
+ public:
+  virtual ~ImportCanceller() = default;
+  virtual QFuture<void> cancelImports(const Uuid& knowledgeBaseId) = 0;
 };
 
 }  // namespace mindloom

@@ -90,6 +90,53 @@ void saveEdge(Connection& connection, const GraphEdge& edge) {
   insert.run();
 }
 
+std::vector<GraphNode> readNodes(Statement& statement);
+
+std::optional<GraphNode> findOrCreateEntity(Connection& connection, std::string_view label,
+                                            std::string_view entityType,
+                                            const std::optional<std::string>& summary) {
+  auto select = connection.prepare(
+      "SELECT * FROM graphNode WHERE type = 'entity' AND label LIKE ? ESCAPE '\\' LIMIT 1");
+  select.bind(1, KnowledgeGraphStore::escapeLikePattern(label));
+  if (auto existing = readNodes(select); !existing.empty()) return existing.front();
+  GraphNode node{Uuid::random(), std::string(label), NodeType::Entity, summary,
+                 GraphNode::Metadata{{{"entityType", std::string(entityType)}}}};
+  saveNode(connection, node);
+  return node;
+}
+
+// At most one edge joins two nodes, whichever way it points.
+void saveEdgeUnlessJoined(Connection& connection, const GraphEdge& edge) {
+  auto count = connection.prepare(
+      "SELECT COUNT(*) FROM graphEdge WHERE (sourceId = ? AND targetId = ?) OR (sourceId = ? AND targetId "
+      "= ?)");
+  count.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.targetId.byteSpan(),
+                edge.sourceId.byteSpan());
+  count.step();
+  if (count.columnInt64(0) == 0) saveEdge(connection, edge);
+}
+
+// Runs one write of a batch inside a savepoint: when it fails, only its own changes are undone,
+// the failure is logged with `failureMessage`, and `emptyResult` is returned.
+template <typename Result, typename Work>
+Result inSavepoint(Connection& connection, spdlog::logger& logger, const char* failureMessage,
+                   Result emptyResult, Work&& work) {
+  connection.execute("SAVEPOINT batchWrite");
+  try {
+    Result result = work();
+    connection.execute("RELEASE batchWrite");
+    return result;
+  } catch (const std::exception& error) {
+    logger.error(fmt::runtime(failureMessage), error.what());
+    try {
+      connection.execute("ROLLBACK TO batchWrite; RELEASE batchWrite");
+    } catch (const std::exception&) {
+      // The batch's own transaction is rolled back when it fails to commit.
+    }
+    return emptyResult;
+  }
+}
+
 std::vector<GraphNode> readNodes(Statement& statement) {
   std::vector<GraphNode> nodes;
   std::optional<NodeRowReader> reader;
@@ -156,6 +203,10 @@ KnowledgeGraphStore::KnowledgeGraphStore(std::filesystem::path databaseFile)
       m_logger(platform::makeLogger("ziz.mindloom.storage", "graph")) {
   try {
     m_connection = std::make_unique<Connection>(m_databaseFile, Connection::Options{});
+    // A write-ahead log syncs once per transaction where a rollback journal syncs about four
+    // times; an import writes one transaction per file. Synchronous FULL keeps each commit on
+    // disk before the next file's, as the rollback journal did.
+    m_connection->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
     graphMigrator().migrate(*m_connection);
     m_logger->info("Database initialized at: {}", m_databaseFile.string());
   } catch (const std::exception& error) {
@@ -195,37 +246,52 @@ void KnowledgeGraphStore::addNode(const GraphNode& node) {
 
 std::optional<GraphNode> KnowledgeGraphStore::findOrCreateEntityNode(
     std::string_view label, std::string_view entityType, const std::optional<std::string>& summary) {
-  return withDatabase(
-      "Failed to findOrCreate entity node: {}", std::optional<GraphNode>(),
-      [&](Connection& connection) -> std::optional<GraphNode> {
-        Transaction transaction(connection);
-        auto select = connection.prepare(
-            "SELECT * FROM graphNode WHERE type = 'entity' AND label LIKE ? ESCAPE '\\' LIMIT 1");
-        select.bind(1, escapeLikePattern(label));
-        if (auto existing = readNodes(select); !existing.empty()) {
-          transaction.commit();
-          return existing.front();
-        }
-        GraphNode node{Uuid::random(), std::string(label), NodeType::Entity, summary,
-                       GraphNode::Metadata{{{"entityType", std::string(entityType)}}}};
-        saveNode(connection, node);
-        transaction.commit();
-        return node;
-      });
+  return withDatabase("Failed to findOrCreate entity node: {}", std::optional<GraphNode>(),
+                      [&](Connection& connection) -> std::optional<GraphNode> {
+                        Transaction transaction(connection);
+                        auto node = findOrCreateEntity(connection, label, entityType, summary);
+                        transaction.commit();
+                        return node;
+                      });
 }
 
 void KnowledgeGraphStore::addEdge(const GraphEdge& edge) {
   withDatabase("Failed to add edge: {}", 0, [&](Connection& connection) {
     Transaction transaction(connection);
-    auto count = connection.prepare(
-        "SELECT COUNT(*) FROM graphEdge WHERE (sourceId = ? AND targetId = ?) OR (sourceId = ? AND targetId "
-        "= ?)");
-    count.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.targetId.byteSpan(),
-                  edge.sourceId.byteSpan());
-    count.step();
-    if (count.columnInt64(0) == 0) saveEdge(connection, edge);
+    saveEdgeUnlessJoined(connection, edge);
     transaction.commit();
     return 0;
+  });
+}
+
+bool KnowledgeGraphStore::Batch::addNode(const GraphNode& node) {
+  return inSavepoint(m_connection, m_logger, "Failed to add node: {}", false, [&] {
+    saveNode(m_connection, node);
+    return true;
+  });
+}
+
+std::optional<GraphNode> KnowledgeGraphStore::Batch::findOrCreateEntityNode(
+    std::string_view label, std::string_view entityType, const std::optional<std::string>& summary) {
+  return inSavepoint(m_connection, m_logger, "Failed to findOrCreate entity node: {}",
+                     std::optional<GraphNode>(),
+                     [&] { return findOrCreateEntity(m_connection, label, entityType, summary); });
+}
+
+void KnowledgeGraphStore::Batch::addEdge(const GraphEdge& edge) {
+  inSavepoint(m_connection, m_logger, "Failed to add edge: {}", 0, [&] {
+    saveEdgeUnlessJoined(m_connection, edge);
+    return 0;
+  });
+}
+
+bool KnowledgeGraphStore::writeBatch(const std::function<void(Batch&)>& write) {
+  return withDatabase("Failed to write batch: {}", false, [&](Connection& connection) {
+    Transaction transaction(connection);
+    Batch batch(connection, *m_logger);
+    write(batch);
+    transaction.commit();
+    return true;
   });
 }
 

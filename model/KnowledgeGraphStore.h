@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,8 @@ namespace mindloom {
 // from KnowledgeGraphStoreCache, so each file has one store and one connection in the process.
 class KnowledgeGraphStore {
  public:
-  // Opens or creates the file (foreign keys on, 10 s busy timeout) and applies the migrations
+  // Opens or creates the file (foreign keys on, 10 s busy timeout, a write-ahead log synced at
+  // every commit, so the file has "-wal" and "-shm" files beside it) and applies the migrations
   // the file has not recorded: both on a new file, "v2" alone on a file made before it. Never
   // throws: a failure is logged and leaves the store without a connection (open failed) or with
   // one whose tables or indexes are missing (migration failed).
@@ -55,6 +57,32 @@ class KnowledgeGraphStore {
   // Stores the edge unless the two nodes are already joined in either direction; a second
   // edge between them is dropped silently. Both nodes must be stored already.
   void addEdge(const GraphEdge& edge);
+  // Writes made inside writeBatch(): the store's addNode, findOrCreateEntityNode and addEdge,
+  // with the same rules and log lines; a write that fails is logged and undone alone, and the
+  // batch goes on. Lives only during the call of writeBatch() that hands it out.
+  class Batch {
+   public:
+    // True when the node was stored.
+    bool addNode(const GraphNode& node);
+    std::optional<GraphNode> findOrCreateEntityNode(std::string_view label, std::string_view entityType,
+                                                    const std::optional<std::string>& summary);
+    void addEdge(const GraphEdge& edge);
+
+   private:
+    friend class KnowledgeGraphStore;
+    Batch(platform::sqlite::Connection& connection, spdlog::logger& logger)
+        : m_connection(connection), m_logger(logger) {}
+    platform::sqlite::Connection& m_connection;
+    spdlog::logger& m_logger;
+  };
+
+  // Runs `write` in one transaction, so that everything it writes reaches the file together,
+  // with one sync, or not at all: an import's document node with its entities and edges.
+  // Returns whether it committed; false without a database, and when `write` throws or the
+  // commit fails (logged as "Failed to write batch: <reason>"). The store is locked while
+  // `write` runs: it must use the batch, never the store's own operations.
+  bool writeBatch(const std::function<void(Batch&)>& write);
+
   // Every node and edge of the file, in the database's order.
   KnowledgeGraph fetchGraph();
   // All nodes, chunks included.

@@ -8,11 +8,6 @@
 
 namespace mindloom {
 
-MLXEmbeddingLoader& MLXEmbeddingLoader::shared() {
-  static MLXEmbeddingLoader loader;
-  return loader;
-}
-
 MLXEmbeddingLoader::MLXEmbeddingLoader(std::shared_ptr<platform::embeddings::EmbeddingModel> modelContainer)
     : m_logger(platform::makeLogger("ziz.mindloom.embedding.loader", "loader")),
       m_modelContainer(std::move(modelContainer)),

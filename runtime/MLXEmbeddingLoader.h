@@ -23,8 +23,6 @@ class EmbeddingModel;
 // An actor: thread-safe, its operations block and run one at a time.
 class MLXEmbeddingLoader {
  public:
-  static MLXEmbeddingLoader& shared();
-
   // `modelContainer`: a loaded model to hold (tests); the application passes none.
   explicit MLXEmbeddingLoader(std::shared_ptr<platform::embeddings::EmbeddingModel> modelContainer = nullptr);
   MLXEmbeddingLoader(const MLXEmbeddingLoader&) = delete;

@@ -378,6 +378,15 @@ std::map<std::string, std::vector<std::string>> fuzzSeeds() {
       "Sure.<tool_call>\n{\"name\": \"search\", \"arguments\": {\"query\": \"x\"}}\n</tool_call> done",
       "<tool_<tool_call>{\"name\":1}</tool_call><tool_call>not json</tool_call><tool_call>{\"name\":\"a\"",
   };
+  seeds["analysis_answer_fuzzer"] = {
+      "<think>\nreasoning|with|bars\n</think>\nAda Lovelace|Person|Wrote the first program\n"
+      "Analytical Engine|Product|A mechanical computer|extra\n- Bulleted|x|y\nAda "
+      "Lovelace|designed|Analytical "
+      "Engine\r\n以下是实体：\n知识|Concept|",
+      "<think>never closed\nA|B|C\nBob|Person\ne\u0301e\u0301|Mark|accents"};
+  seeds["file_bookmark_fuzzer"] = {
+      std::string("MLBM\x01", 5) + std::string(32, '\x07') + "/home/user/notes.txt",
+      std::string("MLBM\x01", 5) + std::string(32, '\0') + "/caf\xe9"};
   addDocumentFuzzSeeds(seeds);
   return seeds;
 }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <QPromise>
 #include <QSignalSpy>
 #include <QTest>
 #include <fstream>
@@ -47,6 +48,18 @@ class RecordingRemover : public VectorStorageRemover {
  private:
   std::mutex m_mutex;
   std::vector<Uuid> m_removed;
+};
+
+// An import queue whose run ends when the test says so.
+class HeldImports : public ImportCanceller {
+ public:
+  QFuture<void> cancelImports(const Uuid& knowledgeBaseId) override {
+    cancelled.push_back(knowledgeBaseId);
+    runEnded.start();
+    return runEnded.future();
+  }
+  std::vector<Uuid> cancelled;
+  QPromise<void> runEnded;
 };
 
 std::string readAll(const std::filesystem::path& file) {
@@ -223,6 +236,31 @@ TEST_F(KnowledgeBaseManagerTest, WorksWithoutItsOptionalServices) {
   await(manager.deleteKnowledgeBase(kb));
   EXPECT_THAT(manager.knowledgeBases(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(databaseFile));
+}
+
+TEST_F(KnowledgeBaseManagerTest, DeleteCancelsTheImportsAndRemovesTheStoresOnlyOnceTheirRunHasEnded) {
+  auto manager = makeManager();
+  HeldImports imports;
+  manager->setImportCanceller(&imports);
+  const auto kb = await(manager->createKnowledgeBase("doomed"));
+  const auto databaseFile = manager->databaseURL(kb.id);
+  const auto store = m_cache.store(databaseFile);
+
+  QFuture<void> deletion = manager->deleteKnowledgeBase(kb);
+  EXPECT_THAT(imports.cancelled, ElementsAre(kb.id));
+  EXPECT_THAT(manager->knowledgeBases(), IsEmpty());
+  // The run's last file still lands in the open store.
+  const GraphNode last{Uuid::random(), "last.txt", NodeType::Document, {}, {}};
+  store->addNode(last);
+  EXPECT_EQ(store->fetchNode(last.id), last);
+  EXPECT_FALSE(deletion.isFinished());
+  EXPECT_THAT(m_remover->removed(), IsEmpty());
+
+  imports.runEnded.finish();
+  await(deletion);
+  EXPECT_FALSE(std::filesystem::exists(databaseFile));
+  EXPECT_THAT(m_remover->removed(), ElementsAre(kb.id));
+  manager->setImportCanceller(nullptr);
 }
 
 }  // namespace

@@ -202,6 +202,39 @@ TEST_F(KnowledgeGraphStoreTest, AnEdgeToAMissingNodeIsRefusedAndLogged) {
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err)[0], ::testing::StartsWith("Failed to add edge: "));
 }
 
+TEST_F(KnowledgeGraphStoreTest, ABatchCommitsItsWritesTogetherAndSkipsOnlyAFailedOne) {
+  const GraphNode doc = document("notes.txt");
+  std::optional<GraphNode> ada;
+  const bool committed = m_store.writeBatch([&](KnowledgeGraphStore::Batch& batch) {
+    EXPECT_TRUE(batch.addNode(doc));
+    ada = batch.findOrCreateEntityNode("Ada", "Person", std::string("mathematician"));
+    ASSERT_TRUE(ada);
+    // Found again inside the same transaction, so one file's repeated entity is one node.
+    EXPECT_EQ(batch.findOrCreateEntityNode("ADA", "Person", std::nullopt), ada);
+    batch.addEdge(edge(doc, *ada, "contains"));
+    batch.addEdge(edge(*ada, entity("never stored"), "knows"));  // refused; the rest stays
+    batch.addEdge(edge(*ada, doc, "contains"));                  // the pair is already joined
+  });
+  EXPECT_TRUE(committed);
+  const KnowledgeGraph graph = m_store.fetchGraph();
+  EXPECT_THAT(labels(graph.nodes), UnorderedElementsAre("notes.txt", "Ada"));
+  ASSERT_THAT(graph.edges, SizeIs(1));
+  EXPECT_EQ(graph.edges[0].relation, "contains");
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err), ElementsAre(StartsWith("Failed to add edge: ")));
+}
+
+TEST_F(KnowledgeGraphStoreTest, ABatchThatFailsLeavesNothingBehind) {
+  const GraphNode doc = document("notes.txt");
+  const bool committed = m_store.writeBatch([&](KnowledgeGraphStore::Batch& batch) {
+    batch.addNode(doc);
+    batch.findOrCreateEntityNode("Ada", "Person", std::nullopt);
+    throw std::runtime_error("cut off");
+  });
+  EXPECT_FALSE(committed);
+  EXPECT_TRUE(m_store.fetchGraph().isEmpty());
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err), ElementsAre("Failed to write batch: cut off"));
+}
+
 TEST_F(KnowledgeGraphStoreTest, FindsEntitiesIgnoringCaseButMatchesWildcardsLiterally) {
   const auto apple = m_store.findOrCreateEntityNode("apple", "fruit", std::string("red"));
   ASSERT_TRUE(apple);
@@ -529,6 +562,8 @@ TEST(KnowledgeGraphStoreOpenTest, AStoreThatCannotOpenAnswersEmptyWithoutLogging
   EXPECT_TRUE(store.fetchGraph().isEmpty());
   EXPECT_EQ(store.totalNodeCount(), 0);
   EXPECT_FALSE(store.findOrCreateEntityNode("x", "y", std::nullopt));
+  EXPECT_FALSE(
+      store.writeBatch([](KnowledgeGraphStore::Batch&) { ADD_FAILURE() << "ran without a database"; }));
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 

@@ -1,0 +1,26 @@
+#include "ingest/EmbeddingService.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "platform/base/Logging.h"
+#include "runtime/DeviceDetector.h"
+#include "runtime/MLXEmbeddingLoader.h"
+#include "runtime/ModelManager.h"
+
+namespace mindloom {
+
+EmbeddingService::EmbeddingService(MLXEmbeddingLoader& embeddingLoader, DeviceDetector* deviceDetector,
+                                   ModelManager* modelManager, QObject* parent)
+    : QObject(parent),
+      m_deviceDetector(deviceDetector),
+      m_modelManager(modelManager),
+      m_embeddingLoader(embeddingLoader),
+      m_logger(platform::makeLogger("ziz.mindloom.embedding", "service")) {}
+
+QFuture<std::optional<std::int64_t>> EmbeddingService::currentEmbeddingDimension() {
+  // The probe runs the model, which must not hold up the main thread.
+  return QtConcurrent::run([&loader = m_embeddingLoader] { return loader.embeddingDimension(); })
+      .then(this, [](std::optional<std::int64_t> dimension) { return dimension; });
+}
+
+}  // namespace mindloom

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "model/JsonCoding.h"
+
+namespace mindloom {
+
+struct KnowledgeBaseMetadata;
+
+// One file of an import run, at its place in the task's list: the path its bookmark holds and,
+// when the bookmark no longer leads to a readable file, why. Such a file keeps its place and is
+// reported as failed, so the files after it keep their positions too.
+struct ImportFile {
+  std::filesystem::path path;
+  std::optional<std::string> unresolvedReason;
+};
+
+// What a run tells its owner and asks of it between files. Each is optional: an absent report
+// is skipped, an absent question answers false. All are called on the run's thread.
+struct AnalysisCallbacks {
+  // After each file, failed and empty ones included: its name and the task's fraction done.
+  std::function<void(const std::string& fileName, double progress)> onProgress;
+  // Right after onProgress.
+  std::function<void(const std::string& fileName)> onFileCompleted;
+  // Asked before each file, and again after a pause has ended.
+  std::function<bool()> isCancelled;
+  // Asked before each file; while it answers true the run waits and asks again.
+  std::function<bool()> isPaused;
+  // One wait of at most `interval` before isPaused is asked again; the owner may end it as
+  // soon as the task changes. Without it the run sleeps the interval (its stop ends the sleep).
+  std::function<void(std::chrono::milliseconds interval)> waitWhilePaused;
+};
+
+// The worker behind an import task: analyses a task's files into a knowledge base. The import
+// queue reaches AnalysisService through this, so that its tests can hold a run where they want.
+// Implementations are thread-safe; their operations block and run on the import's worker.
+class ImportAnalysis {
+ public:
+  virtual ~ImportAnalysis() = default;
+
+  // Analyses `files`, the task's files from position `startIndex` on, one at a time, into the
+  // knowledge base; `totalCount` is the number of the task's files. A file's document is named
+  // by `taskId` and its position, so a file analysed again after a crash replaces its first
+  // attempt. Throws AnalysisError cancelledByUser when the task is cancelled, or `stop` is
+  // requested, before a file; every failure of a single file is logged and the run goes on.
+  virtual void analyzeFiles(const Uuid& taskId, const std::vector<ImportFile>& files,
+                            const KnowledgeBaseMetadata& knowledgeBase, std::int64_t startIndex,
+                            std::int64_t totalCount, const AnalysisCallbacks& callbacks,
+                            std::stop_token stop) = 0;
+
+  // After a run was cut off: the position after the last of the task's files (from
+  // `firstUnfinished` on, of `fileCount`) whose graph content reached the knowledge base, so
+  // that a file finished but not yet recorded counts as finished; the vector documents of the
+  // files after it, which a cut-off file may have left without their graph content, are
+  // removed. Failures are logged; never throws.
+  virtual std::int64_t settleInterruptedRun(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase,
+                                            std::int64_t firstUnfinished, std::int64_t fileCount) = 0;
+};
+
+}  // namespace mindloom

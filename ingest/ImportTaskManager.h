@@ -1,0 +1,145 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingest/ImportAnalysis.h"
+#include "model/ImportTask.h"
+#include "model/KnowledgeBaseServices.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace mindloom {
+
+class KnowledgeBaseManager;
+struct KnowledgeBaseMetadata;
+
+namespace ingest::detail {
+class QueueFileWriter;
+}
+
+// The persistent queue of import tasks. A task holds a bookmark of each file the user chose for
+// a knowledge base (platform/files/FileBookmark); its run feeds the files to the analysis,
+// one run at a time in the process, and the manager records after every file the progress,
+// the finished file's name and the position to go on from. The queue lives in
+// "import_tasks.json" in the documents folder, rewritten whole after every change by its own
+// serial writer; an unreadable file is moved aside before anything is saved over it.
+//
+// Nothing is lost when the process is killed: a task found running when the queue is loaded
+// comes back paused, and its files are settled against the knowledge base (a file finished but
+// not yet recorded counts as finished, a file cut off half-way is undone), so that resuming
+// goes on at the right file and every file ends up in the knowledge base once.
+//
+// Run rules: the oldest pending task starts when a run ends; pause and cancel are seen between
+// files; a cancel ends even a paused run before its next file; removing a task (Close) stops
+// its run the same way; deleting a knowledge base cancels its tasks and waits for its run.
+//
+// Main thread only; the run is on a worker thread of its own, and the main thread never waits
+// for it (only the destructor does, after asking it to stop).
+class ImportTaskManager : public QObject, public ImportCanceller {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kTasksFileName = "import_tasks.json";
+
+  // Loads the queue file of `documentsFolder` at once and registers itself with `registry` for
+  // its deletions. `analysis` must outlive the manager; `registry` may go first.
+  ImportTaskManager(std::filesystem::path documentsFolder, KnowledgeBaseManager& registry,
+                    ImportAnalysis& analysis, QObject* parent = nullptr);
+  // Asks a run to stop before its next file (a model answer in progress is cut short) and
+  // waits for it, then for the queue file's last write. The stopped task keeps its status, as
+  // if the process had ended.
+  ~ImportTaskManager() override;
+  ImportTaskManager(const ImportTaskManager&) = delete;
+  ImportTaskManager& operator=(const ImportTaskManager&) = delete;
+
+  // In creation order.
+  const std::vector<ImportTask>& tasks() const { return m_tasks; }
+  // The task whose run exists; none while no run exists.
+  std::optional<Uuid> runningTaskId() const;
+
+  // True for a task of the knowledge base that is running or paused: the one its screen shows.
+  static std::function<bool(const ImportTask&)> activeTaskPredicate(const Uuid& knowledgeBaseId);
+  static std::function<bool(const ImportTask&)> taskIdPredicate(const Uuid& taskId);
+
+  // Makes a pending task of the files that can be bookmarked (each that cannot is logged,
+  // "Failed to create bookmark for <path>: <reason>", and left out while totalCount counts it),
+  // saves it and starts it, or leaves it pending while another run exists. Makes none, logging
+  // why, when the knowledge base is not registered or no file could be bookmarked.
+  void createTask(const KnowledgeBaseMetadata& knowledgeBase,
+                  const std::vector<std::filesystem::path>& fileURLs);
+  // Starts a pending or paused task's run at its current index when no run exists: the task
+  // becomes running once its run exists. Refused with a log while another run exists, and when
+  // none of its bookmarks resolves; the task then keeps its status. A task with no file left
+  // completes at once.
+  void startTask(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase);
+  // A running task becomes paused; its run waits before its next file.
+  void pauseTask(const Uuid& taskId);
+  // A paused or pending task whose knowledge base is registered goes on: its own waiting run
+  // continues, or a new run starts at its current index. Left as it was when no run can start.
+  void resumeTask(const Uuid& taskId);
+  // A pending, running or paused task becomes cancelled; its run ends before its next file and
+  // the task then fails with "Import cancelled by user".
+  void cancelTask(const Uuid& taskId);
+  // Close: the task leaves the queue and the file; a run of it stops before its next file.
+  void removeTask(const Uuid& taskId);
+  // Schedules the writing of the whole queue and returns at once.
+  void save();
+  // Blocks until every save asked for so far is written.
+  void waitForSaves();
+
+  // Cancels the knowledge base's tasks; the future finishes once no run writes into it.
+  QFuture<void> cancelImports(const Uuid& knowledgeBaseId) override;
+
+  // One bookmark per file that can be bookmarked, in order.
+  std::vector<std::vector<std::byte>> createBookmarks(const std::vector<std::filesystem::path>& fileURLs);
+  // One file per bookmark, in order, whether or not it resolves (see ImportFile).
+  std::vector<ImportFile> resolveBookmarks(const std::vector<std::vector<std::byte>>& bookmarks);
+
+ signals:
+  void tasksChanged();
+  void runningTaskIdChanged();
+
+ private:
+  struct Run;
+  struct RunOutcome;
+
+  ImportTask* findTask(const Uuid& taskId);
+  std::optional<KnowledgeBaseMetadata> registeredKnowledgeBase(const Uuid& knowledgeBaseId) const;
+  void loadTasks();
+  void touch(ImportTask& task);
+  // Starts the task's run; false, with the reason logged, when none can start.
+  bool tryStartTask(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase);
+  void launchRun(std::unique_ptr<Run> run, QFuture<RunOutcome> work);
+  void runEnded(const RunOutcome& outcome);
+  void settleNext();
+  void startNextPending();
+  void updateProgress(const Uuid& taskId, const std::string& fileName, double progress);
+  void markFileCompleted(const Uuid& taskId, const std::string& fileName);
+  void finishTask(const Uuid& taskId, bool success, const std::optional<std::string>& error);
+
+  const std::filesystem::path m_documentsFolder;
+  const QPointer<KnowledgeBaseManager> m_registry;
+  ImportAnalysis& m_analysis;
+  const std::shared_ptr<spdlog::logger> m_logger;
+  std::unique_ptr<ingest::detail::QueueFileWriter> m_writer;
+  std::vector<ImportTask> m_tasks;
+  // Tasks cut off by the end of the last process, to settle before anything else runs.
+  std::vector<Uuid> m_toSettle;
+  std::unique_ptr<Run> m_run;
+  // The run's thread; declared last so that it is gone before what the run reports to.
+  QThreadPool m_runThread;
+};
+
+}  // namespace mindloom

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "model/ImportTask.h"
+
+namespace spdlog {
+class logger;
+}
+namespace mindloom::platform::files {
+class JsonFile;
+}
+
+namespace mindloom::ingest::detail {
+
+// Writes the import queue file on a thread of its own, the queue's serial writer
+// ("ziz.mindloom.import.persist"): one write at a time, in the order asked. Each write holds
+// the whole queue, so one asked for while another still waits replaces it; the file always
+// ends in the latest state. The file itself is written atomically (JsonFile).
+//
+// Thread-safe. submit() never waits for a write.
+class QueueFileWriter {
+ public:
+  // `file` must have been read already (an unreadable one is then moved aside before any
+  // write). A failed write logs "Failed to save import tasks: <reason>" through `logger`.
+  QueueFileWriter(std::unique_ptr<platform::files::JsonFile> file, std::shared_ptr<spdlog::logger> logger);
+  // Writes what waits, then stops.
+  ~QueueFileWriter();
+  QueueFileWriter(const QueueFileWriter&) = delete;
+  QueueFileWriter& operator=(const QueueFileWriter&) = delete;
+
+  void submit(std::vector<ImportTask> tasks);
+  // Blocks until every queue submitted so far is written (or its write has failed).
+  void flush();
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::unique_ptr<platform::files::JsonFile> m_file;  // used by the writer thread only
+  const std::shared_ptr<spdlog::logger> m_logger;
+  std::mutex m_mutex;
+  std::condition_variable_any m_changed;
+  // Guarded by m_mutex:
+  std::optional<std::vector<ImportTask>> m_waiting;
+  bool m_writing = false;
+  // Last: started once everything above exists, stopped and joined first.
+  std::jthread m_thread;
+};
+
+}  // namespace mindloom::ingest::detail

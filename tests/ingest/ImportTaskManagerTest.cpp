@@ -1,0 +1,586 @@
+#include "ingest/ImportTaskManager.h"
+
+#include <gmock/gmock.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <fstream>
+#include <sstream>
+
+#include "model/KnowledgeBaseManager.h"
+#include "model/KnowledgeGraphStoreCache.h"
+#include "platform/files/AtomicFile.h"
+#include "platform/files/FileBookmark.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/TemporaryFolder.h"
+#include "tests/ingest/BlockingAnalysis.h"
+
+namespace mindloom {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+constexpr const char* kLogger = "ziz.mindloom.import/task_manager";
+
+std::string readAll(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << stream.rdbuf();
+  return buffer.str();
+}
+
+class NoDimension : public EmbeddingDimensionSource {
+ public:
+  QFuture<std::optional<std::int64_t>> currentEmbeddingDimension() override {
+    return QtFuture::makeReadyFuture(std::optional<std::int64_t>());
+  }
+};
+
+class RecordingRemover : public VectorStorageRemover {
+ public:
+  void removeStorage(const KnowledgeBaseMetadata& knowledgeBase) override {
+    std::lock_guard lock(m_mutex);
+    m_removed.push_back(knowledgeBase.id);
+  }
+  std::vector<Uuid> removed() {
+    std::lock_guard lock(m_mutex);
+    return m_removed;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Uuid> m_removed;
+};
+
+template <typename T>
+T await(QFuture<T> future) {
+  while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return future.result();
+}
+void await(QFuture<void> future) {
+  while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+class ImportTaskManagerTest : public ::testing::Test {
+ protected:
+  ImportTaskManagerTest() {
+    fs::create_directories(documents());
+    fs::create_directories(m_folder / "files");
+    m_kb = await(m_registry.createKnowledgeBase("Research"));
+  }
+  ~ImportTaskManagerTest() override {
+    m_analysis.release(1000);  // no run may stay held at the end of a test
+    m_manager.reset();
+  }
+
+  fs::path documents() const { return m_folder / "Documents"; }
+  fs::path tasksFile() const { return documents() / "import_tasks.json"; }
+  std::vector<fs::path> makeFiles(int count, const std::string& prefix = "file") {
+    std::vector<fs::path> files;
+    for (int i = 0; i < count; ++i) {
+      files.push_back(m_folder / "files" / (prefix + std::to_string(i) + ".txt"));
+      std::ofstream(files.back()) << "text " << i;
+    }
+    return files;
+  }
+  ImportTaskManager& manager() {
+    if (!m_manager) m_manager = std::make_unique<ImportTaskManager>(documents(), m_registry, m_analysis);
+    return *m_manager;
+  }
+  // The process ends: a run is cut off, and a new process loads the queue.
+  ImportTaskManager& restart() {
+    m_manager.reset();
+    return manager();
+  }
+  const ImportTask& task(std::size_t index = 0) { return manager().tasks().at(index); }
+  Json storedTasks() {
+    manager().waitForSaves();
+    return Json::parse(readAll(tasksFile()));
+  }
+
+  // Runs the event loop until `done` holds; false after ten seconds.
+  bool waitFor(const std::function<bool()>& done) {
+    QEventLoop loop;
+    QObject::connect(&manager(), &ImportTaskManager::tasksChanged, &loop, &QEventLoop::quit);
+    QObject::connect(&manager(), &ImportTaskManager::runningTaskIdChanged, &loop, &QEventLoop::quit);
+    bool timedOut = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      timedOut = true;
+      loop.quit();
+    });
+    timer.start(10'000);
+    while (!done() && !timedOut) loop.exec();
+    return done();
+  }
+  bool waitForRunEnd() {
+    return waitFor([&] { return !manager().runningTaskId(); });
+  }
+
+  testing::TemporaryFolder m_folder;
+  testing::LogCapture m_log;
+  KnowledgeGraphStoreCache m_graphStores;
+  std::shared_ptr<RecordingRemover> m_remover = std::make_shared<RecordingRemover>();
+  KnowledgeBaseManager m_registry{documents(), {std::make_shared<NoDimension>(), m_remover, &m_graphStores}};
+  KnowledgeBaseMetadata m_kb;
+  testing::BlockingAnalysis m_analysis;
+  std::unique_ptr<ImportTaskManager> m_manager;
+};
+
+// ---- The queue file
+
+std::string storedTask(const std::string& status, const std::string& extra = "") {
+  return R"({"id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301","kbId":"3F2504E0-4F89-11D3-9A0C-0305E82C3302",)"
+         R"("status":")" +
+         status +
+         R"(","fileBookmarkDatas":["TUxCTQ=="],"currentIndex":0,"completedFileNames":["a\/b.txt"],)"
+         R"("totalCount":1,"progress":0.5,"createdAt":787654321.123456,"updatedAt":787654322.5)" +
+         extra + "}";
+}
+
+TEST_F(ImportTaskManagerTest, LoadsEachFormOfTheQueueFile) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<ImportTaskStatus> loaded;  // empty with `unreadable`: nothing loads
+    bool unreadable;
+    bool rewritten;
+  } cases[] = {
+      {"a running task comes back paused",
+       "[" + storedTask("running") + "]",
+       {ImportTaskStatus::Paused},
+       false,
+       true},
+      {"a paused task is saved again",
+       "[" + storedTask("paused") + "]",
+       {ImportTaskStatus::Paused},
+       false,
+       true},
+      {"finished tasks load untouched",
+       "[" + storedTask("completed") + "," +
+           storedTask("failed", R"(,"errorMessage":"Import cancelled by user")") + "]",
+       {ImportTaskStatus::Completed, ImportTaskStatus::Failed},
+       false,
+       false},
+      {"null optionals and unknown keys",
+       "[" + storedTask("completed", R"(,"errorMessage":null,"currentFileName":null,"future":1)") + "]",
+       {ImportTaskStatus::Completed},
+       false,
+       false},
+      {"an empty queue", "[]", {}, false, false},
+      {"a task without progress",
+       R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","kbId":"3F2504E0-4F89-11D3-9A0C-0305E82C3302",)"
+       R"("status":"pending","fileBookmarkDatas":[],"currentIndex":0,"completedFileNames":[],"totalCount":1,)"
+       R"("createdAt":1,"updatedAt":1}])",
+       {},
+       true,
+       false},
+      {"a status in the wrong case", "[" + storedTask("Running") + "]", {}, true, false},
+      {"a write cut off by the end of the process",
+       "[" + storedTask("running").substr(0, 40),
+       {},
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_manager.reset();
+    fs::remove_all(documents());
+    fs::create_directories(documents());
+    platform::files::writeFileAtomically(tasksFile(), c.content);
+    m_log.clear();
+    const Timestamp before = currentTimestamp();
+
+    std::vector<ImportTaskStatus> statuses;
+    for (const ImportTask& loaded : manager().tasks()) statuses.push_back(loaded.status);
+    EXPECT_EQ(statuses, c.loaded);
+    manager().waitForSaves();
+    if (c.unreadable) {
+      EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
+                  Contains(StartsWith("Failed to load import tasks: ")));
+      // Moved aside, so a later save cannot destroy what it holds.
+      EXPECT_FALSE(fs::exists(tasksFile()));
+      std::vector<std::string> aside;
+      for (const auto& entry : fs::directory_iterator(documents()))
+        if (entry.path().filename().string().starts_with("import_tasks.json.unreadable-"))
+          aside.push_back(readAll(entry.path()));
+      EXPECT_THAT(aside, ElementsAre(c.content));
+      continue;
+    }
+    EXPECT_THAT(m_log.messages(kLogger),
+                Contains("Loaded " + std::to_string(c.loaded.size()) + " import tasks"));
+    if (!c.rewritten) {
+      EXPECT_EQ(readAll(tasksFile()), c.content);
+      continue;
+    }
+    // The paused task was written back at once.
+    const Json stored = Json::parse(readAll(tasksFile()));
+    EXPECT_EQ(stored[0]["status"], "paused");
+    // Updated now when it was running; a task the user paused keeps its time.
+    if (c.content.find("\"running\"") != std::string::npos)
+      EXPECT_GE(task().updatedAt, before);
+    else
+      EXPECT_EQ(stored[0]["updatedAt"], 787654322.5);
+    EXPECT_EQ(stored[0]["id"], "3F2504E0-4F89-11D3-9A0C-0305E82C3301");  // upper case when written
+    EXPECT_EQ(stored[0]["createdAt"], 787654321.123456);                 // the date read is the date written
+    EXPECT_EQ(stored[0]["completedFileNames"], Json::array({"a/b.txt"}));
+    EXPECT_FALSE(stored[0].contains("errorMessage"));
+    EXPECT_FALSE(stored[0].contains("currentFileName"));
+  }
+}
+
+TEST_F(ImportTaskManagerTest, AFailedWriteLeavesTheLastWrittenQueueAndTheNextSaveWritesItAll) {
+  manager().createTask(m_kb, makeFiles(1));
+  ASSERT_TRUE(waitFor([&] { return !storedTasks().empty(); }));
+  const std::string before = readAll(tasksFile());
+  platform::files::setRenameFunctionForTesting([](const char*, const char*) {
+    errno = ENOSPC;
+    return -1;
+  });
+  manager().pauseTask(task().id);
+  manager().waitForSaves();
+  platform::files::setRenameFunctionForTesting({});
+  EXPECT_EQ(readAll(tasksFile()), before);  // whole, not half-written
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
+              Contains(StartsWith("Failed to save import tasks: ")));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(documents()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, Not(Contains(::testing::HasSubstr(".tmp-"))));
+
+  manager().save();
+  EXPECT_EQ(storedTasks()[0]["status"], "paused");
+}
+
+// ---- Creating tasks
+
+TEST_F(ImportTaskManagerTest, CreatesATaskOfTheFilesThatCanBeBookmarked) {
+  auto files = makeFiles(5);
+  fs::remove(files[3]);
+  manager().createTask(m_kb, files);
+  ASSERT_THAT(manager().tasks(), SizeIs(1));
+  EXPECT_EQ(task().totalCount, 5);
+  EXPECT_THAT(task().fileBookmarkDatas, SizeIs(4));
+  EXPECT_EQ(task().status, ImportTaskStatus::Running);
+  EXPECT_EQ(manager().runningTaskId(), task().id);
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
+              ElementsAre(StartsWith("Failed to create bookmark for " + files[3].string() + ": ")));
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
+              Contains("Created import task " + task().id.toString() + " for KB Research, 5 files"));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  ASSERT_THAT(m_analysis.calls(), SizeIs(1));
+  EXPECT_EQ(m_analysis.calls()[0].totalCount, 4);
+  EXPECT_EQ(m_analysis.calls()[0].files[3].path, files[4]);
+}
+
+TEST_F(ImportTaskManagerTest, MakesNoTaskWithoutARegisteredKnowledgeBaseOrAnyBookmark) {
+  KnowledgeBaseMetadata stranger = m_kb;
+  stranger.id = Uuid::random();
+  manager().createTask(stranger, makeFiles(1));
+  manager().createTask(m_kb, {m_folder / "missing-1.txt", m_folder / "missing-2.txt"});
+  EXPECT_THAT(manager().tasks(), IsEmpty());
+  manager().waitForSaves();
+  EXPECT_FALSE(fs::exists(tasksFile()));
+  const auto errors = m_log.messages(kLogger, spdlog::level::err);
+  EXPECT_THAT(errors, Contains("Knowledge base not found: " + stranger.id.toString()));
+  EXPECT_THAT(errors, Contains("No valid bookmarks created from 2 files"));
+}
+
+// ---- Running, pausing, resuming, cancelling
+
+TEST_F(ImportTaskManagerTest, PauseWaitsBetweenFilesAndResumeGoesOnInTheSameRun) {
+  manager().createTask(m_kb, makeFiles(4));
+  const Uuid id = task().id;
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  manager().pauseTask(id);
+  EXPECT_EQ(task().status, ImportTaskStatus::Paused);
+  m_analysis.release();  // the file in progress finishes
+  ASSERT_TRUE(m_analysis.waitUntilPaused());
+  ASSERT_TRUE(waitFor([&] { return task().currentIndex == 1; }));
+  EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt"));
+  EXPECT_EQ(task().progress, 0.25);
+  EXPECT_EQ(task().currentFileName, "file0.txt");
+  EXPECT_EQ(manager().runningTaskId(), id);
+
+  m_log.clear();
+  manager().resumeTask(id);
+  EXPECT_EQ(task().status, ImportTaskStatus::Running);
+  EXPECT_THAT(m_log.messages(kLogger), ElementsAre("Resumed import task " + id.toString()));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(1));
+  m_analysis.release(3);
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_THAT(m_analysis.calls(), SizeIs(1));  // no second run
+  EXPECT_EQ(task().status, ImportTaskStatus::Completed);
+  EXPECT_EQ(task().progress, 1.0);
+  EXPECT_EQ(task().currentIndex, 4);
+  EXPECT_EQ(task().currentFileName, std::nullopt);
+  EXPECT_EQ(storedTasks()[0]["status"], "completed");
+  EXPECT_THAT(m_log.messages(kLogger), Contains("Import task " + id.toString() + " finished: success=true"));
+}
+
+TEST_F(ImportTaskManagerTest, CancelEndsTheRunBeforeTheNextFileEvenWhenItWaitsInAPause) {
+  const struct {
+    const char* name;
+    bool pausedFirst;
+  } cases[] = {{"running", false}, {"paused and waiting", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager().createTask(m_kb, makeFiles(3, c.name));
+    const Uuid id = manager().tasks().back().id;
+    ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+    m_analysis.release();
+    ASSERT_TRUE(m_analysis.waitUntilHeldAt(1));
+    if (c.pausedFirst) {
+      manager().pauseTask(id);
+      m_analysis.release();
+      ASSERT_TRUE(m_analysis.waitUntilPaused());
+    }
+    manager().cancelTask(id);
+    EXPECT_EQ(manager().tasks().back().status, ImportTaskStatus::Cancelled);
+    if (!c.pausedFirst) m_analysis.release();  // the file in progress still finishes
+    ASSERT_TRUE(waitForRunEnd());
+    const ImportTask& ended = manager().tasks().back();
+    EXPECT_EQ(ended.status, ImportTaskStatus::Failed);
+    EXPECT_EQ(ended.errorMessage, "Import cancelled by user");
+    EXPECT_EQ(ended.currentIndex, 2);
+    EXPECT_NEAR(ended.progress, 2.0 / 3.0, 1e-12);
+    EXPECT_EQ(ended.currentFileName, std::nullopt);
+  }
+  // Neither run went past its second file.
+  EXPECT_EQ(m_analysis.analysed(), (std::vector<std::int64_t>{0, 1, 0, 1}));
+}
+
+TEST_F(ImportTaskManagerTest, RemovingATaskStopsItsRunAndTheNextPendingTaskStarts) {
+  manager().createTask(m_kb, makeFiles(3, "first"));
+  const Uuid first = task().id;
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  manager().createTask(m_kb, makeFiles(2, "second"));
+  const Uuid second = task(1).id;
+  EXPECT_EQ(task(1).status, ImportTaskStatus::Pending);
+  // The banner shows a running or paused task of its knowledge base, never a pending one.
+  const auto active = ImportTaskManager::activeTaskPredicate(m_kb.id);
+  EXPECT_TRUE(active(task(0)));
+  EXPECT_FALSE(active(task(1)));
+  EXPECT_TRUE(ImportTaskManager::taskIdPredicate(second)(task(1)));
+  EXPECT_THAT(m_log.messages(kLogger),
+              Contains("Another import already running, queue task " + second.toString()));
+  manager().pauseTask(first);
+  m_analysis.release();
+  ASSERT_TRUE(m_analysis.waitUntilPaused());
+
+  manager().removeTask(first);  // Close on the banner of the paused task
+  ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == second; }));
+  EXPECT_THAT(manager().tasks(), SizeIs(1));
+  EXPECT_EQ(task().status, ImportTaskStatus::Running);
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  EXPECT_THAT(m_analysis.analysed(), ElementsAre(0));  // the removed task's run did no second file
+  const Json stored = storedTasks();
+  ASSERT_THAT(stored, SizeIs(1));
+  EXPECT_EQ(stored[0]["id"], second.toString());
+}
+
+TEST_F(ImportTaskManagerTest, WhenARunEndsTheOldestPendingTaskStarts) {
+  manager().createTask(m_kb, makeFiles(1, "a"));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  manager().createTask(m_kb, makeFiles(1, "b"));
+  manager().createTask(m_kb, makeFiles(1, "c"));
+  m_analysis.release();
+  ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == task(1).id; }));
+  EXPECT_EQ(task(0).status, ImportTaskStatus::Completed);
+  EXPECT_EQ(task(2).status, ImportTaskStatus::Pending);
+  m_analysis.release();
+  ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == task(2).id; }));
+  m_analysis.release();
+  ASSERT_TRUE(waitForRunEnd());
+  for (const ImportTask& done : manager().tasks()) EXPECT_EQ(done.status, ImportTaskStatus::Completed);
+}
+
+TEST_F(ImportTaskManagerTest, ResumeLeavesATaskAsItWasWhenNoRunCanStart) {
+  // A task paused by a restart, while another task's run goes on.
+  manager().createTask(m_kb, makeFiles(2, "waiting"));
+  const Uuid waiting = task().id;
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  restart();
+  ASSERT_TRUE(waitForRunEnd());  // the settling of the task cut off
+  EXPECT_EQ(task().status, ImportTaskStatus::Paused);
+  manager().createTask(m_kb, makeFiles(1, "other"));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+
+  m_log.clear();
+  manager().resumeTask(waiting);
+  EXPECT_EQ(task().status, ImportTaskStatus::Paused);  // not "running" with nothing running
+  EXPECT_THAT(m_log.messages(kLogger),
+              ElementsAre("Another import already running, queue task " + waiting.toString()));
+
+  // Nor when none of its files can be reached.
+  m_analysis.release();
+  ASSERT_TRUE(waitForRunEnd());
+  fs::remove(m_folder / "files" / "waiting0.txt");
+  fs::remove(m_folder / "files" / "waiting1.txt");
+  m_log.clear();
+  manager().resumeTask(waiting);
+  EXPECT_EQ(task().status, ImportTaskStatus::Paused);
+  EXPECT_FALSE(manager().runningTaskId());
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
+              Contains("No URLs resolved from bookmarks for task " + waiting.toString()));
+}
+
+TEST_F(ImportTaskManagerTest, OperationsOnTasksInTheWrongStateDoNothing) {
+  manager().createTask(m_kb, makeFiles(1, "done"));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  m_analysis.release();
+  ASSERT_TRUE(waitForRunEnd());
+  const Uuid done = task().id;
+  manager().waitForSaves();
+  const std::string before = readAll(tasksFile());
+  m_log.clear();
+  manager().pauseTask(done);
+  manager().resumeTask(done);
+  manager().cancelTask(done);
+  manager().pauseTask(Uuid::random());
+  manager().removeTask(Uuid::random());
+  EXPECT_EQ(task().status, ImportTaskStatus::Completed);
+  manager().waitForSaves();
+  EXPECT_EQ(readAll(tasksFile()), before);
+  EXPECT_THAT(m_log.messages(kLogger), IsEmpty());
+  EXPECT_THAT(m_analysis.calls(), SizeIs(1));
+}
+
+// ---- Restarts
+
+TEST_F(ImportTaskManagerTest, ARestartInTheMiddleOfATaskResumesAtTheRightFile) {
+  manager().createTask(m_kb, makeFiles(10));
+  const Uuid id = task().id;
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  m_analysis.release(4);
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(4));
+  ASSERT_TRUE(waitFor([&] { return task().currentIndex == 4; }));
+
+  restart();  // the process ends during the fifth file
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(task().status, ImportTaskStatus::Paused);
+  EXPECT_EQ(task().currentIndex, 4);
+  EXPECT_EQ(m_analysis.settles(), 1);
+  std::vector<double> reports;
+  QObject::connect(&manager(), &ImportTaskManager::tasksChanged, [&] { reports.push_back(task().progress); });
+  manager().resumeTask(id);
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(4));
+  const auto resumed = m_analysis.calls().back();
+  EXPECT_EQ(resumed.startIndex, 4);
+  EXPECT_EQ(resumed.totalCount, 10);
+  ASSERT_THAT(resumed.files, SizeIs(6));
+  EXPECT_EQ(resumed.files[0].path.filename(), "file4.txt");
+  m_analysis.release(2);
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(6));
+  ASSERT_TRUE(waitFor([&] { return task().currentIndex == 6; }));
+  EXPECT_THAT(reports, Contains(0.5));  // the first report of the resumed run: 5 of 10
+
+  restart();  // and again, after two more files
+  ASSERT_TRUE(waitForRunEnd());
+  manager().resumeTask(id);
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(6));
+  EXPECT_EQ(m_analysis.calls().back().files[0].path.filename(), "file6.txt");
+  m_analysis.release(4);
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(task().status, ImportTaskStatus::Completed);
+  EXPECT_EQ(task().completedFileNames.size(), 10u);
+  EXPECT_EQ(m_analysis.analysed(), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(ImportTaskManagerTest, SettlingCountsFilesFinishedButNotYetRecorded) {
+  manager().createTask(m_kb, makeFiles(5));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  m_analysis.release();
+  ASSERT_TRUE(waitFor([&] { return task().currentIndex == 1; }));
+  m_analysis.settledIndex = 3;  // the knowledge base holds files 0 to 2
+  restart();
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(task().status, ImportTaskStatus::Paused);
+  EXPECT_EQ(task().currentIndex, 3);
+  EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt", "file1.txt", "file2.txt"));
+  EXPECT_EQ(task().progress, 0.6);
+  EXPECT_EQ(storedTasks()[0]["currentIndex"], 3);
+}
+
+TEST_F(ImportTaskManagerTest, AFileThatCannotBeReachedKeepsItsPlaceAndFails) {
+  const auto files = makeFiles(4);
+  manager().createTask(m_kb, files);
+  const Uuid id = task().id;
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  m_analysis.release(2);
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(2));
+  ASSERT_TRUE(waitFor([&] { return task().currentIndex == 2; }));
+  restart();
+  ASSERT_TRUE(waitForRunEnd());
+  fs::remove(files[0]);  // an early file goes: the later ones must not move up
+  fs::remove(files[3]);
+  m_log.clear();
+  manager().resumeTask(id);
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(2));
+  const auto run = m_analysis.calls().back();
+  ASSERT_THAT(run.files, SizeIs(2));
+  EXPECT_EQ(run.files[0].path, files[2]);
+  EXPECT_EQ(run.files[0].unresolvedReason, std::nullopt);
+  EXPECT_EQ(run.files[1].path, files[3]);
+  EXPECT_TRUE(run.files[1].unresolvedReason);
+  EXPECT_THAT(
+      m_log.messages(kLogger, spdlog::level::err),
+      ElementsAre(StartsWith("Failed to resolve bookmark: "), StartsWith("Failed to resolve bookmark: ")));
+  m_analysis.release(2);
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(task().status, ImportTaskStatus::Completed);
+  EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt", "file1.txt", "file2.txt", "file3.txt"));
+}
+
+TEST_F(ImportTaskManagerTest, ATaskWithNoFileLeftCompletesAtOnce) {
+  manager().createTask(m_kb, makeFiles(2));
+  const Uuid id = task().id;
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  m_analysis.settledIndex = 2;  // both files reached the knowledge base before the end
+  restart();
+  ASSERT_TRUE(waitForRunEnd());
+  manager().resumeTask(id);
+  EXPECT_EQ(task().status, ImportTaskStatus::Completed);
+  EXPECT_EQ(task().progress, 1.0);
+  EXPECT_FALSE(manager().runningTaskId());
+  EXPECT_THAT(m_analysis.calls(), SizeIs(1));
+}
+
+// ---- Deleting a knowledge base
+
+TEST_F(ImportTaskManagerTest, DeletingAKnowledgeBaseCancelsItsImportsBeforeItsStoresGo) {
+  const auto other = await(m_registry.createKnowledgeBase("Other"));
+  manager().createTask(m_kb, makeFiles(3, "doomed"));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  manager().createTask(m_kb, makeFiles(1, "queued"));
+  manager().createTask(other, makeFiles(1, "kept"));
+
+  QFuture<void> deletion = m_registry.deleteKnowledgeBase(m_kb);
+  EXPECT_EQ(task(0).status, ImportTaskStatus::Cancelled);
+  EXPECT_EQ(task(1).status, ImportTaskStatus::Cancelled);
+  EXPECT_EQ(task(2).status, ImportTaskStatus::Pending);
+  EXPECT_FALSE(deletion.isFinished());
+  EXPECT_THAT(m_remover->removed(), IsEmpty());  // the run still writes into its stores
+
+  m_analysis.release();  // the file in progress ends, then the run
+  await(deletion);
+  EXPECT_THAT(m_remover->removed(), ElementsAre(m_kb.id));
+  EXPECT_EQ(task(0).status, ImportTaskStatus::Failed);
+  EXPECT_THAT(m_analysis.analysed(), ElementsAre(0));
+  // The other knowledge base's task runs next; the cancelled one never does.
+  ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == task(2).id; }));
+
+  // Without a run in it, a deletion waits for nothing.
+  EXPECT_TRUE(manager().cancelImports(Uuid::random()).isFinished());
+}
+
+}  // namespace
+}  // namespace mindloom
