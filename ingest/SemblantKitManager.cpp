@@ -119,7 +119,14 @@ std::filesystem::path SemblantKitManager::storageURL(const KnowledgeBaseMetadata
 
 std::string SemblantKitManager::folderName(const KnowledgeBaseMetadata& knowledgeBase) {
   const std::string identifier = knowledgeBase.id.toString();
-  const std::string joined = joinedNamePieces(knowledgeBase.name);
+  std::string joined = joinedNamePieces(knowledgeBase.name);
+  // A folder name has at most 255 bytes; a long name keeps its first kMaxNameBytes, cut at a
+  // character's start, and the id's first characters still tell such folders apart.
+  if (joined.size() > kMaxNameBytes) {
+    std::size_t cut = kMaxNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) --cut;
+    joined.resize(cut);
+  }
   return joined.empty() ? identifier : "semblant_" + joined + "_" + identifier.substr(0, 8);
 }
 

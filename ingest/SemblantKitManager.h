@@ -47,6 +47,10 @@ class SemblantKitManager : public VectorStorageRemover {
     friend bool operator==(const SearchHit&, const SearchHit&) = default;
   };
 
+  // The name's share of a folder name, in bytes: with "semblant_", "_" and eight characters of
+  // the id the folder name stays well under the 255 bytes a file system allows.
+  static constexpr std::size_t kMaxNameBytes = 200;
+
   SemblantKitManager(std::filesystem::path documentsFolder, EmbedderFactory makeEmbedder);
   ~SemblantKitManager() override;
   SemblantKitManager(const SemblantKitManager&) = delete;

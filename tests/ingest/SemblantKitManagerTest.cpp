@@ -44,8 +44,10 @@ class SemblantKitManagerTest : public ::testing::Test {
 };
 
 TEST_F(SemblantKitManagerTest, NamesEachFolderAfterTheKnowledgeBase) {
+  std::string ideographs;
+  for (int i = 0; i < 66; ++i) ideographs += "中";
   const struct {
-    const char* name;
+    std::string name;
     std::string folder;  // before the first eight characters of the id; empty: the whole id
   } cases[] = {
       {"Project Notes (2024)", "semblant_Project_Notes_2024_"},
@@ -56,6 +58,10 @@ TEST_F(SemblantKitManagerTest, NamesEachFolderAfterTheKnowledgeBase) {
       {"???", ""},
       {"", ""},
       {"..", ""},
+      // A folder name has at most 255 bytes: the name's part is cut to 200, at a character's
+      // start (1 + 66 * 3 bytes, and no part of the 67th ideograph).
+      {std::string(300, 'a'), "semblant_" + std::string(200, 'a') + "_"},
+      {"a" + ideographs + ideographs, "semblant_a" + ideographs + "_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
