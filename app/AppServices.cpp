@@ -3,6 +3,10 @@
 #include <QCoroTask>
 #include <QThreadPool>
 
+#include "chat/ChatAnswerModel.h"
+#include "chat/ChatPipeline.h"
+#include "chat/ChatService.h"
+#include "chat/KBToolService.h"
 #include "ingest/AnalysisService.h"
 #include "ingest/EmbeddingService.h"
 #include "ingest/FileIngestionService.h"
@@ -78,10 +82,34 @@ AppServices::AppServices(Options options) {
   // The start-up coordinator that drives the model runtime.
   m_appInitializer =
       std::make_unique<AppInitializer>(*m_modelManager, *m_deviceDetector, m_chatModelLoader, options.sleep);
+  // Search and chat.
+  SemblantKitManager* vectorStores = m_vectorStores.get();
+  m_searchTool = std::make_unique<KBToolService>(KBToolService::Services{
+      [vectorStores](const std::string& query, const KnowledgeBaseMetadata& knowledgeBase,
+                     std::int64_t numResults, std::optional<double> threshold) {
+        return vectorStores->search(query, knowledgeBase, numResults, threshold);
+      },
+      m_graphStores.get(),
+      [registry](const Uuid& knowledgeBaseId) { return registry->databaseURL(knowledgeBaseId); }});
+  MLXLLMLoader* chatModelLoader = m_chatModelLoader.get();
+  m_chatService =
+      std::make_unique<ChatService>([chatModelLoader](const std::vector<LLMMessageMap>& messages,
+                                                      std::int64_t maxTokens, float temperature, float topP) {
+        return chatModelLoader->generate(messages, std::nullopt, maxTokens, temperature, topP);
+      });
+  m_chatAnswers = std::make_unique<LocalLLMStrategyAnswers>(*m_llmStrategy);
+  m_chatPipeline = std::make_unique<ChatPipeline>(
+      ChatGeneration::Services{m_knowledgeBases.get(), m_chatService.get(), m_searchTool.get(),
+                               m_chatAnswers.get(), m_deviceDetector.get()});
 }
 
 AppServices::~AppServices() {
   shutDown();
+  // An answer still being generated stops here; its stored answer keeps what had arrived.
+  m_chatPipeline.reset();
+  m_chatAnswers.reset();
+  m_chatService.reset();
+  m_searchTool.reset();
   m_appInitializer.reset();
   m_importTasks.reset();  // stops its run; the task comes back paused at the next launch
   m_analysis.reset();

@@ -10,13 +10,17 @@ namespace mindloom {
 class AnalysisService;
 class AppInitializer;
 class ChatHistoryStore;
+class ChatPipeline;
+class ChatService;
 class DeviceDetector;
 class EmbeddingService;
 class FileIngestionService;
 class ImportTaskManager;
+class KBToolService;
 class KnowledgeBaseManager;
 class KnowledgeGraphStoreCache;
 class LocalLLMStrategy;
+class LocalLLMStrategyAnswers;
 class LocalLLMStrategyChat;
 class MLXEmbeddingLoader;
 class MLXInferenceEngine;
@@ -72,6 +76,9 @@ class AppServices {
   AnalysisService& analysis() { return *m_analysis; }
   ImportTaskManager& importTasks() { return *m_importTasks; }
   AppInitializer& appInitializer() { return *m_appInitializer; }
+  KBToolService& searchTool() { return *m_searchTool; }
+  ChatService& chatService() { return *m_chatService; }
+  ChatPipeline& chatPipeline() { return *m_chatPipeline; }
 
  private:
   // In creation order; destroyed from the bottom up.
@@ -94,6 +101,10 @@ class AppServices {
   std::unique_ptr<AnalysisService> m_analysis;
   std::unique_ptr<ImportTaskManager> m_importTasks;
   std::unique_ptr<AppInitializer> m_appInitializer;
+  std::unique_ptr<KBToolService> m_searchTool;
+  std::unique_ptr<ChatService> m_chatService;
+  std::unique_ptr<LocalLLMStrategyAnswers> m_chatAnswers;
+  std::unique_ptr<ChatPipeline> m_chatPipeline;
   bool m_isShutDown = false;
 };
 

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+#include <exception>
+#include <functional>
+#include <vector>
+
+#include "runtime/LLMChatMessage.h"
+
+class QObject;
+
+namespace mindloom {
+
+class LocalLLMStrategy;
+
+// What the chat pipeline needs of the language model: the streamed answer to a conversation
+// grounded in a context (empty: none), as LocalLLMStrategy::chatStream gives it. Tests script
+// answers behind the same interface. Main thread only.
+class ChatAnswerModel {
+ public:
+  struct Handler {
+    std::function<void(const QString& chunk)> onChunk;
+    // The error that ended the answer, or null when it finished.
+    std::function<void(std::exception_ptr error)> onEnd;
+  };
+
+  virtual ~ChatAnswerModel() = default;
+
+  // Starts the answer and returns at once; never throws, every failure ends the answer. The
+  // handler is called on the main thread: each chunk in order, then onEnd exactly once; not
+  // at all once `receiver` is destroyed.
+  virtual void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context,
+                            QObject* receiver, Handler handler) = 0;
+};
+
+// The application's answers: LocalLLMStrategy::chatStream.
+class LocalLLMStrategyAnswers : public ChatAnswerModel {
+ public:
+  // `strategy` must outlive the object.
+  explicit LocalLLMStrategyAnswers(LocalLLMStrategy& strategy) : m_strategy(strategy) {}
+
+  void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context, QObject* receiver,
+                    Handler handler) override;
+
+ private:
+  LocalLLMStrategy& m_strategy;
+};
+
+}  // namespace mindloom

@@ -1,0 +1,196 @@
+#include "chat/ChatGeneration.h"
+
+#include <spdlog/logger.h>
+
+#include <algorithm>
+
+#include "chat/ChatAnswerModel.h"
+#include "chat/ChatContext.h"
+#include "chat/ChatService.h"
+#include "chat/KBToolService.h"
+#include "chat/detail/Graphemes.h"
+#include "chat/detail/WorkerCall.h"
+#include "model/KnowledgeBaseManager.h"
+#include "platform/base/Logging.h"
+#include "platform/base/UnicodeTrim.h"
+#include "runtime/DeviceDetector.h"
+#include "runtime/MLXError.h"
+
+namespace mindloom {
+
+using chat::detail::characterCount;
+using chat::detail::describe;
+using chat::detail::runOnWorker;
+using chat::detail::WorkerOutcome;
+
+ChatGeneration::ChatGeneration(const Services& services, Request request, QObject* parent)
+    : QObject(parent),
+      m_services(services),
+      m_request(std::move(request)),
+      m_logger(platform::makeLogger("ziz.mindloom.chat", "view")),
+      m_session(m_request.session),
+      m_answerRecord(m_request.answerRecord) {}
+
+ChatGeneration::~ChatGeneration() = default;
+
+// ---- The sequence
+
+void ChatGeneration::start() {
+  m_isRunning = true;
+  // A knowledge base deleted while it was ticked is left out; with none left the model answers
+  // directly, as with none ticked.
+  for (const KnowledgeBaseMetadata& knowledgeBase : m_services.knowledgeBases->knowledgeBases()) {
+    const auto& ticked = m_request.selectedKnowledgeBaseIds;
+    if (std::find(ticked.begin(), ticked.end(), knowledgeBase.id) != ticked.end())
+      m_knowledgeBaseIds.push_back(knowledgeBase.id);
+  }
+  m_directMode = m_knowledgeBaseIds.empty();
+  if (m_directMode) {
+    m_logger->info("ChatView: Mode 1 - Direct chat, no KB selected");
+    streamAnswer(QString());
+    return;
+  }
+  emit statusChanged(kAnalyzingStatus);
+  runOnWorker([service = m_services.chatService, question = m_request.question] {
+    return service->extractKeywords(question);
+  }).then(this, [this](const WorkerOutcome<std::string>& outcome) {
+    if (outcome.index() == 1) return handleGenerationError(std::get<1>(outcome));
+    searchKeywords(std::get<0>(outcome));
+  });
+}
+
+void ChatGeneration::searchKeywords(const std::string& keywordText) {
+  emit statusChanged(kSearchingStatus);
+  const std::vector<std::string> keywords = splitKeywords(keywordText);
+  if (keywords.empty()) return buildContextAndStream({});
+  // The registry as it is now: the tool searches the ids among its knowledge bases.
+  runOnWorker([tool = m_services.searchTool, keywords, ids = m_knowledgeBaseIds,
+               knowledgeBases = m_services.knowledgeBases->knowledgeBases()] {
+    std::vector<SearchResult> hits;
+    for (const std::string& keyword : keywords) {
+      std::vector<SearchResult> found = tool->search(keyword, ids, knowledgeBases, kHitsPerKeyword);
+      hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return hits;
+  }).then(this, [this](const WorkerOutcome<std::vector<SearchResult>>& outcome) {
+    if (outcome.index() == 1) return handleGenerationError(std::get<1>(outcome));
+    buildContextAndStream(std::get<0>(outcome));
+  });
+}
+
+void ChatGeneration::buildContextAndStream(const std::vector<SearchResult>& found) {
+  const std::vector<SearchResult> hits = keepBestHits(found);
+  emit searchResultsChanged(hits);
+  emit statusChanged(kGeneratingStatus);
+
+  std::optional<std::int64_t> memory;
+  if (m_services.deviceDetector && m_services.deviceDetector->currentCapability())
+    memory = m_services.deviceDetector->currentCapability()->totalMemoryGB;
+  const std::size_t budget = ChatContext::maxContextLength(memory);
+  if (!hits.empty()) {
+    if (memory)
+      m_logger->info("ChatView: memory {}GB, maxContextLength: {}", *memory, budget);
+    else
+      m_logger->info("ChatView: memory unknown, using default maxContextLength: {}", budget);
+  }
+  const ChatContext context = ChatContext::build(hits, budget);
+  if (context.truncated)
+    m_logger->info("ChatView: context truncated at {} results, length: {}", context.entryCount,
+                   context.runningLength);
+  m_logger->info("ChatView: context built, length: {}, calling chatStream...", characterCount(context.text));
+  streamAnswer(QString::fromStdString(context.text));
+}
+
+void ChatGeneration::streamAnswer(const QString& context) {
+  std::vector<LLMChatMessage> messages = m_request.history;
+  messages.push_back({Uuid::random(), LLMChatMessage::MessageRole::User, m_request.question});
+  // The stored answer follows the stream; its store writes it at intervals, not per chunk.
+  if (m_answerRecord) m_answerRecord->setStreaming(true);
+  m_services.answers->streamAnswer(messages, context, this,
+                                   {[this](const QString& chunk) { appendChunk(chunk); },
+                                    [this](std::exception_ptr error) {
+                                      if (error)
+                                        handleGenerationError(error);
+                                      else
+                                        finishGeneration();
+                                    }});
+  m_logger->info("ChatView: stream obtained, starting to consume...");
+}
+
+void ChatGeneration::appendChunk(const QString& chunk) {
+  const std::string piece = chunk.toStdString();
+  m_logger->info("ChatView: received chunk #{}, length: {}", ++m_chunkCount, characterCount(piece));
+  m_answer += piece;
+  m_answerText += chunk;
+  if (m_answerRecord) m_answerRecord->setContent(m_answer);
+  emit answerChanged(m_answerText);
+}
+
+void ChatGeneration::finishGeneration() {
+  if (m_directMode)
+    m_logger->info("ChatView: stream finished, total chunks: {}", m_chunkCount);
+  else
+    m_logger->info("ChatView: stream finished, total chunks: {}, content length: {}", m_chunkCount,
+                   characterCount(m_answer));
+  m_isRunning = false;
+  const bool empty = m_answer.empty();
+  if (m_answerRecord) {
+    m_answerRecord->setContent(empty ? std::string(kEmptyAnswerText) : m_answer);
+    m_answerRecord->setStreaming(false);
+  }
+  emit finished(empty ? QString(kEmptyAnswerText) : m_answerText);
+  end();
+}
+
+void ChatGeneration::handleGenerationError(const std::exception_ptr& error) {
+  m_isRunning = false;
+  const bool modelNotReady = isModelNotReady(error);
+  const QString description = modelNotReady ? QString() : QString::fromStdString(describe(error));
+  const QString text = modelNotReady ? QString(kModelNotReadyText) : kFailurePrefix + description;
+  m_logger->error("ChatView: generation failed: {}", describe(error));
+  // What streamed before the failure is replaced, in the store too.
+  if (m_answerRecord) {
+    m_answerRecord->setContent(text.toStdString());
+    m_answerRecord->setStreaming(false);
+  }
+  emit failed(text, modelNotReady, description);
+  end();
+}
+
+void ChatGeneration::end() { emit ended(); }
+
+// ---- Rules
+
+std::vector<std::string> ChatGeneration::splitKeywords(std::string_view keywordText) {
+  std::vector<std::string> keywords;
+  std::size_t begin = 0;
+  while (begin <= keywordText.size()) {
+    std::size_t end = keywordText.find('|', begin);
+    if (end == std::string_view::npos) end = keywordText.size();
+    const std::string_view keyword =
+        platform::trimmed(keywordText.substr(begin, end - begin), platform::TrimSet::BlanksAndTabs);
+    if (!keyword.empty()) keywords.emplace_back(keyword);
+    begin = end + 1;
+  }
+  return keywords;
+}
+
+std::vector<SearchResult> ChatGeneration::keepBestHits(std::vector<SearchResult> hits) {
+  KBToolService::dropRepeatedIds(hits);
+  KBToolService::sortBySimilarity(hits);
+  if (hits.size() > kKeptHits) hits.resize(kKeptHits);
+  return hits;
+}
+
+bool ChatGeneration::isModelNotReady(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MLXError& mlxError) {
+    return mlxError.kind() == MLXError::Kind::ModelNotLoaded ||
+           mlxError.kind() == MLXError::Kind::ModelNotConfigured;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace mindloom

@@ -1,0 +1,59 @@
+#include "chat/ChatMessageListModel.h"
+
+#include <algorithm>
+
+#include "chat/detail/QmlValues.h"
+
+namespace mindloom {
+
+using chat::detail::toQString;
+using chat::detail::toQUuid;
+
+int ChatMessageListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(m_messages.size());
+}
+
+QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+  const LLMChatMessage& message = m_messages[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case MessageIdRole:
+      return toQUuid(message.id);
+    case RoleRole:
+      return toQString(rawValue(message.role));
+    case Qt::DisplayRole:
+    case ContentRole:
+      return toQString(message.content);
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> ChatMessageListModel::roleNames() const {
+  return {{MessageIdRole, "messageId"}, {RoleRole, "role"}, {ContentRole, "content"}};
+}
+
+void ChatMessageListModel::reset(std::vector<LLMChatMessage> messages) {
+  beginResetModel();
+  m_messages = std::move(messages);
+  endResetModel();
+}
+
+void ChatMessageListModel::append(LLMChatMessage message) {
+  const int row = static_cast<int>(m_messages.size());
+  beginInsertRows({}, row, row);
+  m_messages.push_back(std::move(message));
+  endInsertRows();
+}
+
+bool ChatMessageListModel::replaceContent(const platform::Uuid& id, const QString& content) {
+  const auto found = std::find_if(m_messages.begin(), m_messages.end(),
+                                  [&id](const LLMChatMessage& message) { return message.id == id; });
+  if (found == m_messages.end()) return false;
+  found->content = content.toStdString();
+  const QModelIndex changed = index(static_cast<int>(found - m_messages.begin()));
+  emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole});
+  return true;
+}
+
+}  // namespace mindloom

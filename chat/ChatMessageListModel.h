@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QAbstractListModel>
+#include <QString>
+#include <vector>
+
+#include "runtime/LLMChatMessage.h"
+
+namespace mindloom {
+
+// The conversation the chat screen shows, oldest first: one row per question and answer, each
+// found again by its id. Main thread only.
+class ChatMessageListModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the chat screen")
+
+ public:
+  // role: "user", "assistant" or "tool".
+  enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole };
+
+  explicit ChatMessageListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  const std::vector<LLMChatMessage>& messages() const { return m_messages; }
+  // Replaces every row (another conversation).
+  void reset(std::vector<LLMChatMessage> messages);
+  void append(LLMChatMessage message);
+  // Gives the message with this id the content; false, changing nothing, when none has it.
+  bool replaceContent(const platform::Uuid& id, const QString& content);
+
+ private:
+  std::vector<LLMChatMessage> m_messages;
+};
+
+}  // namespace mindloom

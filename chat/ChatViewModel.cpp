@@ -1,0 +1,263 @@
+#include "chat/ChatViewModel.h"
+
+#include <spdlog/logger.h>
+
+#include <algorithm>
+
+#include "chat/ChatGeneration.h"
+#include "chat/ChatPipeline.h"
+#include "chat/detail/Graphemes.h"
+#include "chat/detail/QmlValues.h"
+#include "model/ChatHistoryStore.h"
+#include "model/ChatMessage.h"
+#include "model/ChatSession.h"
+#include "model/KnowledgeBaseManager.h"
+#include "platform/base/Logging.h"
+#include "platform/base/UnicodeTrim.h"
+
+namespace mindloom {
+
+using chat::detail::fromQUuid;
+using chat::detail::toQUuid;
+
+namespace {
+
+constexpr const char* kUserRole = "user";
+constexpr const char* kAssistantRole = "assistant";
+
+// A stored role as shown; an unexpected one shows as the user's.
+LLMChatMessage::MessageRole displayedRole(const std::string& storedRole) {
+  return messageRoleFromRawValue(storedRole).value_or(LLMChatMessage::MessageRole::User);
+}
+
+}  // namespace
+
+ChatViewModel::ChatViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
+                             ChatPipeline& pipeline, QObject* parent)
+    : QObject(parent),
+      m_knowledgeBases(knowledgeBases),
+      m_chatHistory(chatHistory),
+      m_pipeline(pipeline),
+      m_logger(platform::makeLogger("ziz.mindloom.chat", "view")),
+      m_messages(new ChatMessageListModel(this)),
+      m_knowledgeBaseRows(new KnowledgeBaseSelectionModel(this)),
+      m_searchResults(new SearchResultListModel(this)) {
+  m_knowledgeBaseRows->reset(m_knowledgeBases.knowledgeBases());
+  connect(&m_knowledgeBases, &KnowledgeBaseManager::knowledgeBasesChanged, this,
+          [this] { m_knowledgeBaseRows->reset(m_knowledgeBases.knowledgeBases()); });
+}
+
+ChatViewModel::~ChatViewModel() = default;
+
+// ---- Properties
+
+void ChatViewModel::setInputMessage(const QString& text) {
+  if (m_inputMessage == text) return;
+  const bool couldSend = canSend();
+  m_inputMessage = text;
+  emit inputMessageChanged();
+  if (canSend() != couldSend) emit canSendChanged();
+}
+
+QList<QUuid> ChatViewModel::selectedKnowledgeBaseIdList() const {
+  QList<QUuid> ids;
+  for (const Uuid& id : m_selectedKnowledgeBaseIds) ids.push_back(toQUuid(id));
+  return ids;
+}
+
+QUuid ChatViewModel::currentSessionId() const {
+  return m_currentSession ? toQUuid(m_currentSession->id()) : QUuid();
+}
+
+QVariantMap ChatViewModel::selectedResult() const {
+  return m_selectedResult ? SearchResultListModel::toVariantMap(*m_selectedResult) : QVariantMap();
+}
+
+void ChatViewModel::setShowModelNotDownloadedAlert(bool show) {
+  if (m_showModelNotDownloadedAlert == show) return;
+  m_showModelNotDownloadedAlert = show;
+  emit showModelNotDownloadedAlertChanged();
+}
+
+void ChatViewModel::setSelection(std::vector<Uuid> selection) {
+  if (m_selectedKnowledgeBaseIds == selection) return;
+  m_selectedKnowledgeBaseIds = std::move(selection);
+  m_knowledgeBaseRows->setSelection(m_selectedKnowledgeBaseIds);
+  emit selectedKnowledgeBaseIdsChanged();
+}
+
+void ChatViewModel::setCurrentSession(ChatSession* session) {
+  if (m_currentSession == session) return;
+  m_currentSession = session;
+  emit currentSessionChanged();
+}
+
+void ChatViewModel::setErrorMessage(std::optional<QString> message) {
+  if (m_errorMessage == message) return;
+  m_errorMessage = std::move(message);
+  emit errorMessageChanged();
+}
+
+void ChatViewModel::updateIsGenerating() {
+  const bool generating = (m_startedGeneration && m_startedGeneration->isRunning()) ||
+                          (m_followedGeneration && m_followedGeneration->isRunning());
+  if (m_isGenerating == generating) return;
+  const bool couldSend = canSend();
+  m_isGenerating = generating;
+  emit isGeneratingChanged();
+  if (canSend() != couldSend) emit canSendChanged();
+}
+
+// ---- Sending
+
+std::string ChatViewModel::conversationTitle(std::string_view question) {
+  return std::string(chat::detail::characterPrefix(question, kTitleCharacters)) + "...";
+}
+
+void ChatViewModel::sendMessage() {
+  const std::string input = m_inputMessage.toStdString();
+  const std::string question(platform::trimmed(input, platform::TrimSet::WhitespaceAndNewlines));
+  if (question.empty()) return;
+  // Two answers must never write into one conversation, nor a screen show two at once.
+  if (m_isGenerating || (m_currentSession && m_pipeline.runningGeneration(m_currentSession))) {
+    m_logger->info("ChatView: question refused, an answer is still being generated");
+    return;
+  }
+  setInputMessage(QString());
+
+  const Uuid questionId = Uuid::random();
+  m_messages->append({questionId, LLMChatMessage::MessageRole::User, question});
+  if (!m_currentSession) {
+    setCurrentSession(m_chatHistory.insert(std::make_unique<ChatSession>(
+        Uuid::random(), conversationTitle(question), m_selectedKnowledgeBaseIds)));
+  }
+  ChatSession* session = m_currentSession;
+  session->setSelectedKnowledgeBaseIDs(m_selectedKnowledgeBaseIds);
+  session->setUpdatedAt(currentTimestamp());
+  session->addMessage(std::make_unique<ChatMessage>(questionId, kUserRole, question));
+
+  const Uuid placeholderId = Uuid::random();
+  m_messages->append({placeholderId, LLMChatMessage::MessageRole::Assistant, std::string()});
+  ChatMessage* answer = session->addMessage(std::make_unique<ChatMessage>(placeholderId, kAssistantRole, ""));
+
+  std::vector<LLMChatMessage> history = m_messages->messages();
+  history.resize(history.size() - 2);
+  ChatGeneration* generation = m_pipeline.createGeneration(
+      {session, std::move(history), question, m_selectedKnowledgeBaseIds, placeholderId, answer});
+  watch(generation, true);
+  generation->start();
+  updateIsGenerating();
+}
+
+void ChatViewModel::watch(ChatGeneration* generation, bool started) {
+  (started ? m_startedGeneration : m_followedGeneration) = generation;
+  const Uuid placeholderId = generation->placeholderId();
+  connect(generation, &ChatGeneration::statusChanged, this, [this, placeholderId](const QString& status) {
+    m_messages->replaceContent(placeholderId, status);
+  });
+  connect(generation, &ChatGeneration::answerChanged, this, [this, placeholderId](const QString& answer) {
+    m_messages->replaceContent(placeholderId, answer);
+    m_scrollTrigger = QUuid::createUuid();
+    emit scrollTriggerChanged();
+  });
+  connect(generation, &ChatGeneration::finished, this, [this, placeholderId](const QString& finalText) {
+    updateIsGenerating();
+    m_messages->replaceContent(placeholderId, finalText);
+  });
+  connect(
+      generation, &ChatGeneration::failed, this,
+      [this, placeholderId, started](const QString& text, bool modelNotReady, const QString& description) {
+        updateIsGenerating();
+        if (started) {
+          m_searchResults->reset({});
+          if (modelNotReady)
+            setShowModelNotDownloadedAlert(true);
+          else
+            setErrorMessage(description);
+        }
+        m_messages->replaceContent(placeholderId, text);
+      });
+  if (started)
+    connect(generation, &ChatGeneration::searchResultsChanged, this,
+            [this](const std::vector<SearchResult>& hits) { m_searchResults->reset(hits); });
+  connect(generation, &ChatGeneration::ended, this, [this] { updateIsGenerating(); });
+  updateIsGenerating();
+}
+
+// ---- Loading and the selection
+
+void ChatViewModel::loadSession(const QUuid& sessionId) {
+  if (sessionId.isNull()) {
+    setCurrentSession(nullptr);
+    m_messages->reset({});
+    setSelection({});
+  } else {
+    ChatSession* session = m_chatHistory.session(fromQUuid(sessionId));
+    if (!session) return;
+    setCurrentSession(session);
+    std::vector<LLMChatMessage> shown;
+    for (const ChatMessage* message : session->messages())
+      shown.push_back({message->id(), displayedRole(message->role()), message->content()});
+    m_messages->reset(std::move(shown));
+
+    std::vector<Uuid> saved;
+    for (const Uuid& id : session->selectedKnowledgeBaseIDs())
+      if (std::find(saved.begin(), saved.end(), id) == saved.end()) saved.push_back(id);
+    const auto& registered = m_knowledgeBases.knowledgeBases();
+    std::vector<Uuid> kept;
+    for (const Uuid& id : saved)
+      if (std::any_of(registered.begin(), registered.end(),
+                      [&id](const KnowledgeBaseMetadata& knowledgeBase) { return knowledgeBase.id == id; }))
+        kept.push_back(id);
+    const std::size_t dropped = saved.size() - kept.size();
+    setSelection(std::move(kept));
+    // The stored list keeps the dropped ids until the next question or checkbox writes it.
+    if (dropped > 0) setErrorMessage(QString::number(dropped) + kInvalidKnowledgeBasesText);
+  }
+
+  // The answer still being generated for the conversation now shown, when another screen
+  // started it: its texts go on arriving here.
+  ChatGeneration* running = m_currentSession ? m_pipeline.runningGeneration(m_currentSession) : nullptr;
+  if (running == m_startedGeneration) running = nullptr;
+  if (m_followedGeneration != running) {
+    if (m_followedGeneration) disconnect(m_followedGeneration, nullptr, this, nullptr);
+    m_followedGeneration = nullptr;
+    if (running) watch(running, false);
+  }
+  updateIsGenerating();
+}
+
+void ChatViewModel::setKnowledgeBaseSelected(const QUuid& knowledgeBaseId, bool selected) {
+  const Uuid id = fromQUuid(knowledgeBaseId);
+  std::vector<Uuid> selection = m_selectedKnowledgeBaseIds;
+  const auto found = std::find(selection.begin(), selection.end(), id);
+  if (selected && found == selection.end()) selection.push_back(id);
+  if (!selected && found != selection.end()) selection.erase(found);
+  setSelection(std::move(selection));
+  // A new chat stores its selection with its first question.
+  if (m_currentSession) m_currentSession->setSelectedKnowledgeBaseIDs(m_selectedKnowledgeBaseIds);
+}
+
+// ---- The detail sheet and the alerts
+
+void ChatViewModel::selectResult(int row) {
+  const auto& results = m_searchResults->results();
+  if (row < 0 || static_cast<std::size_t>(row) >= results.size()) return;
+  m_selectedResult = results[static_cast<std::size_t>(row)];
+  emit selectedResultChanged();
+}
+
+void ChatViewModel::clearSelectedResult() {
+  if (!m_selectedResult) return;
+  m_selectedResult.reset();
+  emit selectedResultChanged();
+}
+
+void ChatViewModel::dismissError() { setErrorMessage(std::nullopt); }
+
+void ChatViewModel::openSettings() {
+  setShowModelNotDownloadedAlert(false);
+  emit settingsRequested();
+}
+
+}  // namespace mindloom
