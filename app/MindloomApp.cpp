@@ -16,6 +16,7 @@
 #include "runtime/AppInitializer.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
 
 namespace mindloom {
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Mindloom.App
+import Mindloom.Desktop
 
 // The root view: the sidebar and the detail area side by side, and over them the download
 // prompt, the download progress overlay and the download-error alert of the start-up

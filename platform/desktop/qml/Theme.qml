@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Mindloom.App
+import Mindloom.Desktop
 
 // Fonts and colours of the screens: the system text styles as sizes relative to the
 // application font, the standard colours in their light and dark forms, and the named colours
