@@ -63,14 +63,16 @@ void KnowledgeBaseDetailViewModel::setServices(BrowserServices* services) {
   start();
 }
 
-QUuid KnowledgeBaseDetailViewModel::knowledgeBaseId() const {
-  return m_hasKnowledgeBaseId ? toQUuid(m_knowledgeBaseId) : QUuid();
+QString KnowledgeBaseDetailViewModel::knowledgeBaseId() const {
+  return m_hasKnowledgeBaseId ? toQString(m_knowledgeBaseId) : QString();
 }
 
-void KnowledgeBaseDetailViewModel::setKnowledgeBaseId(const QUuid& id) {
-  if (m_hasKnowledgeBaseId && toQUuid(m_knowledgeBaseId) == id) return;
+void KnowledgeBaseDetailViewModel::setKnowledgeBaseId(const QString& id) {
+  const QUuid parsed = QUuid::fromString(id);
+  if (parsed.isNull()) return;
+  if (m_hasKnowledgeBaseId && toQUuid(m_knowledgeBaseId) == parsed) return;
   Q_ASSERT(!m_hasKnowledgeBaseId);  // a screen shows one knowledge base for its whole life
-  m_knowledgeBaseId = fromQUuid(id);
+  m_knowledgeBaseId = fromQUuid(parsed);
   m_hasKnowledgeBaseId = true;
   emit knowledgeBaseChanged();
   start();

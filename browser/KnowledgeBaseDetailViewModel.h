@@ -7,7 +7,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
-#include <QUuid>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,7 +41,10 @@ class KnowledgeBaseDetailViewModel : public QObject {
   Q_MOC_INCLUDE("browser/ImportProgressBannerViewModel.h")
   Q_MOC_INCLUDE("browser/KnowledgeBaseListViewModel.h")
   Q_PROPERTY(mindloom::BrowserServices* services READ services WRITE setServices NOTIFY servicesChanged)
-  Q_PROPERTY(QUuid knowledgeBaseId READ knowledgeBaseId WRITE setKnowledgeBaseId NOTIFY knowledgeBaseChanged)
+  // The identifier as text, in either case, with or without braces (a QUuid given from QML
+  // arrives as "{...}").
+  Q_PROPERTY(
+      QString knowledgeBaseId READ knowledgeBaseId WRITE setKnowledgeBaseId NOTIFY knowledgeBaseChanged)
   Q_PROPERTY(QString name READ name NOTIFY knowledgeBaseChanged)
   // "Created " and the creation date with an abbreviated date and a shortened time.
   Q_PROPERTY(QString createdText READ createdText NOTIFY knowledgeBaseChanged)
@@ -80,8 +82,8 @@ class KnowledgeBaseDetailViewModel : public QObject {
 
   BrowserServices* services() const { return m_services; }
   void setServices(BrowserServices* services);
-  QUuid knowledgeBaseId() const;
-  void setKnowledgeBaseId(const QUuid& id);
+  QString knowledgeBaseId() const;
+  void setKnowledgeBaseId(const QString& id);
 
   QString name() const;
   QString createdText() const;

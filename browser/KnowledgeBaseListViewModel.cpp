@@ -108,10 +108,13 @@ void KnowledgeBaseListViewModel::setPageSize(int size) {
   announceListChange();
 }
 
-QVariantList KnowledgeBaseListViewModel::pageSizeOptions() const {
-  QVariantList options;
-  for (int size : kPageSizes) options.append(size);
-  return options;
+int KnowledgeBaseListViewModel::pageSizeIndex() const {
+  const auto found = std::find(std::begin(kPageSizes), std::end(kPageSizes), m_pageSize);
+  return found == std::end(kPageSizes) ? -1 : static_cast<int>(found - std::begin(kPageSizes));
+}
+
+void KnowledgeBaseListViewModel::setPageSizeIndex(int index) {
+  if (index >= 0 && index < static_cast<int>(std::size(kPageSizes))) setPageSize(kPageSizes[index]);
 }
 
 QStringList KnowledgeBaseListViewModel::pageSizeLabels() const {

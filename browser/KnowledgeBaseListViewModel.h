@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QVariantList>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,9 +44,10 @@ class KnowledgeBaseListViewModel : public QObject {
   // "All (<n>)", "Document (<n>)", "Entity (<n>)", in the order of TypeFilter.
   Q_PROPERTY(QStringList typeFilterLabels READ typeFilterLabels NOTIFY countsChanged)
   Q_PROPERTY(int pageSize READ pageSize WRITE setPageSize NOTIFY pageSizeChanged)
-  Q_PROPERTY(QVariantList pageSizeOptions READ pageSizeOptions CONSTANT)
-  // "25 items", ... in the order of pageSizeOptions.
+  // "25 items", "50 items", "100 items", "200 items": the page sizes the menu offers.
   Q_PROPERTY(QStringList pageSizeLabels READ pageSizeLabels CONSTANT)
+  // The page size as an index into pageSizeLabels; -1 for a size the menu does not offer.
+  Q_PROPERTY(int pageSizeIndex READ pageSizeIndex WRITE setPageSizeIndex NOTIFY pageSizeChanged)
   // Zero-based.
   Q_PROPERTY(int currentPage READ currentPage WRITE setCurrentPage NOTIFY listChanged)
   Q_PROPERTY(bool isSearchMode READ isSearchMode NOTIFY searchTextChanged)
@@ -98,8 +98,9 @@ class KnowledgeBaseListViewModel : public QObject {
   QStringList typeFilterLabels() const;
   int pageSize() const { return m_pageSize; }
   void setPageSize(int size);
-  QVariantList pageSizeOptions() const;
   QStringList pageSizeLabels() const;
+  int pageSizeIndex() const;
+  void setPageSizeIndex(int index);
   int currentPage() const { return m_currentPage; }
   void setCurrentPage(int page);
   bool isSearchMode() const { return !m_searchText.isEmpty(); }

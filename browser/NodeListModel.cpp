@@ -48,7 +48,7 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
     case TypeTagRole:
       return nodeTypePresentation(node.type).tag;
     case ConnectionCountRole:
-      return QVariant::fromValue(static_cast<qlonglong>(connectionCount(node.id)));
+      return static_cast<int>(connectionCount(node.id));
     case ShowsConnectionCountRole:
       return connectionCount(node.id) >= 1;
     case HasFileRole:

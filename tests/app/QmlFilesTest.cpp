@@ -13,6 +13,9 @@
 #include "app/HomeViewModel.h"
 #include "app/LocalLLMSettingsViewModel.h"
 #include "app/MindloomApp.h"
+#include "browser/BrowserServices.h"
+#include "browser/GraphQueries.h"
+#include "browser/KnowledgeBaseDetailViewModel.h"
 #include "model/ChatHistoryStore.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/QtWarningCollector.h"
@@ -51,7 +54,10 @@ class QmlFilesTest : public ::testing::Test {
  protected:
   QmlFilesTest()
       : m_services(m_environment.options()),
-        m_home(m_services.knowledgeBases(), m_services.chatHistory(), m_services.appInitializer()),
+        m_browser(m_services.knowledgeBases(), m_services.importTasks(), m_services.fileIngestion(),
+                  std::make_unique<GraphQueries>(m_services.knowledgeBases(), m_services.graphStores())),
+        m_home(m_services.knowledgeBases(), m_services.chatHistory(), m_services.appInitializer(),
+               &m_browser),
         m_settings(m_services.deviceDetector(), m_services.modelManager(), m_services.inferenceEngine(),
                    m_services.ocrEngine(), m_services.appInitializer()) {
     useApplicationStyle();
@@ -59,6 +65,7 @@ class QmlFilesTest : public ::testing::Test {
 
   testing::AppTestEnvironment m_environment;
   AppServices m_services;
+  BrowserServices m_browser;
   HomeViewModel m_home;
   LocalLLMSettingsViewModel m_settings;
 };
@@ -151,6 +158,10 @@ TEST_F(QmlFilesTest, TheDetailAreaBuildsAFreshScreenOnlyForANewIdentity) {
   m_home.setNavigationMode({NavigationMode::KnowledgeBase{papers}});
   EXPECT_NE(screen(), storedChat);
   const QObject* knowledgeBase = screen();
+  // The knowledge-base screen is the browser's, told which knowledge base it shows.
+  const auto* detail = knowledgeBase->findChild<KnowledgeBaseDetailViewModel*>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->knowledgeBaseId().toStdString(), papers.id.toString());
   KnowledgeBaseMetadata renamed = papers;
   renamed.name = "Papers, renamed";
   m_home.setNavigationMode({NavigationMode::KnowledgeBase{renamed}});

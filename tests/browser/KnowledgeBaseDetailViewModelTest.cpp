@@ -7,7 +7,6 @@
 
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
-#include "browser/detail/QmlValues.h"
 #include "tests/browser/BrowserTestSupport.h"
 
 namespace mindloom {
@@ -15,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace Qt::Literals::StringLiterals;
-using browser::detail::toQUuid;
 using testing::BrowserEnvironment;
 using testing::edge;
 using ::testing::ElementsAre;
@@ -30,7 +28,8 @@ class KnowledgeBaseDetailViewModelTest : public ::testing::Test {
   std::unique_ptr<KnowledgeBaseDetailViewModel> open(const KnowledgeBaseMetadata& knowledgeBase) {
     auto screen = std::make_unique<KnowledgeBaseDetailViewModel>();
     screen->setServices(&m_environment.services());
-    readCounts(*screen, [&] { screen->setKnowledgeBaseId(toQUuid(knowledgeBase.id)); });
+    readCounts(*screen,
+               [&] { screen->setKnowledgeBaseId(QString::fromStdString(knowledgeBase.id.toString())); });
     return screen;
   }
   // Runs `action`, which must ask for one counts read, and waits for its result. (A read may
