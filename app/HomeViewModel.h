@@ -14,6 +14,7 @@
 namespace mindloom {
 
 class AppInitializer;
+class BrowserServices;
 class ChatHistoryStore;
 class KnowledgeBaseManager;
 struct DownloadPromptModel;
@@ -28,7 +29,10 @@ class HomeViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the application")
+  Q_MOC_INCLUDE("browser/BrowserServices.h")
   Q_PROPERTY(mindloom::SidebarViewModel* sidebar READ sidebar CONSTANT)
+  // What the knowledge-base screen is given; without it (null) that screen is a placeholder.
+  Q_PROPERTY(mindloom::BrowserServices* browser READ browser CONSTANT)
 
   // ---- Router: a new detailKey asks for a fresh screen of detailScreen's kind; while the key
   // stays, the screen stays and is handed the new arguments.
@@ -61,12 +65,14 @@ class HomeViewModel : public QObject {
   enum class DetailScreen { NewChat, StoredChat, Search, KnowledgeBase };
   Q_ENUM(DetailScreen)
 
-  // Starts on a new chat with a fresh identifier.
+  // Starts on a new chat with a fresh identifier. `browser`, when given, must outlive it.
   HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
-                AppInitializer& appInitializer, QObject* parent = nullptr);
+                AppInitializer& appInitializer, BrowserServices* browser = nullptr,
+                QObject* parent = nullptr);
   ~HomeViewModel() override;
 
   SidebarViewModel* sidebar() const { return m_sidebar; }
+  BrowserServices* browser() const { return m_browser; }
 
   // ---- Navigation (written by the sidebar)
 
@@ -132,6 +138,7 @@ class HomeViewModel : public QObject {
   KnowledgeBaseManager& m_knowledgeBases;
   ChatHistoryStore& m_chatHistory;
   AppInitializer& m_appInitializer;
+  BrowserServices* const m_browser;
   NavigationMode m_navigationMode = NavigationMode::newChat();
   std::optional<KnowledgeBaseMetadata> m_selectedKnowledgeBase;
   SidebarViewModel* m_sidebar;  // child

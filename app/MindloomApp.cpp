@@ -12,10 +12,14 @@
 
 #include "app/HomeViewModel.h"
 #include "app/LocalLLMSettingsViewModel.h"
+#include "browser/BrowserServices.h"
+#include "browser/GraphQueries.h"
 #include "platform/base/Logging.h"
 #include "runtime/AppInitializer.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
+Q_IMPORT_QML_PLUGIN(Mindloom_BrowserPlugin)
 
 namespace mindloom {
 
@@ -46,8 +50,11 @@ MindloomApp::MindloomApp(AppServices::Options options, QObject* parent)
     : QObject(parent),
       m_logger(platform::makeLogger("ziz.mindloom.app", "window")),
       m_services(std::move(options)),
+      m_browser(std::make_unique<BrowserServices>(
+          m_services.knowledgeBases(), m_services.importTasks(), m_services.fileIngestion(),
+          std::make_unique<GraphQueries>(m_services.knowledgeBases(), m_services.graphStores()))),
       m_home(std::make_unique<HomeViewModel>(m_services.knowledgeBases(), m_services.chatHistory(),
-                                             m_services.appInitializer())),
+                                             m_services.appInitializer(), m_browser.get())),
       m_engine(std::make_unique<QQmlApplicationEngine>()) {
   m_engine->addImportPath(kModuleImportPath);
   connect(m_home.get(), &HomeViewModel::settingsRequested, this, &MindloomApp::showSettingsWindow);

@@ -15,6 +15,7 @@ class logger;
 
 namespace mindloom {
 
+class BrowserServices;
 class HomeViewModel;
 class LocalLLMSettingsViewModel;
 
@@ -57,6 +58,7 @@ class MindloomApp : public QObject {
   const std::shared_ptr<spdlog::logger> m_logger;
   // Destroyed in reverse: the windows and their engine first, then what they bind to.
   AppServices m_services;
+  std::unique_ptr<BrowserServices> m_browser;
   std::unique_ptr<HomeViewModel> m_home;
   std::unique_ptr<LocalLLMSettingsViewModel> m_localLLMSettings;
   std::unique_ptr<QQmlApplicationEngine> m_engine;

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Mindloom.App
+import Mindloom.Desktop
 
 // A card of the local-model page: a tinted rounded panel opening with a symbol and a title.
 Rectangle {

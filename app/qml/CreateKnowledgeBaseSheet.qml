@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Mindloom.App
+import Mindloom.Desktop
 
 // The sheet that names a new knowledge base.
 Popup {

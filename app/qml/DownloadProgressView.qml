@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import Mindloom.App
+import Mindloom.Desktop
 
 // The overlay of a running model download: a dimmed backdrop that takes every click, and a
 // card with the download symbol, the status line, the progress bar and "Cancel Download".

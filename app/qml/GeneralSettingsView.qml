@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Mindloom.App
+import Mindloom.Desktop
 
 // The general page: the application's name and version, and its features.
 Item {

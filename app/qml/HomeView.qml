@@ -1,6 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import Mindloom.App
+import Mindloom.Browser
+import Mindloom.Desktop
 
 // The root view: the sidebar and the detail area side by side, and over them the download
 // prompt, the download progress overlay and the download-error alert of the start-up
@@ -50,11 +52,25 @@ Item {
         }
     }
 
-    // The detail screens by kind. The chat, search and knowledge-base screens of later versions
-    // replace this page, each with its own component here.
+    // The detail screens by kind. The chat and search screens of later versions replace this
+    // page, each with its own component here.
     function screenFor(kind: int): Component {
+        if (kind === HomeViewModel.KnowledgeBase && root.home.browser)
+            return knowledgeBaseScreen
         return placeholderScreen
     }
+
+    // qmllint disable unqualified
+    // (The component reaches the file's ids; Qt 6.4's qmllint flags that, and the pragma that
+    // tells it otherwise comes with Qt 6.5.)
+    Component {
+        id: knowledgeBaseScreen
+        KnowledgeBaseDetailView {
+            services: root.home.browser
+            knowledgeBaseId: root.home.detailKnowledgeBaseId
+        }
+    }
+    // qmllint enable unqualified
 
     Component {
         id: placeholderScreen

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Mindloom.App
+import Mindloom.Desktop
 
 // One fact of the device card: symbol, title and value, or a badge in place of the value.
 RowLayout {

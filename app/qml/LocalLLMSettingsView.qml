@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Mindloom.App
+import Mindloom.Desktop
 
 // The "Local LLM" page: the device, the model scheme in force and the state of its models.
 Item {
@@ -273,7 +274,7 @@ Item {
                             visible: !page.model.showsDownload && !page.model.allModelsReady
                             highlighted: true
                             text: "Download Required Models"
-                            icon.source: "qrc:/qt/qml/Mindloom/App/icons/arrow.down.circle.fill.svg"
+                            icon.source: "qrc:/qt/qml/Mindloom/Desktop/icons/arrow.down.circle.fill.svg"
                             icon.color: Theme.palette.buttonText
                             onClicked: page.model.downloadRequiredModels()
                         }

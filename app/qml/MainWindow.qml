@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Mindloom.App
+import Mindloom.Desktop
 
 // The main window: the root view over its whole content, at 900 × 600 when first opened.
 ApplicationWindow {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Mindloom.Desktop
 
 // Stands in the detail area for a screen that a later version of the application builds.
 Item {

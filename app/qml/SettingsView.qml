@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Mindloom.App
+import Mindloom.Desktop
 
 // Two tabs: "General" and "Local LLM".
 Item {
@@ -23,7 +24,7 @@ Item {
             TabButton {
                 objectName: "generalTab"
                 text: "General"
-                icon.source: "qrc:/qt/qml/Mindloom/App/icons/gear.svg"
+                icon.source: "qrc:/qt/qml/Mindloom/Desktop/icons/gear.svg"
                 icon.width: 16
                 icon.height: 16
                 icon.color: Theme.text
@@ -31,7 +32,7 @@ Item {
             TabButton {
                 objectName: "localLLMTab"
                 text: "Local LLM"
-                icon.source: "qrc:/qt/qml/Mindloom/App/icons/brain.svg"
+                icon.source: "qrc:/qt/qml/Mindloom/Desktop/icons/brain.svg"
                 icon.width: 16
                 icon.height: 16
                 icon.color: Theme.text

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Mindloom.App
+import Mindloom.Desktop
 
 // The settings window: its tab view at a fixed 800 × 600.
 ApplicationWindow {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Mindloom.App
+import Mindloom.Desktop
 
 // The main window's left column: knowledge bases, functions and stored chats, then the
 // settings link.

@@ -11,11 +11,11 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/Appearance.h"
 #include "app/HomeViewModel.h"
 #include "app/MindloomApp.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/desktop/Appearance.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/ModelManager.h"
 #include "tests/app/AppTestSupport.h"
@@ -57,7 +57,9 @@ class ApplicationTest : public ::testing::Test {
  protected:
   ApplicationTest()
       : m_screenshots(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER) +
-                      (Appearance::isDarkPalette(QGuiApplication::palette()) ? u"/dark"_s : u"/light"_s)) {
+                      (platform::desktop::Appearance::isDarkPalette(QGuiApplication::palette())
+                           ? u"/dark"_s
+                           : u"/light"_s)) {
     QDir().mkpath(m_screenshots);
     useApplicationStyle();
   }

@@ -71,7 +71,7 @@ TEST(LocalLLMSettingsRulesTest, TextsOfTheDeviceSchemeAndDownloadCards) {
     EXPECT_EQ(presentation.badgeSymbol, s.symbol);
     EXPECT_EQ(presentation.badgeColorName, s.color);
     // Only the scheme in force shows; every badge must still have its icon bundled.
-    EXPECT_TRUE(QFile::exists(u":/qt/qml/Mindloom/App/icons/"_s + presentation.badgeSymbol + u".svg"_s))
+    EXPECT_TRUE(QFile::exists(u":/qt/qml/Mindloom/Desktop/icons/"_s + presentation.badgeSymbol + u".svg"_s))
         << s.symbol;
   }
 

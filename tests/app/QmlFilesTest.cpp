@@ -9,13 +9,16 @@
 #include <QTest>
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include "app/HomeViewModel.h"
 #include "app/LocalLLMSettingsViewModel.h"
 #include "app/MindloomApp.h"
+#include "browser/BrowserServices.h"
+#include "browser/GraphQueries.h"
+#include "browser/KnowledgeBaseDetailViewModel.h"
 #include "model/ChatHistoryStore.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/QtWarningCollector.h"
 
 namespace mindloom {
 namespace {
@@ -23,43 +26,6 @@ namespace {
 using namespace Qt::Literals::StringLiterals;
 
 const QString kModuleFolder = u":/qt/qml/Mindloom/App"_s;
-
-// Collects every message Qt logs at warning level or above while it exists.
-class WarningCollector {
- public:
-  WarningCollector() {
-    std::lock_guard lock(mutex());
-    instance() = this;
-    m_previous = qInstallMessageHandler(&WarningCollector::handle);
-  }
-  ~WarningCollector() {
-    std::lock_guard lock(mutex());
-    qInstallMessageHandler(m_previous);
-    instance() = nullptr;
-  }
-  QStringList warnings() const {
-    std::lock_guard lock(mutex());
-    return m_warnings;
-  }
-
- private:
-  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    std::lock_guard lock(mutex());
-    if (type != QtDebugMsg && type != QtInfoMsg && instance()) instance()->m_warnings << message;
-    if (instance() && instance()->m_previous) instance()->m_previous(type, context, message);
-  }
-  static std::mutex& mutex() {
-    static std::mutex lock;
-    return lock;
-  }
-  static WarningCollector*& instance() {
-    static WarningCollector* collector = nullptr;
-    return collector;
-  }
-
-  QtMessageHandler m_previous = nullptr;
-  QStringList m_warnings;
-};
 
 // How each file is put on screen: a window of its own, or inside a host window, with the view
 // models it requires.
@@ -80,9 +46,6 @@ const std::map<QString, QString>& hosts() {
       {u"InfoRow.qml"_s, u"InfoRow { width: 400; icon: \"cpu\"; title: \"Chip\"; value: \"M1 Pro\" }"_s},
       {u"PlaceholderPage.qml"_s, u"PlaceholderPage { anchors.fill: parent; title: \"Search\" }"_s},
       {u"SmallSpinner.qml"_s, u"SmallSpinner {}"_s},
-      {u"SymbolIcon.qml"_s, u"SymbolIcon { symbol: \"books.vertical.fill\"; color: Theme.blue }"_s},
-      {u"Theme.qml"_s,
-       u"Label { text: \"Themed\"; color: Theme.secondaryText; font.pixelSize: Theme.title2Size }"_s},
   };
   return table;
 }
@@ -91,7 +54,10 @@ class QmlFilesTest : public ::testing::Test {
  protected:
   QmlFilesTest()
       : m_services(m_environment.options()),
-        m_home(m_services.knowledgeBases(), m_services.chatHistory(), m_services.appInitializer()),
+        m_browser(m_services.knowledgeBases(), m_services.importTasks(), m_services.fileIngestion(),
+                  std::make_unique<GraphQueries>(m_services.knowledgeBases(), m_services.graphStores())),
+        m_home(m_services.knowledgeBases(), m_services.chatHistory(), m_services.appInitializer(),
+               &m_browser),
         m_settings(m_services.deviceDetector(), m_services.modelManager(), m_services.inferenceEngine(),
                    m_services.ocrEngine(), m_services.appInitializer()) {
     useApplicationStyle();
@@ -99,6 +65,7 @@ class QmlFilesTest : public ::testing::Test {
 
   testing::AppTestEnvironment m_environment;
   AppServices m_services;
+  BrowserServices m_browser;
   HomeViewModel m_home;
   LocalLLMSettingsViewModel m_settings;
 };
@@ -111,7 +78,7 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutAWarning) {
     const auto host = hosts().find(file);
     ASSERT_NE(host, hosts().end()) << "no way to load " << file.toStdString() << " in this test";
 
-    WarningCollector collector;
+    testing::QtWarningCollector collector;
     {
       QQmlApplicationEngine engine;
       engine.addImportPath(u"qrc:/qt/qml"_s);
@@ -191,6 +158,10 @@ TEST_F(QmlFilesTest, TheDetailAreaBuildsAFreshScreenOnlyForANewIdentity) {
   m_home.setNavigationMode({NavigationMode::KnowledgeBase{papers}});
   EXPECT_NE(screen(), storedChat);
   const QObject* knowledgeBase = screen();
+  // The knowledge-base screen is the browser's, told which knowledge base it shows.
+  const auto* detail = knowledgeBase->findChild<KnowledgeBaseDetailViewModel*>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->knowledgeBaseId().toStdString(), papers.id.toString());
   KnowledgeBaseMetadata renamed = papers;
   renamed.name = "Papers, renamed";
   m_home.setNavigationMode({NavigationMode::KnowledgeBase{renamed}});

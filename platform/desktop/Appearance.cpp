@@ -1,9 +1,9 @@
-#include "app/Appearance.h"
+#include "platform/desktop/Appearance.h"
 
 #include <QEvent>
 #include <QGuiApplication>
 
-namespace mindloom {
+namespace mindloom::platform::desktop {
 
 Appearance::Appearance(QObject* parent) : QObject(parent) {
   if (auto* application = QGuiApplication::instance()) application->installEventFilter(this);
@@ -27,4 +27,4 @@ void Appearance::update() {
   emit isDarkChanged();
 }
 
-}  // namespace mindloom
+}  // namespace mindloom::platform::desktop

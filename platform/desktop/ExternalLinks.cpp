@@ -1,8 +1,8 @@
-#include "app/ExternalLinks.h"
+#include "platform/desktop/ExternalLinks.h"
 
 #include <QDesktopServices>
 
-namespace mindloom {
+namespace mindloom::platform::desktop {
 
 bool ExternalLinks::isOpenable(const QUrl& url) {
   if (!url.isValid()) return false;
@@ -20,4 +20,4 @@ bool ExternalLinks::open(const QUrl& url) {
   return QDesktopServices::openUrl(url);
 }
 
-}  // namespace mindloom
+}  // namespace mindloom::platform::desktop

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QPalette>
 
-namespace mindloom {
+namespace mindloom::platform::desktop {
 
 // Whether the application's palette is dark, for the few places that draw differently in a
 // dark colour scheme. Follows palette changes. Main thread only.
@@ -35,4 +35,4 @@ class Appearance : public QObject {
   bool m_isDark = false;
 };
 
-}  // namespace mindloom
+}  // namespace mindloom::platform::desktop

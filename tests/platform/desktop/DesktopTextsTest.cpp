@@ -1,55 +1,15 @@
-// The stand-ins for the platform's formatters and link opener.
+// The stand-ins for the platform's date formatter, link opener and appearance.
 #include <gmock/gmock.h>
 
 #include <QPalette>
 #include <QTimeZone>
 
-#include "app/Appearance.h"
-#include "app/ByteCountFormatter.h"
-#include "app/DateText.h"
-#include "app/ExternalLinks.h"
-#include "tests/app/AppTestSupport.h"
+#include "platform/desktop/Appearance.h"
+#include "platform/desktop/DateText.h"
+#include "platform/desktop/ExternalLinks.h"
 
-namespace mindloom {
+namespace mindloom::platform::desktop {
 namespace {
-
-using Units = ByteCountFormatter;
-
-TEST(ByteCountFormatterTest, WritesFileSizesInTheLargestFittingAllowedUnit) {
-  struct Case {
-    unsigned units;
-    std::int64_t bytes;
-    const char* text;
-  };
-  const Case cases[] = {
-      {Units::AllUnits, 0, "Zero KB"},
-      {Units::AllUnits, 1, "1 byte"},
-      {Units::AllUnits, 999, "999 bytes"},
-      {Units::AllUnits, 1'000, "1 KB"},
-      {Units::AllUnits, 1'499, "1 KB"},
-      {Units::AllUnits, 1'500, "2 KB"},
-      {Units::AllUnits, 999'499, "999 KB"},
-      {Units::AllUnits, 999'999, "1 MB"},  // not "1,000 KB"
-      {Units::AllUnits, 1'500'000, "1.5 MB"},
-      {Units::AllUnits, 5'368'709'120, "5.37 GB"},
-      {Units::AllUnits, 5'500'000'000, "5.5 GB"},
-      {Units::AllUnits, 1'000'000'000'000, "1 TB"},
-      {Units::AllUnits, 2'500'000'000'000'000, "2.5 PB"},
-      {Units::Bytes, 12'345, "12,345 bytes"},
-      {Units::Gigabytes, 5'500'000'000, "5.5 GB"},
-      {Units::Gigabytes, 500'000'000, "0.5 GB"},
-      {Units::Gigabytes, 2'000'000'000'000, "2,000 GB"},
-      {Units::Gigabytes, 0, "Zero GB"},
-      {Units::Megabytes | Units::Gigabytes, 999'000'000, "999 MB"},
-      {Units::Megabytes | Units::Gigabytes, 999'950'000, "1 GB"},
-      {Units::Megabytes | Units::Gigabytes, 1'000'000'000, "1 GB"},
-      {Units::Megabytes | Units::Gigabytes, 1'500'000, "1.5 MB"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(ByteCountFormatter(c.units).string(c.bytes), QString::fromUtf8(c.text));
-  }
-}
 
 TEST(DateTextTest, WritesAnAbbreviatedDateAndAShortenedTimeInTheZone) {
   // 2024-12-15 14:13:00 UTC.
@@ -100,4 +60,4 @@ TEST(AppearanceTest, APaletteIsDarkWhenItsWindowIsDarkerThanItsText) {
 }
 
 }  // namespace
-}  // namespace mindloom
+}  // namespace mindloom::platform::desktop

@@ -13,6 +13,6 @@ IconImage {
     height: size
     sourceSize.width: size
     sourceSize.height: size
-    source: symbol.length > 0 ? "qrc:/qt/qml/Mindloom/App/icons/" + symbol + ".svg" : ""
+    source: symbol.length > 0 ? "qrc:/qt/qml/Mindloom/Desktop/icons/" + symbol + ".svg" : ""
     color: Theme.text
 }

@@ -1,28 +1,19 @@
 #pragma once
 
-#include <QtQml/qqmlregistration.h>
-
-#include <QObject>
 #include <QUrl>
 
-namespace mindloom {
+namespace mindloom::platform::desktop {
 
 // Opens links outside the application: web pages in the browser, local files and folders
 // with their default application, through the desktop's own opener and never through a
 // shell. Anything else (other schemes, remote or malformed file links) is refused. Main
 // thread only.
-class ExternalLinks : public QObject {
-  Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
-
+class ExternalLinks {
  public:
-  explicit ExternalLinks(QObject* parent = nullptr) : QObject(parent) {}
-
   // True for a valid http or https link with a host, or a file link to a local path.
   static bool isOpenable(const QUrl& url);
   // Hands an openable link to the desktop; false when refused or when nothing opened it.
-  Q_INVOKABLE static bool open(const QUrl& url);
+  static bool open(const QUrl& url);
 };
 
-}  // namespace mindloom
+}  // namespace mindloom::platform::desktop

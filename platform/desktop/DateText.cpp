@@ -1,10 +1,10 @@
-#include "app/DateText.h"
+#include "platform/desktop/DateText.h"
 
 #include <QDateTime>
 #include <QLocale>
 #include <chrono>
 
-namespace mindloom {
+namespace mindloom::platform::desktop {
 
 QString abbreviatedDateShortenedTime(Timestamp date, const QTimeZone& zone) {
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
@@ -13,4 +13,4 @@ QString abbreviatedDateShortenedTime(Timestamp date, const QTimeZone& zone) {
   return QLocale::c().toString(moment, QStringLiteral("MMM d, yyyy 'at' h:mm AP"));
 }
 
-}  // namespace mindloom
+}  // namespace mindloom::platform::desktop

@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Mindloom.App
+import Mindloom.Desktop
 
 // Fonts and colours of the screens: the system text styles as sizes relative to the
 // application font, the standard colours in their light and dark forms, and the named colours
@@ -20,14 +20,17 @@ QtObject {
     readonly property FontMetrics metrics: FontMetrics {}
     readonly property real bodySize: metrics.font.pixelSize > 0 ? metrics.font.pixelSize
                                                                  : Math.round(metrics.font.pointSize * 96 / 72)
+    readonly property real titleSize: Math.round(bodySize * 1.85)
     readonly property real title2Size: Math.round(bodySize * 1.55)
     readonly property real title3Size: Math.round(bodySize * 1.35)
     readonly property real headlineSize: bodySize
     readonly property real subheadlineSize: Math.round(bodySize * 0.92)
     readonly property real captionSize: Math.round(bodySize * 0.85)
+    readonly property real caption2Size: Math.round(bodySize * 0.78)
 
     readonly property color text: palette.windowText
     readonly property color secondaryText: Qt.rgba(text.r, text.g, text.b, 0.62)
+    readonly property color tertiaryText: Qt.rgba(text.r, text.g, text.b, 0.4)
     readonly property color windowBackground: palette.window
     readonly property color controlBackground: palette.base
     readonly property color separator: Qt.rgba(text.r, text.g, text.b, 0.18)
@@ -53,6 +56,16 @@ QtObject {
         case "yellow": return yellow
         default: return gray
         }
+    }
+
+    // A colour the view models name: a standard colour, or "secondary" for secondary text.
+    function namedColor(name: string): color {
+        return name === "secondary" ? secondaryText : standardColor(name)
+    }
+
+    // A colour at an opacity, as the screens lay tints over their backgrounds.
+    function tint(base: color, opacity: real): color {
+        return Qt.rgba(base.r, base.g, base.b, opacity)
     }
 
     // The application's own colour of a name ("green", "blue", "orange", "red").

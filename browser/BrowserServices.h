@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QObject>
+#include <memory>
+
+namespace mindloom {
+
+class FileIngestionService;
+class GraphQueries;
+class ImportTaskManager;
+class KnowledgeBaseManager;
+
+// What the browser's screens use of the application's services, handed to them as one value:
+// the knowledge-base registry, the import queue, the folder walk of the file service, and the
+// reads of the graph stores. The application makes one and gives it to the knowledge-base
+// screen; the screens' view models take what they need from it.
+//
+// Main thread only. The services must outlive it; it owns the graph queries.
+class BrowserServices : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the application")
+
+ public:
+  BrowserServices(KnowledgeBaseManager& knowledgeBases, ImportTaskManager& importTasks,
+                  FileIngestionService& fileIngestion, std::unique_ptr<GraphQueries> graph,
+                  QObject* parent = nullptr);
+  ~BrowserServices() override;
+
+  KnowledgeBaseManager& knowledgeBases() const { return m_knowledgeBases; }
+  ImportTaskManager& importTasks() const { return m_importTasks; }
+  FileIngestionService& fileIngestion() const { return m_fileIngestion; }
+  GraphQueries& graph() const { return *m_graph; }
+
+ private:
+  KnowledgeBaseManager& m_knowledgeBases;
+  ImportTaskManager& m_importTasks;
+  FileIngestionService& m_fileIngestion;
+  const std::unique_ptr<GraphQueries> m_graph;
+};
+
+}  // namespace mindloom

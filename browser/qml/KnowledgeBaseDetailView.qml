@@ -1,0 +1,268 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Mindloom.Desktop
+import Mindloom.Browser
+
+// The screen of one knowledge base: the banner of its active import, the header with its name,
+// creation date, view-mode picker, node count and import menu, and below them the node list,
+// a graph mode, or the empty state.
+Item {
+    id: root
+
+    required property BrowserServices services
+    required property string knowledgeBaseId
+    // Set by the router; the header shows the name the view model reads.
+    property string title
+
+    KnowledgeBaseDetailViewModel {
+        id: detail
+
+        services: root.services
+        knowledgeBaseId: root.knowledgeBaseId
+    }
+
+    Component.onDestruction: detail.disappear()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ImportProgressBanner {
+            objectName: "importBanner"
+            visible: detail.banner.hasTask
+            Layout.fillWidth: true
+            banner: detail.banner
+        }
+
+        // ---- Header
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: header.implicitHeight + 24
+            color: Theme.windowBackground
+
+            RowLayout {
+                id: header
+
+                anchors.fill: parent
+                anchors.leftMargin: 16
+                anchors.rightMargin: 16
+                anchors.topMargin: 12
+                anchors.bottomMargin: 12
+                spacing: 16
+
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
+                    spacing: 4
+                    Label {
+                        objectName: "knowledgeBaseName"
+                        Layout.fillWidth: true
+                        text: detail.name
+                        textFormat: Text.PlainText
+                        font.pixelSize: Theme.title2Size
+                        font.bold: true
+                        maximumLineCount: 1
+                        elide: Text.ElideRight
+                    }
+                    Label {
+                        text: detail.createdText
+                        font.pixelSize: Theme.captionSize
+                        color: Theme.secondaryText
+                    }
+                }
+                Item { Layout.fillWidth: true }
+                SegmentedPicker {
+                    objectName: "viewModePicker"
+                    visible: detail.showsViewModePicker
+                    labels: detail.viewModeLabels
+                    currentIndex: detail.viewMode
+                    onActivated: index => detail.viewMode = index
+                }
+                Item { Layout.fillWidth: true }
+
+                // The node count.
+                Rectangle {
+                    implicitWidth: count.implicitWidth + 24
+                    implicitHeight: count.implicitHeight + 16
+                    radius: 8
+                    color: Theme.tint(Theme.secondaryText, 0.1)
+                    RowLayout {
+                        id: count
+
+                        anchors.centerIn: parent
+                        spacing: 8
+                        SymbolIcon {
+                            symbol: "brain.head.profile"
+                            size: Theme.title3Size
+                            color: Theme.secondaryText
+                        }
+                        ColumnLayout {
+                            spacing: 2
+                            Label {
+                                objectName: "nodeCountLabel"
+                                Layout.alignment: Qt.AlignRight
+                                text: detail.nodeCount
+                                font.pixelSize: Theme.title3Size
+                                font.bold: true
+                            }
+                            Label {
+                                Layout.alignment: Qt.AlignRight
+                                text: "Nodes"
+                                font.pixelSize: Theme.caption2Size
+                                color: Theme.secondaryText
+                            }
+                        }
+                    }
+                }
+
+                // The import menu: disabled while the knowledge base's own import is active.
+                Button {
+                    id: importMenuButton
+
+                    objectName: "importMenuButton"
+                    enabled: detail.canImport
+                    text: "Import"
+                    icon.source: "qrc:/qt/qml/Mindloom/Desktop/icons/folder.badge.plus.svg"
+                    icon.color: enabled ? Theme.text : Theme.tertiaryText
+                    onClicked: importMenu.popup(importMenuButton, 0, importMenuButton.height)
+
+                    Menu {
+                        id: importMenu
+
+                        MenuItem {
+                            objectName: "importFolderMenuItem"
+                            text: "Import Folder"
+                            icon.source: "qrc:/qt/qml/Mindloom/Desktop/icons/folder.badge.plus.svg"
+                            icon.color: Theme.text
+                            onTriggered: folderDialog.open()
+                        }
+                        MenuItem {
+                            objectName: "importFileMenuItem"
+                            text: "Import File"
+                            icon.source: "qrc:/qt/qml/Mindloom/Desktop/icons/doc.badge.plus.svg"
+                            icon.color: Theme.text
+                            onTriggered: fileDialog.open()
+                        }
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: Theme.separator
+        }
+
+        // ---- Content
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                objectName: "knowledgeBaseEmptyState"
+                visible: detail.showsEmptyState
+                anchors.centerIn: parent
+                spacing: 20
+
+                SymbolIcon {
+                    Layout.alignment: Qt.AlignHCenter
+                    symbol: "books.vertical"
+                    size: 60
+                    color: Theme.secondaryText
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Knowledge Base is Empty"
+                    font.pixelSize: Theme.title2Size
+                    font.weight: Font.Medium
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Import documents to start building knowledge graph"
+                    color: Theme.secondaryText
+                }
+                RowLayout {
+                    Layout.alignment: Qt.AlignHCenter
+                    spacing: 16
+                    Button {
+                        objectName: "emptyImportFileButton"
+                        text: "Import File"
+                        highlighted: true
+                        padding: 10
+                        onClicked: fileDialog.open()
+                    }
+                    Button {
+                        objectName: "emptyImportFolderButton"
+                        text: "Import Folder"
+                        padding: 10
+                        onClicked: folderDialog.open()
+                    }
+                }
+            }
+
+            // The node list, made afresh with each list the view model makes.
+            Loader {
+                id: listLoader
+
+                objectName: "nodeListLoader"
+                anchors.fill: parent
+                active: !detail.showsEmptyState && detail.viewMode === KnowledgeBaseDetailViewModel.List
+                sourceComponent: listComponent
+
+                Connections {
+                    target: detail
+                    function onNodeListChanged() {
+                        if (!listLoader.active) return
+                        listLoader.sourceComponent = undefined
+                        listLoader.sourceComponent = listComponent
+                    }
+                }
+            }
+
+            // qmllint disable unqualified
+            // (Components below reach the file's ids; Qt 6.4's qmllint flags that, and the pragma that
+            // tells it otherwise comes with Qt 6.5.)
+            Loader {
+                anchors.fill: parent
+                active: !detail.showsEmptyState && detail.viewMode !== KnowledgeBaseDetailViewModel.List
+                sourceComponent: GraphPlaceholder {
+                    screen: detail
+                    modeTitle: detail.viewModeLabels[detail.viewMode]
+                }
+            }
+            // qmllint enable unqualified
+        }
+    }
+
+    // qmllint disable unqualified
+    // (Components below reach the file's ids; Qt 6.4's qmllint flags that, and the pragma that
+    // tells it otherwise comes with Qt 6.5.)
+    Component {
+        id: listComponent
+
+        KnowledgeBaseListView {
+            list: detail.nodeList
+        }
+    }
+    // qmllint enable unqualified
+
+    FileDialog {
+        id: fileDialog
+
+        objectName: "importFileDialog"
+        fileMode: FileDialog.OpenFile
+        nameFilters: detail.importNameFilters
+        onAccepted: detail.importFile(selectedFile)
+    }
+
+    FolderDialog {
+        id: folderDialog
+
+        objectName: "importFolderDialog"
+        title: "Select folder to import"
+        onAccepted: detail.importFolder(selectedFolder)
+    }
+}

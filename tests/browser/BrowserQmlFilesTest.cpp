@@ -1,0 +1,160 @@
+// Every QML file of the browser loads in a real engine, over real view models with data, and
+// draws without a single warning.
+#include <QtQml/qqmlextensionplugin.h>
+#include <gmock/gmock.h>
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "browser/ImportProgressBannerViewModel.h"
+#include "browser/KnowledgeBaseDetailViewModel.h"
+#include "browser/KnowledgeBaseListViewModel.h"
+#include "browser/NodeDetailViewModel.h"
+#include "tests/browser/BrowserTestSupport.h"
+#include "tests/fixtures/QtWarningCollector.h"
+
+Q_IMPORT_QML_PLUGIN(Mindloom_BrowserPlugin)
+Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
+
+namespace mindloom {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using testing::node;
+using testing::waitUntil;
+
+// The first visible item of that object name, popups included.
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = findItem(child, name)) return found;
+  return nullptr;
+}
+
+struct Host {
+  QString item;   // the file's item inside the host window
+  QString ready;  // an item that shows once the data has arrived; empty when nothing is awaited
+};
+
+const std::map<QString, Host>& hosts() {
+  static const std::map<QString, Host> table = {
+      {u"KnowledgeBaseDetailView.qml"_s,
+       {u"KnowledgeBaseDetailView { anchors.fill: parent; services: host.services; knowledgeBaseId: host.knowledgeBaseId }"_s,
+        u"nodeRow"_s}},
+      {u"ImportProgressBanner.qml"_s, {u"ImportProgressBanner { width: 700; banner: host.banner }"_s, {}}},
+      {u"KnowledgeBaseListView.qml"_s,
+       {u"KnowledgeBaseListView { anchors.fill: parent; list: host.list }"_s, u"nodeRow"_s}},
+      {u"NodeDetailSubgraphWrapper.qml"_s,
+       {u"NodeDetailSubgraphWrapper { page: host.page }"_s, u"relationshipRow"_s}},
+      {u"NodeDetailView.qml"_s,
+       {u"NodeDetailView { anchors.fill: parent; page: host.page }"_s, u"relationshipRow"_s}},
+      {u"NodeRowView.qml"_s,
+       {u"NodeRowView { width: 600; index: 0; label: \"report.pdf\"; summary: \"A summary\"; typeSymbol: "
+        u"\"doc.text.fill\"; "
+        "typeColor: \"green\"; typeTag: \"Document\"; connectionCount: 3; showsConnectionCount: true; "
+        "hasFile: true; "
+        "fileName: \"report.pdf\" }"_s,
+        {}}},
+      {u"RelationshipRowView.qml"_s,
+       {u"RelationshipRowView { width: 600; index: 0; relation: \"cites\"; directionSymbol: "
+        u"\"arrow.right.circle.fill\"; "
+        "directionColor: \"blue\"; showsWeight: true; weightText: \"Weight: 0.50\"; relatedSymbol: "
+        "\"cube.fill\"; "
+        "relatedColor: \"orange\"; relatedLabel: \"Ada\"; hasFile: true; fileName: \"q3.pdf\" }"_s,
+        {}}},
+      {u"GraphPlaceholder.qml"_s,
+       {u"GraphPlaceholder { anchors.fill: parent; screen: host.screen; modeTitle: \"3D Graph\" }"_s,
+        u"graphPlaceholder"_s}},
+      {u"SegmentedPicker.qml"_s,
+       {u"SegmentedPicker { labels: [\"List\", \"3D Graph\", \"2D Graph\"]; currentIndex: 1 }"_s, {}}},
+      {u"ColoredSymbol.qml"_s, {u"ColoredSymbol { symbol: \"cube.fill\"; colorName: \"orange\" }"_s, {}}},
+  };
+  return table;
+}
+
+class BrowserQmlFilesTest : public ::testing::Test {
+ protected:
+  BrowserQmlFilesTest() : m_kb(m_environment.createKnowledgeBase("Research \"Notes\" <b>bold</b>")) {
+    const GraphNode ada = node("Ada <i>Lovelace</i>", NodeType::Entity, std::string(30'000, 's'),
+                               {{"entityType", "person"}, {"note", std::string(2'000, 'n')}});
+    const GraphNode report =
+        node("report.pdf", NodeType::Document, "A summary", {{"filePath", "/Users/x/q3.pdf"}});
+    testing::write(m_environment.store(m_kb), {ada, report, node("part", NodeType::Chunk)},
+                   {testing::edge(report, ada, "contains"), testing::edge(ada, ada, "cites", 0.5)});
+
+    ImportTask task;
+    task.status = ImportTaskStatus::Running;
+    task.completedFileNames = {"a.pdf", std::string(300, 'x') + ".pdf"};
+    task.totalCount = 5;
+    task.progress = 0.4;
+    task.currentFileName = "c.png";
+    task.errorMessage = "Could not read b.docx";
+    m_banner.setTask(task);
+    m_banner.setExpanded(true);
+
+    m_list = std::make_unique<KnowledgeBaseListViewModel>(
+        m_environment.queries(), m_kb.id, 2,
+        std::map<NodeType, std::int64_t>{{NodeType::Document, 1}, {NodeType::Entity, 1}});
+    m_page = std::make_unique<NodeDetailViewModel>(m_environment.queries(), m_kb.id, ada);
+    m_screen.setServices(&m_environment.services());
+    m_screen.setKnowledgeBaseId(QString::fromStdString(m_kb.id.toString()));
+    waitUntil([&] { return !m_page->isLoading() && m_screen.nodeCount() == 2; });
+  }
+
+  testing::BrowserEnvironment m_environment;
+  const KnowledgeBaseMetadata m_kb;
+  ImportProgressBannerViewModel m_banner;
+  std::unique_ptr<KnowledgeBaseListViewModel> m_list;
+  std::unique_ptr<NodeDetailViewModel> m_page;
+  KnowledgeBaseDetailViewModel m_screen;
+};
+
+TEST_F(BrowserQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
+  const QStringList files =
+      QDir(u":/qt/qml/Mindloom/Browser"_s).entryList({u"*.qml"_s}, QDir::Files, QDir::Name);
+  ASSERT_FALSE(files.isEmpty());
+  for (const QString& file : files) {
+    SCOPED_TRACE(file.toStdString());
+    const auto host = hosts().find(file);
+    ASSERT_NE(host, hosts().end()) << "no way to load " << file.toStdString() << " in this test";
+
+    testing::QtWarningCollector collector;
+    {
+      QQmlApplicationEngine engine;
+      engine.addImportPath(u"qrc:/qt/qml"_s);
+      const QString source =
+          u"import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
+          "ApplicationWindow {\n id: host\n width: 900; height: 600; visible: true\n"
+          " property BrowserServices services\n property string knowledgeBaseId\n"
+          " property ImportProgressBannerViewModel banner\n property KnowledgeBaseListViewModel list\n"
+          " property NodeDetailViewModel page\n property KnowledgeBaseDetailViewModel screen\n "_s +
+          host->second.item + u"\n}\n"_s;
+      QQmlComponent component(&engine);
+      component.setData(source.toUtf8(), QUrl(u"qrc:/test/Host.qml"_s));
+      ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+      std::unique_ptr<QObject> root(component.createWithInitialProperties(
+          {{u"services"_s, QVariant::fromValue(&m_environment.services())},
+           {u"knowledgeBaseId"_s, QString::fromStdString(m_kb.id.toString())},
+           {u"banner"_s, QVariant::fromValue(&m_banner)},
+           {u"list"_s, QVariant::fromValue(m_list.get())},
+           {u"page"_s, QVariant::fromValue(m_page.get())},
+           {u"screen"_s, QVariant::fromValue(&m_screen)}}));
+      ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+      auto* window = qobject_cast<QQuickWindow*>(root.get());
+      ASSERT_NE(window, nullptr);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+      if (!host->second.ready.isEmpty())
+        waitUntil([&] { return findItem(window->contentItem(), host->second.ready) != nullptr; });
+      // A frame drawn now, where missing icons and binding loops show.
+      EXPECT_FALSE(window->grabWindow().isNull());
+    }
+    EXPECT_THAT(collector.warnings(), ::testing::IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace mindloom

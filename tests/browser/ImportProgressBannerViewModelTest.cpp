@@ -1,0 +1,140 @@
+#include "browser/ImportProgressBannerViewModel.h"
+
+#include <gmock/gmock.h>
+
+#include "tests/browser/BrowserTestSupport.h"
+
+namespace mindloom {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using Banner = ImportProgressBannerViewModel;
+using Button = ImportProgressBannerViewModel::Button;
+
+ImportTask task(ImportTaskStatus status, std::vector<std::string> completed = {}, std::int64_t total = 0,
+                std::optional<std::string> current = std::nullopt,
+                std::optional<std::string> error = std::nullopt) {
+  ImportTask t;
+  t.id = Uuid::random();
+  t.kbId = Uuid::random();
+  t.status = status;
+  t.completedFileNames = std::move(completed);
+  t.totalCount = total;
+  t.progress =
+      total > 0 ? static_cast<double>(t.completedFileNames.size()) / static_cast<double>(total) : 0.0;
+  t.currentFileName = std::move(current);
+  t.errorMessage = std::move(error);
+  return t;
+}
+
+TEST(ImportProgressBannerViewModelTest, ShowsEachStatusWithItsIconTitleAndButtons) {
+  struct Case {
+    ImportTaskStatus status;
+    const char* symbol;
+    const char* color;
+    const char* title;
+    bool showsProgress;
+    std::vector<Button> buttons;
+  };
+  const Case cases[] = {
+      {ImportTaskStatus::Pending,
+       "doc.badge.plus",
+       "secondary",
+       "Waiting to start...",
+       false,
+       {Button::Cancel}},
+      {ImportTaskStatus::Running,
+       "arrow.down.doc.fill",
+       "blue",
+       "Importing...",
+       true,
+       {Button::Pause, Button::Cancel}},
+      {ImportTaskStatus::Paused,
+       "pause.circle.fill",
+       "secondary",
+       "Paused",
+       true,
+       {Button::Resume, Button::Cancel}},
+      {ImportTaskStatus::Cancelled, "doc.badge.plus", "secondary", "Cancelled", false, {Button::Close}},
+      {ImportTaskStatus::Completed,
+       "doc.badge.plus",
+       "secondary",
+       "Import completed",
+       false,
+       {Button::Close}},
+      {ImportTaskStatus::Failed, "doc.badge.plus", "secondary", "Import failed", false, {Button::Close}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const ImportTask shown = task(c.status, {"a.pdf", "b.txt"}, 5, "c.png");
+    const Banner::Presentation p = Banner::present(shown);
+    EXPECT_EQ(p.symbol, c.symbol);
+    EXPECT_EQ(p.symbolColor, c.color);
+    EXPECT_EQ(p.title, c.title);
+    EXPECT_EQ(p.countText, "2 / 5 files");
+    EXPECT_EQ(p.showsProgress, c.showsProgress);
+    // The file being read shows with the progress bar, and only there.
+    EXPECT_EQ(p.currentFileText, c.showsProgress ? u"Current: c.png"_s : QString());
+    EXPECT_EQ(p.buttons, c.buttons);
+
+    // The published properties follow the same rules.
+    Banner banner;
+    banner.setTask(shown);
+    EXPECT_TRUE(banner.hasTask());
+    EXPECT_EQ(banner.showsPause(), c.status == ImportTaskStatus::Running);
+    EXPECT_EQ(banner.showsResume(), c.status == ImportTaskStatus::Paused);
+    EXPECT_EQ(banner.showsCancel(), c.buttons.back() == Button::Cancel);
+    EXPECT_EQ(banner.showsClose(), c.buttons == std::vector{Button::Close});
+    EXPECT_EQ(banner.completedFileNames(), QStringList({u"a.pdf"_s, u"b.txt"_s}));
+  }
+}
+
+TEST(ImportProgressBannerViewModelTest, ShowsCountsTheCurrentFileAndErrorsAsTheTaskHasThem) {
+  struct Case {
+    const char* name;
+    ImportTask task;
+    const char* countText;
+    const char* currentFileText;
+    const char* errorText;
+  };
+  const std::string longName = std::string(300, 'x') + ".pdf";
+  const Case cases[] = {
+      {"nothing yet", task(ImportTaskStatus::Running), "0 / 0 files", "", ""},
+      {"no current file", task(ImportTaskStatus::Running, {}, 3), "0 / 3 files", "", ""},
+      {"an empty current file", task(ImportTaskStatus::Running, {}, 3, ""), "0 / 3 files", "", ""},
+      {"a paused task keeps its line", task(ImportTaskStatus::Paused, {"a"}, 3, "b.pdf"), "1 / 3 files",
+       "Current: b.pdf", ""},
+      {"a long name, whole", task(ImportTaskStatus::Running, {}, 1, longName), "0 / 1 files", nullptr, ""},
+      {"an error while running", task(ImportTaskStatus::Running, {}, 2, "a", "Disk full"), "0 / 2 files",
+       "Current: a", "Disk full"},
+      {"an error at the end",
+       task(ImportTaskStatus::Failed, {"a"}, 2, std::nullopt, "Import cancelled by user"), "1 / 2 files", "",
+       "Import cancelled by user"},
+      {"an empty error", task(ImportTaskStatus::Failed, {}, 2, std::nullopt, ""), "0 / 2 files", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Banner::Presentation p = Banner::present(c.task);
+    EXPECT_EQ(p.countText, c.countText);
+    EXPECT_EQ(p.currentFileText, c.currentFileText ? QString::fromUtf8(c.currentFileText)
+                                                   : u"Current: "_s + QString::fromStdString(longName));
+    EXPECT_EQ(p.errorText, c.errorText);
+  }
+}
+
+TEST(ImportProgressBannerViewModelTest, KeepsItsExpansionAcrossTasks) {
+  Banner banner;
+  EXPECT_FALSE(banner.hasTask());
+  EXPECT_EQ(banner.chevronSymbol(), "chevron.down");
+  banner.toggleExpanded();
+  EXPECT_TRUE(banner.isExpanded());
+  EXPECT_EQ(banner.chevronSymbol(), "chevron.up");
+  banner.setTask(task(ImportTaskStatus::Running));
+  banner.setTask(task(ImportTaskStatus::Paused));
+  EXPECT_TRUE(banner.isExpanded());
+  banner.toggleExpanded();
+  EXPECT_FALSE(banner.isExpanded());
+}
+
+}  // namespace
+}  // namespace mindloom

@@ -1,0 +1,263 @@
+#include "browser/KnowledgeBaseDetailViewModel.h"
+
+#include <gmock/gmock.h>
+
+#include <QSignalSpy>
+#include <fstream>
+
+#include "browser/ImportProgressBannerViewModel.h"
+#include "browser/KnowledgeBaseListViewModel.h"
+#include "tests/browser/BrowserTestSupport.h"
+
+namespace mindloom {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Qt::Literals::StringLiterals;
+using testing::BrowserEnvironment;
+using testing::edge;
+using ::testing::ElementsAre;
+using testing::node;
+using ::testing::UnorderedElementsAreArray;
+using testing::waitUntil;
+using ViewMode = KnowledgeBaseDetailViewModel::ViewMode;
+
+class KnowledgeBaseDetailViewModelTest : public ::testing::Test {
+ protected:
+  // A screen of the knowledge base, with its first counts read.
+  std::unique_ptr<KnowledgeBaseDetailViewModel> open(const KnowledgeBaseMetadata& knowledgeBase) {
+    auto screen = std::make_unique<KnowledgeBaseDetailViewModel>();
+    screen->setServices(&m_environment.services());
+    readCounts(*screen,
+               [&] { screen->setKnowledgeBaseId(QString::fromStdString(knowledgeBase.id.toString())); });
+    return screen;
+  }
+  // Runs `action`, which must ask for one counts read, and waits for its result. (A read may
+  // finish before its continuation is attached, which then runs at once.)
+  void readCounts(KnowledgeBaseDetailViewModel& screen, const std::function<void()>& action) {
+    QSignalSpy counts(&screen, &KnowledgeBaseDetailViewModel::countsChanged);
+    const int reads = m_environment.queries().nodeCountReads;
+    action();
+    EXPECT_EQ(m_environment.queries().nodeCountReads, reads + 1);
+    waitUntil([&] { return !counts.isEmpty(); });
+  }
+  std::vector<fs::path> files(const std::vector<std::string>& names) {
+    std::vector<fs::path> paths;
+    for (const std::string& name : names) {
+      paths.push_back(m_environment.folder() / name);
+      std::ofstream(paths.back()) << "text of " << name;
+    }
+    return paths;
+  }
+  std::vector<fs::path> taskFiles(const ImportTask& task) {
+    std::vector<fs::path> paths;
+    for (const ImportFile& file : m_environment.importTasks().resolveBookmarks(task.fileBookmarkDatas))
+      paths.push_back(file.path);
+    return paths;
+  }
+
+  BrowserEnvironment m_environment;
+};
+
+TEST_F(KnowledgeBaseDetailViewModelTest, CountsLeaveChunksOutAndANewCountMakesAFreshList) {
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  KnowledgeGraphStore& store = m_environment.store(kb);
+  std::vector<GraphNode> nodes = {node("a.pdf"), node("b.pdf"), node("c.pdf"), node("Ada", NodeType::Entity),
+                                  node("Bob", NodeType::Entity)};
+  for (int i = 0; i < 4; ++i) nodes.push_back(node("part " + std::to_string(i), NodeType::Chunk));
+  testing::write(store, nodes,
+                 {edge(nodes[0], nodes[3], "contains"), edge(nodes[5], nodes[3], "mentions"),
+                  edge(nodes[3], nodes[4], "knows", 0.8)});
+
+  auto screen = open(kb);
+  EXPECT_EQ(screen->name(), "Papers");
+  EXPECT_TRUE(screen->createdText().startsWith(u"Created "_s));
+  EXPECT_EQ(screen->nodeCount(), 5);
+  EXPECT_EQ(screen->nodeTypeCounts(),
+            (std::map<NodeType, std::int64_t>{{NodeType::Document, 3}, {NodeType::Entity, 2}}));
+  EXPECT_EQ(screen->listIdentity(), "5-2");
+  EXPECT_TRUE(screen->showsViewModePicker());
+  EXPECT_FALSE(screen->showsEmptyState());
+  EXPECT_FALSE(screen->hasActiveImport());
+  EXPECT_EQ(screen->viewMode(), ViewMode::List);
+  EXPECT_EQ(screen->viewModeLabels(), QStringList({u"List"_s, u"3D Graph"_s, u"2D Graph"_s}));
+
+  // The list is made afresh when the count changes: its search, filter and page start over.
+  KnowledgeBaseListViewModel* list = screen->nodeList();
+  list->setSearchText(u"Ada"_s);
+  testing::write(store, {node("d.pdf")});
+  readCounts(*screen, [&] { screen->loadNodeCounts(); });
+  EXPECT_EQ(screen->listIdentity(), "6-2");
+  EXPECT_NE(screen->nodeList(), list);
+  EXPECT_EQ(screen->nodeList()->searchText(), QString());
+  EXPECT_EQ(screen->nodeList()->totalCount(), 6);
+
+  // The graph modes get the graph without chunks and without the edges that touch one; once
+  // read, it is kept.
+  EXPECT_FALSE(screen->hasGraph());
+  screen->switchToGraph();
+  EXPECT_EQ(screen->viewMode(), ViewMode::ThreeD);
+  EXPECT_TRUE(screen->isLoadingGraph());
+  waitUntil([&] { return screen->hasGraph(); });
+  EXPECT_FALSE(screen->isLoadingGraph());
+  std::vector<std::string> labels;
+  for (const GraphNode& n : screen->graph().nodes) labels.push_back(n.label);
+  EXPECT_THAT(labels, UnorderedElementsAreArray({"a.pdf", "b.pdf", "c.pdf", "d.pdf", "Ada", "Bob"}));
+  std::vector<std::string> relations;
+  for (const GraphEdge& e : screen->graph().edges) relations.push_back(e.relation);
+  EXPECT_THAT(relations, UnorderedElementsAreArray({"contains", "knows"}));
+  screen->setViewMode(ViewMode::List);
+  screen->setViewMode(ViewMode::TwoD);
+  readCounts(*screen, [&] { screen->loadNodeCounts(); });
+  EXPECT_EQ(m_environment.queries().graphReads, 1);
+}
+
+TEST_F(KnowledgeBaseDetailViewModelTest,
+       ANewKnowledgeBaseShowsTheEmptyStateAndCountsInAGraphModeLoadTheGraph) {
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Empty");
+  auto screen = open(kb);
+  EXPECT_EQ(screen->nodeCount(), 0);
+  EXPECT_EQ(screen->listIdentity(), "0-0");
+  EXPECT_TRUE(screen->showsEmptyState());
+  EXPECT_FALSE(screen->showsViewModePicker());
+  EXPECT_TRUE(screen->canImport());
+  EXPECT_TRUE(fs::exists(m_environment.registry().databaseURL(kb.id)));  // made by the first read
+
+  // Counts that arrive in a graph mode with an empty graph read it; in the list mode they do not.
+  testing::write(m_environment.store(kb), {node("a.pdf")});
+  readCounts(*screen, [&] { screen->loadNodeCounts(); });
+  EXPECT_EQ(m_environment.queries().graphReads, 0);
+  screen->setViewMode(ViewMode::TwoD);
+  readCounts(*screen, [&] { screen->loadNodeCounts(); });
+  EXPECT_EQ(m_environment.queries().graphReads, 1);
+  waitUntil([&] { return screen->hasGraph(); });
+}
+
+// Only a running or paused task of the knowledge base is its active import: it shows the
+// banner, blocks the import entry points and keeps the empty state away; a pending task, or
+// another knowledge base's import, does none of that. The end of the import stops the refresh
+// timer and reads the counts once more.
+TEST_F(KnowledgeBaseDetailViewModelTest, FollowsTheKnowledgeBasesRunningOrPausedImport) {
+  const KnowledgeBaseMetadata papers = m_environment.createKnowledgeBase("Papers");
+  const KnowledgeBaseMetadata other = m_environment.createKnowledgeBase("Other");
+  auto screen = open(papers);
+  ImportProgressBannerViewModel& banner = *screen->banner();
+  auto& queue = m_environment.importTasks();
+
+  // Another knowledge base's import runs; this one's request waits behind it, pending.
+  queue.createTask(other, files({"o1.txt"}));
+  waitUntil([&] { return queue.runningTaskId().has_value(); });
+  screen->importFile(QUrl::fromLocalFile(QString::fromStdString(files({"p1.txt"}).front().string())));
+  EXPECT_TRUE(screen->isRefreshTimerActive());
+  ASSERT_EQ(queue.tasks().size(), 2u);
+  EXPECT_EQ(queue.tasks()[1].status, ImportTaskStatus::Pending);
+  EXPECT_FALSE(screen->hasActiveImport());
+  EXPECT_FALSE(banner.hasTask());
+  EXPECT_TRUE(screen->canImport());
+  EXPECT_TRUE(screen->showsEmptyState());
+
+  // Its turn comes when the other import ends: now it is the active import.
+  m_environment.analysis().release(1);
+  waitUntil([&] { return screen->hasActiveImport(); });
+  EXPECT_EQ(banner.title(), "Importing...");
+  EXPECT_EQ(banner.countText(), "0 / 1 files");
+  EXPECT_FALSE(screen->canImport());
+  EXPECT_FALSE(screen->showsEmptyState());  // no nodes yet, but the list shows during an import
+
+  // While it is active, each tick reads the counts; the banner's buttons drive the queue.
+  const int before = m_environment.queries().nodeCountReads;
+  screen->refreshTick();
+  EXPECT_EQ(m_environment.queries().nodeCountReads, before + 1);
+  banner.pause();
+  EXPECT_EQ(queue.tasks()[1].status, ImportTaskStatus::Paused);
+  EXPECT_EQ(banner.title(), "Paused");
+  EXPECT_TRUE(screen->hasActiveImport());
+  EXPECT_TRUE(screen->isRefreshTimerActive());  // between running and paused nothing happens
+  banner.resume();
+  EXPECT_EQ(queue.tasks()[1].status, ImportTaskStatus::Running);
+
+  // The end: the banner goes, the timer stops and the counts are read once more.
+  readCounts(*screen, [&] {
+    m_environment.analysis().release(1);
+    waitUntil([&] { return !screen->hasActiveImport(); });
+  });
+  EXPECT_EQ(queue.tasks()[1].status, ImportTaskStatus::Completed);
+  EXPECT_FALSE(banner.hasTask());
+  EXPECT_FALSE(screen->isRefreshTimerActive());
+  EXPECT_TRUE(screen->canImport());
+  const int afterEnd = m_environment.queries().nodeCountReads;
+  screen->refreshTick();  // no active import: a tick reads nothing
+  EXPECT_EQ(m_environment.queries().nodeCountReads, afterEnd);
+}
+
+TEST_F(KnowledgeBaseDetailViewModelTest, CancelAndCloseReachTheQueue) {
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  auto screen = open(kb);
+  auto& queue = m_environment.importTasks();
+  fs::create_directories(m_environment.folder() / "two");
+  files({"two/a.txt", "two/b.txt"});
+  screen->importFolder(
+      QUrl::fromLocalFile(QString::fromStdString((m_environment.folder() / "two").string())));
+  waitUntil([&] { return screen->hasActiveImport(); });
+
+  // Cancel: the run ends before its next file, and the task fails with the designed text.
+  screen->banner()->cancel();
+  EXPECT_FALSE(screen->hasActiveImport());  // a cancelled task is no longer active
+  m_environment.analysis().release(1);      // the file being read is finished first
+  waitUntil([&] { return queue.tasks()[0].status == ImportTaskStatus::Failed; });
+  ASSERT_EQ(queue.tasks().size(), 1u);
+  EXPECT_EQ(queue.tasks()[0].errorMessage, "Import cancelled by user");
+
+  // Close (on a paused task, still on screen): the task leaves the queue and its file.
+  screen->importFile(QUrl::fromLocalFile(QString::fromStdString(files({"c.txt"}).front().string())));
+  waitUntil([&] { return screen->hasActiveImport(); });
+  screen->banner()->pause();
+  screen->banner()->close();
+  waitUntil([&] { return !screen->hasActiveImport(); });
+  ASSERT_EQ(queue.tasks().size(), 1u);
+  queue.waitForSaves();
+  std::ifstream saved(m_environment.folder() / "Documents" / ImportTaskManager::kTasksFileName);
+  EXPECT_EQ(Json::parse(saved).size(), 1u);
+}
+
+// A folder import takes every regular file below the folder, leaving out hidden files and
+// folders (with all inside) and symbolic links, which could lead out of the folder.
+TEST_F(KnowledgeBaseDetailViewModelTest, ImportsTheVisibleRegularFilesOfAFolder) {
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  auto screen = open(kb);
+  const fs::path root = m_environment.folder() / "chosen";
+  const fs::path outside = m_environment.folder() / "outside";
+  for (const fs::path& folder : {root / "a" / "b", root / ".hidden", outside}) fs::create_directories(folder);
+  for (const fs::path& file :
+       {root / "top.pdf", root / "a" / "mid.docx", root / "a" / "b" / "deep.txt", root / ".secret.txt",
+        root / ".hidden" / "inside.txt", outside / "private.txt"})
+    std::ofstream(file) << "text";
+  fs::create_symlink(outside / "private.txt", root / "link-to-file.txt");
+  fs::create_directory_symlink(outside, root / "link-to-folder");
+
+  QSignalSpy requested(screen.get(), &KnowledgeBaseDetailViewModel::importRequested);
+  screen->importFolder(QUrl::fromLocalFile(QString::fromStdString(root.string())));
+  waitUntil([&] { return requested.count() == 1; });
+  ASSERT_EQ(m_environment.importTasks().tasks().size(), 1u);
+  const ImportTask& task = m_environment.importTasks().tasks().front();
+  EXPECT_EQ(task.kbId, kb.id);
+  EXPECT_EQ(task.totalCount, 3);
+  EXPECT_THAT(taskFiles(task), UnorderedElementsAreArray({root / "top.pdf", root / "a" / "mid.docx",
+                                                          root / "a" / "b" / "deep.txt"}));
+  EXPECT_TRUE(screen->isRefreshTimerActive());
+
+  // A folder with nothing to import makes no task; the timer starts all the same and idles.
+  m_environment.analysis().release(3);
+  waitUntil([&] { return !screen->hasActiveImport(); });
+  fs::create_directories(m_environment.folder() / "empty" / ".git");
+  std::ofstream(m_environment.folder() / "empty" / ".git" / "HEAD") << "ref";
+  screen->importFolder(
+      QUrl::fromLocalFile(QString::fromStdString((m_environment.folder() / "empty").string())));
+  waitUntil([&] { return requested.count() == 2; });
+  EXPECT_EQ(m_environment.importTasks().tasks().size(), 1u);
+  EXPECT_TRUE(screen->isRefreshTimerActive());
+  EXPECT_TRUE(screen->canImport());
+}
+
+}  // namespace
+}  // namespace mindloom
