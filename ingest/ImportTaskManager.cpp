@@ -287,8 +287,11 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
     control->waitWhilePaused(interval);
   };
 
-  auto work = QtConcurrent::run(&m_runThread, [&analysis = m_analysis, taskId, remaining, knowledgeBase,
-                                               start, total, callbacks, control] {
+  auto work = QtConcurrent::run(&m_runThread, [&analysis = m_analysis, &writer = *m_writer, taskId, remaining,
+                                               knowledgeBase, start, total, callbacks, control] {
+    // The task must be on disk before its first file reaches the knowledge base: a process
+    // killed before the queue file held the task would leave files no task accounts for.
+    writer.flush();
     RunOutcome outcome;
     try {
       analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks, control->stopToken());
