@@ -170,28 +170,39 @@ Item {
         description: graphScene.cardDescription
         descriptionIsPlaceholder: graphScene.cardDescriptionIsPlaceholder
         visible: opacity > 0
+        opacity: 0
         onCloseRequested: graphScene.closeCard()
         transform: Translate {
             id: slide
         }
 
         // Shown at once; on leaving it slides down out of view while it fades.
-        states: State {
-            name: "hidden"
-            when: !graphScene.hasSelection
-            PropertyChanges {
-                target: card
-                opacity: 0
-            }
-            PropertyChanges {
-                target: slide
-                y: card.height + 16
+        Connections {
+            target: graphScene
+            function onSelectionChanged() {
+                if (graphScene.hasSelection) {
+                    leaving.stop()
+                    card.opacity = 1
+                    slide.y = 0
+                } else {
+                    leaving.start()
+                }
             }
         }
-        transitions: Transition {
-            to: "hidden"
+        ParallelAnimation {
+            id: leaving
+
             NumberAnimation {
-                properties: "opacity,y"
+                target: card
+                property: "opacity"
+                to: 0
+                duration: 250
+                easing.type: Easing.InOutQuad
+            }
+            NumberAnimation {
+                target: slide
+                property: "y"
+                to: card.height + 16
                 duration: 250
                 easing.type: Easing.InOutQuad
             }
