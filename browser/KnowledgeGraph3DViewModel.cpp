@@ -48,11 +48,6 @@ QQuaternion toQQuaternion(const Quaternion& q) {
   return {static_cast<float>(q.w), static_cast<float>(q.x), static_cast<float>(q.y), static_cast<float>(q.z)};
 }
 
-// Qt Quick 3D's built-in shapes: a cube of side 100, a sphere of radius 50, a cylinder of
-// radius 50 and height 100 along its +Y.
-constexpr float kPrimitiveSide = 100;
-constexpr float kPrimitiveRadius = 50;
-
 const CameraPose kInitialCamera{{0, 0, 30}, {0, 0, 0}};
 
 }  // namespace
@@ -97,8 +92,8 @@ void KnowledgeGraph3DViewModel::setGraph(const KnowledgeGraph& graph) {
   labels.reserve(m_scene.sceneNodes.size());
   for (const SceneNode& node : m_scene.sceneNodes) {
     const NodeLook& look = nodeLook(node.type);
-    const float scale = look.shape == NodeShape::Box ? static_cast<float>(look.size) / kPrimitiveSide
-                                                     : static_cast<float>(look.size) / kPrimitiveRadius;
+    // The meshes are a box of side 1 and a sphere of radius 1.
+    const auto scale = static_cast<float>(look.size);
     const GraphInstancing::Instance instance{
         toQVector3D(node.position), QVector3D(scale, scale, scale), {}, Qt::white};
     (node.type == NodeType::Document ? documents
@@ -110,9 +105,9 @@ void KnowledgeGraph3DViewModel::setGraph(const KnowledgeGraph& graph) {
   }
   rods.reserve(m_scene.rods.size());
   for (const SceneRod& rod : m_scene.rods) {
-    const float across = static_cast<float>(kRodRadius) / kPrimitiveRadius;
-    rods.push_back({toQVector3D(rod.midpoint),
-                    QVector3D(across, static_cast<float>(rod.length) / kPrimitiveSide, across),
+    // The mesh is a rod of radius 1 and length 1.
+    const auto across = static_cast<float>(kRodRadius);
+    rods.push_back({toQVector3D(rod.midpoint), QVector3D(across, static_cast<float>(rod.length), across),
                     toQQuaternion(rod.rotation), Qt::white});
   }
   m_documents->setInstances(documents);

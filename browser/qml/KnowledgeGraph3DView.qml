@@ -60,7 +60,7 @@ Item {
         }
 
         Model {
-            source: "#Cube"
+            geometry: GraphShapeGeometry { shape: GraphShapeGeometry.ChamferedBox }
             instancing: graphScene.documents
             materials: PrincipledMaterial {
                 baseColor: Theme.green
@@ -69,7 +69,7 @@ Item {
             }
         }
         Model {
-            source: "#Sphere"
+            geometry: GraphShapeGeometry { shape: GraphShapeGeometry.Sphere }
             instancing: graphScene.entities
             materials: PrincipledMaterial {
                 baseColor: Theme.purple
@@ -79,7 +79,7 @@ Item {
             }
         }
         Model {
-            source: "#Sphere"
+            geometry: GraphShapeGeometry { shape: GraphShapeGeometry.Sphere }
             instancing: graphScene.chunks
             materials: PrincipledMaterial {
                 baseColor: Theme.gray
@@ -89,7 +89,7 @@ Item {
             }
         }
         Model {
-            source: "#Cylinder"
+            geometry: GraphShapeGeometry { shape: GraphShapeGeometry.Rod }
             instancing: graphScene.rods
             materials: PrincipledMaterial {
                 baseColor: Qt.rgba(0.5, 0.5, 0.5, 1)
