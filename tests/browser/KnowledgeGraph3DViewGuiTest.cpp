@@ -14,6 +14,7 @@
 #include <QTest>
 #include <random>
 
+#include "browser/KnowledgeBaseDetailViewModel.h"
 #include "browser/KnowledgeGraph3DViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/browser/GraphFixtures.h"
@@ -124,6 +125,52 @@ TEST_F(KnowledgeGraph3DViewGuiTest, DrawsFiveHundredNodesAndShowsTheCardOfAClick
   EXPECT_FALSE(view->hasSelection());
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return findItem(window->contentItem(), u"nodeDetailCard"_s) == nullptr; }));
+}
+
+TEST_F(KnowledgeGraph3DViewGuiTest, TheKnowledgeBaseScreenShowsItsGraphWithoutChunksInThe3DMode) {
+  testing::BrowserEnvironment environment;
+  const KnowledgeBaseMetadata kb = environment.createKnowledgeBase("Research");
+  KnowledgeGraph graph = testing::sampleGraph(40, 60);
+  const GraphNode chunk = testing::node("a passage", NodeType::Chunk);
+  graph.edges.push_back(testing::edge(graph.nodes[0], chunk, "contains"));
+  graph.nodes.push_back(chunk);
+  testing::write(environment.store(kb), graph.nodes, graph.edges);
+
+  QQmlApplicationEngine engine;
+  engine.addImportPath(u"qrc:/qt/qml"_s);
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
+      "ApplicationWindow { id: host; width: 900; height: 600; visible: true\n"
+      "  property BrowserServices services; property string knowledgeBaseId\n"
+      "  KnowledgeBaseDetailView { anchors.fill: parent; services: host.services;\n"
+      "    knowledgeBaseId: host.knowledgeBaseId } }\n",
+      QUrl(u"qrc:/test/Screen.qml"_s));
+  std::unique_ptr<QObject> root(component.createWithInitialProperties(
+      {{u"services"_s, QVariant::fromValue(&environment.services())},
+       {u"knowledgeBaseId"_s, QString::fromStdString(kb.id.toString())}}));
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto* screen = root->findChild<KnowledgeBaseDetailViewModel*>();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->nodeCount() == 40; }, 20'000));
+
+  screen->setViewMode(KnowledgeBaseDetailViewModel::ViewMode::ThreeD);
+  KnowledgeGraph3DViewModel* view = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (view = root->findChild<KnowledgeGraph3DViewModel*>()) && view->shownNodeCount() > 0; },
+      20'000));
+  EXPECT_EQ(view->shownNodeCount(), 40);
+  // The store keeps one edge per source, target and relation; the chunk's is not drawn.
+  EXPECT_EQ(view->shownRodCount(), screen->graphEdgeCount());
+  EXPECT_GT(view->shownRodCount(), 50);
+  ASSERT_NE(findItem(window->contentItem(), u"graphView3D"_s), nullptr);
+  screenshot(window, "knowledge-base-3d");
+
+  // Back to the list, the 3D view goes; shown again, it is a new one with nothing selected.
+  screen->setViewMode(KnowledgeBaseDetailViewModel::ViewMode::List);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->findChild<KnowledgeGraph3DViewModel*>() == nullptr; }));
 }
 
 }  // namespace

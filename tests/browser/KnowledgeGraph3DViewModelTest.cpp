@@ -97,6 +97,13 @@ TEST_F(KnowledgeGraph3DViewModelSceneTest, BuildsInstancesAndLabelsAndFitsTheCam
   const Vector3 fitted = view.scene().camera->position;
   EXPECT_EQ(view.cameraPosition(), QVector3D(fitted.x, fitted.y, fitted.z));
 
+  // A notch of the wheel away from the user brings the camera a tenth nearer; back is further.
+  const double fittedDistance = length(view.cameraPose().position - view.cameraPose().target);
+  view.zoom(1);
+  EXPECT_NEAR(length(view.cameraPose().position - view.cameraPose().target), fittedDistance * 0.9, 1e-9);
+  view.zoom(-1);
+  EXPECT_NEAR(length(view.cameraPose().position - view.cameraPose().target), fittedDistance, 1e-9);
+
   // An empty graph clears the scene and leaves the camera where it is.
   view.orbit(40, 10);
   const QVector3D orbited = view.cameraPosition();
