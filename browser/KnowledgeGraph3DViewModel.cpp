@@ -67,6 +67,8 @@ KnowledgeGraph3DViewModel::KnowledgeGraph3DViewModel(QObject* parent)
 
 KnowledgeGraph3DViewModel::~KnowledgeGraph3DViewModel() = default;
 
+KnowledgeBaseDetailViewModel* KnowledgeGraph3DViewModel::screen() const { return m_screen; }
+
 void KnowledgeGraph3DViewModel::setScreen(KnowledgeBaseDetailViewModel* screen) {
   if (m_screen == screen) return;
   if (m_screen) disconnect(m_screen, nullptr, this, nullptr);

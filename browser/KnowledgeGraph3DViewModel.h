@@ -3,6 +3,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
+#include <QPointer>
 #include <QQuaternion>
 #include <QString>
 #include <QVector3D>
@@ -80,7 +81,7 @@ class KnowledgeGraph3DViewModel : public QObject {
   explicit KnowledgeGraph3DViewModel(QObject* parent = nullptr);
   ~KnowledgeGraph3DViewModel() override;
 
-  KnowledgeBaseDetailViewModel* screen() const { return m_screen; }
+  KnowledgeBaseDetailViewModel* screen() const;
   // Shows the screen's graph, now and whenever it changes.
   void setScreen(KnowledgeBaseDetailViewModel* screen);
   // Builds the scene of `graph` (filtered) and fits the camera to it; an empty one clears the
@@ -129,7 +130,7 @@ class KnowledgeGraph3DViewModel : public QObject {
   void showScreenGraph();
   void setSelection(std::optional<GraphNode> node);
 
-  KnowledgeBaseDetailViewModel* m_screen = nullptr;
+  QPointer<KnowledgeBaseDetailViewModel> m_screen;  // QML may destroy it first
   GraphScene m_scene;
   OrbitCamera m_camera;
   std::optional<GraphNode> m_selected;
