@@ -1,5 +1,8 @@
 #include "browser/KnowledgeGraph3DViewModel.h"
 
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -88,6 +91,14 @@ void KnowledgeGraph3DViewModel::setGraph(const KnowledgeGraph& graph) {
   KnowledgeGraph shown = filteredGraph(graph);
   m_scene = buildGraphScene(std::move(shown.nodes), shown.edges);
   writeLines(m_scene.diagnostics);
+  QFont font = QGuiApplication::font();
+  font.setPixelSize(kLabelPixelSize);
+  const QFontMetricsF metrics(font);
+  for (SceneNode& node : m_scene.sceneNodes) {
+    const double unit = nodeLook(node.type).labelScale / kLabelPixelSize;  // scene units per pixel
+    node.labelHalfWidth = metrics.horizontalAdvance(node.label) * unit / 2;
+    node.labelHalfHeight = metrics.height() * unit / 2;
+  }
 
   std::vector<GraphInstancing::Instance> documents, entities, chunks, rods;
   std::vector<GraphLabelModel::Label> labels;

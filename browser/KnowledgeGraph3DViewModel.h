@@ -62,6 +62,8 @@ class KnowledgeGraph3DViewModel : public QObject {
   Q_PROPERTY(QVector3D cameraPosition READ cameraPosition NOTIFY cameraChanged)
   Q_PROPERTY(QQuaternion cameraRotation READ cameraRotation NOTIFY cameraChanged)
   Q_PROPERTY(qreal fieldOfView READ fieldOfView CONSTANT)
+  // The labels' font size; a label's node scales it to its letters' height in scene units.
+  Q_PROPERTY(int labelPixelSize READ labelPixelSize CONSTANT)
   // The directional light at (10, 10, 10) turned to the origin.
   Q_PROPERTY(QQuaternion directionalLightRotation READ directionalLightRotation CONSTANT)
   Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectionChanged)
@@ -76,6 +78,7 @@ class KnowledgeGraph3DViewModel : public QObject {
   static constexpr double kFieldOfViewDegrees = 60;
   static constexpr double kOrbitRadiansPerPixel = 0.008;
   static constexpr double kZoomPerWheelStep = 0.9;  // one notch of the wheel, away from the user
+  static constexpr int kLabelPixelSize = 32;
 
   // Writes the scene's setup lines; the camera starts at (0, 0, 30) looking at the origin.
   explicit KnowledgeGraph3DViewModel(QObject* parent = nullptr);
@@ -85,7 +88,8 @@ class KnowledgeGraph3DViewModel : public QObject {
   // Shows the screen's graph, now and whenever it changes.
   void setScreen(KnowledgeBaseDetailViewModel* screen);
   // Builds the scene of `graph` (filtered) and fits the camera to it; an empty one clears the
-  // scene and leaves the camera. The selection stays.
+  // scene and leaves the camera. Labels are measured in the application's font, so that clicks
+  // find them where they are drawn. The selection stays.
   void setGraph(const KnowledgeGraph& graph);
 
   const GraphScene& scene() const { return m_scene; }
@@ -100,6 +104,7 @@ class KnowledgeGraph3DViewModel : public QObject {
   QVector3D cameraPosition() const;
   QQuaternion cameraRotation() const;
   qreal fieldOfView() const { return kFieldOfViewDegrees; }
+  int labelPixelSize() const { return kLabelPixelSize; }
   QQuaternion directionalLightRotation() const;
 
   const std::optional<GraphNode>& selectedNode() const { return m_selected; }

@@ -113,7 +113,8 @@ Item {
 
                 position: labelPosition
                 rotation: graphScene.cameraRotation
-                scale: Qt.vector3d(letterHeight / 32, letterHeight / 32, letterHeight / 32)
+                scale: Qt.vector3d(letterHeight / graphScene.labelPixelSize, letterHeight / graphScene.labelPixelSize,
+                                   letterHeight / graphScene.labelPixelSize)
 
                 Text {
                     x: -implicitWidth / 2
@@ -121,7 +122,7 @@ Item {
                     text: label.text
                     textFormat: Text.PlainText
                     color: "white"
-                    font.pixelSize: 32
+                    font.pixelSize: graphScene.labelPixelSize
                 }
             }
         }

@@ -170,6 +170,34 @@ TEST_F(KnowledgeGraph3DViewModelSceneTest, AClickSelectsOnALaterPassAndTheCardFo
   EXPECT_EQ(view.selectedNode()->id, m_nodes[2].id);
 }
 
+TEST(KnowledgeGraph3DViewModelLabelTest, AClickOnALabelsTextSelectsItsNodeAndBesideItClears) {
+  KnowledgeGraph3DViewModel view;
+  const GraphNode labelled = node("Lovelace, Ada", NodeType::Entity);
+  view.setGraph({{labelled}, {}});
+  const SceneNode& shown = view.scene().sceneNodes.at(0);
+  EXPECT_EQ(shown.label, u"Lovelace, ..."_s);
+  // As drawn: wider than it is high, letters half a unit high.
+  EXPECT_GT(shown.labelHalfWidth, 4 * shown.labelHalfHeight);
+  EXPECT_NEAR(shown.labelHalfHeight, 0.5 * 1.2 / 2, 0.15);
+
+  QSignalSpy selection(&view, &KnowledgeGraph3DViewModel::selectionChanged);
+  const CameraPose pose = view.cameraPose();
+  const Vector3 right = rotate(cameraRotation(pose), {1, 0, 0});
+  const auto clickAt = [&](Vector3 point) {
+    const auto at =
+        projectToViewport(pose, KnowledgeGraph3DViewModel::kFieldOfViewDegrees, kWidth, kHeight, point);
+    ASSERT_TRUE(at.has_value());
+    view.click(at->x, at->y, kWidth, kHeight);
+  };
+  const Vector3 labelCentre = shown.position + Vector3{0, nodeLook(NodeType::Entity).labelHeight, 0};
+  clickAt(labelCentre + right * (shown.labelHalfWidth * 0.9));  // the label's last letters
+  ASSERT_TRUE(selection.wait());
+  EXPECT_EQ(view.selectedNode()->id, labelled.id);
+  clickAt(labelCentre + right * (shown.labelHalfWidth * 1.2));  // past its end: the background
+  ASSERT_TRUE(selection.wait());
+  EXPECT_FALSE(view.hasSelection());
+}
+
 TEST_F(KnowledgeGraph3DViewModelSceneTest, AfterAnOrbitAClickStillFindsTheNodeItShows) {
   KnowledgeGraph3DViewModel view;
   view.setGraph(m_graph);
