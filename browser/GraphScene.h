@@ -49,7 +49,8 @@ struct SceneNode {
   Vector3 position;
   QString label;
   // The label's size in scene units, as clicks find it: centred straight above the node,
-  // facing the camera.
+  // facing the camera. Estimated here from its characters; a view that knows its font measures
+  // it instead.
   double labelHalfWidth = 0;
   double labelHalfHeight = 0;
 };
