@@ -5,7 +5,7 @@ import Mindloom.Desktop
 import Mindloom.Browser
 
 // The content of the two graph modes: "Loading graph..." until the graph is read (asking for it
-// each time it comes on screen), then the place where the 3D graph and the web chart will stand.
+// each time it comes on screen), then the 3D graph, or the place where the web chart will stand.
 Item {
     id: root
 
@@ -33,9 +33,22 @@ Item {
         }
     }
 
+    // A new 3D view each time the mode is shown, with no node selected.
+    // qmllint disable unqualified
+    // (Components below reach the file's ids; Qt 6.4's qmllint flags that, and the pragma that
+    // tells it otherwise comes with Qt 6.5.)
+    Loader {
+        anchors.fill: parent
+        active: root.screen.hasGraph && root.screen.viewMode === KnowledgeBaseDetailViewModel.ThreeD
+        sourceComponent: KnowledgeGraph3DView {
+            screen: root.screen
+        }
+    }
+    // qmllint enable unqualified
+
     ColumnLayout {
         objectName: "graphPlaceholder"
-        visible: root.screen.hasGraph
+        visible: root.screen.hasGraph && root.screen.viewMode !== KnowledgeBaseDetailViewModel.ThreeD
         anchors.centerIn: parent
         spacing: 12
         SymbolIcon {

@@ -69,6 +69,13 @@ const std::map<QString, Host>& hosts() {
       {u"GraphPlaceholder.qml"_s,
        {u"GraphPlaceholder { anchors.fill: parent; screen: host.screen; modeTitle: \"3D Graph\" }"_s,
         u"graphPlaceholder"_s}},
+      {u"KnowledgeGraph3DView.qml"_s,
+       {u"KnowledgeGraph3DView { anchors.fill: parent; screen: host.screen }"_s, {}}},
+      {u"NodeDetailCard.qml"_s,
+       {u"NodeDetailCard { width: 400; badgeText: \"Entity\"; colorName: \"purple\"; title: \"Ada "
+        u"<i>Lovelace</i>\"; "
+        u"description: \"No detailed description available\"; descriptionIsPlaceholder: true }"_s,
+        {}}},
       {u"SegmentedPicker.qml"_s,
        {u"SegmentedPicker { labels: [\"List\", \"3D Graph\", \"2D Graph\"]; currentIndex: 1 }"_s, {}}},
       {u"ColoredSymbol.qml"_s, {u"ColoredSymbol { symbol: \"cube.fill\"; colorName: \"orange\" }"_s, {}}},

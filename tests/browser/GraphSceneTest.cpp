@@ -1,0 +1,340 @@
+#include "browser/GraphScene.h"
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "tests/browser/BrowserTestSupport.h"
+
+namespace mindloom {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using testing::edge;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::node;
+
+void expectNear(Vector3 actual, Vector3 expected, double tolerance = 1e-5) {
+  EXPECT_NEAR(actual.x, expected.x, tolerance);
+  EXPECT_NEAR(actual.y, expected.y, tolerance);
+  EXPECT_NEAR(actual.z, expected.z, tolerance);
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string result;
+  for (int time = 0; time < times; ++time) result += text;
+  return result;
+}
+
+// ---- Layout and camera fit
+
+TEST(GraphSceneTest, LaysOneTwoAndThreeNodesOnTheSphere) {
+  struct Case {
+    const char* name;
+    std::size_t index;
+    std::size_t count;
+    Vector3 expected;  // cos and sin of the golden angle (and its double) worked out in single precision
+  };
+  const Case cases[] = {
+      {"the only node at the origin", 0, 1, {0, 0, 0}},
+      {"first of two at the north pole", 0, 2, {0, 10, 0}},
+      {"last of two at the south pole", 1, 2, {0, -10, 0}},
+      {"first of three at the north pole", 0, 3, {0, 10, 0}},
+      {"middle of three on the equator", 1, 3, {-7.3736863, 0, 6.7549057}},
+      {"last of three at the south pole", 2, 3, {0, -10, 0}},
+      {"middle of five, two golden angles round", 2, 5, {0.8742508, 0, -9.9617109}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectNear(fibonacciSpherePosition(c.index, c.count), c.expected);
+  }
+}
+
+TEST(GraphSceneTest, SpreadsManyNodesOverTheWholeSphereFromPoleToPole) {
+  constexpr std::size_t count = 500;
+  double previousY = 11;
+  for (std::size_t index = 0; index < count; ++index) {
+    SCOPED_TRACE(index);
+    const Vector3 p = fibonacciSpherePosition(index, count);
+    EXPECT_NEAR(length(p), 10, 1e-4);
+    EXPECT_NEAR(p.y, 10 - 20 * static_cast<double>(index) / (count - 1), 1e-4);
+    EXPECT_LT(p.y, previousY);
+    previousY = p.y;
+    if (index > 0 && index < count - 1) {
+      // Each node turns by the golden angle from the one before it.
+      const double angle = std::atan2(p.z, p.x);
+      const double expected = std::remainder(static_cast<double>(index) * 2.399963, 2 * std::numbers::pi);
+      EXPECT_NEAR(std::remainder(angle - expected, 2 * std::numbers::pi), 0, 1e-3);
+    }
+  }
+  // The same list always gives the same picture.
+  EXPECT_EQ(fibonacciSpherePosition(137, count), fibonacciSpherePosition(137, count));
+}
+
+TEST(GraphSceneTest, FitsTheCameraInFrontOfTheGraphAndAboveIt) {
+  struct Case {
+    const char* name;
+    std::vector<Vector3> positions;
+    Vector3 centre;
+    double size;
+    double distance;
+    Vector3 camera;
+  };
+  const Case cases[] = {
+      {"one node: size 0 gives 20", {{0, 0, 0}}, {0, 0, 0}, 0, 20, {0, 6, 20}},
+      {"two poles: 1.5 times 20", {{0, 10, 0}, {0, -10, 0}}, {0, 0, 0}, 20, 30, {0, 9, 30}},
+      {"a small box: never nearer than 15", {{1, 2, 3}, {4, 6, 3}}, {2.5, 4, 3}, 4, 15, {2.5, 8.5, 18}},
+      {"the largest side counts", {{0, 0, 0}, {30, 1, -2}}, {15, 0.5, -1}, 30, 45, {15, 14, 44}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CameraFit> fit = fitCamera(c.positions);
+    ASSERT_TRUE(fit.has_value());
+    expectNear(fit->centre, c.centre, 1e-12);
+    EXPECT_DOUBLE_EQ(fit->size, c.size);
+    EXPECT_DOUBLE_EQ(fit->distance, c.distance);
+    expectNear(fit->position, c.camera, 1e-12);
+    // The camera looks at the centre.
+    const Vector3 view = rotate(cameraRotation({fit->position, fit->centre}), {0, 0, -1});
+    expectNear(view, normalized(fit->centre - fit->position), 1e-9);
+  }
+  EXPECT_FALSE(fitCamera({}).has_value());
+}
+
+TEST(GraphSceneTest, OrbitingKeepsTheCameraOnItsCircleAndZoomStaysInRange) {
+  OrbitCamera camera({{0, 9, 30}, {0, 0, 0}});
+  const double distance = camera.distance();
+  camera.orbit(1.0, 0.2);
+  EXPECT_NEAR(length(camera.pose().position), distance, 1e-9);
+  EXPECT_GT(camera.pose().position.y, 9);
+  EXPECT_GT(camera.pose().position.x, 0);  // turned round +Y, from +Z towards +X
+  camera.orbit(0, 10);                     // past the pole: stops short of it
+  EXPECT_NEAR(std::asin(camera.pose().position.y / distance), OrbitCamera::kMaxPitchRadians, 1e-9);
+  const Vector3 view = rotate(cameraRotation(camera.pose()), {0, 0, -1});
+  expectNear(view, normalized(camera.pose().target - camera.pose().position), 1e-9);
+
+  camera.zoom(0.5);
+  EXPECT_NEAR(camera.distance(), distance / 2, 1e-9);
+  camera.zoom(1e-6);
+  EXPECT_EQ(camera.distance(), OrbitCamera::kMinDistance);
+  camera.zoom(1e9);
+  EXPECT_EQ(camera.distance(), OrbitCamera::kMaxDistance);
+  camera.zoom(0);  // no factor at all is ignored, not a camera at the target
+  EXPECT_EQ(camera.distance(), OrbitCamera::kMaxDistance);
+}
+
+// ---- The scene
+
+TEST(GraphSceneTest, ShowsDocumentsAndEntitiesAndOnlyTheEdgesBetweenThem) {
+  const GraphNode report = node("report.pdf");
+  const GraphNode ada = node("Ada", NodeType::Entity);
+  const GraphNode part = node("part", NodeType::Chunk);
+  const GraphEdge mentions = edge(report, ada, "mentions");
+  const GraphEdge contains = edge(report, part, "contains");
+  const GraphEdge cites = edge(part, ada, "cites");
+  GraphEdge dangling = edge(ada, report, "knows");
+  dangling.targetId = Uuid::random();
+
+  const KnowledgeGraph shown = filteredGraph({{report, part, ada}, {mentions, contains, cites, dangling}});
+  EXPECT_THAT(shown.nodes, ElementsAre(report, ada));
+  ASSERT_EQ(shown.edges.size(), 1u);
+  EXPECT_EQ(shown.edges[0].id, mentions.id);
+
+  EXPECT_TRUE(filteredGraph({{part, node("p2", NodeType::Chunk)}, {}}).isEmpty());
+}
+
+TEST(GraphSceneTest, NamesEachNodeByItsIdAndCutsLongLabels) {
+  struct Case {
+    const char* name;
+    std::string label;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"ten characters whole", "abcdefghij", u"abcdefghij"_s},
+      {"eleven cut after ten", "abcdefghijk", u"abcdefghij..."_s},
+      {"accents count as one", repeated("e\xcc\x81", 11), QString(u"e\u0301"_s).repeated(10) + u"..."_s},
+      {"ten emoji whole", "😀😀😀😀😀😀😀😀😀😀", u"😀😀😀😀😀😀😀😀😀😀"_s},
+      {"markup is text", "<b>bold</b>", u"<b>bold</b..."_s},
+      {"empty", "", QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GraphNode labelled = node(c.label, NodeType::Entity);
+    const GraphScene scene = buildGraphScene({labelled}, {});
+    ASSERT_EQ(scene.sceneNodes.size(), 1u);
+    EXPECT_EQ(scene.sceneNodes[0].label, c.shown);
+    EXPECT_EQ(scene.sceneNodes[0].name.toStdString(), labelled.id.toString());
+    EXPECT_EQ(scene.sceneNodes[0].name, scene.sceneNodes[0].name.toUpper());
+  }
+}
+
+TEST(GraphSceneTest, DrawsARodPerListedEdgeBetweenDrawnNodes) {
+  const GraphNode a = node("a"), b = node("b", NodeType::Entity), c = node("c");
+  const GraphNode chunk = node("chunk", NodeType::Chunk);
+  const GraphEdge ab = edge(a, b, "x");
+  const GraphScene scene = buildGraphScene(
+      {a, chunk, b, c},
+      {ab, ab, edge(b, c, "y"), edge(a, chunk, "z"), edge(c, c, "self"), edge(a, node("gone"), "w")});
+
+  // The chunk is not drawn and takes no place on the sphere.
+  ASSERT_EQ(scene.sceneNodes.size(), 3u);
+  expectNear(scene.sceneNodes[0].position, {0, 10, 0});
+  expectNear(scene.sceneNodes[2].position, {0, -10, 0});
+  EXPECT_EQ(scene.sceneNodes[1].type, NodeType::Entity);
+
+  // ab twice (coincident rods) and bc; no rod to the chunk, to itself or to a missing node.
+  ASSERT_EQ(scene.rods.size(), 3u);
+  for (const SceneRod& rod : scene.rods) {
+    EXPECT_NEAR(rod.length, length(rod.end - rod.start), 1e-12);
+    expectNear(rod.midpoint, (rod.start + rod.end) * 0.5, 1e-12);
+    // The rod's own axis runs from its start to its end.
+    expectNear(rotate(rod.rotation, {0, rod.length / 2, 0}), rod.end - rod.midpoint, 1e-9);
+  }
+  expectNear(scene.rods[0].start, scene.sceneNodes[0].position, 0);
+  expectNear(scene.rods[0].end, scene.sceneNodes[1].position, 0);
+  expectNear(scene.rods[2].end, scene.sceneNodes[2].position, 0);
+}
+
+TEST(GraphSceneTest, AnEmptyListClearsTheSceneAndLeavesTheCamera) {
+  const GraphScene empty = buildGraphScene({}, {});
+  EXPECT_THAT(empty.sceneNodes, IsEmpty());
+  EXPECT_FALSE(empty.camera.has_value());
+  EXPECT_THAT(empty.diagnostics, IsEmpty());
+
+  // Only chunks: nothing drawn and no fit, though the list was not empty.
+  const GraphScene chunks = buildGraphScene({node("c", NodeType::Chunk)}, {});
+  EXPECT_THAT(chunks.sceneNodes, IsEmpty());
+  EXPECT_FALSE(chunks.camera.has_value());
+}
+
+TEST(GraphSceneTest, ARepeatedIdIsDrawnTwiceButPlacedOnceForEdgesAndTheFit) {
+  const GraphNode first = node("first"), other = node("other");
+  GraphNode again = node("again", NodeType::Entity);
+  again.id = first.id;
+  const GraphScene scene = buildGraphScene({first, other, again}, {edge(other, first, "r")});
+  ASSERT_EQ(scene.sceneNodes.size(), 3u);
+  EXPECT_EQ(scene.sceneNodes[0].name, scene.sceneNodes[2].name);
+  ASSERT_EQ(scene.rods.size(), 1u);
+  expectNear(scene.rods[0].end, {0, -10, 0});  // the later node's place
+  EXPECT_EQ(scene.diagnostics[6], "📷 Camera adjustment: nodeCount=2");
+}
+
+TEST(GraphSceneTest, WritesTheDesignedLinesForABuild) {
+  const GraphScene scene = buildGraphScene({node("Solo <x>", NodeType::Entity)}, {});
+  EXPECT_THAT(
+      scene.diagnostics,
+      ElementsAre(
+          "🔵 Node 'Solo <x>' position: (0.0, 0.0, 0.0)", "  ✨ Created node geometry: type=entity, color set",
+          "📷 Camera adjustment: nodeCount=1", "   Scene bounds: X[0.0...0.0], Y[0.0...0.0], Z[0.0...0.0]",
+          "   Scene center: (0.0, 0.0, 0.0)", "   Scene size: 0.0", "   Camera position: (0.0, 6.0, 20.0)",
+          "   Camera distance: 20.0", "   Look at point: (0.0, 0.0, 0.0)"));
+  EXPECT_THAT(
+      sceneSetupDiagnostics(),
+      ElementsAre("📷 Initial camera setup: position=(0, 0, 30), lookAt=(0, 0, 0), zNear=0.1, zFar=1000",
+                  "💡 Lights configured: ambient(1000) + omni(1000) + directional(800)"));
+
+  const std::pair<double, const char*> numbers[] = {
+      {10, "10.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {1e-7, "1e-07"},
+      {1e21, "1e+21"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {static_cast<double>(-7.3736863f), "-7.37368631362915"},
+  };
+  for (const auto& [value, text] : numbers) EXPECT_EQ(diagnosticNumber(value), text) << value;
+}
+
+// ---- Picking
+
+TEST(GraphSceneTest, ARayMeetsTheNearestBodyLabelOrRod) {
+  // Two documents on the poles joined by a rod, an entity in the middle of three.
+  const GraphNode top = node("top"), middle = node("middle", NodeType::Entity), bottom = node("bottom");
+  const GraphScene scene = buildGraphScene({top, middle, bottom}, {edge(top, bottom, "spans")});
+  const Quaternion facingMinusZ{};  // a camera looking along -Z
+  const Vector3 middlePosition = scene.sceneNodes[1].position;
+
+  struct Case {
+    const char* name;
+    Ray ray;
+    std::optional<SceneHit::Kind> kind;
+    std::size_t index;
+  };
+  const Case cases[] = {
+      {"straight down onto the top box", {{0, 30, 0}, {0, -1, 0}}, SceneHit::Kind::Node, 0},
+      {"the box's corner, not the sphere's", {{1.2, 30, 1.2}, {0, -1, 0}}, SceneHit::Kind::Node, 0},
+      {"the middle sphere from the front",
+       {middlePosition + Vector3{0, 0, 30}, {0, 0, -1}},
+       SceneHit::Kind::Node,
+       1},
+      {"the middle's label above it",
+       {middlePosition + Vector3{0.5, 2.0, 30}, {0, 0, -1}},
+       SceneHit::Kind::Label,
+       1},
+      {"beside the label", {middlePosition + Vector3{3, 2.0, 30}, {0, 0, -1}}, std::nullopt, 0},
+      {"the rod between the poles", {{0.03, 0, 30}, {0, 0, -1}}, SceneHit::Kind::Rod, 0},
+      {"just past the rod", {{0.08, 0, 30}, {0, 0, -1}}, std::nullopt, 0},
+      {"the rod seen end on, behind the top box", {{0, 30, 0.02}, {0, -1, 0}}, SceneHit::Kind::Node, 0},
+      {"from below, the bottom box first", {{0, -30, 0}, {0, 1, 0}}, SceneHit::Kind::Node, 2},
+      {"pointing away", {{0, 30, 0}, {0, 1, 0}}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<SceneHit> hit = pickScene(scene, c.ray, facingMinusZ);
+    ASSERT_EQ(hit.has_value(), c.kind.has_value());
+    if (!hit) continue;
+    EXPECT_EQ(hit->kind, *c.kind);
+    EXPECT_EQ(hit->index, c.index);
+  }
+}
+
+TEST(GraphSceneTest, AClickThroughTheViewportSelectsWhatItShows) {
+  std::vector<GraphNode> nodes;
+  for (int index = 0; index < 40; ++index)
+    nodes.push_back(node("n" + std::to_string(index), index % 3 ? NodeType::Entity : NodeType::Document));
+  const GraphScene scene = buildGraphScene(nodes, {edge(nodes[3], nodes[20], "r")});
+  const CameraPose pose{scene.camera->position, scene.camera->centre};
+  const Quaternion rotation = cameraRotation(pose);
+
+  // Every node whose centre the camera sees unhidden is selected by a click on its centre.
+  int selected = 0;
+  for (std::size_t index = 0; index < scene.sceneNodes.size(); ++index) {
+    const std::optional<ViewportPoint> point =
+        projectToViewport(pose, 60, 900, 600, scene.sceneNodes[index].position);
+    ASSERT_TRUE(point.has_value());
+    const Ray ray = viewportRay(pose, 60, 900, 600, point->x, point->y);
+    expectNear(ray.direction, normalized(scene.sceneNodes[index].position - pose.position), 1e-9);
+    const std::optional<SceneHit> hit = pickScene(scene, ray, rotation);
+    ASSERT_TRUE(hit.has_value());
+    const ClickOutcome outcome = clickOutcome(scene, hit);
+    ASSERT_EQ(outcome.kind, ClickOutcome::Kind::Select);
+    if (hit->index == index) {
+      EXPECT_EQ(outcome.node->id, nodes[index].id);
+      ++selected;
+    }
+  }
+  EXPECT_GE(selected, 30);  // the front half and more: only a few are hidden behind others
+
+  // The corner of the view shows only the black background.
+  EXPECT_EQ(clickOutcome(scene, pickScene(scene, viewportRay(pose, 60, 900, 600, 2, 2), rotation)).kind,
+            ClickOutcome::Kind::Clear);
+}
+
+TEST(GraphSceneTest, AClickOnARodOrNothingClearsAndOnAnUnknownNodeChangesNothing) {
+  const GraphNode a = node("a"), b = node("b");
+  GraphScene scene = buildGraphScene({a, b}, {edge(a, b, "r")});
+  EXPECT_EQ(clickOutcome(scene, std::nullopt).kind, ClickOutcome::Kind::Clear);
+  EXPECT_EQ(clickOutcome(scene, SceneHit{SceneHit::Kind::Rod, 0, 1}).kind, ClickOutcome::Kind::Clear);
+  const ClickOutcome label = clickOutcome(scene, SceneHit{SceneHit::Kind::Label, 1, 1});
+  ASSERT_EQ(label.kind, ClickOutcome::Kind::Select);
+  EXPECT_EQ(label.node->label, "b");
+  // A drawn node whose id the node list no longer holds.
+  scene.nodes.pop_back();
+  EXPECT_EQ(clickOutcome(scene, SceneHit{SceneHit::Kind::Node, 1, 1}).kind, ClickOutcome::Kind::Unchanged);
+}
+
+}  // namespace
+}  // namespace mindloom
