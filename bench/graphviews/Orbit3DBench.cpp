@@ -120,7 +120,7 @@ Orbit3DFigures measureOrbit3D(int nodeCount, int edgeCount, double seconds) {
   bool shown = false;
   const auto firstFrame =
       QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { shown = true; });
-  QTest::qWaitFor([&] { return shown; }, 60'000);
+  if (!QTest::qWaitFor([&] { return shown; }, 60'000)) throw std::runtime_error("the graph was never drawn");
   figures.firstFrameMilliseconds = static_cast<double>(clock.nsecsElapsed()) / 1e6;
   QObject::disconnect(firstFrame);
   if (view->shownNodeCount() != nodeCount || view->shownRodCount() != edgeCount)
