@@ -397,6 +397,12 @@ TEST_F(AppInitializerTest, ShuttingDownDuringATransferStopsItAndKeepsThePartialF
   AppInitializer& app = start();
   QCoro::Task<> download = app.startDownload();
   waitForStalledTransfer();
+  // The hub has sent the bytes before its stall; wait until the client has written them too.
+  const fs::path partial = modelFolder() / ".model.safetensors.incomplete";
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    std::error_code error;
+    return fs::file_size(partial, error) == 1'000u;
+  }));
 
   ASSERT_EQ(testing::failureOf(app.shutDown()), nullptr);
 
@@ -405,7 +411,6 @@ TEST_F(AppInitializerTest, ShuttingDownDuringATransferStopsItAndKeepsThePartialF
   EXPECT_FALSE(m_manager->isDownloading());
   EXPECT_FALSE(app.isDownloadingModels());
   EXPECT_EQ(app.downloadStatus(), "Download Cancelled");
-  const fs::path partial = modelFolder() / ".model.safetensors.incomplete";
   ASSERT_TRUE(fs::exists(partial));
   EXPECT_EQ(fs::file_size(partial), 1'000u);
   m_hub.releaseStall();
