@@ -197,8 +197,9 @@ void KnowledgeBaseDetailViewModel::loadGraph() {
   if (!m_started || m_isLoadingGraph) return;
   m_isLoadingGraph = true;
   emit isLoadingGraphChanged();
-  m_services->graph().graph(m_knowledgeBaseId).then(this, [this](KnowledgeGraph graph) {
-    applyGraph(std::move(graph));
+  // Taken out of the future, not copied: the whole graph can be large.
+  m_services->graph().graph(m_knowledgeBaseId).then(this, [this](QFuture<KnowledgeGraph> read) {
+    applyGraph(read.takeResult());
   });
 }
 

@@ -281,9 +281,11 @@ void KnowledgeBaseListViewModel::performSearch() {
 void KnowledgeBaseListViewModel::runSearch() {
   const quint64 generation = m_searchGeneration;
   // The text as it is now, not as it was when the pause began.
+  // The hits are taken out of the future, not copied: a short text can match most nodes.
   m_queries.searchNodes(m_knowledgeBaseId, m_searchText.toStdString())
-      .then(this, [this, generation](std::vector<GraphNode> found) {
-        if (generation != m_searchGeneration) return;         // cancelled, or a newer search started
+      .then(this, [this, generation](QFuture<std::vector<GraphNode>> read) {
+        if (generation != m_searchGeneration) return;  // cancelled, or a newer search started
+        std::vector<GraphNode> found = read.takeResult();
         const std::optional<NodeType> type = m_selectedType;  // the filter as it is now
         std::erase_if(found, [type](const GraphNode& node) {
           return node.type == NodeType::Chunk || (type && node.type != *type);
