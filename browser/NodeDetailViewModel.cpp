@@ -6,6 +6,7 @@
 #include "browser/GraphQueries.h"
 #include "browser/NodePresentation.h"
 #include "browser/RelationshipListModel.h"
+#include "browser/detail/MainThreadResult.h"
 #include "browser/detail/QmlValues.h"
 #include "platform/desktop/FileReveal.h"
 
@@ -30,10 +31,8 @@ NodeDetailViewModel::NodeDetailViewModel(GraphQueries& queries, const Uuid& know
       m_node(std::move(node)),
       m_metadata(sortedMetadata(m_node.metadata)),
       m_relationships(new RelationshipListModel(this)) {
-  // The neighbourhood is taken out of the future, not copied: a well-known node has thousands.
-  queries.subgraph(knowledgeBaseId, m_node.id).then(this, [this](QFuture<KnowledgeGraph> read) {
-    applyGraph(read.takeResult());
-  });
+  browser::detail::onMainThread(queries.subgraph(knowledgeBaseId, m_node.id), this,
+                                [this](KnowledgeGraph graph) { applyGraph(std::move(graph)); });
 }
 
 NodeDetailViewModel::~NodeDetailViewModel() = default;

@@ -4,10 +4,13 @@
 
 #include <QAbstractItemModelTester>
 #include <QDesktopServices>
+#include <QPromise>
 #include <QSignalSpy>
+#include <thread>
 
 #include "browser/NodeDetailViewModel.h"
 #include "browser/NodeListModel.h"
+#include "model/KnowledgeGraphStoreCache.h"
 #include "tests/browser/BrowserTestSupport.h"
 
 namespace mindloom {
@@ -356,6 +359,44 @@ TEST_F(KnowledgeBaseListViewModelTest, RevealsARowsFileThroughTheDesktopsFileMan
   page->revealFile(0);
   waitUntil([&] { return !opened.urls.empty(); });
   EXPECT_THAT(opened.urls, ElementsAre(reportFolder));
+}
+
+// Reads that the test ends itself.
+class HeldQueries : public GraphQueries {
+ public:
+  using GraphQueries::GraphQueries;
+  QFuture<NodesPage> nodesPage(const Uuid&, std::optional<NodeType>, std::int64_t, std::int64_t) override {
+    return page.future();
+  }
+  QFuture<KnowledgeGraph> subgraph(const Uuid&, const Uuid&) override { return neighbourhood.future(); }
+  QPromise<NodesPage> page;
+  QPromise<KnowledgeGraph> neighbourhood;
+};
+
+// A list replaced (its counts changed) or a node page closed while its read runs: the read's
+// end, on whatever thread, finds them gone and touches nothing. Qt 6.4's own continuation
+// looked at the deleted receiver from the finishing thread.
+TEST_F(KnowledgeBaseListViewModelTest, AListOrPageGoneBeforeItsReadEndsIsLeftAlone) {
+  KnowledgeGraphStoreCache unused;
+  HeldQueries queries(m_environment.registry(), unused);
+  queries.page.start();
+  queries.neighbourhood.start();
+  auto nodes = std::make_unique<KnowledgeBaseListViewModel>(
+      queries, m_kb.id, 1, std::map<NodeType, std::int64_t>{{NodeType::Document, 1}});
+  nodes->appear();
+  ASSERT_TRUE(nodes->isLoadingPage());
+  auto page = std::make_unique<NodeDetailViewModel>(queries, m_kb.id, node("report.pdf"));
+  ASSERT_TRUE(page->isLoading());
+  nodes.reset();
+  page.reset();
+
+  std::thread([&] {
+    queries.page.addResult(GraphQueries::NodesPage{{node("late.pdf")}, {}});
+    queries.page.finish();
+    queries.neighbourhood.addResult(KnowledgeGraph{});
+    queries.neighbourhood.finish();
+  }).join();
+  QCoreApplication::processEvents();
 }
 
 }  // namespace
