@@ -51,14 +51,13 @@ ImportProgressBannerViewModel::Presentation ImportProgressBannerViewModel::prese
   return p;
 }
 
-ImportProgressBannerViewModel::ImportProgressBannerViewModel(QObject* parent) : QObject(parent) {}
+ImportProgressBannerViewModel::ImportProgressBannerViewModel(QObject* parent)
+    : QObject(parent), m_completedFiles(new ImportedFilesModel(this)) {}
 
 void ImportProgressBannerViewModel::setTask(std::optional<ImportTask> task) {
   m_task = std::move(task);
   m_presentation = m_task ? present(*m_task) : Presentation{};
-  m_completedFileNames.clear();
-  if (m_task)
-    for (const std::string& name : m_task->completedFileNames) m_completedFileNames << toQString(name);
+  m_completedFiles->update(m_task ? m_task->completedFileNames : std::vector<std::string>{});
   emit taskChanged();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "browser/ImportedFilesModel.h"
 #include "model/ImportTask.h"
 
 namespace mindloom {
@@ -35,7 +36,8 @@ class ImportProgressBannerViewModel : public QObject {
   Q_PROPERTY(double progress READ progress NOTIFY taskChanged)
   // "Current: <name>", or empty when no line is shown.
   Q_PROPERTY(QString currentFileText READ currentFileText NOTIFY taskChanged)
-  Q_PROPERTY(QStringList completedFileNames READ completedFileNames NOTIFY taskChanged)
+  // The names of the files imported so far, one row each.
+  Q_PROPERTY(mindloom::ImportedFilesModel* completedFiles READ completedFiles CONSTANT)
   // Empty when no error row is shown.
   Q_PROPERTY(QString errorText READ errorText NOTIFY taskChanged)
   Q_PROPERTY(bool showsPause READ showsPause NOTIFY taskChanged)
@@ -75,7 +77,8 @@ class ImportProgressBannerViewModel : public QObject {
   bool showsProgress() const { return m_presentation.showsProgress; }
   double progress() const { return m_task ? m_task->progress : 0.0; }
   QString currentFileText() const { return m_presentation.currentFileText; }
-  QStringList completedFileNames() const { return m_completedFileNames; }
+  QStringList completedFileNames() const { return m_completedFiles->names(); }
+  ImportedFilesModel* completedFiles() const { return m_completedFiles; }
   QString errorText() const { return m_presentation.errorText; }
   bool showsPause() const { return shows(Button::Pause); }
   bool showsResume() const { return shows(Button::Resume); }
@@ -105,7 +108,7 @@ class ImportProgressBannerViewModel : public QObject {
 
   std::optional<ImportTask> m_task;
   Presentation m_presentation;
-  QStringList m_completedFileNames;
+  ImportedFilesModel* const m_completedFiles;  // child
   bool m_isExpanded = false;
 };
 

@@ -8,6 +8,7 @@
 #include "browser/GraphQueries.h"
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
+#include "browser/detail/MainThreadResult.h"
 #include "browser/detail/QmlValues.h"
 #include "ingest/FileIngestionService.h"
 #include "ingest/ImportTaskManager.h"
@@ -18,6 +19,7 @@ namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
 using browser::detail::fromQUuid;
+using browser::detail::onMainThread;
 using browser::detail::toQString;
 using browser::detail::toQUuid;
 
@@ -130,16 +132,16 @@ QString KnowledgeBaseDetailViewModel::createdText() const {
 void KnowledgeBaseDetailViewModel::loadNodeCounts() {
   if (!m_started) return;
   const quint64 generation = ++m_countsGeneration;
-  m_services->graph()
-      .nodeCounts(m_knowledgeBaseId)
-      .then(this, [this, generation](GraphQueries::NodeCounts counts) {
-        if (generation != m_countsGeneration) return;  // a newer read superseded this one
-        // The two reads are taken as they come; they may disagree by what an import added between.
-        const auto chunks = counts.byType.find(NodeType::Chunk);
-        const std::int64_t chunkCount = chunks == counts.byType.end() ? 0 : chunks->second;
-        counts.byType.erase(NodeType::Chunk);
-        applyNodeCounts(std::max<std::int64_t>(counts.total - chunkCount, 0), std::move(counts.byType));
-      });
+  onMainThread(m_services->graph().nodeCounts(m_knowledgeBaseId), this,
+               [this, generation](GraphQueries::NodeCounts counts) {
+                 if (generation != m_countsGeneration) return;  // a newer read superseded this one
+                 // The two reads are taken as they come; they may disagree by what an import added between.
+                 const auto chunks = counts.byType.find(NodeType::Chunk);
+                 const std::int64_t chunkCount = chunks == counts.byType.end() ? 0 : chunks->second;
+                 counts.byType.erase(NodeType::Chunk);
+                 applyNodeCounts(std::max<std::int64_t>(counts.total - chunkCount, 0),
+                                 std::move(counts.byType));
+               });
 }
 
 void KnowledgeBaseDetailViewModel::applyNodeCounts(std::int64_t nodeCount,
@@ -197,9 +199,8 @@ void KnowledgeBaseDetailViewModel::loadGraph() {
   if (!m_started || m_isLoadingGraph) return;
   m_isLoadingGraph = true;
   emit isLoadingGraphChanged();
-  m_services->graph().graph(m_knowledgeBaseId).then(this, [this](KnowledgeGraph graph) {
-    applyGraph(std::move(graph));
-  });
+  onMainThread(m_services->graph().graph(m_knowledgeBaseId), this,
+               [this](KnowledgeGraph graph) { applyGraph(std::move(graph)); });
 }
 
 void KnowledgeBaseDetailViewModel::applyGraph(KnowledgeGraph fetched) {
@@ -243,9 +244,10 @@ void KnowledgeBaseDetailViewModel::importFile(const QUrl& file) {
 void KnowledgeBaseDetailViewModel::importFolder(const QUrl& folder) {
   if (!m_started || !folder.isLocalFile()) return;
   FileIngestionService* files = &m_services->fileIngestion();
-  QtConcurrent::run([files, path = std::filesystem::path(folder.toLocalFile().toStdString())] {
-    return files->collectFiles(path);
-  }).then(this, [this](std::vector<std::filesystem::path> collected) { requestImport(collected); });
+  onMainThread(QtConcurrent::run([files, path = std::filesystem::path(folder.toLocalFile().toStdString())] {
+                 return files->collectFiles(path);
+               }),
+               this, [this](std::vector<std::filesystem::path> collected) { requestImport(collected); });
 }
 
 void KnowledgeBaseDetailViewModel::requestImport(const std::vector<std::filesystem::path>& files) {

@@ -5,12 +5,14 @@
 #include "browser/GraphQueries.h"
 #include "browser/NodeDetailViewModel.h"
 #include "browser/NodeListModel.h"
+#include "browser/detail/MainThreadResult.h"
 #include "browser/detail/QmlValues.h"
 #include "platform/desktop/FileReveal.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
+using browser::detail::onMainThread;
 using browser::detail::toQString;
 
 KnowledgeBaseListViewModel::KnowledgeBaseListViewModel(GraphQueries& queries, const Uuid& knowledgeBaseId,
@@ -249,14 +251,14 @@ void KnowledgeBaseListViewModel::loadPage() {
     // The rows of the last page read stay until the new one arrives.
     showRows(m_currentPageNodes, m_currentPageCounts);
     const std::int64_t offset = std::int64_t{m_currentPage} * m_pageSize;
-    m_queries.nodesPage(m_knowledgeBaseId, m_selectedType, m_pageSize, offset)
-        .then(this, [this, generation](GraphQueries::NodesPage page) {
-          if (generation != m_pageGeneration) return;  // a newer read superseded this one
-          m_currentPageNodes = std::move(page.nodes);
-          m_currentPageCounts = std::move(page.connectionCounts);
-          setIsLoadingPage(false);
-          showRows(m_currentPageNodes, m_currentPageCounts);
-        });
+    onMainThread(m_queries.nodesPage(m_knowledgeBaseId, m_selectedType, m_pageSize, offset), this,
+                 [this, generation](GraphQueries::NodesPage page) {
+                   if (generation != m_pageGeneration) return;  // a newer read superseded this one
+                   m_currentPageNodes = std::move(page.nodes);
+                   m_currentPageCounts = std::move(page.connectionCounts);
+                   setIsLoadingPage(false);
+                   showRows(m_currentPageNodes, m_currentPageCounts);
+                 });
     return;
   }
   m_currentPageNodes.clear();
@@ -281,15 +283,15 @@ void KnowledgeBaseListViewModel::performSearch() {
 void KnowledgeBaseListViewModel::runSearch() {
   const quint64 generation = m_searchGeneration;
   // The text as it is now, not as it was when the pause began.
-  m_queries.searchNodes(m_knowledgeBaseId, m_searchText.toStdString())
-      .then(this, [this, generation](std::vector<GraphNode> found) {
-        if (generation != m_searchGeneration) return;         // cancelled, or a newer search started
-        const std::optional<NodeType> type = m_selectedType;  // the filter as it is now
-        std::erase_if(found, [type](const GraphNode& node) {
-          return node.type == NodeType::Chunk || (type && node.type != *type);
-        });
-        applySearchResults(std::move(found));
-      });
+  onMainThread(m_queries.searchNodes(m_knowledgeBaseId, m_searchText.toStdString()), this,
+               [this, generation](std::vector<GraphNode> found) {
+                 if (generation != m_searchGeneration) return;         // cancelled, or a newer search started
+                 const std::optional<NodeType> type = m_selectedType;  // the filter as it is now
+                 std::erase_if(found, [type](const GraphNode& node) {
+                   return node.type == NodeType::Chunk || (type && node.type != *type);
+                 });
+                 applySearchResults(std::move(found));
+               });
 }
 
 void KnowledgeBaseListViewModel::applySearchResults(std::vector<GraphNode> results) {
@@ -313,12 +315,12 @@ void KnowledgeBaseListViewModel::loadPageConnectionCounts() {
   ids.reserve(displayed.size());
   for (const GraphNode& node : displayed) ids.push_back(node.id);
   showRows(std::move(displayed), m_currentPageCounts);
-  m_queries.connectionCounts(m_knowledgeBaseId, std::move(ids))
-      .then(this, [this, generation](std::map<Uuid, std::int64_t> counts) {
-        if (generation != m_countsGeneration) return;
-        m_currentPageCounts = counts;
-        m_rows->setConnectionCounts(std::move(counts));
-      });
+  onMainThread(m_queries.connectionCounts(m_knowledgeBaseId, std::move(ids)), this,
+               [this, generation](std::map<Uuid, std::int64_t> counts) {
+                 if (generation != m_countsGeneration) return;
+                 m_currentPageCounts = counts;
+                 m_rows->setConnectionCounts(std::move(counts));
+               });
 }
 
 void KnowledgeBaseListViewModel::cancelSearch() {

@@ -6,6 +6,7 @@
 #include "browser/GraphQueries.h"
 #include "browser/NodePresentation.h"
 #include "browser/RelationshipListModel.h"
+#include "browser/detail/MainThreadResult.h"
 #include "browser/detail/QmlValues.h"
 #include "platform/desktop/FileReveal.h"
 
@@ -30,21 +31,19 @@ NodeDetailViewModel::NodeDetailViewModel(GraphQueries& queries, const Uuid& know
       m_node(std::move(node)),
       m_metadata(sortedMetadata(m_node.metadata)),
       m_relationships(new RelationshipListModel(this)) {
-  queries.subgraph(knowledgeBaseId, m_node.id).then(this, [this](KnowledgeGraph graph) {
-    applyGraph(std::move(graph));
-  });
+  browser::detail::onMainThread(queries.subgraph(knowledgeBaseId, m_node.id), this,
+                                [this](KnowledgeGraph graph) { applyGraph(std::move(graph)); });
 }
 
 NodeDetailViewModel::~NodeDetailViewModel() = default;
 
 void NodeDetailViewModel::applyGraph(KnowledgeGraph graph) {
-  m_graph = std::move(graph);
   // A later node of the same id replaces an earlier one.
   std::map<Uuid, GraphNode> nodesById;
-  for (const GraphNode& node : m_graph.nodes) nodesById.insert_or_assign(node.id, node);
+  for (GraphNode& node : graph.nodes) nodesById.insert_or_assign(node.id, std::move(node));
   m_relatedEdges.clear();
-  for (const GraphEdge& edge : m_graph.edges)
-    if (edge.sourceId == m_node.id || edge.targetId == m_node.id) m_relatedEdges.push_back(edge);
+  for (GraphEdge& edge : graph.edges)
+    if (edge.sourceId == m_node.id || edge.targetId == m_node.id) m_relatedEdges.push_back(std::move(edge));
   m_relationships->reset(relationshipRows(m_node, nodesById, m_relatedEdges));
   m_isLoading = false;
   emit loaded();

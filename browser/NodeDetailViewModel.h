@@ -58,7 +58,6 @@ class NodeDetailViewModel : public QObject {
   ~NodeDetailViewModel() override;
 
   const GraphNode& node() const { return m_node; }
-  const KnowledgeGraph& graph() const { return m_graph; }
 
   bool isLoading() const { return m_isLoading; }
   QString typeSymbol() const;
@@ -93,7 +92,6 @@ class NodeDetailViewModel : public QObject {
 
   const GraphNode m_node;
   const std::vector<std::pair<std::string, std::string>> m_metadata;  // in the page's order
-  KnowledgeGraph m_graph;
   std::vector<GraphEdge> m_relatedEdges;         // the edges touching the node, in graph order
   RelationshipListModel* const m_relationships;  // child
   bool m_isLoading = true;

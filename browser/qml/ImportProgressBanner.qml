@@ -155,12 +155,12 @@ Column {
                 spacing: 4
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-                model: root.banner.completedFileNames
+                model: root.banner.completedFiles
 
                 delegate: RowLayout {
                     id: fileRow
 
-                    required property string modelData
+                    required property string fileName
 
                     width: ListView.view.width - 16
                     spacing: 6
@@ -171,7 +171,7 @@ Column {
                     }
                     Label {
                         Layout.fillWidth: true
-                        text: fileRow.modelData
+                        text: fileRow.fileName
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.captionSize
                         maximumLineCount: 1

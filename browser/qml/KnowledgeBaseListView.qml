@@ -223,6 +223,10 @@ Item {
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
                     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+                    // Rows are made only as they come into view. Rows made ahead of the view are
+                    // made asynchronously, and Qt 6.4 warns when a new page replaces the rows
+                    // while one of them is still being made.
+                    cacheBuffer: 0
                     model: root.list.nodes
 
                     // qmllint disable unqualified
@@ -288,6 +292,7 @@ Item {
 
                         Button {
                             objectName: "previousPageButton"
+                            Layout.preferredWidth: 40
                             enabled: root.list.canGoBack
                             onClicked: root.list.goBack()
                             contentItem: SymbolIcon {
@@ -305,6 +310,7 @@ Item {
                         }
                         Button {
                             objectName: "nextPageButton"
+                            Layout.preferredWidth: 40
                             enabled: root.list.canGoForward
                             onClicked: root.list.goForward()
                             contentItem: SymbolIcon {

@@ -78,15 +78,21 @@ ItemDelegate {
                 Layout.fillWidth: true
                 spacing: 12
 
-                Tag { symbol: "tag"; text: row.typeTag }
+                Tag {
+                    Layout.fillWidth: false
+                    symbol: "tag"
+                    text: row.typeTag
+                }
                 Tag {
                     visible: row.showsConnectionCount
+                    Layout.fillWidth: false
                     symbol: "link"
                     text: row.connectionCount.toString()
                 }
                 Tag {
                     visible: row.hasFile
                     Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                     symbol: "doc"
                     text: row.fileName
                 }
@@ -104,7 +110,7 @@ ItemDelegate {
                         color: Theme.blue
                     }
                 }
-                Item { Layout.fillWidth: !row.hasFile }
+                Item { Layout.fillWidth: true }
             }
         }
 

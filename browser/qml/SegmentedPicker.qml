@@ -27,6 +27,7 @@ Row {
             text: modelData
             checkable: true
             checked: segment.index === picker.currentIndex
+            highlighted: checked
             // The click chooses; the binding above shows what the owner then says is chosen.
             onClicked: {
                 checked = Qt.binding(() => segment.index === picker.currentIndex)

@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFuture>
 #include <QTest>
+#include <QThreadPool>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -141,6 +142,9 @@ class BrowserEnvironment {
   }
   ~BrowserEnvironment() {
     m_analysis.release(1'000'000);  // no run may stay held at the end of a test
+    // Reads that a view model started may still run on the pool, with the stores they use; the
+    // application waits for them the same way before its services go.
+    QThreadPool::globalInstance()->waitForDone();
     m_services.reset();
     m_importTasks.reset();
   }

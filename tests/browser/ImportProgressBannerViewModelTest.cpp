@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+
 #include "tests/browser/BrowserTestSupport.h"
 
 namespace mindloom {
@@ -134,6 +137,33 @@ TEST(ImportProgressBannerViewModelTest, KeepsItsExpansionAcrossTasks) {
   EXPECT_TRUE(banner.isExpanded());
   banner.toggleExpanded();
   EXPECT_FALSE(banner.isExpanded());
+}
+
+// Every finished file gets a row, in order, however many; a file finished since the last change
+// is appended, so the rows on screen stay where they are.
+TEST(ImportProgressBannerViewModelTest, ListsEveryImportedFileAndAppendsTheNewOnes) {
+  Banner banner;
+  QAbstractItemModelTester tester(banner.completedFiles(),
+                                  QAbstractItemModelTester::FailureReportingMode::Fatal);
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("file " + std::to_string(i) + ".txt");
+  names.push_back("file 0.txt");  // two files of one name get a row each
+  banner.setTask(task(ImportTaskStatus::Running, names, 400));
+  ASSERT_EQ(banner.completedFiles()->rowCount(), 301);
+  EXPECT_EQ(banner.completedFiles()->index(299).data(ImportedFilesModel::FileNameRole), u"file 299.txt"_s);
+  EXPECT_EQ(banner.completedFiles()->index(300).data(ImportedFilesModel::FileNameRole), u"file 0.txt"_s);
+
+  QSignalSpy inserted(banner.completedFiles(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy reset(banner.completedFiles(), &QAbstractItemModel::modelReset);
+  names.push_back("late.pdf");
+  banner.setTask(task(ImportTaskStatus::Running, names, 400));
+  ASSERT_EQ(inserted.count(), 1);
+  EXPECT_EQ(inserted.front().at(1).toInt(), 301);
+  EXPECT_EQ(reset.count(), 0);
+
+  banner.setTask(task(ImportTaskStatus::Running, {"other.pdf"}, 1));  // another task
+  EXPECT_EQ(reset.count(), 1);
+  EXPECT_EQ(banner.completedFileNames(), QStringList({u"other.pdf"_s}));
 }
 
 }  // namespace

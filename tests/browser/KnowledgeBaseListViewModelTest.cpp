@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 
 #include <QAbstractItemModelTester>
+#include <QDesktopServices>
+#include <QPromise>
 #include <QSignalSpy>
+#include <thread>
 
 #include "browser/NodeDetailViewModel.h"
 #include "browser/NodeListModel.h"
+#include "model/KnowledgeGraphStoreCache.h"
 #include "tests/browser/BrowserTestSupport.h"
 
 namespace mindloom {
@@ -24,6 +28,19 @@ using testing::waitUntil;
 using Content = KnowledgeBaseListViewModel::Content;
 using TypeFilter = KnowledgeBaseListViewModel::TypeFilter;
 using PageRead = testing::CountingQueries::PageRead;
+
+// Stands in for the desktop's opener of file links, which the reveal falls back on.
+class OpenedFolders : public QObject {
+  Q_OBJECT
+
+ public:
+  OpenedFolders() { QDesktopServices::setUrlHandler(u"file"_s, this, "open"); }
+  ~OpenedFolders() override { QDesktopServices::unsetUrlHandler(u"file"_s); }
+  std::vector<QUrl> urls;
+
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
 
 class KnowledgeBaseListViewModelTest : public ::testing::Test {
  protected:
@@ -308,5 +325,81 @@ TEST_F(KnowledgeBaseListViewModelTest, OpensAChosenNodeAndItsViewInGraphClosesIt
   EXPECT_EQ(nodes->selectedNode(), nullptr);
 }
 
+// A row's folder button, in the list and among a node page's relationships, shows the node's
+// file through the desktop's one reveal: the file manager's D-Bus call, and with no file manager
+// to answer (here no session bus at all) the folder holding the file, opened. Never a shell.
+TEST_F(KnowledgeBaseListViewModelTest, RevealsARowsFileThroughTheDesktopsFileManagerOrItsFolder) {
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  const GraphNode report = node("q3 report", NodeType::Document, std::nullopt,
+                                {{"filePath", "/home/user/Reports 2024/q3 #1.pdf"}});
+  const GraphNode ada = node("Ada", NodeType::Entity);
+  auto nodes = list({report, ada}, {edge(report, ada, "mentions")});
+  nodes->appear();
+  waitForPage(*nodes);
+  const QUrl reportFolder = QUrl::fromLocalFile(u"/home/user/Reports 2024"_s);
+  const auto rowOf = [&](const std::string& label) {
+    const auto& shown = nodes->nodes()->nodes();
+    return static_cast<int>(
+        std::find_if(shown.begin(), shown.end(), [&](const GraphNode& n) { return n.label == label; }) -
+        shown.begin());
+  };
+
+  OpenedFolders opened;
+  nodes->revealFile(rowOf("Ada"));  // no "filePath": nothing to show
+  EXPECT_THAT(opened.urls, IsEmpty());
+  nodes->revealFile(rowOf("q3 report"));
+  waitUntil([&] { return !opened.urls.empty(); });
+  EXPECT_THAT(opened.urls, ElementsAre(reportFolder));
+
+  nodes->selectNode(rowOf("Ada"));
+  NodeDetailViewModel* page = nodes->selectedNode();
+  ASSERT_NE(page, nullptr);
+  waitUntil([&] { return !page->isLoading(); });
+  opened.urls.clear();
+  page->revealFile(0);
+  waitUntil([&] { return !opened.urls.empty(); });
+  EXPECT_THAT(opened.urls, ElementsAre(reportFolder));
+}
+
+// Reads that the test ends itself.
+class HeldQueries : public GraphQueries {
+ public:
+  using GraphQueries::GraphQueries;
+  QFuture<NodesPage> nodesPage(const Uuid&, std::optional<NodeType>, std::int64_t, std::int64_t) override {
+    return page.future();
+  }
+  QFuture<KnowledgeGraph> subgraph(const Uuid&, const Uuid&) override { return neighbourhood.future(); }
+  QPromise<NodesPage> page;
+  QPromise<KnowledgeGraph> neighbourhood;
+};
+
+// A list replaced (its counts changed) or a node page closed while its read runs: the read's
+// end, on whatever thread, finds them gone and touches nothing. Qt 6.4's own continuation
+// looked at the deleted receiver from the finishing thread.
+TEST_F(KnowledgeBaseListViewModelTest, AListOrPageGoneBeforeItsReadEndsIsLeftAlone) {
+  KnowledgeGraphStoreCache unused;
+  HeldQueries queries(m_environment.registry(), unused);
+  queries.page.start();
+  queries.neighbourhood.start();
+  auto nodes = std::make_unique<KnowledgeBaseListViewModel>(
+      queries, m_kb.id, 1, std::map<NodeType, std::int64_t>{{NodeType::Document, 1}});
+  nodes->appear();
+  ASSERT_TRUE(nodes->isLoadingPage());
+  auto page = std::make_unique<NodeDetailViewModel>(queries, m_kb.id, node("report.pdf"));
+  ASSERT_TRUE(page->isLoading());
+  nodes.reset();
+  page.reset();
+
+  std::thread([&] {
+    queries.page.addResult(GraphQueries::NodesPage{{node("late.pdf")}, {}});
+    queries.page.finish();
+    queries.neighbourhood.addResult(KnowledgeGraph{});
+    queries.neighbourhood.finish();
+  }).join();
+  QCoreApplication::processEvents();
+}
+
 }  // namespace
 }  // namespace mindloom
+
+#include "KnowledgeBaseListViewModelTest.moc"

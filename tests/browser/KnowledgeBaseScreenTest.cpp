@@ -1,0 +1,346 @@
+// The knowledge-base screen as a user meets it, in the real application on a display
+// (xvfb-run): a folder of real documents (man pages set by groff as PDFs, one of them scanned so
+// that only recognition reads it, a Word and a PowerPoint file, an image of text) is imported
+// into a new knowledge base through the folder dialog; the banner follows the import, the node
+// list pages through the result, a search finds a word of the scanned page, and a node's page
+// shows its relationships. The models come from a hub on loopback: a chat model that names the
+// entity "Unix" in every file, and a tiny embedding model. Screenshots of each state go to
+// <build>/screenshots/<palette>/.
+#include <gmock/gmock.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <fstream>
+
+#include "app/HomeViewModel.h"
+#include "app/MindloomApp.h"
+#include "ingest/ImportTaskManager.h"
+#include "platform/desktop/Appearance.h"
+#include "platform/files/AppPaths.h"
+#include "platform/hub/HubEndpoint.h"
+#include "runtime/ModelCatalog.h"
+#include "runtime/UserDefaults.h"
+#include "tests/browser/RepeatingChatModel.h"
+#include "tests/fixtures/DocumentFiles.h"
+#include "tests/fixtures/EmbeddingModelFixture.h"
+#include "tests/fixtures/FakeSystemRoot.h"
+#include "tests/fixtures/FixtureHub.h"
+#include "tests/fixtures/QtWarningCollector.h"
+#include "tests/fixtures/RenderedDocuments.h"
+#include "tests/fixtures/TemporaryFolder.h"
+#include "vectorstore/SemblantModelSource.h"
+
+namespace mindloom {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Qt::Literals::StringLiterals;
+using platform::files::AppPaths;
+
+// Coreutils' man pages, set by groff; "true" is the one scanned.
+const char* const kManPages[] = {"basename", "cat",   "cut",   "date",  "dirname", "echo", "env",   "expand",
+                                 "fold",     "head",  "join",  "ln",    "mkdir",   "mv",   "nl",    "nproc",
+                                 "paste",    "pwd",   "rmdir", "seq",   "sleep",   "sort", "split", "tail",
+                                 "tee",      "touch", "tr",    "uname", "uniq",    "wc"};
+constexpr int kDocumentCount = std::size(kManPages) + 4;  // and the scanned page, docx, pptx, image
+constexpr auto kImportTimeout = 600'000;                  // ms
+
+// ---- Finding and driving items
+
+QQuickItem* findItem(QQuickItem* root, const std::function<bool(QQuickItem*)>& matches) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (matches(root)) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = findItem(child, matches)) return found;
+  return nullptr;
+}
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  return findItem(root, [&](QQuickItem* item) { return item->objectName() == name; });
+}
+std::vector<QQuickItem*> findItems(QQuickItem* root, const QString& name) {
+  std::vector<QQuickItem*> found;
+  if (!root || !root->isVisible()) return found;
+  if (root->objectName() == name) found.push_back(root);
+  for (QQuickItem* child : root->childItems())
+    for (QQuickItem* item : findItems(child, name)) found.push_back(item);
+  return found;
+}
+QQuickItem* waitForItem(QQuickWindow* window, const std::function<bool(QQuickItem*)>& matches,
+                        int timeout = 20'000) {
+  QQuickItem* item = nullptr;
+  return QTest::qWaitFor([&] { return (item = findItem(window->contentItem(), matches)) != nullptr; },
+                         timeout)
+             ? item
+             : nullptr;
+}
+QQuickItem* waitForItem(QQuickWindow* window, const QString& name, int timeout = 20'000) {
+  return waitForItem(
+      window, [&](QQuickItem* item) { return item->objectName() == name; }, timeout);
+}
+// A button (or menu entry, delegate) showing `text`.
+QQuickItem* waitForButton(QQuickWindow* window, const QString& text) {
+  return waitForItem(window, [&](QQuickItem* item) {
+    return item->inherits("QQuickAbstractButton") && item->property("text").toString() == text;
+  });
+}
+QString textOf(QQuickWindow* window, const QString& name) {
+  QQuickItem* item = findItem(window->contentItem(), name);
+  return item ? item->property("text").toString() : QString();
+}
+void type(QQuickWindow* window, const QString& text) {
+  for (const QChar character : text) QTest::keyClick(window, character.toLatin1());
+}
+void click(QQuickWindow* window, QQuickItem* item) {
+  ASSERT_NE(item, nullptr);
+  const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, center.toPoint());
+}
+// The labels of the node rows on screen.
+QStringList rowLabels(QQuickWindow* window) {
+  QStringList labels;
+  for (QQuickItem* row : findItems(window->contentItem(), u"nodeRow"_s))
+    if (QQuickItem* label = findItem(row, u"nodeLabel"_s)) labels << label->property("text").toString();
+  return labels;
+}
+
+// ---- The documents
+
+// Runs `program` with `arguments`, its standard input from `input` (none when empty), and
+// returns its standard output; fails the test when it does not end well.
+QByteArray run(const QString& program, const QStringList& arguments, const QByteArray& input = {}) {
+  QProcess process;
+  process.start(program, arguments);
+  EXPECT_TRUE(process.waitForStarted()) << program.toStdString() << " (scripts/setup installs it)";
+  process.write(input);
+  process.closeWriteChannel();
+  EXPECT_TRUE(process.waitForFinished(60'000));
+  EXPECT_EQ(process.exitCode(), 0) << program.toStdString() << ": "
+                                   << process.readAllStandardError().toStdString();
+  return process.readAllStandardOutput();
+}
+
+QByteArray manPageAsPdf(const std::string& name) {
+  const QString source = u"/usr/share/man/man1/"_s + QString::fromStdString(name) + u".1.gz"_s;
+  EXPECT_TRUE(QFile::exists(source)) << source.toStdString()
+                                     << " is missing (scripts/setup installs man pages)";
+  return run(u"groff"_s, {u"-mandoc"_s, u"-Tpdf"_s}, run(u"zcat"_s, {source}));
+}
+
+void writeFile(const fs::path& file, const QByteArray& bytes) {
+  std::ofstream(file, std::ios::binary).write(bytes.constData(), bytes.size());
+}
+
+// The folder the user imports: the man pages, "true" scanned (its first page drawn at 150 dpi
+// into a PDF without a text layer), a Word and a PowerPoint file, and an image of text.
+void writeDocuments(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* page : kManPages) writeFile(folder / (std::string(page) + ".pdf"), manPageAsPdf(page));
+
+  const fs::path typeset = folder.parent_path() / "true.pdf";
+  writeFile(typeset, manPageAsPdf("true"));
+  const fs::path raster = folder.parent_path() / "true";
+  run(u"pdftoppm"_s, {u"-r"_s, u"150"_s, u"-f"_s, u"1"_s, u"-l"_s, u"1"_s, u"-png"_s, u"-singlefile"_s,
+                      QString::fromStdString(typeset.string()), QString::fromStdString(raster.string())});
+  const QImage scan(QString::fromStdString(raster.string()) + u".png"_s);
+  ASSERT_FALSE(scan.isNull());
+  testing::writePdf(
+      folder / "true-scanned.pdf",
+      {testing::PdfPage{QSizeF(scan.width() * 72.0 / 150, scan.height() * 72.0 / 150), {}, scan}});
+
+  std::ofstream(folder / "knowledge-report.docx", std::ios::binary) << testing::docxArchive(
+      "<w:p><w:r><w:t>Knowledge graphs join the documents of a team.</w:t></w:r></w:p>"
+      "<w:p><w:r><w:t>Every entity links the files that mention it.</w:t></w:r></w:p>");
+  const std::string slide =
+      R"(<p:sp><p:nvSpPr><p:cNvPr id="2" name="Title"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr/>)"
+      R"(<p:txBody><a:bodyPr/><a:lstStyle/><a:p><a:r><a:t>Roadmap for the reading group</a:t></a:r></a:p>)"
+      R"(</p:txBody></p:sp>)";
+  std::ofstream(folder / "roadmap.pptx", std::ios::binary) << testing::pptxArchive({slide});
+  const std::string image =
+      testing::encodeImage(testing::textImage({"Whiteboard notes", "Ship the browser"}));
+  std::ofstream(folder / "whiteboard.png", std::ios::binary) << image;
+}
+
+class KnowledgeBaseScreenTest : public ::testing::Test {
+ protected:
+  KnowledgeBaseScreenTest()
+      : m_screenshots(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER) +
+                      (platform::desktop::Appearance::isDarkPalette(QGuiApplication::palette())
+                           ? u"/dark"_s
+                           : u"/light"_s)) {
+    QDir().mkpath(m_screenshots);
+    useApplicationStyle();
+    if (const char* saved = std::getenv(platform::hub::kHubEndpointVariable)) m_savedEndpoint = saved;
+    ::unsetenv(platform::hub::kHubEndpointVariable);
+    // Linux on an Apple M1 Pro laptop with 64 GiB.
+    m_systemRoot.deviceTreeModel("Apple MacBook Pro (14-inch, M1 Pro, 2021)")
+        .cpuinfo("processor\t: 0\nCPU implementer\t: 0x61\n")
+        .onlineCpus("0-9")
+        .memoryBlocks(128ull << 20, 512);
+    // The chat model is in the cache already, as a download of an earlier launch left it; the
+    // embedding model comes from the hub at the first import.
+    const std::string& chatModel = LLMModel::catalog().front().id;
+    testing::writeRepeatingChatModel(AppPaths::cachesFolder() / "models" / chatModel, "Unix|os");
+    testing::writeModel2VecModel(m_embedder.path(), testing::tinyEmbeddingModel());
+    m_hub.addRepository(std::string(semblant::kDefaultModelIdentifier),
+                        testing::repositoryFiles(m_embedder.path()));
+    UserDefaults(AppPaths::settingsFile()).setText(kHubEndpointKey, m_hub.endpoint());
+  }
+  ~KnowledgeBaseScreenTest() override {
+    if (m_savedEndpoint) ::setenv(platform::hub::kHubEndpointVariable, m_savedEndpoint->c_str(), 1);
+  }
+
+  void screenshot(QQuickWindow* window, const char* name) {
+    // Let fades and layouts settle, then draw a frame.
+    QTest::qWait(300);
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(m_screenshots + u"/browser-"_s + QString::fromUtf8(name) + u".png"_s));
+  }
+
+  const QString m_screenshots;
+  std::optional<std::string> m_savedEndpoint;
+  testing::TemporaryAppFolders m_folders;
+  testing::FakeSystemRoot m_systemRoot;
+  testing::TemporaryFolder m_embedder;
+  testing::TemporaryFolder m_files;
+  testing::FixtureHub m_hub;
+};
+
+TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
+  const fs::path documents = m_files / "Documents to import";
+  writeDocuments(documents);
+  ASSERT_FALSE(HasFatalFailure());
+
+  testing::QtWarningCollector warnings;
+  MindloomApp app({.systemRoot = m_systemRoot.path(),
+                   .sleep = [](std::chrono::milliseconds, std::stop_token cancel) -> QCoro::Task<> {
+                     return sleepFor(std::chrono::milliseconds(1), cancel);
+                   }});
+  ASSERT_TRUE(app.start());
+  QQuickWindow* window = app.mainWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->resize(1100, 720);
+
+  // ---- A new knowledge base, opened: its empty state.
+  click(window, waitForItem(window, u"createKnowledgeBaseButton"_s));
+  ASSERT_NE(waitForItem(window, u"knowledgeBaseNameField"_s), nullptr);
+  type(window, u"Man Pages"_s);
+  click(window, waitForItem(window, u"createButton"_s));
+  click(window, waitForItem(window, u"knowledgeBaseRow"_s));
+  ASSERT_NE(waitForItem(window, u"knowledgeBaseEmptyState"_s), nullptr);
+  EXPECT_EQ(textOf(window, u"knowledgeBaseName"_s), "Man Pages");
+  EXPECT_EQ(textOf(window, u"nodeCountLabel"_s), "0");
+  screenshot(window, "empty");
+
+  // ---- "Import Folder": the folder dialog, opening in the folder above the documents (as if
+  // the user had been there before); the user picks the documents' folder and opens it.
+  QObject* dialog = window->findChild<QObject*>(u"importFolderDialog"_s);
+  ASSERT_NE(dialog, nullptr);
+  dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(m_files.path().string())));
+  click(window, waitForItem(window, u"emptyImportFolderButton"_s));
+  ASSERT_NE(waitForItem(window, u"fileDialogListView"_s), nullptr);
+  const QUrl folderUrl = QUrl::fromLocalFile(QString::fromStdString(documents.string()));
+  QQuickItem* entry = waitForItem(window, [&](QQuickItem* item) {
+    return item->objectName().startsWith(u"folderDialogDelegate"_s) &&
+           item->property("file").toUrl() == folderUrl;
+  });
+  ASSERT_NE(entry, nullptr);
+  click(window, entry);
+  screenshot(window, "folder-dialog");
+  click(window, waitForButton(window, u"Open"_s));
+
+  // ---- The banner follows the import: running, expanded, paused, running again.
+  ImportTaskManager& queue = app.services().importTasks();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Importing..."_s; }, 60'000));
+  ASSERT_EQ(queue.tasks().size(), 1u);
+  EXPECT_EQ(queue.tasks().front().totalCount, kDocumentCount);
+  EXPECT_EQ(findItem(window->contentItem(), u"knowledgeBaseEmptyState"_s), nullptr);
+  EXPECT_FALSE(waitForItem(window, u"importMenuButton"_s)->isEnabled());
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return queue.tasks().front().completedFileNames.size() >= 3; }, kImportTimeout));
+  screenshot(window, "import-running");
+  click(window, waitForItem(window, u"expandImportButton"_s));
+  ASSERT_NE(waitForItem(window, u"importedFiles"_s), nullptr);
+  screenshot(window, "import-expanded");
+  click(window, waitForItem(window, u"pauseImportButton"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Paused"_s; }));
+  EXPECT_NE(waitForItem(window, u"resumeImportButton"_s), nullptr);
+  EXPECT_EQ(findItem(window->contentItem(), u"pauseImportButton"_s), nullptr);
+  // A paused import is still active: the refresh timer reads the counts the import has reached.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"nodeCountLabel"_s).toInt() > 0; }));
+  ASSERT_NE(waitForItem(window, u"nodeRow"_s), nullptr);
+  screenshot(window, "import-paused");
+  click(window, waitForItem(window, u"resumeImportButton"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Importing..."_s; }));
+
+  // ---- The end: the banner goes, the counts are read once more.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"importBanner"_s) == nullptr; },
+                              kImportTimeout));
+  const ImportTask& task = queue.tasks().front();
+  EXPECT_EQ(task.status, ImportTaskStatus::Completed);
+  EXPECT_EQ(task.completedFileNames.size(), static_cast<std::size_t>(kDocumentCount));
+  // A document node per file and the one entity the model names in each.
+  const QString nodeCount = QString::number(kDocumentCount + 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"nodeCountLabel"_s) == nodeCount; }));
+  EXPECT_TRUE(waitForItem(window, u"importMenuButton"_s)->isEnabled());
+  ASSERT_NE(waitForItem(window, u"nodeRow"_s), nullptr);
+  EXPECT_EQ(textOf(window, u"rangeLabel"_s), u"1\u2013"_s + nodeCount + u" of "_s + nodeCount);
+  screenshot(window, "list");
+
+  // ---- Paging: 25 per page, then the second page.
+  click(window, waitForItem(window, u"pageSizePicker"_s));
+  click(window, waitForButton(window, u"25 items"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"pageLabel"_s) == u"Page 1 / 2"_s; }));
+  EXPECT_EQ(textOf(window, u"rangeLabel"_s), u"1\u201325 of "_s + nodeCount);
+  click(window, waitForItem(window, u"nextPageButton"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"pageLabel"_s) == u"Page 2 / 2"_s; }));
+  EXPECT_EQ(textOf(window, u"rangeLabel"_s), u"26\u2013"_s + nodeCount + u" of "_s + nodeCount);
+  EXPECT_FALSE(findItem(window->contentItem(), u"nextPageButton"_s)->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    QQuickItem* rows = findItem(window->contentItem(), u"nodeRows"_s);
+    return rows && rows->property("count").toInt() == kDocumentCount + 1 - 25;
+  }));
+  screenshot(window, "list-page-2");
+
+  // ---- A word of the scanned page, which only recognition could read.
+  click(window, waitForItem(window, u"searchField"_s));
+  type(window, u"successfully"_s);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rowLabels(window).contains(u"true-scanned.pdf"_s); }));
+  EXPECT_FALSE(rowLabels(window).contains(u"true.pdf"_s));
+  screenshot(window, "search");
+
+  // ---- A node's page: the entity, joined to every file.
+  click(window, waitForItem(window, u"clearSearchButton"_s));
+  click(window, waitForItem(window, u"searchField"_s));
+  type(window, u"Unix"_s);
+  QQuickItem* unix = waitForItem(window, [](QQuickItem* item) {
+    QQuickItem* label = item->objectName() == u"nodeRow"_s ? findItem(item, u"nodeLabel"_s) : nullptr;
+    return label && label->property("text") == u"Unix"_s;
+  });
+  click(window, unix);
+  ASSERT_NE(waitForItem(window, u"relationshipRow"_s), nullptr);
+  EXPECT_EQ(textOf(window, u"connectionCountLabel"_s), QString::number(kDocumentCount) + u" connections"_s);
+  EXPECT_EQ(textOf(window, u"nodeDetailLabel"_s), u"Unix"_s);
+  screenshot(window, "node-detail");
+
+  // "View in Graph" closes the page and shows the graph mode.
+  click(window, waitForItem(window, u"viewInGraphButton"_s));
+  ASSERT_NE(waitForItem(window, u"graphPlaceholder"_s), nullptr);
+  EXPECT_EQ(findItem(window->contentItem(), u"nodeDetailPage"_s), nullptr);
+  screenshot(window, "graph");
+
+  // Nothing on the way made Qt or QML complain. (Qt 6.4's animation timer reports stopping a
+  // driver that had stopped already when the window is grabbed between frames; that is its own.)
+  std::vector<std::string> complaints;
+  for (const QString& warning : warnings.warnings())
+    if (!warning.startsWith(u"QUnifiedTimer::stopAnimationDriver"_s))
+      complaints.push_back(warning.toStdString());
+  EXPECT_THAT(complaints, ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace mindloom
