@@ -8,7 +8,7 @@
 #include "browser/GraphQueries.h"
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
-#include "browser/detail/MainThreadResult.h"
+#include "platform/async/MainThreadResult.h"
 #include "browser/detail/QmlValues.h"
 #include "ingest/FileIngestionService.h"
 #include "ingest/ImportTaskManager.h"
@@ -19,7 +19,7 @@ namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
 using browser::detail::fromQUuid;
-using browser::detail::onMainThread;
+using platform::async::onMainThread;
 using browser::detail::toQString;
 using browser::detail::toQUuid;
 

@@ -5,14 +5,14 @@
 #include "browser/GraphQueries.h"
 #include "browser/NodeDetailViewModel.h"
 #include "browser/NodeListModel.h"
-#include "browser/detail/MainThreadResult.h"
+#include "platform/async/MainThreadResult.h"
 #include "browser/detail/QmlValues.h"
 #include "platform/desktop/FileReveal.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
-using browser::detail::onMainThread;
+using platform::async::onMainThread;
 using browser::detail::toQString;
 
 KnowledgeBaseListViewModel::KnowledgeBaseListViewModel(GraphQueries& queries, const Uuid& knowledgeBaseId,

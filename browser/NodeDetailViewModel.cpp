@@ -6,7 +6,7 @@
 #include "browser/GraphQueries.h"
 #include "browser/NodePresentation.h"
 #include "browser/RelationshipListModel.h"
-#include "browser/detail/MainThreadResult.h"
+#include "platform/async/MainThreadResult.h"
 #include "browser/detail/QmlValues.h"
 #include "platform/desktop/FileReveal.h"
 
@@ -31,7 +31,7 @@ NodeDetailViewModel::NodeDetailViewModel(GraphQueries& queries, const Uuid& know
       m_node(std::move(node)),
       m_metadata(sortedMetadata(m_node.metadata)),
       m_relationships(new RelationshipListModel(this)) {
-  browser::detail::onMainThread(queries.subgraph(knowledgeBaseId, m_node.id), this,
+  platform::async::onMainThread(queries.subgraph(knowledgeBaseId, m_node.id), this,
                                 [this](KnowledgeGraph graph) { applyGraph(std::move(graph)); });
 }
 

@@ -1,7 +1,6 @@
 #include "runtime/DeviceDetector.h"
 
-#include <QPromise>
-#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -9,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async/MainThreadResult.h"
 #include "platform/base/Logging.h"
 
 namespace mindloom {
@@ -63,36 +63,30 @@ QFuture<void> DeviceDetector::detectCapabilities() {
   // The outcome comes back as a value: Qt wraps every exception that is not a QException in
   // QUnhandledException, which a typed onFailed handler would not catch.
   using Outcome = std::variant<DeviceCapability, DeviceDetectionError>;
-  // The whole chain is attached before the work starts: Qt runs a continuation with a context
-  // at once, on this thread, when its future has already finished, and a quick worker would
-  // then publish the outcome inside this call, before the caller has seen isDetecting rise.
-  QPromise<void> start;
+  // The outcome is published from the event loop, never inside this call, so that the caller
+  // sees isDetecting rise before it falls even when the worker is quick.
+  QFuture<Outcome> detected = QtConcurrent::run([systemRoot = m_systemRoot]() -> Outcome {
+    try {
+      return buildCapability(systemRoot);
+    } catch (const DeviceDetectionError& error) {
+      return error;
+    }
+  });
   QFuture<void> published =
-      start.future()
-          .then(QThreadPool::globalInstance(),
-                [systemRoot = m_systemRoot]() -> Outcome {
-                  try {
-                    return buildCapability(systemRoot);
-                  } catch (const DeviceDetectionError& error) {
-                    return error;
-                  }
-                })
-          .then(this, [this, generation](const Outcome& outcome) {
-            if (generation != m_generation) return;  // a newer detection superseded this one
-            if (const auto* capability = std::get_if<DeviceCapability>(&outcome)) {
-              setCurrentCapability(*capability);
-              m_logger->info("Device detection completed: {} with {} (Memory: {}/{}GB)",
-                             rawValue(capability->deviceType), rawValue(capability->chipType),
-                             capability->availableMemoryGB, capability->totalMemoryGB);
-            } else {
-              const auto& error = std::get<DeviceDetectionError>(outcome);
-              setDetectionError(error);
-              m_logger->error("Device detection failed: {}", error.what());
-            }
-            setIsDetecting(false);
-          });
-  start.start();
-  start.finish();
+      platform::async::onMainThread(std::move(detected), this, [this, generation](const Outcome& outcome) {
+        if (generation != m_generation) return;  // a newer detection superseded this one
+        if (const auto* capability = std::get_if<DeviceCapability>(&outcome)) {
+          setCurrentCapability(*capability);
+          m_logger->info("Device detection completed: {} with {} (Memory: {}/{}GB)",
+                         rawValue(capability->deviceType), rawValue(capability->chipType),
+                         capability->availableMemoryGB, capability->totalMemoryGB);
+        } else {
+          const auto& error = std::get<DeviceDetectionError>(outcome);
+          setDetectionError(error);
+          m_logger->error("Device detection failed: {}", error.what());
+        }
+        setIsDetecting(false);
+      });
   return published;
 }
 

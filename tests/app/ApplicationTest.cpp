@@ -189,6 +189,12 @@ TEST_F(ApplicationTest, ClosingTheWindowDuringADownloadQuitsAndKeepsThePartialFi
     click(window, waitForItem(window, u"acceptDownloadButton"_s));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.home().downloadProgress() > 0; }, 20'000));
     ASSERT_TRUE(m_environment.hub().waitUntilStalled());
+    // The hub has sent the bytes before its stall; the window closes once they are on disk.
+    ASSERT_TRUE(QTest::qWaitFor([] {
+      std::error_code error;
+      return std::filesystem::file_size(AppTestEnvironment::modelFolder() / ".model.safetensors.incomplete",
+                                        error) == 4'000u;
+    }));
 
     QTimer::singleShot(0, window, [window] { window->close(); });
     EXPECT_EQ(QGuiApplication::exec(), 0);

@@ -327,9 +327,9 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   EXPECT_EQ(textOf(window, u"nodeDetailLabel"_s), u"Unix"_s);
   screenshot(window, "node-detail");
 
-  // "View in Graph" closes the page and shows the graph mode.
+  // "View in Graph" closes the page and shows the 3D graph.
   click(window, waitForItem(window, u"viewInGraphButton"_s));
-  ASSERT_NE(waitForItem(window, u"graphPlaceholder"_s), nullptr);
+  ASSERT_NE(waitForItem(window, u"graphView3D"_s), nullptr);
   EXPECT_EQ(findItem(window->contentItem(), u"nodeDetailPage"_s), nullptr);
   screenshot(window, "graph");
 
