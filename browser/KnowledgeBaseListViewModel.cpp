@@ -5,15 +5,15 @@
 #include "browser/GraphQueries.h"
 #include "browser/NodeDetailViewModel.h"
 #include "browser/NodeListModel.h"
-#include "platform/async/MainThreadResult.h"
 #include "browser/detail/QmlValues.h"
+#include "platform/async/MainThreadResult.h"
 #include "platform/desktop/FileReveal.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
-using platform::async::onMainThread;
 using browser::detail::toQString;
+using platform::async::onMainThread;
 
 KnowledgeBaseListViewModel::KnowledgeBaseListViewModel(GraphQueries& queries, const Uuid& knowledgeBaseId,
                                                        std::int64_t nodeCount,

@@ -6,8 +6,8 @@
 #include "browser/GraphQueries.h"
 #include "browser/NodePresentation.h"
 #include "browser/RelationshipListModel.h"
-#include "platform/async/MainThreadResult.h"
 #include "browser/detail/QmlValues.h"
+#include "platform/async/MainThreadResult.h"
 #include "platform/desktop/FileReveal.h"
 
 namespace mindloom {
