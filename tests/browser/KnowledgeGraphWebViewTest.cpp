@@ -350,5 +350,66 @@ TEST(KnowledgeGraphWebViewTest, HostileLabelsShowAsTextAndRunNothing) {
   EXPECT_THAT(chart.lines.pageLines(), Not(Contains(u"alert ran"_s)));
 }
 
+TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScreensTwoDMode) {
+  testing::BrowserEnvironment environment;
+  const KnowledgeBaseMetadata kb = environment.createKnowledgeBase("Five hundred");
+  // 100 documents and 400 entities, each entity found in a document and every third one related
+  // to the next; 50 chunks inside documents, which the chart never sees.
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+  for (int index = 0; index < 100; ++index)
+    nodes.push_back(node("Report " + std::to_string(index) + ".pdf", NodeType::Document, "A summary"));
+  for (int index = 0; index < 400; ++index)
+    nodes.push_back(node("Entity " + std::to_string(index), NodeType::Entity));
+  for (int index = 0; index < 50; ++index) nodes.push_back(node("chunk", NodeType::Chunk));
+  for (int index = 0; index < 400; ++index) {
+    edges.push_back(testing::edge(nodes[index % 100], nodes[100 + index], "mentions"));
+    if (index % 3 == 0)
+      edges.push_back(testing::edge(nodes[100 + index], nodes[100 + (index + 1) % 400], "related to"));
+  }
+  for (int index = 0; index < 50; ++index)
+    edges.push_back(testing::edge(nodes[index], nodes[500 + index], "contains"));
+  testing::write(environment.store(kb), nodes, edges);
+
+  testing::QtWarningCollector collector;
+  QQmlApplicationEngine engine;
+  engine.addImportPath(u"qrc:/qt/qml"_s);
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
+      "ApplicationWindow { id: host; width: 1200; height: 800; visible: true\n"
+      " required property BrowserServices services\n required property string knowledgeBaseId\n"
+      " KnowledgeBaseDetailView { anchors.fill: parent; services: host.services; knowledgeBaseId: "
+      "host.knowledgeBaseId } }",
+      QUrl(u"qrc:/test/Screen.qml"_s));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+      {{u"services"_s, QVariant::fromValue(&environment.services())},
+       {u"knowledgeBaseId"_s, QString::fromStdString(kb.id.toString())}})));
+  ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+  auto* screen = window->findChild<KnowledgeBaseDetailViewModel*>();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_NO_FATAL_FAILURE(waitUntil([&] { return screen->nodeCount() == 500; }));
+
+  screen->setViewMode(KnowledgeBaseDetailViewModel::ViewMode::TwoD);
+  GraphWebView* host = nullptr;
+  ASSERT_NO_FATAL_FAILURE(waitUntil([&] { return (host = window->findChild<GraphWebView*>()) != nullptr; }));
+  PrintedLines lines;
+  lines.follow(host);
+  lines.waitFor(u"✅ Delayed graph data sent"_s);
+  lines.waitFor(u"🌐 JS: 📊 Updating graph with 500 nodes, 534 links"_s);
+  lines.waitFor(u"🌐 JS: ✅ Chart updated successfully"_s);
+  // The force layout runs for a few hundred steps; the picture is taken once it has stopped.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return evaluate(host, u"myChart._chartsViews[0]._layouting === false"_s).toBool(); }, 120'000));
+  QTest::qWait(200);  // the last step's frame
+
+  const QString folder = QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER);
+  QDir().mkpath(folder);
+  const QImage image = window->grabWindow();
+  ASSERT_FALSE(image.isNull());
+  ASSERT_TRUE(image.save(folder + u"/web-chart-500-nodes.png"_s));
+  EXPECT_THAT(warningsOf(collector), IsEmpty());
+}
+
 }  // namespace
 }  // namespace mindloom
