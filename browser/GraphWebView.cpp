@@ -39,7 +39,9 @@ std::optional<QString> encodedGraph(const KnowledgeGraph& graph) {
 
 }  // namespace
 
-GraphWebView::GraphWebView(QObject* parent) : QObject(parent), m_pageConsole(new ChartPageConsole(this)) {
+GraphWebView::GraphWebView(QObject* parent)
+    : QObject(parent), m_pageConsole(new ChartPageConsole(this)), m_webChannel(new QQmlWebChannel(this)) {
+  m_webChannel->registerObject(u"consoleLog"_s, m_pageConsole);
   connect(m_pageConsole, &ChartPageConsole::lineReceived, this,
           [this](const QString& line) { print(u"🌐 JS: "_s + line); });
 }
@@ -60,7 +62,11 @@ void GraphWebView::setScreen(KnowledgeBaseDetailViewModel* screen) {
   emit screenChanged();
 }
 
-void GraphWebView::setProfile(QQuickWebEngineProfile* profile) {
+QObject* GraphWebView::profile() const { return m_profile; }
+
+void GraphWebView::setProfile(QObject* object) {
+  auto* profile = qobject_cast<QQuickWebEngineProfile*>(object);
+  Q_ASSERT(profile || !object);  // QML's WebEngineProfile
   if (m_profile == profile) return;
   Q_ASSERT(!m_profile);  // set once, before the page loads
   m_profile = profile;

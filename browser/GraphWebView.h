@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QQmlWebChannel>
 #include <QQuickWebEngineProfile>
 #include <QString>
 #include <QUrl>
@@ -37,8 +38,10 @@ class GraphWebView : public QObject {
   Q_MOC_INCLUDE("browser/KnowledgeBaseDetailViewModel.h")
   // The screen whose graph the chart shows, followed as it changes.
   Q_PROPERTY(mindloom::KnowledgeBaseDetailViewModel* screen READ screen WRITE setScreen NOTIFY screenChanged)
-  // The page's profile; the host installs its request interceptor there.
-  Q_PROPERTY(QQuickWebEngineProfile* profile READ profile WRITE setProfile NOTIFY profileChanged)
+  // The page's profile (a QQuickWebEngineProfile); the host installs its request interceptor there.
+  Q_PROPERTY(QObject* profile READ profile WRITE setProfile NOTIFY profileChanged)
+  // The web channel of the page, on which the host's "consoleLog" object is all there is.
+  Q_PROPERTY(QQmlWebChannel* webChannel READ webChannel CONSTANT)
   // The resource folder that holds echarts.min.js, as a Qt resource path; the page's base
   // address is its qrc: URL.
   Q_PROPERTY(QString resourceFolder READ resourceFolder WRITE setResourceFolder NOTIFY resourceFolderChanged)
@@ -46,7 +49,6 @@ class GraphWebView : public QObject {
   // The script injected at the start of the page (main frame only): the web channel's client
   // and the hook that forwards console.log to "consoleLog".
   Q_PROPERTY(QString logHook READ logHook CONSTANT)
-  Q_PROPERTY(mindloom::ChartPageConsole* pageConsole READ pageConsole CONSTANT)
 
  public:
   static constexpr const char* kDefaultResourceFolder = ":/mindloom/chart";
@@ -57,13 +59,13 @@ class GraphWebView : public QObject {
 
   KnowledgeBaseDetailViewModel* screen() const;
   void setScreen(KnowledgeBaseDetailViewModel* screen);
-  QQuickWebEngineProfile* profile() const { return m_profile; }
-  void setProfile(QQuickWebEngineProfile* profile);
+  QObject* profile() const;
+  void setProfile(QObject* profile);
+  QQmlWebChannel* webChannel() const { return m_webChannel; }
   QString resourceFolder() const { return m_resourceFolder; }
   void setResourceFolder(const QString& folder);
   QUrl baseUrl() const;
   QString logHook() const;
-  ChartPageConsole* pageConsole() const { return m_pageConsole; }
 
   const KnowledgeGraph& graph() const { return m_graph; }
   // The graph to show; once started, it goes to the page at once.
@@ -104,6 +106,7 @@ class GraphWebView : public QObject {
   KnowledgeGraph m_graph;
   bool m_started = false;
   ChartPageConsole* const m_pageConsole;  // child
+  QQmlWebChannel* const m_webChannel;     // child
   int m_nextRequest = 0;
   std::map<int, std::function<void(const QVariant&)>> m_pendingScripts;  // by request
 };

@@ -1,5 +1,4 @@
 import QtQuick
-import QtWebChannel
 import QtWebEngine
 import Mindloom.Browser
 
@@ -29,17 +28,16 @@ Item {
         offTheRecord: true
     }
 
-    WebChannel {
-        id: channel
-    }
-
     WebEngineView {
         id: webView
 
         objectName: "chartWebView"
         anchors.fill: parent
         profile: profile
-        webChannel: channel
+        // qmllint disable
+        // (The channel's type is not described to qmllint in Qt 6.4.)
+        webChannel: host.webChannel
+        // qmllint enable
         backgroundColor: "transparent"
         settings.javascriptCanOpenWindows: false
         settings.javascriptCanAccessClipboard: false
@@ -73,7 +71,6 @@ Item {
     }
 
     Component.onCompleted: {
-        channel.registerObjects({ "consoleLog": host.pageConsole })
         const hook = WebEngine.script()
         hook.name = "consoleLog"
         hook.sourceCode = host.logHook

@@ -18,6 +18,12 @@ using namespace Qt::Literals::StringLiterals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// The object the page reaches as "consoleLog".
+ChartPageConsole* pageConsole(GraphWebView& host) {
+  return qobject_cast<ChartPageConsole*>(
+      static_cast<QWebChannel*>(host.webChannel())->registeredObjects().value(u"consoleLog"_s));
+}
+
 QStringList printedLines(GraphWebView& host, const std::function<void()>& action) {
   QStringList lines;
   const auto connection =
@@ -51,7 +57,7 @@ TEST(GraphWebViewTest, PrintsPagePostsOnlyWhenTheyAreTextAndAsOneLine) {
   GraphWebView host;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(printedLines(host, [&] { host.pageConsole()->postMessage(c.body); }), c.printed);
+    EXPECT_EQ(printedLines(host, [&] { pageConsole(host)->postMessage(c.body); }), c.printed);
   }
 }
 
