@@ -92,8 +92,12 @@ void GraphWebView::setGraph(KnowledgeGraph graph) {
   if (m_started) sendGraph();
 }
 
-bool GraphWebView::acceptsNavigation(const QUrl& url) const {
-  return url == baseUrl() || url.scheme() == u"data"_s;
+bool GraphWebView::acceptsNavigation(const QUrl& url) {
+  // The page arrives as a data: address with the base address as its own; Chromium itself
+  // refuses a page's own navigation to a data: address in the main frame.
+  if (url == baseUrl() || url.scheme() == u"data"_s) return true;
+  emit navigationRefused(url);
+  return false;
 }
 
 // ---- Loading the page

@@ -74,8 +74,9 @@ class GraphWebView : public QObject {
   // The chart page when the resource folder holds echarts.min.js, else the error page (which
   // says the file is missing); prints which, and what the folder holds.
   QString makeChartPage();
-  // Whether the view may follow a navigation to that address: only to the page itself.
-  Q_INVOKABLE bool acceptsNavigation(const QUrl& url) const;
+  // Whether the view may follow a navigation to that address: only to the page itself. A
+  // refusal is signalled.
+  Q_INVOKABLE bool acceptsNavigation(const QUrl& url);
 
   // Runs a script in the page; `done` gets its result (invalid when it gave none).
   void evaluate(const QString& script, std::function<void(const QVariant&)> done);
@@ -94,6 +95,7 @@ class GraphWebView : public QObject {
   void pageLoadRequested(const QString& html, const QUrl& baseUrl);
   void scriptRequested(int request, const QString& script);
   void linePrinted(const QString& line);
+  void navigationRefused(const QUrl& url);
 
  private:
   void sendGraph();

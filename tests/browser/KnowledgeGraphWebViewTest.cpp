@@ -11,6 +11,9 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include "browser/GraphWebView.h"
@@ -348,6 +351,48 @@ TEST(KnowledgeGraphWebViewTest, HostileLabelsShowAsTextAndRunNothing) {
   EXPECT_EQ(evaluate(chart.host(), u"document.scripts.length"_s).toInt(), 2);  // the library's and the page's
   EXPECT_THAT(chart.lines.pageLines(), Not(Contains(u"ran"_s)));
   EXPECT_THAT(chart.lines.pageLines(), Not(Contains(u"alert ran"_s)));
+}
+
+TEST(KnowledgeGraphWebViewTest, ThePageReachesNothingOutsideTheApplication) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  {  // The server takes connections: a request that left the view would show here.
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(probe.waitForConnected(10'000));
+    ASSERT_TRUE(server.waitForNewConnection(10'000));
+    delete server.nextPendingConnection();
+  }
+  Chart chart;
+  ASSERT_NE(chart.host(), nullptr);
+  chart.host()->setGraph(smallGraph());
+  chart.waitUntilReady();
+
+  const QString address = u"http://127.0.0.1:%1/"_s.arg(server.serverPort());
+  const QString attempts =
+      u"(function (address) {"
+      " const image = new Image(); image.onerror = () => console.log('image refused'); image.src = address + "
+      "'image';"
+      " const script = document.createElement('script'); script.onerror = () => console.log('script "
+      "refused');"
+      " script.src = address + 'script'; document.head.appendChild(script);"
+      " let request = 'sent';"
+      " try { const xhr = new XMLHttpRequest(); xhr.open('GET', address + 'xhr', false); xhr.send(); }"
+      " catch (error) { request = error.name; }"
+      " const opened = window.open(address + 'window');"
+      // A resource the view would load, but not the page: only the navigation guard stops it.
+      " location.href = 'qrc:/mindloom/chart/NOTICE';"
+      " return JSON.stringify({request: request, opened: opened === null}); })('%1')"_s.arg(address);
+  QSignalSpy refusals(chart.host(), &GraphWebView::navigationRefused);
+  EXPECT_EQ(evaluate(chart.host(), attempts).toString(), u"{\"request\":\"NetworkError\",\"opened\":true}"_s);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !refusals.isEmpty(); }, 20'000));
+  EXPECT_EQ(refusals.at(0).at(0).toUrl(), QUrl(u"qrc:/mindloom/chart/NOTICE"_s));
+  chart.lines.waitFor(u"🌐 JS: image refused"_s);
+  chart.lines.waitFor(u"🌐 JS: script refused"_s);
+
+  EXPECT_EQ(evaluate(chart.host(), u"typeof updateGraphData"_s).toString(), u"function"_s)
+      << "the page was left";
+  EXPECT_FALSE(server.hasPendingConnections());
 }
 
 TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScreensTwoDMode) {
