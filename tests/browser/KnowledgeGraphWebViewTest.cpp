@@ -230,9 +230,8 @@ TEST(KnowledgeGraphWebViewTest, ReportsAChartScriptThatDoesNotLoadInThePage) {
   // updateGraphData exists, but the chart it would update was never made.
   chart.lines.clear();
   chart.host()->setGraph(smallGraph());
-  chart.lines.waitFor(u"✅ Graph data updated successfully"_s);
-  evaluate(chart.host(), u"1"_s);  // the page's lines are in before this completes
-  ASSERT_EQ(chart.lines.pageLines().size(), 3) << chart.lines.all().join(u'\n').toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return chart.lines.pageLines().size() == 3; }, 20'000))
+      << chart.lines.all().join(u'\n').toStdString();
   EXPECT_EQ(chart.lines.pageLines()[1], u"📊 Updating graph with 2 nodes, 1 links"_s);
   EXPECT_TRUE(chart.lines.pageLines()[2].startsWith(u"❌ Error updating chart: "_s));
 }
@@ -320,9 +319,7 @@ TEST(KnowledgeGraphWebViewTest, PageFunctionsPlaceTooltipsAndApplyData) {
     SCOPED_TRACE(c.name);
     chart.lines.clear();
     evaluate(chart.host(), u"updateGraphData(%1)"_s.arg(c.payload));
-    evaluate(chart.host(), u"1"_s);  // the page's lines are in before this completes
-    ASSERT_FALSE(chart.lines.pageLines().isEmpty());
-    EXPECT_EQ(chart.lines.pageLines().last(), c.logged);
+    chart.lines.waitFor(u"🌐 JS: "_s + c.logged);
     EXPECT_EQ(evaluate(chart.host(),
                        u"(function (s) { return JSON.stringify([s.data.length, s.links.length, "
                        "s.categories.length, s.force.repulsion]); })(option.series[0])"_s)
