@@ -34,7 +34,6 @@ class KnowledgeBaseDetailViewModel;
 class GraphWebView : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_MOC_INCLUDE("browser/ChartPageConsole.h")
   Q_MOC_INCLUDE("browser/KnowledgeBaseDetailViewModel.h")
   // The screen whose graph the chart shows, followed as it changes.
   Q_PROPERTY(mindloom::KnowledgeBaseDetailViewModel* screen READ screen WRITE setScreen NOTIFY screenChanged)
