@@ -2,8 +2,10 @@
 #include <QGuiApplication>
 
 #include "app/MindloomApp.h"
+#include "browser/WebEngineSetup.h"
 
 int main(int argc, char** argv) {
+  mindloom::prepareWebEngine();  // the web chart's engine, before the application object
   QGuiApplication application(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Mindloom"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Mindloom"));

@@ -1,15 +1,19 @@
-# mindloom_test_binary(<name> <label> <sources>... LIBRARIES <targets>...)
+# mindloom_test_binary(<name> <label> <sources>... LIBRARIES <targets>... [MAIN <target>])
 # One GoogleTest binary per source folder, registered with CTest under its label:
-# unit (plain), ui (Qt Quick offscreen) or gui (needs a display: run under xvfb-run).
+# unit (plain), ui (Qt Quick offscreen) or gui (needs a display: run under xvfb-run). MAIN
+# replaces the label's main, for a binary that must prepare something before its application
+# object exists.
 function(mindloom_test_binary name label)
   if(MINDLOOM_FUZZ)
     return()  # a fuzzing tree builds only the fuzzers
   endif()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "MAIN" "LIBRARIES")
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   mindloom_include_root(${name})
   set(main mindloom_test_main)
-  if(label STREQUAL "ui")
+  if(arg_MAIN)
+    set(main ${arg_MAIN})
+  elseif(label STREQUAL "ui")
     set(main mindloom_ui_test_main)
   elseif(label STREQUAL "gui")
     set(main mindloom_gui_test_main)

@@ -228,10 +228,22 @@ Item {
             Loader {
                 anchors.fill: parent
                 active: !detail.showsEmptyState && detail.viewMode !== KnowledgeBaseDetailViewModel.List
+                        && !webChartLoader.active
                 sourceComponent: GraphPlaceholder {
                     screen: detail
                     modeTitle: detail.viewModeLabels[detail.viewMode]
                 }
+            }
+            // The web chart, once the graph is read. Loaded by address, so that the web engine's
+            // module is imported only when a chart is shown.
+            Loader {
+                id: webChartLoader
+
+                objectName: "webChartLoader"
+                anchors.fill: parent
+                active: !detail.showsEmptyState && detail.viewMode === KnowledgeBaseDetailViewModel.TwoD
+                        && detail.hasGraph
+                Component.onCompleted: setSource("KnowledgeGraphWebView.qml", { "screen": detail })
             }
             // qmllint enable unqualified
         }

@@ -78,6 +78,8 @@ const std::map<QString, Host>& hosts() {
         {}}},
       {u"SegmentedPicker.qml"_s,
        {u"SegmentedPicker { labels: [\"List\", \"3D Graph\", \"2D Graph\"]; currentIndex: 1 }"_s, {}}},
+      // Needs Qt WebEngine, prepared before the application object: browser_web_tests loads it.
+      {u"KnowledgeGraphWebView.qml"_s, {}},
       {u"ColoredSymbol.qml"_s, {u"ColoredSymbol { symbol: \"cube.fill\"; colorName: \"orange\" }"_s, {}}},
   };
   return table;
@@ -128,6 +130,7 @@ TEST_F(BrowserQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
     SCOPED_TRACE(file.toStdString());
     const auto host = hosts().find(file);
     ASSERT_NE(host, hosts().end()) << "no way to load " << file.toStdString() << " in this test";
+    if (host->second.item.isEmpty()) continue;
 
     testing::QtWarningCollector collector;
     {
