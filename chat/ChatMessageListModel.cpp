@@ -1,11 +1,15 @@
 #include "chat/ChatMessageListModel.h"
 
+#include <QVariantList>
+#include <QVariantMap>
 #include <algorithm>
 
+#include "chat/MessagePresentation.h"
 #include "chat/detail/QmlValues.h"
 
 namespace mindloom {
 
+using namespace Qt::Literals::StringLiterals;
 using chat::detail::toQString;
 using chat::detail::toQUuid;
 
@@ -24,13 +28,21 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case ContentRole:
       return toQString(message.content);
+    case SegmentsRole: {
+      QVariantList segments;
+      for (const MessageSegment& segment : parseSegments(message.content))
+        segments.push_back(
+            QVariantMap{{u"content"_s, toQString(segment.content)}, {u"isThink"_s, segment.isThink}});
+      return segments;
+    }
     default:
       return {};
   }
 }
 
 QHash<int, QByteArray> ChatMessageListModel::roleNames() const {
-  return {{MessageIdRole, "messageId"}, {RoleRole, "role"}, {ContentRole, "content"}};
+  return {
+      {MessageIdRole, "messageId"}, {RoleRole, "role"}, {ContentRole, "content"}, {SegmentsRole, "segments"}};
 }
 
 void ChatMessageListModel::reset(std::vector<LLMChatMessage> messages) {
@@ -52,7 +64,7 @@ bool ChatMessageListModel::replaceContent(const platform::Uuid& id, const QStrin
   if (found == m_messages.end()) return false;
   found->content = content.toStdString();
   const QModelIndex changed = index(static_cast<int>(found - m_messages.begin()));
-  emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole});
+  emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole, SegmentsRole});
   return true;
 }
 

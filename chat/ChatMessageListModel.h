@@ -18,8 +18,9 @@ class ChatMessageListModel : public QAbstractListModel {
   QML_UNCREATABLE("made by the chat screen")
 
  public:
-  // role: "user", "assistant" or "tool".
-  enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole };
+  // role: "user", "assistant" or "tool". segments: the content split as parseSegments does, a
+  // list of {content, isThink}, renewed with the content.
+  enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole, SegmentsRole };
 
   explicit ChatMessageListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
@@ -32,6 +33,7 @@ class ChatMessageListModel : public QAbstractListModel {
   void reset(std::vector<LLMChatMessage> messages);
   void append(LLMChatMessage message);
   // Gives the message with this id the content; false, changing nothing, when none has it.
+  // Only that row changes, so a streamed answer redraws one bubble.
   bool replaceContent(const platform::Uuid& id, const QString& content);
 
  private:
