@@ -24,7 +24,7 @@ Item {
         if (key === loadedSession)
             return
         loadedSession = key
-        chat.loadSession(sessionId)
+        chat.loadSession(sessionId ?? "")
     }
     onSessionIdChanged: loadShownSession()
     Component.onCompleted: loadShownSession()
@@ -302,12 +302,11 @@ Item {
 
         objectName: "errorAlert"
         Overlay.modal: Rectangle { color: Theme.dim }
-        parent: Overlay.overlay
-        anchors.centerIn: parent
+        anchors.centerIn: Overlay.overlay
         title: "Error"
         modal: true
         closePolicy: Popup.CloseOnEscape
-        width: Math.min(420, root.width - 40)
+        width: Math.max(260, Math.min(420, root.width - 40))
         visible: root.chat.hasErrorMessage
 
         Label {
@@ -331,17 +330,19 @@ Item {
 
         objectName: "modelNotReadyAlert"
         Overlay.modal: Rectangle { color: Theme.dim }
-        parent: Overlay.overlay
-        anchors.centerIn: parent
+        anchors.centerIn: Overlay.overlay
         title: "Model Not Ready"
         modal: true
         closePolicy: Popup.CloseOnEscape
-        width: Math.min(420, root.width - 40)
+        width: Math.max(260, Math.min(420, root.width - 40))
         visible: root.chat.showModelNotDownloadedAlert
 
         Label {
             width: modelAlert.availableWidth
-            text: "The LLM model is not downloaded yet. Please download it in Settings > Local LLM."
+            // Laid out only once shown: a wrapped text measured before the alert has its width
+            // feeds back into the alert's height.
+            text: modelAlert.visible
+                  ? "The LLM model is not downloaded yet. Please download it in Settings > Local LLM." : ""
             wrapMode: Text.Wrap
         }
         footer: DialogButtonBox {

@@ -59,7 +59,7 @@ Item {
 
         visible: !bubble.isUser
         x: avatar.width + 8
-        width: Math.min(Math.max(body.implicitWidth, 60), bubble.maximumBubbleWidth)
+        width: Math.min(Math.max(body.naturalWidth, 60), bubble.maximumBubbleWidth)
         height: body.implicitHeight
         radius: 12
         color: Theme.tint(Theme.gray, 0.1)
@@ -72,14 +72,19 @@ Item {
             width: parent.width
             spacing: 8
             // The widest piece sets the panel's width, up to its maximum.
-            implicitWidth: {
-                let widest = 0
-                for (let index = 0; index < children.length; ++index)
-                    widest = Math.max(widest, children[index].implicitWidth)
+            readonly property real naturalWidth: {
+                let widest = loadingDots.visible ? loadingDots.implicitWidth : 0
+                for (let piece = 0; piece < pieces.count; ++piece) {
+                    const loaded = pieces.itemAt(piece)
+                    if (loaded && loaded.item)
+                        widest = Math.max(widest, loaded.item.naturalWidth)
+                }
                 return widest
             }
 
             LoadingDots {
+                id: loadingDots
+
                 objectName: "loadingDots"
                 visible: !bubble.isUser && bubble.content.length === 0
                 padding: 12
@@ -91,6 +96,8 @@ Item {
             // (The delegate reaches the file's ids; Qt 6.4's qmllint flags that, and the pragma
             // that tells it otherwise comes with Qt 6.5.)
             Repeater {
+                id: pieces
+
                 model: bubble.isUser || bubble.content.length === 0 ? 0 : bubble.segments.length
 
                 delegate: Loader {
@@ -105,6 +112,8 @@ Item {
                     Component {
                         id: ordinarySegment
                         TextEdit {
+                            readonly property real naturalWidth: implicitWidth
+
                             objectName: "answerText"
                             width: piece.width
                             padding: 12
@@ -129,7 +138,8 @@ Item {
 
                             objectName: "reasoningBlock"
                             width: piece.width
-                            implicitWidth: Math.max(header.implicitWidth, reasoningText.implicitWidth + 16) + 24
+                            readonly property real naturalWidth: Math.max(header.implicitWidth,
+                                                                          reasoningText.implicitWidth + 16) + 24
                             topPadding: 8
                             leftPadding: 12
                             rightPadding: 12

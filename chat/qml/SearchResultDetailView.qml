@@ -13,7 +13,13 @@ Popup {
 
     property var result: ({})
     property bool hasResult: false
-    readonly property bool showsFile: hasResult && result.hasSourceFile
+    // The hit drawn: the presenter's, or while it is cleared (the sheet closing) nothing.
+    readonly property var hit: hasResult && result && result.content !== undefined ? result : ({
+        nodeSymbol: "", knowledgeBaseName: "", hasSourceFile: false, sourceFileText: "",
+        hasFullFilePath: false, fullFilePath: "", hasSimilarity: false, similarityDetailText: "",
+        similarityColor: "red", content: "", mediaUrls: [], metadataRows: []
+    })
+    readonly property bool showsFile: hit.hasSourceFile
 
     signal closeRequested()
 
@@ -79,7 +85,7 @@ Popup {
 
                     SymbolIcon {
                         Layout.alignment: Qt.AlignTop
-                        symbol: sheet.hasResult ? sheet.result.nodeSymbol : ""
+                        symbol: sheet.hit.nodeSymbol
                         size: Theme.title2Size
                         color: Theme.blue
                     }
@@ -101,7 +107,7 @@ Popup {
                             }
                             Label {
                                 objectName: "detailKnowledgeBase"
-                                text: sheet.hasResult ? sheet.result.knowledgeBaseName : ""
+                                text: sheet.hit.knowledgeBaseName
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.captionSize
                                 color: Theme.secondaryText
@@ -124,7 +130,7 @@ Popup {
                                 objectName: "detailSourceFile"
                                 visible: sheet.showsFile
                                 Layout.fillWidth: true
-                                text: sheet.showsFile ? sheet.result.sourceFileText : ""
+                                text: sheet.hit.sourceFileText
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.captionSize
                                 color: Theme.secondaryText
@@ -133,7 +139,7 @@ Popup {
                             }
                             ToolButton {
                                 objectName: "revealFileButton"
-                                visible: sheet.showsFile && sheet.result.hasFullFilePath
+                                visible: sheet.showsFile && sheet.hit.hasFullFilePath
                                 flat: true
                                 padding: 2
                                 contentItem: SymbolIcon {
@@ -143,15 +149,15 @@ Popup {
                                 }
                                 ToolTip.visible: hovered
                                 ToolTip.text: "Open in Finder"
-                                onClicked: ChatPresentation.revealFile(String(sheet.result.fullFilePath))
+                                onClicked: ChatPresentation.revealFile(String(sheet.hit.fullFilePath))
                             }
                         }
                     }
                     SimilarityBadgeLarge {
                         Layout.alignment: Qt.AlignTop
-                        visible: sheet.hasResult && sheet.result.hasSimilarity
-                        text: sheet.hasResult ? sheet.result.similarityDetailText : ""
-                        colorName: sheet.hasResult ? sheet.result.similarityColor : "red"
+                        visible: sheet.hit.hasSimilarity
+                        text: sheet.hit.similarityDetailText
+                        colorName: sheet.hit.similarityColor
                     }
                 }
 
@@ -178,7 +184,7 @@ Popup {
                             objectName: "detailContent"
                             anchors.fill: parent
                             anchors.margins: 12
-                            text: sheet.hasResult ? sheet.result.content : ""
+                            text: sheet.hit.content
                             textFormat: TextEdit.PlainText
                             readOnly: true
                             selectByMouse: true
@@ -193,7 +199,7 @@ Popup {
 
                 // ---- Media
                 ColumnLayout {
-                    visible: sheet.hasResult && sheet.result.mediaUrls.length > 0
+                    visible: sheet.hit.mediaUrls.length > 0
                     Layout.fillWidth: true
                     Layout.leftMargin: 24
                     Layout.rightMargin: 24
@@ -206,7 +212,7 @@ Popup {
                     }
                     MediaGalleryView {
                         Layout.fillWidth: true
-                        mediaUrls: sheet.hasResult ? sheet.result.mediaUrls : []
+                        mediaUrls: sheet.hit.mediaUrls
                     }
                 }
 
@@ -226,7 +232,7 @@ Popup {
                     MetadataGrid {
                         objectName: "metadataGrid"
                         Layout.fillWidth: true
-                        rows: sheet.hasResult ? sheet.result.metadataRows : []
+                        rows: sheet.hit.metadataRows
                     }
                 }
             }

@@ -302,12 +302,11 @@ Item {
 
         objectName: "searchErrorAlert"
         Overlay.modal: Rectangle { color: Theme.dim }
-        parent: Overlay.overlay
-        anchors.centerIn: parent
+        anchors.centerIn: Overlay.overlay
         title: "Search Error"
         modal: true
         closePolicy: Popup.CloseOnEscape
-        width: Math.min(420, root.width - 40)
+        width: Math.max(260, Math.min(420, root.width - 40))
         visible: root.search.hasSearchError
 
         Label {
