@@ -51,13 +51,27 @@ Item {
                     visible: count > 0
                     clip: true
                     spacing: 16
-                    topMargin: 16
-                    bottomMargin: 16
                     boundsBehavior: Flickable.StopAtBounds
                     ScrollBar.vertical: ScrollBar {}
                     model: root.chat.messages
+                    // The margins above the first and below the last message, as items, so
+                    // that the end of the list is the end of its content.
+                    header: Item { height: 16 }
+                    footer: Item { height: 16 }
 
-                    onCountChanged: scrollToEnd.restart()
+                    // Follows the end of the conversation (a new message, each streamed chunk,
+                    // rows growing as they are laid out) until the user scrolls away from it.
+                    property bool followsEnd: true
+
+                    function follow() {
+                        followsEnd = true
+                        scrollToEnd.restart()
+                    }
+                    onCountChanged: follow()
+                    onContentHeightChanged: if (followsEnd) scrollToEnd.restart()
+                    onHeightChanged: if (followsEnd) scrollToEnd.restart()
+                    onMovementStarted: followsEnd = false
+                    onAtYEndChanged: if (atYEnd) followsEnd = true
 
                     // Scrolls once the rows of this turn of the event loop are laid out.
                     Timer {
@@ -288,7 +302,7 @@ Item {
     Connections {
         target: root.chat
         // Each streamed chunk scrolls the list to its end.
-        function onScrollTriggerChanged() { scrollToEnd.restart() }
+        function onScrollTriggerChanged() { messageList.follow() }
     }
 
     SearchResultDetailView {

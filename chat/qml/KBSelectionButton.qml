@@ -6,8 +6,8 @@ import Mindloom.Desktop
 AbstractButton {
     id: chip
 
-    property string name
-    property bool isSelected
+    required property string name
+    required property bool isSelected
 
     signal toggled()
 
@@ -22,7 +22,8 @@ AbstractButton {
         SymbolIcon {
             anchors.verticalCenter: parent.verticalCenter
             symbol: chip.isSelected ? "checkmark.circle.fill" : "circle"
-            color: chip.isSelected ? Theme.blue : Theme.secondaryText
+            // Chosen: the symbol in its own colours (a tick on a filled badge).
+            color: chip.isSelected ? "transparent" : Theme.secondaryText
         }
         Label {
             anchors.verticalCenter: parent.verticalCenter

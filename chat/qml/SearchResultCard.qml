@@ -97,6 +97,7 @@ Rectangle {
                     }
                     Label {
                         Layout.fillWidth: true
+                        Layout.maximumWidth: implicitWidth
                         text: card.sourceFileText
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.captionSize

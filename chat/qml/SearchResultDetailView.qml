@@ -130,6 +130,7 @@ Popup {
                                 objectName: "detailSourceFile"
                                 visible: sheet.showsFile
                                 Layout.fillWidth: true
+                                Layout.maximumWidth: implicitWidth
                                 text: sheet.hit.sourceFileText
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.captionSize
@@ -153,6 +154,7 @@ Popup {
                             }
                         }
                     }
+                    Item { Layout.fillWidth: true }
                     SimilarityBadgeLarge {
                         Layout.alignment: Qt.AlignTop
                         visible: sheet.hit.hasSimilarity

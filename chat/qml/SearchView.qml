@@ -78,7 +78,7 @@ Item {
                         onAccepted: root.search.performSearch()
                     }
                     AbstractButton {
-                        objectName: "searchButton"
+                        objectName: "runSearchButton"
                         implicitWidth: 40
                         implicitHeight: 40
                         enabled: root.search.canSearch
@@ -140,8 +140,6 @@ Item {
                                 // qmllint disable unqualified
                                 delegate: KBSelectionButton {
                                     required property var knowledgeBaseId
-                                    required property string name
-                                    required property bool isSelected
 
                                     objectName: "knowledgeBaseChip"
                                     onToggled: root.search.toggleKnowledgeBase(knowledgeBaseId)
