@@ -1,5 +1,6 @@
 #include "chat/ChatMessageListModel.h"
 
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 #include <algorithm>
@@ -12,6 +13,22 @@ namespace mindloom {
 using namespace Qt::Literals::StringLiterals;
 using chat::detail::toQString;
 using chat::detail::toQUuid;
+
+namespace {
+
+QVariantList segmentList(const std::string& content) {
+  QVariantList segments;
+  for (const MessageSegment& segment : parseSegments(content)) {
+    QStringList pieces;
+    for (const std::string& piece : paragraphs(segment.content)) pieces.push_back(toQString(piece));
+    segments.push_back(QVariantMap{{u"content"_s, toQString(segment.content)},
+                                   {u"isThink"_s, segment.isThink},
+                                   {u"paragraphs"_s, pieces}});
+  }
+  return segments;
+}
+
+}  // namespace
 
 int ChatMessageListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(m_messages.size());
@@ -29,10 +46,8 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const {
     case ContentRole:
       return toQString(message.content);
     case SegmentsRole: {
-      QVariantList segments;
-      for (const MessageSegment& segment : parseSegments(message.content))
-        segments.push_back(
-            QVariantMap{{u"content"_s, toQString(segment.content)}, {u"isThink"_s, segment.isThink}});
+      QVariant& segments = m_segments[static_cast<std::size_t>(index.row())];
+      if (!segments.isValid()) segments = segmentList(message.content);
       return segments;
     }
     default:
@@ -48,6 +63,7 @@ QHash<int, QByteArray> ChatMessageListModel::roleNames() const {
 void ChatMessageListModel::reset(std::vector<LLMChatMessage> messages) {
   beginResetModel();
   m_messages = std::move(messages);
+  m_segments.assign(m_messages.size(), QVariant());
   endResetModel();
 }
 
@@ -55,6 +71,7 @@ void ChatMessageListModel::append(LLMChatMessage message) {
   const int row = static_cast<int>(m_messages.size());
   beginInsertRows({}, row, row);
   m_messages.push_back(std::move(message));
+  m_segments.emplace_back();
   endInsertRows();
 }
 
@@ -63,6 +80,7 @@ bool ChatMessageListModel::replaceContent(const platform::Uuid& id, const QStrin
                                   [&id](const LLMChatMessage& message) { return message.id == id; });
   if (found == m_messages.end()) return false;
   found->content = content.toStdString();
+  m_segments[static_cast<std::size_t>(found - m_messages.begin())] = QVariant();
   const QModelIndex changed = index(static_cast<int>(found - m_messages.begin()));
   emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole, SegmentsRole});
   return true;

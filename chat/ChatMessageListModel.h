@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QString>
+#include <QVariant>
 #include <vector>
 
 #include "runtime/LLMChatMessage.h"
@@ -19,7 +20,8 @@ class ChatMessageListModel : public QAbstractListModel {
 
  public:
   // role: "user", "assistant" or "tool". segments: the content split as parseSegments does, a
-  // list of {content, isThink}, renewed with the content.
+  // list of {content, isThink, paragraphs} (paragraphs as MessagePresentation cuts them),
+  // renewed with the content.
   enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole, SegmentsRole };
 
   explicit ChatMessageListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
@@ -38,6 +40,9 @@ class ChatMessageListModel : public QAbstractListModel {
 
  private:
   std::vector<LLMChatMessage> m_messages;
+  // Per row, its segments as the view reads them, made on first read after each change of
+  // the content: a streamed chunk's row is read by several bindings, and split once.
+  mutable std::vector<QVariant> m_segments;
 };
 
 }  // namespace mindloom

@@ -60,6 +60,17 @@ std::vector<MessageSegment> parseSegments(std::string_view text) {
   return segments;
 }
 
+std::vector<std::string> paragraphs(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t cut = text.find("\n\n"); cut != std::string_view::npos; cut = text.find("\n\n", start)) {
+    pieces.emplace_back(text.substr(start, cut + 1 - start));
+    start = cut + 2;
+  }
+  pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+
 QString loadingDotsText(int dotCount) {
   return QStringLiteral("Processing") + QString(dotCount + 1, QLatin1Char('.'));
 }

@@ -27,6 +27,12 @@ struct MessageSegment {
 // least one segment: a text that is only "</think>" gives it as an ordinary segment.
 std::vector<MessageSegment> parseSegments(std::string_view text);
 
+// A segment's text in the pieces the bubble lays out one by one: cut at every blank line
+// ("\n\n"), the first line break of each cut kept at the end of the piece before it, so that
+// the pieces joined with "\n" give the text back and each draws as the text did. A streamed
+// chunk then lays out again only the last piece, not the whole answer. Never empty.
+std::vector<std::string> paragraphs(std::string_view text);
+
 // The waiting indicator of an empty answer: "Processing" followed by dotCount + 1 full stops,
 // dotCount going 0, 1, 2.
 QString loadingDotsText(int dotCount);

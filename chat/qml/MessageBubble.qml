@@ -59,7 +59,9 @@ Item {
 
         visible: !bubble.isUser
         x: avatar.width + 8
-        width: Math.min(Math.max(body.naturalWidth, 60), bubble.maximumBubbleWidth)
+        // While waiting, as wide as the indicator; with text, as wide as a bubble may be, so
+        // that no text's width feeds back into the width it wraps at.
+        width: loadingDots.visible ? loadingDots.implicitWidth : bubble.maximumBubbleWidth
         height: body.implicitHeight
         radius: 12
         color: Theme.tint(Theme.gray, 0.1)
@@ -67,21 +69,8 @@ Item {
         Column {
             id: body
 
-            readonly property real textWidth: bubble.maximumBubbleWidth - 24
-
             width: parent.width
             spacing: 8
-            // The widest piece sets the panel's width, up to its maximum.
-            readonly property real naturalWidth: {
-                let widest = loadingDots.visible ? loadingDots.implicitWidth : 0
-                for (let piece = 0; piece < pieces.count; ++piece) {
-                    const loaded = pieces.itemAt(piece)
-                    if (loaded && loaded.item)
-                        widest = Math.max(widest, loaded.item.naturalWidth)
-                }
-                return widest
-            }
-
             LoadingDots {
                 id: loadingDots
 
@@ -104,28 +93,40 @@ Item {
                     id: piece
 
                     required property int index
-                    readonly property var segment: bubble.segments[index] ?? ({content: "", isThink: false})
+                    readonly property var segment: bubble.segments[index] ?? ({content: "", isThink: false, paragraphs: []})
 
                     width: body.width
                     sourceComponent: segment.isThink ? reasoningSegment : ordinarySegment
 
+                    // A passage, one selectable text per paragraph (the list model's cut), so
+                    // that a streamed chunk lays out only the last paragraph again.
                     Component {
                         id: ordinarySegment
-                        TextEdit {
-                            readonly property real naturalWidth: implicitWidth
+                        Column {
+                            id: passage
 
-                            objectName: "answerText"
                             width: piece.width
                             padding: 12
-                            text: piece.segment.content
-                            textFormat: TextEdit.PlainText
-                            readOnly: true
-                            selectByMouse: true
-                            wrapMode: TextEdit.Wrap
-                            color: Theme.text
-                            selectionColor: Theme.palette.highlight
-                            selectedTextColor: Theme.palette.highlightedText
-                            font.pixelSize: Theme.bodySize
+                            Repeater {
+                                id: passageParagraphs
+
+                                model: piece.segment.paragraphs.length
+                                delegate: TextEdit {
+                                    required property int index
+
+                                    objectName: "answerText"
+                                    width: passage.width - 24
+                                    text: piece.segment.paragraphs[index] ?? ""
+                                    textFormat: TextEdit.PlainText
+                                    readOnly: true
+                                    selectByMouse: true
+                                    wrapMode: TextEdit.Wrap
+                                    color: Theme.text
+                                    selectionColor: Theme.palette.highlight
+                                    selectedTextColor: Theme.palette.highlightedText
+                                    font.pixelSize: Theme.bodySize
+                                }
+                            }
                         }
                     }
                     Component {
@@ -138,8 +139,6 @@ Item {
 
                             objectName: "reasoningBlock"
                             width: piece.width
-                            readonly property real naturalWidth: Math.max(header.implicitWidth,
-                                                                          reasoningText.implicitWidth + 16) + 24
                             topPadding: 8
                             leftPadding: 12
                             rightPadding: 12
@@ -175,17 +174,28 @@ Item {
                                 height: reasoningText.implicitHeight + 16
                                 radius: 8
                                 color: Theme.tint(Theme.orange, 0.05)
-                                Label {
+                                Column {
                                     id: reasoningText
 
-                                    objectName: "reasoningText"
-                                    anchors.fill: parent
-                                    anchors.margins: 8
-                                    text: piece.segment.content
-                                    textFormat: Text.PlainText
-                                    wrapMode: Text.Wrap
-                                    font.pixelSize: Theme.captionSize
-                                    color: Theme.secondaryText
+                                    x: 8
+                                    y: 8
+                                    width: parent.width - 16
+                                    Repeater {
+                                        id: reasoningParagraphs
+
+                                        model: piece.segment.paragraphs.length
+                                        delegate: Label {
+                                            required property int index
+
+                                            objectName: "reasoningText"
+                                            width: reasoningText.width
+                                            text: piece.segment.paragraphs[index] ?? ""
+                                            textFormat: Text.PlainText
+                                            wrapMode: Text.Wrap
+                                            font.pixelSize: Theme.captionSize
+                                            color: Theme.secondaryText
+                                        }
+                                    }
                                 }
                             }
                         }

@@ -74,7 +74,8 @@ const std::map<QString, QString>& hosts() {
       {u"MessageBubble.qml"_s,
        u"MessageBubble { width: 600; role: \"assistant\"; content: \"x\"; segments: [{content: \"Let me "
        u"see\", "
-       "isThink: true}, {content: \"<b>Cats</b>\", isThink: false}] }"_s},
+       "isThink: true, paragraphs: [\"Let me see\"]}, {content: \"<b>Cats</b>\\n\\nsleep\", isThink: false, "
+       "paragraphs: [\"<b>Cats</b>\\n\", \"sleep\"]}] }"_s},
       {u"MetadataGrid.qml"_s,
        u"MetadataGrid { width: 400; rows: [{label: \"Result ID:\", value: \"3F2A9C1E\", help: \"\"}, "
        "{label: \"Source File:\", value: \"cats.txt\", help: \"cats.txt\"}] }"_s},

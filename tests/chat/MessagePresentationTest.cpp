@@ -78,6 +78,26 @@ TEST(MessagePresentationTest, SplitsReasoningBlocksFromPassages) {
   }
 }
 
+TEST(MessagePresentationTest, CutsPassagesAtBlankLinesSoThatThePiecesDrawAsTheTextDid) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {""}},
+      {"one line", {"one line"}},
+      {"a\nb", {"a\nb"}},
+      {"a\n\nb", {"a\n", "b"}},
+      {"a\n\n\nb", {"a\n", "\nb"}},
+      {"a\n\n\n\nb", {"a\n", "\n", "b"}},
+      {"a\n\n", {"a\n", ""}},
+      {"\n\nb", {"\n", "b"}},
+  };
+  for (const auto& [text, pieces] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(paragraphs(text), pieces);
+    std::string joined = pieces.front();
+    for (std::size_t piece = 1; piece < pieces.size(); ++piece) joined += "\n" + pieces[piece];
+    EXPECT_EQ(joined, text);  // the pieces joined by "\n" give the text back
+  }
+}
+
 TEST(MessagePresentationTest, TheIndicatorCyclesThroughOneTwoAndThreeStops) {
   int dotCount = 0;
   std::vector<QString> shown;
@@ -104,7 +124,10 @@ TEST(MessagePresentationTest, AStreamedChunkChangesOnlyItsOwnRow) {
   QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
   QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
   ASSERT_TRUE(model.replaceContent(answer, u"<think>Cats"_s));
-  ASSERT_TRUE(model.replaceContent(answer, u"<think>Cats nap.</think>They sleep."_s));
+  const QVariantList open = model.data(model.index(10), ChatMessageListModel::SegmentsRole).toList();
+  ASSERT_EQ(open.size(), 1);
+  EXPECT_EQ(open[0].toMap()[u"content"_s].toString(), u"Cats"_s);
+  ASSERT_TRUE(model.replaceContent(answer, u"<think>Cats nap.</think>They sleep.\n\nAll day."_s));
   EXPECT_FALSE(model.replaceContent(Uuid::random(), u"lost"_s));
 
   ASSERT_EQ(changed.size(), 2);
@@ -121,8 +144,10 @@ TEST(MessagePresentationTest, AStreamedChunkChangesOnlyItsOwnRow) {
   ASSERT_EQ(segments.size(), 2);
   EXPECT_EQ(segments[0].toMap()[u"content"_s].toString(), u"Cats nap."_s);
   EXPECT_TRUE(segments[0].toMap()[u"isThink"_s].toBool());
-  EXPECT_EQ(segments[1].toMap()[u"content"_s].toString(), u"They sleep."_s);
+  EXPECT_EQ(segments[1].toMap()[u"content"_s].toString(), u"They sleep.\n\nAll day."_s);
   EXPECT_FALSE(segments[1].toMap()[u"isThink"_s].toBool());
+  EXPECT_EQ(segments[1].toMap()[u"paragraphs"_s].toStringList(),
+            QStringList({u"They sleep.\n"_s, u"All day."_s}));
 }
 
 }  // namespace
