@@ -133,13 +133,21 @@ class FrameClock : public QObject {
     connect(window, &QQuickWindow::afterAnimating, this, [this] { m_frame.start(); });
     connect(window, &QQuickWindow::frameSwapped, this, [this] {
       if (!m_frame.isValid() || !m_recording) return;
-      m_times.push_back(static_cast<double>(m_frame.nsecsElapsed()) / 1e6 + m_pendingWork);
+      const double frame = static_cast<double>(m_frame.nsecsElapsed()) / 1e6;
+      m_frames.push_back(frame);
+      m_works.push_back(m_pendingWork);
+      m_times.push_back(frame + m_pendingWork);
       m_pendingWork = 0;
       m_frame.invalidate();
     });
   }
+  // The two parts of the frames of the last recording.
+  const std::vector<double>& frameParts() const { return m_frames; }
+  const std::vector<double>& workParts() const { return m_works; }
   void start() {
     m_times.clear();
+    m_frames.clear();
+    m_works.clear();
     m_pendingWork = 0;
     m_recording = true;
   }
@@ -154,6 +162,8 @@ class FrameClock : public QObject {
   bool m_recording = false;
   double m_pendingWork = 0;
   std::vector<double> m_times;
+  std::vector<double> m_frames;
+  std::vector<double> m_works;
 };
 
 // Runs `tick` every kTickMilliseconds until it returns false.
@@ -257,6 +267,8 @@ int main(int argc, char** argv) {
   QCoreApplication::processEvents();
   const std::vector<double> streamed = clock.stop();
   const Stats stream = stats(streamed);
+  const Stats handing = stats(clock.workParts());
+  const Stats drawing = stats(clock.frameParts());
 
   // The screen must have shown what it was sent, with the list at its end.
   const QString shown = chat->messages()
@@ -275,6 +287,10 @@ int main(int argc, char** argv) {
               static_cast<std::size_t>(ticks / 4), idle.median, idle.p95, idle.max);
   std::printf("  streaming answer:     %4zu frames  median %6.2f ms  p95 %6.2f ms  max %6.2f ms\n",
               streamed.size(), stream.median, stream.p95, stream.max);
+  std::printf("    of which handing the chunk over: median %6.2f ms  p95 %6.2f ms  max %6.2f ms\n",
+              handing.median, handing.p95, handing.max);
+  std::printf("    of which the frame itself:       median %6.2f ms  p95 %6.2f ms  max %6.2f ms\n",
+              drawing.median, drawing.p95, drawing.max);
   std::vector<std::pair<double, std::size_t>> slowest;
   for (std::size_t frame = 0; frame < streamed.size(); ++frame) slowest.emplace_back(streamed[frame], frame);
   std::sort(slowest.rbegin(), slowest.rend());

@@ -143,29 +143,37 @@ Item {
                             leftPadding: 12
                             rightPadding: 12
                             spacing: 4
-                            Row {
+                            Item {
                                 id: header
 
-                                spacing: 6
-                                SymbolIcon {
-                                    symbol: "lightbulb.fill"
-                                    size: Theme.captionSize + 2
-                                    color: Theme.orange
+                                objectName: "reasoningHeader"
+                                width: headerRow.implicitWidth
+                                height: headerRow.implicitHeight
+                                Row {
+                                    id: headerRow
+
+                                    spacing: 6
+                                    SymbolIcon {
+                                        symbol: "lightbulb.fill"
+                                        size: Theme.captionSize + 2
+                                        color: Theme.orange
+                                    }
+                                    Label {
+                                        text: "Thinking..."
+                                        font.pixelSize: Theme.captionSize
+                                        font.bold: true
+                                        color: Theme.orange
+                                    }
+                                    SymbolIcon {
+                                        symbol: reasoning.expanded ? "chevron.down" : "chevron.right"
+                                        size: Theme.captionSize
+                                        color: Theme.orange
+                                    }
                                 }
-                                Label {
-                                    text: "Thinking..."
-                                    font.pixelSize: Theme.captionSize
-                                    font.bold: true
-                                    color: Theme.orange
-                                }
-                                SymbolIcon {
-                                    symbol: reasoning.expanded ? "chevron.down" : "chevron.right"
-                                    size: Theme.captionSize
-                                    color: Theme.orange
-                                }
-                                TapHandler {
-                                    objectName: "reasoningToggle"
-                                    onTapped: reasoning.expanded = !reasoning.expanded
+                                MouseArea {
+                                    anchors.fill: parent
+                                    cursorShape: Qt.PointingHandCursor
+                                    onClicked: reasoning.expanded = !reasoning.expanded
                                 }
                             }
                             Rectangle {

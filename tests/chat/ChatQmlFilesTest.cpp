@@ -213,6 +213,15 @@ TEST_F(ChatQmlFilesTest, TheChatScreenStreamsAnAnswerWithItsReasoningAndOpensAHi
     EXPECT_EQ(shownText(findItem(shown, u"answerText"_s)), u"Cats sleep to save energy."_s);
     EXPECT_TRUE(findItem(shown, u"questionField"_s)->isEnabled());
 
+    // The reasoning block folds its text away and back (its header's click flips `expanded`).
+    QQuickItem* block = findItem(shown, u"reasoningBlock"_s);
+    ASSERT_NE(block, nullptr);
+    block->setProperty("expanded", false);
+    EXPECT_EQ(findItem(shown, u"reasoningText"_s), nullptr);
+    EXPECT_NE(findItem(shown, u"reasoningHeader"_s), nullptr);
+    block->setProperty("expanded", true);
+    EXPECT_NE(findItem(shown, u"reasoningText"_s), nullptr);
+
     // The hits of the question; a click on one opens its sheet, "Close" clears the selection.
     const QList<QQuickItem*> cards = findItems(shown, u"hitCard"_s);
     ASSERT_FALSE(cards.isEmpty());
