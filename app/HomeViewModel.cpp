@@ -15,12 +15,14 @@ namespace mindloom {
 using namespace Qt::Literals::StringLiterals;
 
 HomeViewModel::HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
-                             AppInitializer& appInitializer, BrowserServices* browser, QObject* parent)
+                             AppInitializer& appInitializer, BrowserServices* browser,
+                             ChatScreenServices* chat, QObject* parent)
     : QObject(parent),
       m_knowledgeBases(knowledgeBases),
       m_chatHistory(chatHistory),
       m_appInitializer(appInitializer),
       m_browser(browser),
+      m_chat(chat),
       m_sidebar(new SidebarViewModel(*this, knowledgeBases, chatHistory, appInitializer, this)) {
   connect(&m_appInitializer, &AppInitializer::showDownloadPromptChanged, this,
           &HomeViewModel::showDownloadPromptChanged);

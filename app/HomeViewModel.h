@@ -15,6 +15,7 @@ namespace mindloom {
 
 class AppInitializer;
 class BrowserServices;
+class ChatScreenServices;
 class ChatHistoryStore;
 class KnowledgeBaseManager;
 struct DownloadPromptModel;
@@ -30,9 +31,12 @@ class HomeViewModel : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by the application")
   Q_MOC_INCLUDE("browser/BrowserServices.h")
+  Q_MOC_INCLUDE("chat/ChatScreenServices.h")
   Q_PROPERTY(mindloom::SidebarViewModel* sidebar READ sidebar CONSTANT)
   // What the knowledge-base screen is given; without it (null) that screen is a placeholder.
   Q_PROPERTY(mindloom::BrowserServices* browser READ browser CONSTANT)
+  // What the chat and search screens are given; without it (null) they are placeholders.
+  Q_PROPERTY(mindloom::ChatScreenServices* chat READ chat CONSTANT)
 
   // ---- Router: a new detailKey asks for a fresh screen of detailScreen's kind; while the key
   // stays, the screen stays and is handed the new arguments.
@@ -65,14 +69,16 @@ class HomeViewModel : public QObject {
   enum class DetailScreen { NewChat, StoredChat, Search, KnowledgeBase };
   Q_ENUM(DetailScreen)
 
-  // Starts on a new chat with a fresh identifier. `browser`, when given, must outlive it.
+  // Starts on a new chat with a fresh identifier. `browser` and `chat`, when given, must
+  // outlive it.
   HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
                 AppInitializer& appInitializer, BrowserServices* browser = nullptr,
-                QObject* parent = nullptr);
+                ChatScreenServices* chat = nullptr, QObject* parent = nullptr);
   ~HomeViewModel() override;
 
   SidebarViewModel* sidebar() const { return m_sidebar; }
   BrowserServices* browser() const { return m_browser; }
+  ChatScreenServices* chat() const { return m_chat; }
 
   // ---- Navigation (written by the sidebar)
 
@@ -139,6 +145,7 @@ class HomeViewModel : public QObject {
   ChatHistoryStore& m_chatHistory;
   AppInitializer& m_appInitializer;
   BrowserServices* const m_browser;
+  ChatScreenServices* const m_chat;
   NavigationMode m_navigationMode = NavigationMode::newChat();
   std::optional<KnowledgeBaseMetadata> m_selectedKnowledgeBase;
   SidebarViewModel* m_sidebar;  // child

@@ -14,12 +14,14 @@
 #include "app/LocalLLMSettingsViewModel.h"
 #include "browser/BrowserServices.h"
 #include "browser/GraphQueries.h"
+#include "chat/ChatScreenServices.h"
 #include "platform/base/Logging.h"
 #include "runtime/AppInitializer.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_BrowserPlugin)
+Q_IMPORT_QML_PLUGIN(Mindloom_ChatPlugin)
 
 namespace mindloom {
 
@@ -53,11 +55,14 @@ MindloomApp::MindloomApp(AppServices::Options options, QObject* parent)
       m_browser(std::make_unique<BrowserServices>(
           m_services.knowledgeBases(), m_services.importTasks(), m_services.fileIngestion(),
           std::make_unique<GraphQueries>(m_services.knowledgeBases(), m_services.graphStores()))),
+      m_chat(std::make_unique<ChatScreenServices>(m_services.knowledgeBases(), m_services.chatHistory(),
+                                                  m_services.chatPipeline(), m_services.searchTool())),
       m_home(std::make_unique<HomeViewModel>(m_services.knowledgeBases(), m_services.chatHistory(),
-                                             m_services.appInitializer(), m_browser.get())),
+                                             m_services.appInitializer(), m_browser.get(), m_chat.get())),
       m_engine(std::make_unique<QQmlApplicationEngine>()) {
   m_engine->addImportPath(kModuleImportPath);
   connect(m_home.get(), &HomeViewModel::settingsRequested, this, &MindloomApp::showSettingsWindow);
+  connect(m_chat.get(), &ChatScreenServices::settingsRequested, this, &MindloomApp::showSettingsWindow);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &MindloomApp::shutDown);
   connect(m_engine.get(), &QQmlApplicationEngine::warnings, this, [this](const QList<QQmlError>& warnings) {
     for (const QQmlError& warning : warnings) m_logger->warn("{}", warning.toString().toStdString());

@@ -16,6 +16,7 @@ class logger;
 namespace mindloom {
 
 class BrowserServices;
+class ChatScreenServices;
 class HomeViewModel;
 class LocalLLMSettingsViewModel;
 
@@ -59,6 +60,7 @@ class MindloomApp : public QObject {
   // Destroyed in reverse: the windows and their engine first, then what they bind to.
   AppServices m_services;
   std::unique_ptr<BrowserServices> m_browser;
+  std::unique_ptr<ChatScreenServices> m_chat;
   std::unique_ptr<HomeViewModel> m_home;
   std::unique_ptr<LocalLLMSettingsViewModel> m_localLLMSettings;
   std::unique_ptr<QQmlApplicationEngine> m_engine;

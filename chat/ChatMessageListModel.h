@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QString>
+#include <QVariant>
 #include <vector>
 
 #include "runtime/LLMChatMessage.h"
@@ -18,8 +19,10 @@ class ChatMessageListModel : public QAbstractListModel {
   QML_UNCREATABLE("made by the chat screen")
 
  public:
-  // role: "user", "assistant" or "tool".
-  enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole };
+  // role: "user", "assistant" or "tool". segments: the content split as parseSegments does, a
+  // list of {content, isThink, paragraphs} (paragraphs as MessagePresentation cuts them),
+  // renewed with the content.
+  enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole, SegmentsRole };
 
   explicit ChatMessageListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
@@ -32,10 +35,14 @@ class ChatMessageListModel : public QAbstractListModel {
   void reset(std::vector<LLMChatMessage> messages);
   void append(LLMChatMessage message);
   // Gives the message with this id the content; false, changing nothing, when none has it.
+  // Only that row changes, so a streamed answer redraws one bubble.
   bool replaceContent(const platform::Uuid& id, const QString& content);
 
  private:
   std::vector<LLMChatMessage> m_messages;
+  // Per row, its segments as the view reads them, made on first read after each change of
+  // the content: a streamed chunk's row is read by several bindings, and split once.
+  mutable std::vector<QVariant> m_segments;
 };
 
 }  // namespace mindloom

@@ -2,6 +2,7 @@
 
 #include <QVariantList>
 
+#include "chat/ResultPresentation.h"
 #include "chat/detail/QmlValues.h"
 #include "model/MediaURL.h"
 
@@ -19,7 +20,9 @@ QVariantList mediaList(const std::vector<MediaURL>& links) {
   for (const MediaURL& link : links)
     list.push_back(QVariantMap{{"mediaId", toQUuid(link.id)},
                                {"url", toQString(link.url)},
-                               {"mediaType", toQString(rawValue(link.mediaType))}});
+                               {"mediaType", toQString(rawValue(link.mediaType))},
+                               {"symbol", mediaTypeSymbol(link.mediaType)},
+                               {"label", mediaTypeLabel(link.mediaType)}});
   return list;
 }
 
@@ -42,6 +45,30 @@ QVariant roleValue(const SearchResult& result, int role) {
       return optionalText(result.sourceFile);
     case SearchResultListModel::FullFilePathRole:
       return optionalText(result.fullFilePath);
+    case SearchResultListModel::HasSimilarityRole:
+      return result.similarity.has_value();
+    case SearchResultListModel::SimilarityTextRole:
+      return result.similarity ? similarityPercentText(*result.similarity) : QString();
+    case SearchResultListModel::SimilarityDetailTextRole:
+      return result.similarity ? similarityPercentDetailText(*result.similarity) : QString();
+    case SearchResultListModel::SimilarityColorRole:
+      return similarityColorName(result.similarity.value_or(0.0));
+    case SearchResultListModel::NodeSymbolRole:
+      return nodeTypeSymbol(result.nodeType);
+    case SearchResultListModel::HasSourceFileRole:
+      return result.sourceFile.has_value();
+    case SearchResultListModel::SourceFileTextRole:
+      return sourceFileText(result);
+    case SearchResultListModel::HasFullFilePathRole:
+      return result.fullFilePath.has_value();
+    case SearchResultListModel::AttachmentTextRole:
+      return attachmentCountText(static_cast<qsizetype>(result.mediaUrls.size()));
+    case SearchResultListModel::MetadataRowsRole: {
+      QVariantList rows;
+      for (const MetadataRow& row : metadataRows(result))
+        rows.push_back(QVariantMap{{"label", row.label}, {"value", row.value}, {"help", row.help}});
+      return rows;
+    }
     default:
       return {};
   }
@@ -57,6 +84,16 @@ const QHash<int, QByteArray>& names() {
       {SearchResultListModel::MediaUrlsRole, "mediaUrls"},
       {SearchResultListModel::SourceFileRole, "sourceFile"},
       {SearchResultListModel::FullFilePathRole, "fullFilePath"},
+      {SearchResultListModel::HasSimilarityRole, "hasSimilarity"},
+      {SearchResultListModel::SimilarityTextRole, "similarityText"},
+      {SearchResultListModel::SimilarityDetailTextRole, "similarityDetailText"},
+      {SearchResultListModel::SimilarityColorRole, "similarityColor"},
+      {SearchResultListModel::NodeSymbolRole, "nodeSymbol"},
+      {SearchResultListModel::HasSourceFileRole, "hasSourceFile"},
+      {SearchResultListModel::SourceFileTextRole, "sourceFileText"},
+      {SearchResultListModel::HasFullFilePathRole, "hasFullFilePath"},
+      {SearchResultListModel::AttachmentTextRole, "attachmentText"},
+      {SearchResultListModel::MetadataRowsRole, "metadataRows"},
   };
   return roles;
 }
@@ -78,6 +115,11 @@ void SearchResultListModel::reset(std::vector<SearchResult> results) {
   beginResetModel();
   m_results = std::move(results);
   endResetModel();
+  emit countChanged();
+}
+
+QString SearchResultListModel::countText() const {
+  return resultCountText(static_cast<qsizetype>(m_results.size()));
 }
 
 QVariantMap SearchResultListModel::toVariantMap(const SearchResult& result) {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Mindloom.App
 import Mindloom.Browser
+import Mindloom.Chat
 import Mindloom.Desktop
 
 // The root view: the sidebar and the detail area side by side, and over them the download
@@ -52,11 +53,14 @@ Item {
         }
     }
 
-    // The detail screens by kind. The chat and search screens of later versions replace this
-    // page, each with its own component here.
+    // The detail screens by kind; without the services a screen needs, its placeholder.
     function screenFor(kind: int): Component {
         if (kind === HomeViewModel.KnowledgeBase && root.home.browser)
             return knowledgeBaseScreen
+        if ((kind === HomeViewModel.NewChat || kind === HomeViewModel.StoredChat) && root.home.chat)
+            return chatScreen
+        if (kind === HomeViewModel.Search && root.home.chat)
+            return searchScreen
         return placeholderScreen
     }
 
@@ -68,6 +72,21 @@ Item {
         KnowledgeBaseDetailView {
             services: root.home.browser
             knowledgeBaseId: root.home.detailKnowledgeBaseId
+        }
+    }
+    Component {
+        id: chatScreen
+        ChatView {
+            objectName: "chatScreen"
+            services: root.home.chat
+            sessionId: root.home.detailSessionId
+        }
+    }
+    Component {
+        id: searchScreen
+        SearchView {
+            objectName: "searchScreen"
+            services: root.home.chat
         }
     }
     // qmllint enable unqualified

@@ -32,8 +32,6 @@
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
-#include "platform/inference/SafetensorsReader.h"
-#include "platform/inference/SafetensorsWriter.h"
 #include "runtime/HubModelFetcher.h"
 #include "runtime/LocalLLMStrategy.h"
 #include "runtime/MLXEmbeddingLoader.h"
@@ -58,45 +56,12 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-// The tiny chat model with weights that make it repeat `cycle` (single-byte characters) for
-// ever: every layer adds nothing, so the last token's embedding alone picks the next token.
-// The chat template's generation prompt ends in "\n", which must be in the cycle; the answer
-// then starts with the character after it.
-void writeCyclingChatModel(const fs::path& folder, const std::string& cycle) {
-  using namespace platform::inference;
-  testing::writeTinyChatModel(folder);
-  const SafetensorsReader random = SafetensorsReader::open(folder / "model.safetensors");
-  const SafetensorsTensor* embedding = random.find("model.embed_tokens.weight");
-  ASSERT_NE(embedding, nullptr);
-  const auto hidden = static_cast<std::size_t>(embedding->shape[1]);
-  std::vector<float> embeddings(static_cast<std::size_t>(embedding->elementCount()));
-  std::vector<float> head(embeddings.size());
-  for (std::size_t slot = 0; slot < cycle.size(); ++slot) {
-    const auto token = static_cast<unsigned char>(cycle[slot]);
-    const auto next = static_cast<unsigned char>(cycle[(slot + 1) % cycle.size()]);
-    embeddings[token * hidden + slot] = 1.0f;
-    head[next * hidden + slot] = 100.0f;
-  }
-  SafetensorsWriter file;
-  for (const SafetensorsTensor& tensor : random.tensors()) {
-    std::vector<float> values(static_cast<std::size_t>(tensor.elementCount()), 0.0f);
-    if (tensor.name == "model.embed_tokens.weight")
-      values = embeddings;
-    else if (tensor.name == "lm_head.weight")
-      values = head;
-    else if (tensor.name.ends_with("norm.weight"))
-      values.assign(values.size(), 1.0f);
-    file.addFloats(tensor.name, Dtype::F32, tensor.shape, values);
-  }
-  file.write(folder / "model.safetensors");
-}
-
 class EndToEndChatTest : public ::testing::Test {
  protected:
   EndToEndChatTest() {
     if (const char* saved = std::getenv(platform::hub::kHubEndpointVariable)) m_savedEndpoint = saved;
     ::unsetenv(platform::hub::kHubEndpointVariable);
-    writeCyclingChatModel(m_servedChatModel.path(), "cat\n");
+    testing::writeCyclingChatModel(m_servedChatModel.path(), "cat\n");
     m_hub.addRepository(LLMModel::catalog().front().id, testing::repositoryFiles(m_servedChatModel.path()));
     testing::writeModel2VecModel(m_servedEmbedder.path(), testing::tinyEmbeddingModel());
     m_hub.addRepository(std::string(semblant::kDefaultModelIdentifier),

@@ -122,6 +122,28 @@ TEST_F(SearchViewModelTest, EarlierHitsStayWhileASearchRunsAndWhenItFails) {
   EXPECT_THAT(shownContents(), ElementsAre("mats"));
 }
 
+// The first search, with nothing to show yet: the spinner view, until its hits (or their
+// absence) arrive.
+TEST_F(SearchViewModelTest, TheFirstSearchShowsTheSpinnerThenItsOutcome) {
+  for (const int hitCount : {2, 0}) {
+    SCOPED_TRACE(hitCount);
+    SearchViewModel viewModel(m_services.registry(), m_services.searchTool());
+    viewModel.toggleKnowledgeBase(toQUuid(m_cats.id));
+    std::latch release(1);
+    m_services.vectorSearch().hits = [&](const std::string& query, const KnowledgeBaseMetadata&) {
+      release.wait();
+      return hitCount ? Hits{{Uuid::random(), query, 0.5}, {Uuid::random(), query + "!", 0.4}} : Hits{};
+    };
+    viewModel.setSearchQuery(u"cats"_s);
+    viewModel.performSearch();
+    EXPECT_EQ(viewModel.contentView(), ContentView::Searching);
+    release.count_down();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !viewModel.isSearching(); }));
+    EXPECT_EQ(viewModel.contentView(), hitCount ? ContentView::Results : ContentView::NoResults);
+    EXPECT_EQ(viewModel.searchResults()->countText(), hitCount ? u"2 results found"_s : u"0 results found"_s);
+  }
+}
+
 TEST_F(SearchViewModelTest, SelectAllAndDeselectAllFollowTheCounts) {
   QSignalSpy buttons(&m_viewModel, &SearchViewModel::selectionButtonsChanged);
   EXPECT_TRUE(m_viewModel.canSelectAll());

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mindloom {
+
+// How the chat screen draws a message's text: split into ordinary passages and the reasoning
+// blocks a model writes between "<think>" and "</think>", which the bubble sets apart. Any
+// thread; pure functions.
+
+// One piece of a message's text.
+struct MessageSegment {
+  std::string content;   // as in the message; a reasoning block's text trimmed at both ends
+  bool isThink = false;  // stood inside a reasoning block
+  friend bool operator==(const MessageSegment&, const MessageSegment&) = default;
+};
+
+// The pieces of `text` in order. Each reasoning block runs from "<think>" to the first
+// "</think>" after it, or, while the model is still writing it, to the end of the text (before
+// a single line break that ends the text); its text is trimmed of white space and line breaks,
+// and an empty block still gives a segment. The passages between blocks are kept exactly,
+// blanks included; the rest after the last block loses every "</think>" it holds (a stray
+// closing tag), while one in a passage before a block stays. A non-empty text always gives at
+// least one segment: a text that is only "</think>" gives it as an ordinary segment.
+std::vector<MessageSegment> parseSegments(std::string_view text);
+
+// A segment's text in the pieces the bubble lays out one by one: cut at every blank line
+// ("\n\n"), the first line break of each cut kept at the end of the piece before it, so that
+// the pieces joined with "\n" give the text back and each draws as the text did. A streamed
+// chunk then lays out again only the last piece, not the whole answer. Never empty.
+std::vector<std::string> paragraphs(std::string_view text);
+
+// The waiting indicator of an empty answer: "Processing" followed by dotCount + 1 full stops,
+// dotCount going 0, 1, 2.
+QString loadingDotsText(int dotCount);
+// The next value of the indicator's counter, every half second.
+inline int nextDotCount(int dotCount) { return (dotCount + 1) % 3; }
+
+}  // namespace mindloom

@@ -1,0 +1,216 @@
+import QtQuick
+import QtQuick.Controls
+import Mindloom.Chat
+import Mindloom.Desktop
+
+// One message of the conversation. A question is a blue bubble on the right. An answer sits
+// on the left beside the model's avatar, in a grey panel: the waiting indicator while it has
+// no text, else its passages (selectable) and its reasoning blocks, each set apart under
+// "Thinking..." in a dimmed orange box. All text is plain: nothing a model writes is read as
+// markup.
+Item {
+    id: bubble
+
+    required property string role
+    required property string content
+    // {content, isThink} per piece, as the list model splits the content.
+    required property var segments
+    readonly property bool isUser: role === "user"
+    readonly property real maximumBubbleWidth: Math.max(120, width * 0.75)
+
+    implicitHeight: isUser ? userBubble.height : Math.max(avatar.height + 4, panel.height)
+
+    // ---- A question
+    Rectangle {
+        id: userBubble
+
+        visible: bubble.isUser
+        anchors.right: parent.right
+        width: Math.min(userText.implicitWidth + 24, bubble.maximumBubbleWidth)
+        height: userText.implicitHeight + 24
+        radius: 12
+        color: Theme.blue
+
+        Label {
+            id: userText
+
+            objectName: "userText"
+            anchors.fill: parent
+            anchors.margins: 12
+            text: bubble.isUser ? bubble.content : ""
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: "white"
+        }
+    }
+
+    // ---- An answer
+    SymbolIcon {
+        id: avatar
+
+        visible: !bubble.isUser
+        y: 4
+        symbol: "sparkles"
+        size: Theme.title3Size
+        color: Theme.purple
+    }
+    Rectangle {
+        id: panel
+
+        visible: !bubble.isUser
+        x: avatar.width + 8
+        // While waiting, as wide as the indicator; with text, as wide as a bubble may be, so
+        // that no text's width feeds back into the width it wraps at.
+        width: loadingDots.visible ? loadingDots.implicitWidth : bubble.maximumBubbleWidth
+        height: body.implicitHeight
+        radius: 12
+        color: Theme.tint(Theme.gray, 0.1)
+
+        Column {
+            id: body
+
+            width: parent.width
+            spacing: 8
+            LoadingDots {
+                id: loadingDots
+
+                objectName: "loadingDots"
+                visible: !bubble.isUser && bubble.content.length === 0
+                padding: 12
+            }
+
+            // The count, not the list, is the model, so a streamed chunk that keeps the number
+            // of pieces updates their texts in place.
+            // qmllint disable unqualified
+            // (The delegate reaches the file's ids; Qt 6.4's qmllint flags that, and the pragma
+            // that tells it otherwise comes with Qt 6.5.)
+            Repeater {
+                id: pieces
+
+                model: bubble.isUser || bubble.content.length === 0 ? 0 : bubble.segments.length
+
+                delegate: Loader {
+                    id: piece
+
+                    required property int index
+                    readonly property var segment: bubble.segments[index] ?? ({content: "", isThink: false, paragraphs: []})
+
+                    width: body.width
+                    sourceComponent: segment.isThink ? reasoningSegment : ordinarySegment
+
+                    // A passage, one selectable text per paragraph (the list model's cut), so
+                    // that a streamed chunk lays out only the last paragraph again.
+                    Component {
+                        id: ordinarySegment
+                        Column {
+                            id: passage
+
+                            width: piece.width
+                            padding: 12
+                            Repeater {
+                                id: passageParagraphs
+
+                                model: piece.segment.paragraphs.length
+                                delegate: TextEdit {
+                                    required property int index
+
+                                    objectName: "answerText"
+                                    width: passage.width - 24
+                                    text: piece.segment.paragraphs[index] ?? ""
+                                    textFormat: TextEdit.PlainText
+                                    readOnly: true
+                                    selectByMouse: true
+                                    wrapMode: TextEdit.Wrap
+                                    color: Theme.text
+                                    selectionColor: Theme.palette.highlight
+                                    selectedTextColor: Theme.palette.highlightedText
+                                    font.pixelSize: Theme.bodySize
+                                }
+                            }
+                        }
+                    }
+                    Component {
+                        id: reasoningSegment
+                        Column {
+                            id: reasoning
+
+                            // A click on the header folds the block away and back.
+                            property bool expanded: true
+
+                            objectName: "reasoningBlock"
+                            width: piece.width
+                            topPadding: 8
+                            leftPadding: 12
+                            rightPadding: 12
+                            spacing: 4
+                            Item {
+                                id: header
+
+                                objectName: "reasoningHeader"
+                                width: headerRow.implicitWidth
+                                height: headerRow.implicitHeight
+                                Row {
+                                    id: headerRow
+
+                                    spacing: 6
+                                    SymbolIcon {
+                                        symbol: "lightbulb.fill"
+                                        size: Theme.captionSize + 2
+                                        color: Theme.orange
+                                    }
+                                    Label {
+                                        text: "Thinking..."
+                                        font.pixelSize: Theme.captionSize
+                                        font.bold: true
+                                        color: Theme.orange
+                                    }
+                                    SymbolIcon {
+                                        symbol: reasoning.expanded ? "chevron.down" : "chevron.right"
+                                        size: Theme.captionSize
+                                        color: Theme.orange
+                                    }
+                                }
+                                MouseArea {
+                                    anchors.fill: parent
+                                    cursorShape: Qt.PointingHandCursor
+                                    onClicked: reasoning.expanded = !reasoning.expanded
+                                }
+                            }
+                            Rectangle {
+                                visible: reasoning.expanded
+                                width: parent.width - 24
+                                height: reasoningText.implicitHeight + 16
+                                radius: 8
+                                color: Theme.tint(Theme.orange, 0.05)
+                                Column {
+                                    id: reasoningText
+
+                                    x: 8
+                                    y: 8
+                                    width: parent.width - 16
+                                    Repeater {
+                                        id: reasoningParagraphs
+
+                                        model: piece.segment.paragraphs.length
+                                        delegate: Label {
+                                            required property int index
+
+                                            objectName: "reasoningText"
+                                            width: reasoningText.width
+                                            text: piece.segment.paragraphs[index] ?? ""
+                                            textFormat: Text.PlainText
+                                            wrapMode: Text.Wrap
+                                            font.pixelSize: Theme.captionSize
+                                            color: Theme.secondaryText
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            // qmllint enable unqualified
+        }
+    }
+}
