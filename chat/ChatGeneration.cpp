@@ -11,6 +11,7 @@
 #include "chat/detail/Graphemes.h"
 #include "chat/detail/WorkerCall.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/async/MainThreadResult.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
 #include "runtime/DeviceDetector.h"
@@ -51,12 +52,14 @@ void ChatGeneration::start() {
     return;
   }
   emit statusChanged(kAnalyzingStatus);
-  runOnWorker([service = m_services.chatService, question = m_request.question] {
-    return service->extractKeywords(question);
-  }).then(this, [this](const WorkerOutcome<std::string>& outcome) {
-    if (outcome.index() == 1) return handleGenerationError(std::get<1>(outcome));
-    searchKeywords(std::get<0>(outcome));
-  });
+  platform::async::onMainThread(
+      runOnWorker([service = m_services.chatService, question = m_request.question] {
+        return service->extractKeywords(question);
+      }),
+      this, [this](const WorkerOutcome<std::string>& outcome) {
+        if (outcome.index() == 1) return handleGenerationError(std::get<1>(outcome));
+        searchKeywords(std::get<0>(outcome));
+      });
 }
 
 void ChatGeneration::searchKeywords(const std::string& keywordText) {
@@ -64,18 +67,22 @@ void ChatGeneration::searchKeywords(const std::string& keywordText) {
   const std::vector<std::string> keywords = splitKeywords(keywordText);
   if (keywords.empty()) return buildContextAndStream({});
   // The registry as it is now: the tool searches the ids among its knowledge bases.
-  runOnWorker([tool = m_services.searchTool, keywords, ids = m_knowledgeBaseIds,
-               knowledgeBases = m_services.knowledgeBases->knowledgeBases()] {
-    std::vector<SearchResult> hits;
-    for (const std::string& keyword : keywords) {
-      std::vector<SearchResult> found = tool->search(keyword, ids, knowledgeBases, kHitsPerKeyword);
-      hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    }
-    return hits;
-  }).then(this, [this](const WorkerOutcome<std::vector<SearchResult>>& outcome) {
-    if (outcome.index() == 1) return handleGenerationError(std::get<1>(outcome));
-    buildContextAndStream(std::get<0>(outcome));
-  });
+  platform::async::onMainThread(runOnWorker([tool = m_services.searchTool, keywords, ids = m_knowledgeBaseIds,
+                                             knowledgeBases = m_services.knowledgeBases->knowledgeBases()] {
+                                  std::vector<SearchResult> hits;
+                                  for (const std::string& keyword : keywords) {
+                                    std::vector<SearchResult> found =
+                                        tool->search(keyword, ids, knowledgeBases, kHitsPerKeyword);
+                                    hits.insert(hits.end(), std::make_move_iterator(found.begin()),
+                                                std::make_move_iterator(found.end()));
+                                  }
+                                  return hits;
+                                }),
+                                this, [this](const WorkerOutcome<std::vector<SearchResult>>& outcome) {
+                                  if (outcome.index() == 1)
+                                    return handleGenerationError(std::get<1>(outcome));
+                                  buildContextAndStream(std::get<0>(outcome));
+                                });
 }
 
 void ChatGeneration::buildContextAndStream(const std::vector<SearchResult>& found) {

@@ -6,6 +6,7 @@
 #include "chat/detail/QmlValues.h"
 #include "chat/detail/WorkerCall.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/async/MainThreadResult.h"
 #include "platform/base/UnicodeTrim.h"
 
 namespace mindloom {
@@ -96,22 +97,25 @@ void SearchViewModel::performSearch() {
   if (hadError) emit searchErrorChanged();
 
   const quint64 generation = ++m_generation;
-  runOnWorker([&tool = m_searchTool, query, ids = m_selectedKnowledgeBaseIds,
-               knowledgeBases = m_knowledgeBases.knowledgeBases()] {
-    return tool.search(query, ids, knowledgeBases, kResultCount);
-  }).then(this, [this, generation](const WorkerOutcome<std::vector<SearchResult>>& outcome) {
-    if (generation != m_generation) return;  // a newer search superseded this one
-    const bool failed = outcome.index() == 1;
-    update([&] {
-      if (failed)
-        m_searchError = QString::fromStdString(describe(std::get<1>(outcome)));
-      else
-        m_searchResults->reset(std::get<0>(outcome));
-      m_isSearching = false;
-    });
-    if (failed) emit searchErrorChanged();
-    emit isSearchingChanged();
-  });
+  platform::async::onMainThread(runOnWorker([&tool = m_searchTool, query, ids = m_selectedKnowledgeBaseIds,
+                                             knowledgeBases = m_knowledgeBases.knowledgeBases()] {
+                                  return tool.search(query, ids, knowledgeBases, kResultCount);
+                                }),
+                                this,
+                                [this, generation](const WorkerOutcome<std::vector<SearchResult>>& outcome) {
+                                  if (generation != m_generation)
+                                    return;  // a newer search superseded this one
+                                  const bool failed = outcome.index() == 1;
+                                  update([&] {
+                                    if (failed)
+                                      m_searchError = QString::fromStdString(describe(std::get<1>(outcome)));
+                                    else
+                                      m_searchResults->reset(std::get<0>(outcome));
+                                    m_isSearching = false;
+                                  });
+                                  if (failed) emit searchErrorChanged();
+                                  emit isSearchingChanged();
+                                });
 }
 
 // ---- The choice of knowledge bases

@@ -46,8 +46,8 @@ QList<QQuickItem*> findItems(QQuickWindow* window, const QString& name) {
 }
 QQuickItem* waitForItem(QQuickWindow* window, const QString& name) {
   QList<QQuickItem*> found;
-  QTest::qWaitFor([&] { return !(found = findItems(window, name)).isEmpty(); }, 20'000);
-  return found.isEmpty() ? nullptr : found.constFirst();
+  if (!QTest::qWaitFor([&] { return !(found = findItems(window, name)).isEmpty(); }, 20'000)) return nullptr;
+  return found.constFirst();
 }
 
 void click(QQuickWindow* window, QQuickItem* item) {

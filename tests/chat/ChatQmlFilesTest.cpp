@@ -134,8 +134,9 @@ class ChatQmlFilesTest : public ::testing::Test {
          {u"results"_s, QVariant::fromValue(&m_results)},
          {u"sampleResult"_s, SearchResultListModel::toVariantMap(sampleHit(m_cats))}}));
     EXPECT_NE(root, nullptr) << component.errorString().toStdString();
-    if (auto* window = qobject_cast<QQuickWindow*>(root.get()))
+    if (auto* window = qobject_cast<QQuickWindow*>(root.get())) {
       EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
     return root;
   }
   static QQuickWindow* window(const std::unique_ptr<QObject>& root) {

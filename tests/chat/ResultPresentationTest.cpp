@@ -131,7 +131,9 @@ TEST(ResultPresentationTest, OpensMediaLinksOnlyForTheWebAndLocalFiles) {
     SCOPED_TRACE(text);
     const std::optional<QUrl> link = openableMediaLink(QString::fromUtf8(text));
     EXPECT_EQ(link.has_value(), openable);
-    if (link) EXPECT_EQ(link->toString(), QString::fromUtf8(text));
+    if (link) {
+      EXPECT_EQ(link->toString(), QString::fromUtf8(text));
+    }
   }
 }
 
