@@ -38,14 +38,16 @@ ChatGeneration::~ChatGeneration() = default;
 
 void ChatGeneration::start() {
   m_isRunning = true;
-  // A knowledge base deleted while it was ticked is left out; with none left the model answers
-  // directly, as with none ticked.
+  // The mode follows what the user ticked, not what is left of it: a question about ticked
+  // knowledge bases that have all been deleted must say so, not be answered without them.
+  m_directMode = m_request.selectedKnowledgeBaseIds.empty();
+  // A ticked knowledge base deleted since is left out of the search; with none left the search
+  // tool fails with its "No knowledge base selected".
   for (const KnowledgeBaseMetadata& knowledgeBase : m_services.knowledgeBases->knowledgeBases()) {
     const auto& ticked = m_request.selectedKnowledgeBaseIds;
     if (std::find(ticked.begin(), ticked.end(), knowledgeBase.id) != ticked.end())
       m_knowledgeBaseIds.push_back(knowledgeBase.id);
   }
-  m_directMode = m_knowledgeBaseIds.empty();
   if (m_directMode) {
     m_logger->info("ChatView: Mode 1 - Direct chat, no KB selected");
     streamAnswer(QString());

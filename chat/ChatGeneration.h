@@ -28,10 +28,12 @@ class KBToolService;
 class KnowledgeBaseManager;
 
 // One answer of the chat pipeline, from the question to the stored answer. With ticked
-// knowledge bases that still exist it asks the model for keywords, searches the knowledge bases
-// once per keyword (5 hits each), keeps the best 10 distinct hits and builds a context sized to
-// the installed memory; without any (direct mode) it asks the model at once. The answer streams
-// into the stored answer record, which then holds the final text or the failure text.
+// knowledge bases it asks the model for keywords, searches those of them that are still
+// registered once per keyword (5 hits each), keeps the best 10 distinct hits and builds a
+// context sized to the installed memory; when every ticked one has been deleted, the first
+// search fails with the search tool's "No knowledge base selected". With none ticked (direct
+// mode) it asks the model at once. The answer streams into the stored answer record, which then
+// holds the final text or the failure text.
 //
 // Screens follow it through its signals and apply each text to the message whose id is
 // placeholderId(), wherever that message is shown. It runs to its end whoever watches: a screen
@@ -54,7 +56,8 @@ class ChatGeneration : public QObject {
     // The conversation before the question, as shown.
     std::vector<LLMChatMessage> history;
     std::string question;
-    // The ticked knowledge bases; those no longer registered are left out when it starts.
+    // The ticked knowledge bases: empty for direct mode. Those no longer registered are left
+    // out of the searches when it starts.
     std::vector<Uuid> selectedKnowledgeBaseIds;
     // The id of the answer: of the shown placeholder and of the stored answer record.
     Uuid placeholderId;

@@ -55,7 +55,9 @@ class ChatViewModel : public QObject {
   Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
   // The registered knowledge bases, ticked as selectedKnowledgeBaseIds says.
   Q_PROPERTY(mindloom::KnowledgeBaseSelectionModel* knowledgeBases READ knowledgeBases CONSTANT)
-  // May hold ids of knowledge bases deleted while ticked; questions leave those out.
+  // May hold ids of knowledge bases deleted while ticked. A question still runs with the
+  // knowledge bases as long as one is ticked: it searches those still registered, and fails
+  // with the search tool's "No knowledge base selected" when none is.
   Q_PROPERTY(QList<QUuid> selectedKnowledgeBaseIds READ selectedKnowledgeBaseIdList NOTIFY
                  selectedKnowledgeBaseIdsChanged)
   // The conversation shown; null for a new chat until its first question.

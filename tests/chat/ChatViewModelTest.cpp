@@ -323,29 +323,139 @@ TEST_F(ChatViewModelTest, WithoutATickedKnowledgeBaseTheModelAnswersDirectly) {
 }
 
 // A knowledge base deleted while it was ticked made every later question fail with "No
-// knowledge base selected", however many others were ticked with it.
-TEST_F(ChatViewModelTest, AKnowledgeBaseDeletedWhileTickedIsLeftOut) {
-  viewModel().setKnowledgeBaseSelected(toQUuid(m_cats.id), true);
-  viewModel().setKnowledgeBaseSelected(toQUuid(m_dogs.id), true);
-  m_services.deleteKnowledgeBase(m_cats);
-  EXPECT_EQ(viewModel().knowledgeBases()->rowCount(), 1);
-  EXPECT_THAT(viewModel().selectedKnowledgeBaseIds(), ElementsAre(m_cats.id, m_dogs.id));
+// knowledge base selected", however many others were ticked with it. And once every ticked one
+// was deleted, the question was answered without them, as if none were ticked: the user never
+// learnt that the answer was not grounded in what they had chosen. The ticks decide the mode;
+// the search tool then says that nothing is left to search.
+TEST_F(ChatViewModelTest, TheTickedKnowledgeBasesDecideTheModeOnceSomeAreDeleted) {
+  const QString analyzing = QString::fromUtf8(ChatGeneration::kAnalyzingStatus);
+  const QString searching = QString::fromUtf8(ChatGeneration::kSearchingStatus);
+  const QString generating = QString::fromUtf8(ChatGeneration::kGeneratingStatus);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ticked;  // of "Cats" and "Dogs"
+    std::vector<std::string> deleted;
+    std::string keywordText;
+    std::vector<std::string> searched;
+    std::optional<QString> context;  // what the model is asked with; none: not asked
+    std::vector<QString> shown;      // the answer bubble's texts in turn
+    std::optional<QString> errorMessage;
+    std::vector<std::string> hitsFrom;  // the side panel's hits afterwards, by knowledge base
+  };
+  const Case cases[] = {
+      {"none ticked: direct, the earlier hits stay",
+       {},
+       {},
+       "cats",
+       {},
+       QString(),
+       {u"answer"_s},
+       std::nullopt,
+       {"Birds"}},
+      {"two ticked, one deleted: the other is searched",
+       {"Cats", "Dogs"},
+       {"Cats"},
+       "cats",
+       {"Dogs"},
+       u"[Similarity: 90% | Source: Unknown]\nDogs passage"_s,
+       {analyzing, searching, generating, u"answer"_s},
+       std::nullopt,
+       {"Dogs"}},
+      {"the only ticked one deleted: the search tool's failure",
+       {"Cats"},
+       {"Cats"},
+       "cats",
+       {},
+       std::nullopt,
+       {analyzing, searching, u"Generation failed: No knowledge base selected"_s},
+       u"No knowledge base selected"_s,
+       {}},
+      {"both ticked ones deleted: the search tool's failure",
+       {"Cats", "Dogs"},
+       {"Cats", "Dogs"},
+       "cats|dogs",
+       {},
+       std::nullopt,
+       {analyzing, searching, u"Generation failed: No knowledge base selected"_s},
+       u"No knowledge base selected"_s,
+       {}},
+      {"the only ticked one deleted and no keyword: nothing to search, no failure",
+       {"Cats"},
+       {"Cats"},
+       " | ",
+       {},
+       QString::fromUtf8(kNoResultText),
+       {analyzing, searching, generating, u"answer"_s},
+       std::nullopt,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ChatServices services;
+    std::map<std::string, KnowledgeBaseMetadata> knowledgeBases;
+    for (const char* name : {"Birds", "Cats", "Dogs"})
+      knowledgeBases[name] = services.createKnowledgeBase(name);
+    const auto nameOf = [&](const Uuid& id) {
+      for (const auto& [name, knowledgeBase] : knowledgeBases)
+        if (knowledgeBase.id == id) return name;
+      return std::string("?");
+    };
+    services.vectorSearch().hits = [](const std::string&, const KnowledgeBaseMetadata& knowledgeBase) {
+      return Hits{{Uuid::random(), knowledgeBase.name + " passage", 0.9}};
+    };
+    std::vector<QString> shown;  // outlives the screen, which reports into it
+    Screen screen(services);
+    ChatViewModel& chat = screen.viewModel;
 
-  ask(u"with one left"_s);
-  answer(1, {u"searched"_s});
-  std::set<Uuid> searched;
-  for (const auto& call : m_services.vectorSearch().calls()) searched.insert(call.knowledgeBaseId);
-  EXPECT_THAT(searched, ElementsAre(m_dogs.id));
-  EXPECT_EQ(contents().back(), u"searched"_s);
+    // The side panel shows the hit of an earlier question.
+    chat.setKnowledgeBaseSelected(toQUuid(knowledgeBases.at("Birds").id), true);
+    ask(chat, u"earlier"_s);
+    ASSERT_TRUE(services.answers().waitForRequests(1));
+    services.answers().finish();
+    chat.setKnowledgeBaseSelected(toQUuid(knowledgeBases.at("Birds").id), false);
 
-  // With none left the model answers directly.
-  m_services.deleteKnowledgeBase(m_dogs);
-  ask(u"with none left"_s);
-  answer(2, {u"direct"_s});
-  EXPECT_EQ(m_services.keywordRequestCount(), 1u);
-  EXPECT_EQ(m_services.answers().requests()[1].context, QString());
-  EXPECT_EQ(contents().back(), u"direct"_s);
-  EXPECT_FALSE(viewModel().hasErrorMessage());
+    for (const std::string& name : c.ticked)
+      chat.setKnowledgeBaseSelected(toQUuid(knowledgeBases.at(name).id), true);
+    for (const std::string& name : c.deleted) services.deleteKnowledgeBase(knowledgeBases.at(name));
+    EXPECT_EQ(chat.knowledgeBases()->rowCount(), static_cast<int>(3 - c.deleted.size()));
+    EXPECT_THAT(chat.selectedKnowledgeBaseIds(), SizeIs(c.ticked.size()));  // deleted ones too
+    services.keywordAnswer = [&](const std::string&) { return c.keywordText; };
+    const std::size_t earlierSearches = services.vectorSearch().calls().size();
+    constexpr int kAnswerRow = 3;
+    QObject::connect(chat.messages(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& index) {
+      if (index.row() != kAnswerRow) return;
+      const QString text = index.data(ChatMessageListModel::ContentRole).toString();
+      if (shown.empty() || shown.back() != text) shown.push_back(text);
+    });
+
+    ask(chat, u"question"_s);
+    // The model is asked, or the question fails before it is.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !chat.isGenerating() || services.answers().requests().size() == 2; }));
+    const bool asked = services.answers().requests().size() == 2;
+    EXPECT_EQ(asked, c.context.has_value());
+    if (asked) {
+      EXPECT_EQ(services.answers().requests()[1].context, c.context.value_or(u"(not asked)"_s));
+      services.answers().chunk(u"answer"_s);
+      services.answers().finish();
+    }
+    EXPECT_FALSE(chat.isGenerating());
+
+    std::vector<std::string> searched;
+    const auto calls = services.vectorSearch().calls();
+    for (std::size_t call = earlierSearches; call < calls.size(); ++call)
+      searched.push_back(nameOf(calls[call].knowledgeBaseId));
+    EXPECT_THAT(searched, ElementsAreArray(c.searched));
+    EXPECT_THAT(shown, ElementsAreArray(c.shown));
+    EXPECT_EQ(contents(chat).back(), c.shown.back());
+    EXPECT_EQ(chat.currentSession()->messages().back()->contentText(), c.shown.back());
+    EXPECT_EQ(chat.hasErrorMessage(), c.errorMessage.has_value());
+    EXPECT_EQ(chat.errorMessage(), c.errorMessage.value_or(QString()));
+    EXPECT_FALSE(chat.showModelNotDownloadedAlert());
+    std::vector<std::string> hitsFrom;
+    for (const SearchResult& hit : chat.searchResults()->results()) hitsFrom.push_back(hit.source.name);
+    EXPECT_THAT(hitsFrom, ElementsAreArray(c.hitsFrom));
+  }
 }
 
 // Nothing stopped a question sent while an answer streamed: two answers then wrote into one
