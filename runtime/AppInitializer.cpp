@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include <QCoroSignal>
 #include <QMetaObject>
 #include <QThreadPool>
 #include <chrono>
 
+#include "platform/async/NextEmission.h"
 #include "platform/base/Logging.h"
 #include "platform/hub/HubError.h"
 #include "runtime/ChatModelLoader.h"
@@ -99,8 +99,7 @@ QCoro::Task<> AppInitializer::initialize() {
     // A second run would raise a second prompt wait and a second load; share the first.
     m_logger->info("App initialization already in progress, waiting for it");
     while (m_isInitializing) {
-      auto changed = qCoro(this, &AppInitializer::isInitializingChanged);
-      co_await changed;
+      co_await platform::async::nextEmission(this, &AppInitializer::isInitializingChanged);
     }
     co_return;
   }
@@ -218,21 +217,19 @@ QCoro::Task<> AppInitializer::initializeLLMService(bool startLoad) {
   m_logger->info("initializeLLMService successfully: {}", model->displayName);
 }
 
-// Each wait resumes through the event loop (QCoro queues the signal), so it reads the flags
+// Each wait resumes through the event loop (nextEmission), so it reads the flags
 // in a later turn than the change: a window that closes the prompt and then calls
 // startDownload() in the same turn has raised isDownloadingModels by then, and a chosen
 // download is not taken for a refusal.
 QCoro::Task<> AppInitializer::waitForPromptDismissal() {
   while (m_showDownloadPrompt) {
-    auto changed = qCoro(this, &AppInitializer::showDownloadPromptChanged);
-    co_await changed;
+    co_await platform::async::nextEmission(this, &AppInitializer::showDownloadPromptChanged);
   }
 }
 
 QCoro::Task<> AppInitializer::waitForDownloadCompletion() {
   while (m_isDownloadingModels) {
-    auto changed = qCoro(this, &AppInitializer::isDownloadingModelsChanged);
-    co_await changed;
+    co_await platform::async::nextEmission(this, &AppInitializer::isDownloadingModelsChanged);
   }
 }
 
@@ -452,8 +449,7 @@ QCoro::Task<> AppInitializer::shutDown() {
   // The waits resume through the event loop, so a sequence counted here has returned, not
   // merely started to unwind.
   while (m_runningSequences > 0) {
-    auto ended = qCoro(this, &AppInitializer::sequenceEnded);
-    co_await ended;
+    co_await platform::async::nextEmission(this, &AppInitializer::sequenceEnded);
   }
 }
 
