@@ -26,14 +26,19 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const {
       return toQString(message.content);
     case SegmentsRole:
       return QVariant::fromValue(m_segments[static_cast<std::size_t>(index.row())]);
+    case UserTextRole:
+      return message.role == LLMChatMessage::MessageRole::User ? toQString(message.content) : QString();
     default:
       return {};
   }
 }
 
 QHash<int, QByteArray> ChatMessageListModel::roleNames() const {
-  return {
-      {MessageIdRole, "messageId"}, {RoleRole, "role"}, {ContentRole, "content"}, {SegmentsRole, "segments"}};
+  return {{MessageIdRole, "messageId"},
+          {RoleRole, "role"},
+          {ContentRole, "content"},
+          {SegmentsRole, "segments"},
+          {UserTextRole, "userText"}};
 }
 
 MessageSegmentListModel* ChatMessageListModel::segmentsOf(const LLMChatMessage& message) {
@@ -68,7 +73,9 @@ bool ChatMessageListModel::replaceContent(const platform::Uuid& id, const QStrin
   found->content = content.toStdString();
   m_segments[row]->setText(found->content);
   const QModelIndex changed = index(static_cast<int>(row));
-  emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole});
+  QList<int> roles = {ContentRole, Qt::DisplayRole};
+  if (found->role == LLMChatMessage::MessageRole::User) roles += UserTextRole;
+  emit dataChanged(changed, changed, roles);
   return true;
 }
 

@@ -21,8 +21,10 @@ class ChatMessageListModel : public QAbstractListModel {
 
  public:
   // role: "user", "assistant" or "tool". segments: the content split as parseSegments does, a
-  // MessageSegmentListModel that stays the row's own and follows its content.
-  enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole, SegmentsRole };
+  // MessageSegmentListModel that stays the row's own and follows its content. userText: the
+  // content of a question, drawn whole; empty for the other roles, whose bubbles draw the
+  // segments, so that a streamed answer's bubble is never handed its whole text again.
+  enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole, SegmentsRole, UserTextRole };
 
   explicit ChatMessageListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 

@@ -12,9 +12,11 @@ Item {
     id: bubble
 
     required property string role
-    required property string content
-    // The content's passages and reasoning blocks, as the list model splits it; a streamed
-    // chunk changes only the pieces that differ, so nothing here reads the whole answer again.
+    // A question's text; empty for an answer.
+    required property string userText
+    // An answer's passages and reasoning blocks, as the list model splits its text; a streamed
+    // chunk changes only the pieces that differ, so nothing here is handed the whole answer
+    // again.
     required property MessageSegmentListModel segments
     readonly property bool isUser: role === "user"
     readonly property real maximumBubbleWidth: Math.max(120, width * 0.75)
@@ -38,7 +40,7 @@ Item {
             objectName: "userText"
             anchors.fill: parent
             anchors.margins: 12
-            text: bubble.isUser ? bubble.content : ""
+            text: bubble.userText
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: "white"

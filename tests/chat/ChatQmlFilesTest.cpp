@@ -74,7 +74,7 @@ const std::map<QString, QString>& hosts() {
       {u"MediaThumbnailView.qml"_s,
        u"MediaThumbnailView { url: \"a\"; symbol: \"doc\"; label: \"Document\" }"_s},
       {u"MessageBubble.qml"_s,
-       u"MessageBubble { width: 600; role: \"assistant\"; content: \"x\"; segments: host.sampleSegments }"_s},
+       u"MessageBubble { width: 600; role: \"assistant\"; userText: \"\"; segments: host.sampleSegments }"_s},
       {u"MetadataGrid.qml"_s,
        u"MetadataGrid { width: 400; rows: [{label: \"Result ID:\", value: \"3F2A9C1E\", help: \"\"}, "
        "{label: \"Source File:\", value: \"cats.txt\", help: \"cats.txt\"}] }"_s},

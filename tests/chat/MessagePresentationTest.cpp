@@ -259,6 +259,8 @@ TEST(MessagePresentationTest, AStreamedChunkChangesOnlyItsOwnRow) {
     EXPECT_EQ(signal[0].toModelIndex().row(), 10);
     EXPECT_EQ(signal[1].toModelIndex().row(), 10);
     EXPECT_TRUE(signal[2].value<QList<int>>().contains(ChatMessageListModel::ContentRole));
+    // An answer's bubble draws its segments; the whole text is not handed to it again.
+    EXPECT_FALSE(signal[2].value<QList<int>>().contains(ChatMessageListModel::UserTextRole));
   }
   EXPECT_THAT(reset, IsEmpty());
   EXPECT_THAT(inserted, IsEmpty());
@@ -271,6 +273,13 @@ TEST(MessagePresentationTest, AStreamedChunkChangesOnlyItsOwnRow) {
   EXPECT_THAT(shown(*streamed),
               ElementsAre(ShownSegment{think("Cats nap."), {"Cats nap."}},
                           ShownSegment{text("They sleep.\n\nAll day."), {"They sleep.\n", "All day."}}));
+
+  // A question is drawn whole, from its own role.
+  EXPECT_EQ(model.index(10).data(ChatMessageListModel::UserTextRole).toString(), QString());
+  EXPECT_EQ(model.index(0).data(ChatMessageListModel::UserTextRole).toString(), u"question"_s);
+  ASSERT_TRUE(model.replaceContent(conversation[0].id, u"<think>edited"_s));
+  EXPECT_TRUE(changed.last()[2].value<QList<int>>().contains(ChatMessageListModel::UserTextRole));
+  EXPECT_EQ(model.index(0).data(ChatMessageListModel::UserTextRole).toString(), u"<think>edited"_s);
 }
 
 }  // namespace
