@@ -1,34 +1,13 @@
 #include "chat/ChatMessageListModel.h"
 
-#include <QStringList>
-#include <QVariantList>
-#include <QVariantMap>
 #include <algorithm>
 
-#include "chat/MessagePresentation.h"
 #include "chat/detail/QmlValues.h"
 
 namespace mindloom {
 
-using namespace Qt::Literals::StringLiterals;
 using chat::detail::toQString;
 using chat::detail::toQUuid;
-
-namespace {
-
-QVariantList segmentList(const std::string& content) {
-  QVariantList segments;
-  for (const MessageSegment& segment : parseSegments(content)) {
-    QStringList pieces;
-    for (const std::string& piece : paragraphs(segment.content)) pieces.push_back(toQString(piece));
-    segments.push_back(QVariantMap{{u"content"_s, toQString(segment.content)},
-                                   {u"isThink"_s, segment.isThink},
-                                   {u"paragraphs"_s, pieces}});
-  }
-  return segments;
-}
-
-}  // namespace
 
 int ChatMessageListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(m_messages.size());
@@ -45,33 +24,44 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case ContentRole:
       return toQString(message.content);
-    case SegmentsRole: {
-      QVariant& segments = m_segments[static_cast<std::size_t>(index.row())];
-      if (!segments.isValid()) segments = segmentList(message.content);
-      return segments;
-    }
+    case SegmentsRole:
+      return QVariant::fromValue(m_segments[static_cast<std::size_t>(index.row())]);
+    case UserTextRole:
+      return message.role == LLMChatMessage::MessageRole::User ? toQString(message.content) : QString();
     default:
       return {};
   }
 }
 
 QHash<int, QByteArray> ChatMessageListModel::roleNames() const {
-  return {
-      {MessageIdRole, "messageId"}, {RoleRole, "role"}, {ContentRole, "content"}, {SegmentsRole, "segments"}};
+  return {{MessageIdRole, "messageId"},
+          {RoleRole, "role"},
+          {ContentRole, "content"},
+          {SegmentsRole, "segments"},
+          {UserTextRole, "userText"}};
+}
+
+MessageSegmentListModel* ChatMessageListModel::segmentsOf(const LLMChatMessage& message) {
+  auto* segments = new MessageSegmentListModel(this);
+  segments->setText(message.content);
+  return segments;
 }
 
 void ChatMessageListModel::reset(std::vector<LLMChatMessage> messages) {
   beginResetModel();
+  // The view lets go of the old rows' items after the reset.
+  for (MessageSegmentListModel* segments : m_segments) segments->deleteLater();
   m_messages = std::move(messages);
-  m_segments.assign(m_messages.size(), QVariant());
+  m_segments.clear();
+  for (const LLMChatMessage& message : m_messages) m_segments.push_back(segmentsOf(message));
   endResetModel();
 }
 
 void ChatMessageListModel::append(LLMChatMessage message) {
   const int row = static_cast<int>(m_messages.size());
   beginInsertRows({}, row, row);
+  m_segments.push_back(segmentsOf(message));
   m_messages.push_back(std::move(message));
-  m_segments.emplace_back();
   endInsertRows();
 }
 
@@ -79,10 +69,13 @@ bool ChatMessageListModel::replaceContent(const platform::Uuid& id, const QStrin
   const auto found = std::find_if(m_messages.begin(), m_messages.end(),
                                   [&id](const LLMChatMessage& message) { return message.id == id; });
   if (found == m_messages.end()) return false;
+  const auto row = static_cast<std::size_t>(found - m_messages.begin());
   found->content = content.toStdString();
-  m_segments[static_cast<std::size_t>(found - m_messages.begin())] = QVariant();
-  const QModelIndex changed = index(static_cast<int>(found - m_messages.begin()));
-  emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole, SegmentsRole});
+  m_segments[row]->setText(found->content);
+  const QModelIndex changed = index(static_cast<int>(row));
+  QList<int> roles = {ContentRole, Qt::DisplayRole};
+  if (found->role == LLMChatMessage::MessageRole::User) roles += UserTextRole;
+  emit dataChanged(changed, changed, roles);
   return true;
 }
 

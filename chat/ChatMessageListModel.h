@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <vector>
 
+#include "chat/MessageSegmentListModel.h"
 #include "runtime/LLMChatMessage.h"
 
 namespace mindloom {
@@ -20,9 +21,10 @@ class ChatMessageListModel : public QAbstractListModel {
 
  public:
   // role: "user", "assistant" or "tool". segments: the content split as parseSegments does, a
-  // list of {content, isThink, paragraphs} (paragraphs as MessagePresentation cuts them),
-  // renewed with the content.
-  enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole, SegmentsRole };
+  // MessageSegmentListModel that stays the row's own and follows its content. userText: the
+  // content of a question, drawn whole; empty for the other roles, whose bubbles draw the
+  // segments, so that a streamed answer's bubble is never handed its whole text again.
+  enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, ContentRole, SegmentsRole, UserTextRole };
 
   explicit ChatMessageListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
@@ -35,14 +37,17 @@ class ChatMessageListModel : public QAbstractListModel {
   void reset(std::vector<LLMChatMessage> messages);
   void append(LLMChatMessage message);
   // Gives the message with this id the content; false, changing nothing, when none has it.
-  // Only that row changes, so a streamed answer redraws one bubble.
+  // Only that row changes, and of its segments only those that differ, so a streamed answer
+  // redraws one bubble's last paragraph.
   bool replaceContent(const platform::Uuid& id, const QString& content);
 
  private:
   std::vector<LLMChatMessage> m_messages;
-  // Per row, its segments as the view reads them, made on first read after each change of
-  // the content: a streamed chunk's row is read by several bindings, and split once.
-  mutable std::vector<QVariant> m_segments;
+  // Per row, its segments as the view reads them; children of this model. Handing the view
+  // models in place of lists of maps keeps a streamed chunk from making script objects (and
+  // copies of the whole answer) that the script engine must then collect.
+  std::vector<MessageSegmentListModel*> m_segments;
+  MessageSegmentListModel* segmentsOf(const LLMChatMessage& message);
 };
 
 }  // namespace mindloom

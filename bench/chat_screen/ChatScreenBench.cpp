@@ -5,7 +5,9 @@
 // handing the chunk to the view model (the bindings it runs) plus the frame itself, from the
 // end of the animations to the swap (polish, layout, synchronisation, rendering). The baseline
 // asks for a redraw on the same clock. Target: no streamed frame longer than twice the idle
-// median.
+// median. Baseline and stream run in alternating rounds; besides the pooled figure the bench
+// prints each round's, the median of the rounds, and the longest streamed frame against the
+// longest idle one, since a shared machine stalls idle frames too.
 //
 //   xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/chat_screen_bench
 #include <QtQml/qqmlextensionplugin.h>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,6 +55,8 @@ using mindloom::platform::Uuid;
 constexpr int kEarlierMessages = 200;
 constexpr int kAnswerTokens = 2000;
 constexpr int kTickMilliseconds = 16;
+constexpr int kIdleTicks = kAnswerTokens / 4;
+constexpr int kRounds = 4;
 
 // The model's side: the answer the bench writes, chunk by chunk.
 class ScriptedAnswer : public mindloom::ChatAnswerModel {
@@ -125,46 +130,86 @@ Stats stats(std::vector<double> values) {
   return {values[values.size() / 2], values[values.size() * 95 / 100], values.back()};
 }
 
+// The frames of one recording: each frame's time, and its two parts.
+struct Recording {
+  std::vector<double> times;   // ms
+  std::vector<double> frames;  // ms, from the end of the animations to the swap
+  std::vector<double> works;   // ms, handed over since the previous frame started
+};
+
 // Times every frame of `window`: the main thread's work from the end of its animations to its
-// swap, plus whatever was added with addWork() since the previous frame.
+// swap, plus whatever was added with addWork() before the frame started. Under the threaded
+// render loop the swap happens on the render thread; its time is taken there, so that what the
+// main thread does meanwhile (the next chunk) is neither waited for nor counted twice.
 class FrameClock : public QObject {
  public:
   explicit FrameClock(QQuickWindow* window) {
-    connect(window, &QQuickWindow::afterAnimating, this, [this] { m_frame.start(); });
-    connect(window, &QQuickWindow::frameSwapped, this, [this] {
-      if (!m_frame.isValid() || !m_recording) return;
-      const double frame = static_cast<double>(m_frame.nsecsElapsed()) / 1e6;
-      m_frames.push_back(frame);
-      m_works.push_back(m_pendingWork);
-      m_times.push_back(frame + m_pendingWork);
+    m_clock.start();
+    connect(window, &QQuickWindow::afterAnimating, this, [this] {
+      m_start = m_clock.nsecsElapsed();
+      m_startWork += m_pendingWork;
       m_pendingWork = 0;
-      m_frame.invalidate();
     });
+    // Emitted while the main thread waits for the synchronisation, so its values can be read.
+    connect(
+        window, &QQuickWindow::afterSynchronizing, this,
+        [this] {
+          m_syncedStart = m_start;
+          m_syncedWork = m_startWork;
+          m_startWork = 0;
+        },
+        Qt::DirectConnection);
+    connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this] {
+          const double frame = static_cast<double>(m_clock.nsecsElapsed() - m_syncedStart) / 1e6;
+          std::lock_guard lock(m_mutex);
+          if (!m_recording || m_syncedStart < 0) return;
+          m_recorded.frames.push_back(frame);
+          m_recorded.works.push_back(m_syncedWork);
+          m_recorded.times.push_back(frame + m_syncedWork);
+          m_syncedStart = -1;
+        },
+        Qt::DirectConnection);
   }
-  // The two parts of the frames of the last recording.
-  const std::vector<double>& frameParts() const { return m_frames; }
-  const std::vector<double>& workParts() const { return m_works; }
   void start() {
-    m_times.clear();
-    m_frames.clear();
-    m_works.clear();
+    std::lock_guard lock(m_mutex);
+    m_recorded = {};
     m_pendingWork = 0;
+    m_startWork = 0;
     m_recording = true;
   }
-  std::vector<double> stop() {
+  Recording stop() {
+    std::lock_guard lock(m_mutex);
     m_recording = false;
-    return m_times;
+    return std::move(m_recorded);
   }
   void addWork(double milliseconds) { m_pendingWork += milliseconds; }
 
  private:
-  QElapsedTimer m_frame;
-  bool m_recording = false;
+  QElapsedTimer m_clock;
+  // Main thread:
+  qint64 m_start = -1;
   double m_pendingWork = 0;
-  std::vector<double> m_times;
-  std::vector<double> m_frames;
-  std::vector<double> m_works;
+  double m_startWork = 0;
+  // Render thread (the main thread waits while they are set):
+  qint64 m_syncedStart = -1;
+  double m_syncedWork = 0;
+  std::mutex m_mutex;
+  // Guarded by m_mutex:
+  bool m_recording = false;
+  Recording m_recorded;
 };
+
+void append(std::vector<double>& to, const std::vector<double>& values) {
+  to.insert(to.end(), values.begin(), values.end());
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // Runs `tick` every kTickMilliseconds until it returns false.
 void runTicks(const std::function<bool()>& tick) {
@@ -236,39 +281,58 @@ int main(int argc, char** argv) {
   }
   FrameClock clock(window);
 
-  // The baseline: the same screen, redrawn on the stream's clock.
-  const int ticks = kAnswerTokens;
-  int tick = 0;
-  clock.start();
-  runTicks([&] {
-    window->update();
-    return ++tick < ticks / 4;
-  });
-  const Stats idle = stats(clock.stop());
-
-  // The stream.
-  chat->setInputMessage(u"Why do cats sleep in the sun?"_s);
-  chat->sendMessage();
-  waitFor([&] { return services.answer.isOpen(); });
+  // Rounds of the baseline (the same screen redrawn on the stream's clock, no chunk) and of the
+  // stream, taken in turn, so that a stretch of load on the machine falls on both. The first
+  // baseline is the conversation before the question; the later ones pause the open answer.
   const std::vector<std::string> tokens = answerTokens(random);
   std::string expected;
   std::size_t next = 0;
-  clock.start();
-  runTicks([&] {
-    QElapsedTimer work;
-    work.start();
-    services.answer.chunk(QString::fromStdString(tokens[next]));
-    clock.addWork(static_cast<double>(work.nsecsElapsed()) / 1e6);
-    expected += tokens[next];
-    return ++next < tokens.size();
-  });
-  services.answer.finish();
-  waitFor([&] { return !chat->isGenerating(); });
-  QCoreApplication::processEvents();
-  const std::vector<double> streamed = clock.stop();
+  std::vector<double> idleTimes;
+  std::vector<double> streamed;
+  std::vector<double> handingTimes;
+  std::vector<double> drawingTimes;
+  std::vector<std::pair<Stats, Stats>> rounds;  // (idle, streamed)
+  for (int round = 0; round < kRounds; ++round) {
+    int tick = 0;
+    clock.start();
+    runTicks([&] {
+      window->update();
+      return ++tick < kIdleTicks / kRounds;
+    });
+    const Recording idleRound = clock.stop();
+
+    if (round == 0) {
+      chat->setInputMessage(u"Why do cats sleep in the sun?"_s);
+      chat->sendMessage();
+      waitFor([&] { return services.answer.isOpen(); });
+    }
+    const std::size_t roundEnd = tokens.size() * static_cast<std::size_t>(round + 1) / kRounds;
+    clock.start();
+    runTicks([&] {
+      QElapsedTimer work;
+      work.start();
+      services.answer.chunk(QString::fromStdString(tokens[next]));
+      clock.addWork(static_cast<double>(work.nsecsElapsed()) / 1e6);
+      expected += tokens[next];
+      return ++next < roundEnd;
+    });
+    if (round == kRounds - 1) {
+      services.answer.finish();
+      waitFor([&] { return !chat->isGenerating(); });
+    }
+    QCoreApplication::processEvents();
+    const Recording streamRound = clock.stop();
+
+    rounds.emplace_back(stats(idleRound.times), stats(streamRound.times));
+    append(idleTimes, idleRound.times);
+    append(streamed, streamRound.times);
+    append(handingTimes, streamRound.works);
+    append(drawingTimes, streamRound.frames);
+  }
+  const Stats idle = stats(idleTimes);
   const Stats stream = stats(streamed);
-  const Stats handing = stats(clock.workParts());
-  const Stats drawing = stats(clock.frameParts());
+  const Stats handing = stats(handingTimes);
+  const Stats drawing = stats(drawingTimes);
 
   // The screen must have shown what it was sent, with the list at its end.
   const QString shown = chat->messages()
@@ -284,7 +348,7 @@ int main(int argc, char** argv) {
   std::printf("chat screen, %d earlier messages, %d-token answer, one token every %d ms\n", kEarlierMessages,
               kAnswerTokens, kTickMilliseconds);
   std::printf("  idle list, redrawn:   %4zu frames  median %6.2f ms  p95 %6.2f ms  max %6.2f ms\n",
-              static_cast<std::size_t>(ticks / 4), idle.median, idle.p95, idle.max);
+              idleTimes.size(), idle.median, idle.p95, idle.max);
   std::printf("  streaming answer:     %4zu frames  median %6.2f ms  p95 %6.2f ms  max %6.2f ms\n",
               streamed.size(), stream.median, stream.p95, stream.max);
   std::printf("    of which handing the chunk over: median %6.2f ms  p95 %6.2f ms  max %6.2f ms\n",
@@ -304,5 +368,25 @@ int main(int argc, char** argv) {
               streamed.size());
   std::printf("  longest streamed frame / idle median: %.2f (target <= 2)\n",
               idle.median > 0 ? stream.max / idle.median : 0.0);
+
+  // The same figures per round, and their medians: one stall of the machine moves one round,
+  // not the verdict. The longest idle frame shows what the machine alone does to a frame.
+  std::vector<double> overIdleMedian;
+  std::vector<double> overIdleMax;
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    const auto& [idleRound, streamRound] = rounds[round];
+    overIdleMedian.push_back(idleRound.median > 0 ? streamRound.max / idleRound.median : 0.0);
+    overIdleMax.push_back(idleRound.max > 0 ? streamRound.max / idleRound.max : 0.0);
+    std::printf(
+        "  round %zu: idle median %6.2f max %6.2f ms | streamed median %6.2f max %6.2f ms | "
+        "longest / idle median %5.2f, / longest idle %5.2f\n",
+        round + 1, idleRound.median, idleRound.max, streamRound.median, streamRound.max,
+        overIdleMedian.back(), overIdleMax.back());
+  }
+  std::printf(
+      "  median of %zu rounds: longest streamed frame / idle median %.2f, / longest idle frame %.2f\n",
+      rounds.size(), median(overIdleMedian), median(overIdleMax));
+  std::printf("  longest streamed frame / longest idle frame: %.2f\n",
+              idle.max > 0 ? stream.max / idle.max : 0.0);
   return 0;
 }

@@ -12,9 +12,12 @@ Item {
     id: bubble
 
     required property string role
-    required property string content
-    // {content, isThink} per piece, as the list model splits the content.
-    required property var segments
+    // A question's text; empty for an answer.
+    required property string userText
+    // An answer's passages and reasoning blocks, as the list model splits its text; a streamed
+    // chunk changes only the pieces that differ, so nothing here is handed the whole answer
+    // again.
+    required property MessageSegmentListModel segments
     readonly property bool isUser: role === "user"
     readonly property real maximumBubbleWidth: Math.max(120, width * 0.75)
 
@@ -37,7 +40,7 @@ Item {
             objectName: "userText"
             anchors.fill: parent
             anchors.margins: 12
-            text: bubble.isUser ? bubble.content : ""
+            text: bubble.userText
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: "white"
@@ -75,28 +78,26 @@ Item {
                 id: loadingDots
 
                 objectName: "loadingDots"
-                visible: !bubble.isUser && bubble.content.length === 0
+                visible: !bubble.isUser && bubble.segments.count === 0
                 padding: 12
             }
 
-            // The count, not the list, is the model, so a streamed chunk that keeps the number
-            // of pieces updates their texts in place.
             // qmllint disable unqualified
             // (The delegate reaches the file's ids; Qt 6.4's qmllint flags that, and the pragma
             // that tells it otherwise comes with Qt 6.5.)
             Repeater {
                 id: pieces
 
-                model: bubble.isUser || bubble.content.length === 0 ? 0 : bubble.segments.length
+                model: bubble.isUser ? null : bubble.segments
 
                 delegate: Loader {
                     id: piece
 
-                    required property int index
-                    readonly property var segment: bubble.segments[index] ?? ({content: "", isThink: false, paragraphs: []})
+                    required property bool isThink
+                    required property MessageParagraphListModel paragraphs
 
                     width: body.width
-                    sourceComponent: segment.isThink ? reasoningSegment : ordinarySegment
+                    sourceComponent: isThink ? reasoningSegment : ordinarySegment
 
                     // A passage, one selectable text per paragraph (the list model's cut), so
                     // that a streamed chunk lays out only the last paragraph again.
@@ -110,13 +111,13 @@ Item {
                             Repeater {
                                 id: passageParagraphs
 
-                                model: piece.segment.paragraphs.length
+                                model: piece.paragraphs
                                 delegate: TextEdit {
-                                    required property int index
+                                    required property string paragraphText
 
                                     objectName: "answerText"
                                     width: passage.width - 24
-                                    text: piece.segment.paragraphs[index] ?? ""
+                                    text: paragraphText
                                     textFormat: TextEdit.PlainText
                                     readOnly: true
                                     selectByMouse: true
@@ -191,13 +192,13 @@ Item {
                                     Repeater {
                                         id: reasoningParagraphs
 
-                                        model: piece.segment.paragraphs.length
+                                        model: piece.paragraphs
                                         delegate: Label {
-                                            required property int index
+                                            required property string paragraphText
 
                                             objectName: "reasoningText"
                                             width: reasoningText.width
-                                            text: piece.segment.paragraphs[index] ?? ""
+                                            text: paragraphText
                                             textFormat: Text.PlainText
                                             wrapMode: Text.Wrap
                                             font.pixelSize: Theme.captionSize

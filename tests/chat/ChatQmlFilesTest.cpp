@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <QDir>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -12,6 +13,7 @@
 
 #include "chat/ChatScreenServices.h"
 #include "chat/ChatViewModel.h"
+#include "chat/MessageSegmentListModel.h"
 #include "chat/SearchViewModel.h"
 #include "chat/detail/QmlValues.h"
 #include "runtime/MLXError.h"
@@ -72,10 +74,7 @@ const std::map<QString, QString>& hosts() {
       {u"MediaThumbnailView.qml"_s,
        u"MediaThumbnailView { url: \"a\"; symbol: \"doc\"; label: \"Document\" }"_s},
       {u"MessageBubble.qml"_s,
-       u"MessageBubble { width: 600; role: \"assistant\"; content: \"x\"; segments: [{content: \"Let me "
-       u"see\", "
-       "isThink: true, paragraphs: [\"Let me see\"]}, {content: \"<b>Cats</b>\\n\\nsleep\", isThink: false, "
-       "paragraphs: [\"<b>Cats</b>\\n\", \"sleep\"]}] }"_s},
+       u"MessageBubble { width: 600; role: \"assistant\"; userText: \"\"; segments: host.sampleSegments }"_s},
       {u"MetadataGrid.qml"_s,
        u"MetadataGrid { width: 400; rows: [{label: \"Result ID:\", value: \"3F2A9C1E\", help: \"\"}, "
        "{label: \"Source File:\", value: \"cats.txt\", help: \"cats.txt\"}] }"_s},
@@ -114,6 +113,7 @@ class ChatQmlFilesTest : public ::testing::Test {
                   {Uuid::random(), query + " passage two", 0.55}};
     };
     m_results.reset({sampleHit(m_cats)});
+    m_segments.setText("<think>Let me see</think><b>Cats</b>\n\nsleep");
   }
 
   // Loads `item` into a window with the test's objects at hand; the window lives as long as
@@ -124,7 +124,7 @@ class ChatQmlFilesTest : public ::testing::Test {
         u"import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Chat\n"
         "ApplicationWindow {\n id: host\n width: 1000; height: 700; visible: true\n"
         " property ChatScreenServices services\n property SearchResultListModel results\n"
-        " property var sampleResult\n "_s +
+        " property var sampleResult\n property MessageSegmentListModel sampleSegments\n "_s +
         item + u"\n}\n"_s;
     QQmlComponent component(&engine);
     component.setData(source.toUtf8(), QUrl(u"qrc:/test/Host.qml"_s));
@@ -132,7 +132,8 @@ class ChatQmlFilesTest : public ::testing::Test {
     std::unique_ptr<QObject> root(component.createWithInitialProperties(
         {{u"services"_s, QVariant::fromValue(&m_screens)},
          {u"results"_s, QVariant::fromValue(&m_results)},
-         {u"sampleResult"_s, SearchResultListModel::toVariantMap(sampleHit(m_cats))}}));
+         {u"sampleResult"_s, SearchResultListModel::toVariantMap(sampleHit(m_cats))},
+         {u"sampleSegments"_s, QVariant::fromValue(&m_segments)}}));
     EXPECT_NE(root, nullptr) << component.errorString().toStdString();
     if (auto* window = qobject_cast<QQuickWindow*>(root.get())) {
       EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -151,6 +152,7 @@ class ChatQmlFilesTest : public ::testing::Test {
   ChatScreenServices m_screens{m_services.registry(), m_services.chatHistory(), m_services.pipeline(),
                                m_services.searchTool()};
   SearchResultListModel m_results;
+  MessageSegmentListModel m_segments;
 };
 
 TEST_F(ChatQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
@@ -205,11 +207,14 @@ TEST_F(ChatQmlFilesTest, TheChatScreenStreamsAnAnswerWithItsReasoningAndOpensAHi
     m_services.answers().chunk(u"<think>They are"_s);
     ASSERT_TRUE(waitFor([&] { return findItem(shown, u"reasoningText"_s) != nullptr; }));
     EXPECT_EQ(shownText(findItem(shown, u"reasoningText"_s)), u"They are"_s);
+    // A chunk updates the text it grows in place: the reasoning's item stays.
+    const QPointer<QQuickItem> reasoning = findItem(shown, u"reasoningText"_s);
     m_services.answers().chunk(u" <b>predators</b>.</think>Cats sleep to save energy."_s);
     m_services.answers().finish();
     ASSERT_TRUE(waitFor([&] { return !chat->isGenerating(); }));
     ASSERT_TRUE(waitFor([&] { return findItem(shown, u"answerText"_s) != nullptr; }));
     EXPECT_EQ(shownText(findItem(shown, u"reasoningText"_s)), u"They are <b>predators</b>."_s);
+    EXPECT_EQ(reasoning.data(), findItem(shown, u"reasoningText"_s));
     EXPECT_EQ(findItem(shown, u"reasoningText"_s)->property("textFormat").toInt(), Qt::PlainText);
     EXPECT_EQ(shownText(findItem(shown, u"answerText"_s)), u"Cats sleep to save energy."_s);
     EXPECT_TRUE(findItem(shown, u"questionField"_s)->isEnabled());

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 
 #include "chat/ChatMessageListModel.h"
+#include "chat/MessageSegmentListModel.h"
 
 namespace mindloom {
 
@@ -108,25 +109,148 @@ TEST(MessagePresentationTest, TheIndicatorCyclesThroughOneTwoAndThreeStops) {
   EXPECT_THAT(shown, ElementsAre(u"Processing."_s, u"Processing.."_s, u"Processing..."_s, u"Processing."_s));
 }
 
+// What a segment list shows: each row's segment and its paragraphs.
+struct ShownSegment {
+  MessageSegment segment;
+  std::vector<std::string> paragraphs;
+  friend bool operator==(const ShownSegment&, const ShownSegment&) = default;
+};
+void PrintTo(const ShownSegment& shown, std::ostream* out) {
+  PrintTo(shown.segment, out);
+  for (const std::string& paragraph : shown.paragraphs) *out << " [" << paragraph << "]";
+}
+
+std::vector<ShownSegment> shown(const MessageSegmentListModel& model) {
+  std::vector<ShownSegment> rows;
+  for (int row = 0; row < model.rowCount(); ++row) {
+    const QModelIndex index = model.index(row);
+    auto* pieces = index.data(MessageSegmentListModel::ParagraphsRole).value<MessageParagraphListModel*>();
+    std::vector<std::string> texts;
+    for (int piece = 0; pieces && piece < pieces->rowCount(); ++piece)
+      texts.push_back(
+          pieces->index(piece).data(MessageParagraphListModel::ParagraphTextRole).toString().toStdString());
+    rows.push_back({{index.data(MessageSegmentListModel::ContentRole).toString().toStdString(),
+                     index.data(MessageSegmentListModel::IsThinkRole).toBool()},
+                    std::move(texts)});
+  }
+  return rows;
+}
+
+std::vector<ShownSegment> expectedRows(std::string_view text) {
+  std::vector<ShownSegment> rows;
+  for (MessageSegment& segment : parseSegments(text)) {
+    std::vector<std::string> pieces = paragraphs(segment.content);
+    rows.push_back({std::move(segment), std::move(pieces)});
+  }
+  return rows;
+}
+
+// The changes a model and the paragraph lists of its rows report, in order, as text.
+class ChangeLog {
+ public:
+  explicit ChangeLog(MessageSegmentListModel& model) {
+    watch(model, "segment ");
+    QObject::connect(&model, &MessageSegmentListModel::countChanged,
+                     [this, &model] { m_entries.push_back("count " + std::to_string(model.count())); });
+    for (int row = 0; row < model.rowCount(); ++row)
+      watch(
+          *model.index(row).data(MessageSegmentListModel::ParagraphsRole).value<MessageParagraphListModel*>(),
+          "paragraph " + std::to_string(row) + ".");
+  }
+  const std::vector<std::string>& entries() const { return m_entries; }
+
+ private:
+  void watch(QAbstractItemModel& model, const std::string& name) {
+    m_testers.push_back(std::make_unique<QAbstractItemModelTester>(
+        &model, QAbstractItemModelTester::FailureReportingMode::Fatal));
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [this, name](const QModelIndex& first) {
+      m_entries.push_back(name + std::to_string(first.row()) + " changed");
+    });
+    QObject::connect(
+        &model, &QAbstractItemModel::rowsInserted, [this, name](const QModelIndex&, int first, int last) {
+          m_entries.push_back(name + std::to_string(first) + "-" + std::to_string(last) + " inserted");
+        });
+    QObject::connect(
+        &model, &QAbstractItemModel::rowsRemoved, [this, name](const QModelIndex&, int first, int last) {
+          m_entries.push_back(name + std::to_string(first) + "-" + std::to_string(last) + " removed");
+        });
+    QObject::connect(&model, &QAbstractItemModel::modelReset,
+                     [this, name] { m_entries.push_back(name + " reset"); });
+  }
+  std::vector<std::string> m_entries;
+  std::vector<std::unique_ptr<QAbstractItemModelTester>> m_testers;
+};
+
+TEST(MessagePresentationTest, ANewTextChangesOnlyTheSegmentsAndParagraphsThatDiffer) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"a chunk grows the last paragraph, not the first",
+       "Cats\n\nnap",
+       "Cats\n\nnap all day",
+       {"paragraph 0.1 changed", "segment 0 changed"}},
+      {"a blank line starts a paragraph",
+       "Cats",
+       "Cats\n\n",
+       {"paragraph 0.0 changed", "paragraph 0.1-1 inserted", "segment 0 changed"}},
+      {"a closing tag adds the answer after the unchanged reasoning",
+       "<think>Cats",
+       "<think>Cats</think>Nap",
+       {"segment 1-1 inserted", "count 2"}},
+      {"an opening tag turns the passage into a reasoning block",
+       "<thi",
+       "<think>",
+       {"paragraph 0.0 changed", "segment 0 changed"}},
+      {"the same text changes nothing", "<think>a</think>b", "<think>a</think>b", {}},
+      {"an emptied text leaves no segment, so the indicator shows again",
+       "<think>a</think>b",
+       "",
+       {"segment 0-1 removed", "count 0"}},
+      {"a first chunk after the wait", "", "Cats", {"segment 0-0 inserted", "count 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSegmentListModel model;
+    model.setText(c.before);
+    ChangeLog log(model);
+    model.setText(c.after);
+    EXPECT_THAT(log.entries(), ElementsAreArray(c.changes));
+    EXPECT_THAT(shown(model), ElementsAreArray(expectedRows(c.after)));
+    EXPECT_EQ(model.count(), model.rowCount());
+  }
+}
+
 TEST(MessagePresentationTest, AStreamedChunkChangesOnlyItsOwnRow) {
   ChatMessageListModel model;
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
   std::vector<LLMChatMessage> conversation;
   for (int turn = 0; turn < 5; ++turn) {
     conversation.push_back({Uuid::random(), LLMChatMessage::MessageRole::User, "question"});
-    conversation.push_back({Uuid::random(), LLMChatMessage::MessageRole::Assistant, "answer"});
+    conversation.push_back(
+        {Uuid::random(), LLMChatMessage::MessageRole::Assistant, "<think>a</think>answer"});
   }
   const Uuid answer = Uuid::random();
   conversation.push_back({answer, LLMChatMessage::MessageRole::Assistant, ""});
   model.reset(conversation);
+  const auto segmentsOf = [&](int row) {
+    return model.index(row).data(ChatMessageListModel::SegmentsRole).value<MessageSegmentListModel*>();
+  };
+  ASSERT_NE(segmentsOf(9), nullptr);
+  EXPECT_THAT(shown(*segmentsOf(9)), ElementsAreArray(expectedRows("<think>a</think>answer")));
+  MessageSegmentListModel* streamed = segmentsOf(10);
+  ASSERT_NE(streamed, nullptr);
+  EXPECT_EQ(streamed->count(), 0);
 
   QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
   QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
   QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  ChangeLog earlier(*segmentsOf(9));
   ASSERT_TRUE(model.replaceContent(answer, u"<think>Cats"_s));
-  const QVariantList open = model.data(model.index(10), ChatMessageListModel::SegmentsRole).toList();
-  ASSERT_EQ(open.size(), 1);
-  EXPECT_EQ(open[0].toMap()[u"content"_s].toString(), u"Cats"_s);
+  EXPECT_THAT(shown(*streamed), ElementsAreArray(expectedRows("<think>Cats")));
   ASSERT_TRUE(model.replaceContent(answer, u"<think>Cats nap.</think>They sleep.\n\nAll day."_s));
   EXPECT_FALSE(model.replaceContent(Uuid::random(), u"lost"_s));
 
@@ -134,20 +258,28 @@ TEST(MessagePresentationTest, AStreamedChunkChangesOnlyItsOwnRow) {
   for (const QList<QVariant>& signal : changed) {
     EXPECT_EQ(signal[0].toModelIndex().row(), 10);
     EXPECT_EQ(signal[1].toModelIndex().row(), 10);
-    EXPECT_TRUE(signal[2].value<QList<int>>().contains(ChatMessageListModel::SegmentsRole));
+    EXPECT_TRUE(signal[2].value<QList<int>>().contains(ChatMessageListModel::ContentRole));
+    // An answer's bubble draws its segments; the whole text is not handed to it again.
+    EXPECT_FALSE(signal[2].value<QList<int>>().contains(ChatMessageListModel::UserTextRole));
   }
   EXPECT_THAT(reset, IsEmpty());
   EXPECT_THAT(inserted, IsEmpty());
+  EXPECT_THAT(earlier.entries(), IsEmpty());
 
-  // The bubble reads the pieces of the text as it is now.
-  const QVariantList segments = model.data(model.index(10), ChatMessageListModel::SegmentsRole).toList();
-  ASSERT_EQ(segments.size(), 2);
-  EXPECT_EQ(segments[0].toMap()[u"content"_s].toString(), u"Cats nap."_s);
-  EXPECT_TRUE(segments[0].toMap()[u"isThink"_s].toBool());
-  EXPECT_EQ(segments[1].toMap()[u"content"_s].toString(), u"They sleep.\n\nAll day."_s);
-  EXPECT_FALSE(segments[1].toMap()[u"isThink"_s].toBool());
-  EXPECT_EQ(segments[1].toMap()[u"paragraphs"_s].toStringList(),
-            QStringList({u"They sleep.\n"_s, u"All day."_s}));
+  // The bubble keeps reading the same segments, which show the text as it is now.
+  EXPECT_EQ(segmentsOf(10), streamed);
+  EXPECT_EQ(model.index(10).data(ChatMessageListModel::ContentRole).toString(),
+            u"<think>Cats nap.</think>They sleep.\n\nAll day."_s);
+  EXPECT_THAT(shown(*streamed),
+              ElementsAre(ShownSegment{think("Cats nap."), {"Cats nap."}},
+                          ShownSegment{text("They sleep.\n\nAll day."), {"They sleep.\n", "All day."}}));
+
+  // A question is drawn whole, from its own role.
+  EXPECT_EQ(model.index(10).data(ChatMessageListModel::UserTextRole).toString(), QString());
+  EXPECT_EQ(model.index(0).data(ChatMessageListModel::UserTextRole).toString(), u"question"_s);
+  ASSERT_TRUE(model.replaceContent(conversation[0].id, u"<think>edited"_s));
+  EXPECT_TRUE(changed.last()[2].value<QList<int>>().contains(ChatMessageListModel::UserTextRole));
+  EXPECT_EQ(model.index(0).data(ChatMessageListModel::UserTextRole).toString(), u"<think>edited"_s);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "chat/MessageSegmentListModel.h"
+
+#include <algorithm>
+
+#include "chat/detail/QmlValues.h"
+
+namespace mindloom {
+
+using chat::detail::toQString;
+
+// ---- MessageParagraphListModel
+
+int MessageParagraphListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(m_paragraphs.size());
+}
+
+QVariant MessageParagraphListModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+  if (role != ParagraphTextRole && role != Qt::DisplayRole) return {};
+  return toQString(m_paragraphs[static_cast<std::size_t>(index.row())]);
+}
+
+QHash<int, QByteArray> MessageParagraphListModel::roleNames() const {
+  return {{ParagraphTextRole, "paragraphText"}};
+}
+
+void MessageParagraphListModel::setParagraphs(std::vector<std::string> paragraphs) {
+  const std::size_t kept = std::min(m_paragraphs.size(), paragraphs.size());
+  for (std::size_t row = 0; row < kept; ++row) {
+    if (m_paragraphs[row] == paragraphs[row]) continue;
+    m_paragraphs[row] = std::move(paragraphs[row]);
+    const QModelIndex changed = index(static_cast<int>(row));
+    emit dataChanged(changed, changed, {ParagraphTextRole, Qt::DisplayRole});
+  }
+  if (paragraphs.size() > kept) {
+    beginInsertRows({}, static_cast<int>(kept), static_cast<int>(paragraphs.size()) - 1);
+    m_paragraphs.insert(m_paragraphs.end(), std::make_move_iterator(paragraphs.begin() + kept),
+                        std::make_move_iterator(paragraphs.end()));
+    endInsertRows();
+  } else if (m_paragraphs.size() > kept) {
+    beginRemoveRows({}, static_cast<int>(kept), static_cast<int>(m_paragraphs.size()) - 1);
+    m_paragraphs.resize(kept);
+    endRemoveRows();
+  }
+}
+
+// ---- MessageSegmentListModel
+
+int MessageSegmentListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count();
+}
+
+QVariant MessageSegmentListModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+  const Row& row = m_rows[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case IsThinkRole:
+      return row.segment.isThink;
+    case Qt::DisplayRole:
+    case ContentRole:
+      return toQString(row.segment.content);
+    case ParagraphsRole:
+      return QVariant::fromValue(row.paragraphs);
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> MessageSegmentListModel::roleNames() const {
+  return {{IsThinkRole, "isThink"}, {ContentRole, "content"}, {ParagraphsRole, "paragraphs"}};
+}
+
+void MessageSegmentListModel::setText(std::string_view text) {
+  std::vector<MessageSegment> segments = parseSegments(text);
+  const std::size_t kept = std::min(m_rows.size(), segments.size());
+  for (std::size_t position = 0; position < kept; ++position) {
+    Row& row = m_rows[position];
+    MessageSegment& segment = segments[position];
+    QList<int> roles;
+    if (row.segment.isThink != segment.isThink) roles += IsThinkRole;
+    if (row.segment.content != segment.content) roles += {ContentRole, Qt::DisplayRole};
+    if (roles.isEmpty()) continue;
+    row.paragraphs->setParagraphs(paragraphs(segment.content));
+    row.segment = std::move(segment);
+    const QModelIndex changed = index(static_cast<int>(position));
+    emit dataChanged(changed, changed, roles);
+  }
+  if (segments.size() > kept) {
+    beginInsertRows({}, static_cast<int>(kept), static_cast<int>(segments.size()) - 1);
+    for (std::size_t position = kept; position < segments.size(); ++position) {
+      auto* pieces = new MessageParagraphListModel(this);
+      pieces->setParagraphs(paragraphs(segments[position].content));
+      m_rows.push_back({std::move(segments[position]), pieces});
+    }
+    endInsertRows();
+    emit countChanged();
+  } else if (m_rows.size() > kept) {
+    beginRemoveRows({}, static_cast<int>(kept), static_cast<int>(m_rows.size()) - 1);
+    // The view lets go of a removed row's items after this returns.
+    for (std::size_t position = kept; position < m_rows.size(); ++position)
+      m_rows[position].paragraphs->deleteLater();
+    m_rows.resize(kept);
+    endRemoveRows();
+    emit countChanged();
+  }
+}
+
+}  // namespace mindloom

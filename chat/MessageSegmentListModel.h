@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QAbstractListModel>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/MessagePresentation.h"
+
+namespace mindloom {
+
+// The paragraphs of one segment of a message, as the bubble lays them out one by one (see
+// paragraphs()). Main thread only.
+class MessageParagraphListModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by a message's segments")
+
+ public:
+  enum Role { ParagraphTextRole = Qt::UserRole + 1 };
+
+  explicit MessageParagraphListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  const std::vector<std::string>& paragraphs() const { return m_paragraphs; }
+  // Gives the rows these texts. A row keeps its place: only rows whose text differs report a
+  // change, and rows are added or removed at the end, so a streamed chunk that grows the last
+  // paragraph lays out that paragraph alone again.
+  void setParagraphs(std::vector<std::string> paragraphs);
+
+ private:
+  std::vector<std::string> m_paragraphs;
+};
+
+// A message's text as the bubble draws it: one row per segment (parseSegments), each with its
+// paragraphs as a list of their own. The view reads plain values and keeps its items: a new
+// text changes only the rows and paragraphs that differ. Main thread only.
+class MessageSegmentListModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the conversation's list")
+  // No segment: the text is empty (an answer still waiting for its first chunk).
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  // paragraphs: the segment's MessageParagraphListModel, the same object as long as the row
+  // stays.
+  enum Role { IsThinkRole = Qt::UserRole + 1, ContentRole, ParagraphsRole };
+
+  explicit MessageSegmentListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  int count() const { return static_cast<int>(m_rows.size()); }
+
+  // Splits `text` into the rows. Row by row, a segment whose kind or text differs reports
+  // that role changed and updates its paragraphs in place; rows are added or removed at the
+  // end.
+  void setText(std::string_view text);
+
+ signals:
+  void countChanged();
+
+ private:
+  struct Row {
+    MessageSegment segment;
+    MessageParagraphListModel* paragraphs;  // a child of this model
+  };
+  std::vector<Row> m_rows;
+};
+
+}  // namespace mindloom
