@@ -183,15 +183,17 @@ void selectByIds(Connection& connection, const std::string& select, std::span<co
 }
 
 // The listed kinds, each read from graphNodeByType in id order and merged: a filter on
-// "type != 'chunk'" would walk every chunk, which most nodes are, to fill a page.
+// "type != 'chunk'" would walk every chunk, which most nodes are, to fill a page. The merge
+// and the offset walk only the index, which holds the ids; whole rows are read for the page
+// alone, where merging whole rows would read every skipped row with its summary.
 const std::string& listedKindsPageSql() {
   static const std::string sql = [] {
     std::string text;
     for (NodeType type : {NodeType::Document, NodeType::Entity}) {
       if (!text.empty()) text += " UNION ALL ";
-      text += "SELECT * FROM graphNode WHERE type = '" + std::string(rawValue(type)) + "'";
+      text += "SELECT id FROM graphNode WHERE type = '" + std::string(rawValue(type)) + "'";
     }
-    return text + " ORDER BY id LIMIT ? OFFSET ?";
+    return "SELECT * FROM graphNode WHERE id IN (" + text + " ORDER BY id LIMIT ? OFFSET ?) ORDER BY id";
   }();
   return sql;
 }

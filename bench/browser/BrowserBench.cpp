@@ -175,9 +175,9 @@ std::string idList(const std::vector<Uuid>& ids) {
 
 // The statements of the store's reads, as the store writes them, with the values bound.
 std::string pageSql(int offset) {
-  return "SELECT * FROM graphNode WHERE type = 'document' UNION ALL SELECT * FROM graphNode WHERE type = "
-         "'entity' ORDER BY id LIMIT " +
-         std::to_string(kPageSize) + " OFFSET " + std::to_string(offset) + ";\n";
+  return "SELECT * FROM graphNode WHERE id IN (SELECT id FROM graphNode WHERE type = 'document' UNION ALL "
+         "SELECT id FROM graphNode WHERE type = 'entity' ORDER BY id LIMIT " +
+         std::to_string(kPageSize) + " OFFSET " + std::to_string(offset) + ") ORDER BY id;\n";
 }
 std::string countsSql(const std::vector<Uuid>& ids) {
   return "SELECT id, (SELECT COUNT(*) FROM graphEdge e WHERE e.sourceId = n.id OR e.targetId = n.id) AS cnt "
@@ -353,13 +353,17 @@ int main(int argc, char** argv) {
       hundredthIds = rowIds(list);
       require(list.pageText() == QStringLiteral("Page 100 / 1400"), "unexpected pager text");
     }
-    // The rows are the shell's rows, in its order.
+    // The rows are the shell's rows, in its order, both for the store's statement and for the
+    // plainest statement of a page, which reads every row it skips.
     for (const auto& [ids, offset] : {std::pair(firstIds, 0), std::pair(hundredthIds, 99 * kPageSize)}) {
       std::vector<std::string> shown;
       for (const Uuid& id : ids) shown.push_back(hex(id));
       std::string sql = pageSql(offset);
       sql.erase(sql.find(';'));
       require(shown == shellIds(file, sql), "the list's page differs from the shell's");
+      require(shown == shellIds(file, "SELECT * FROM graphNode WHERE type != 'chunk' ORDER BY id LIMIT " +
+                                          std::to_string(kPageSize) + " OFFSET " + std::to_string(offset)),
+              "the list's page differs from the shell's plain page");
     }
     const auto pageRead = [&](int offset) {
       return storeMilliseconds([&, offset] {

@@ -406,7 +406,8 @@ TEST(KnowledgeGraphStoreQueryPlanTest, EveryFilterSeeksThroughAnIndex) {
        {seeks("graphNode", "graphNodeByType (type=?)")}},
       {"page every kind but chunks",
        [](auto& s) { s.fetchNodesPage(1, 10, std::nullopt); },
-       {seeks("graphNode", "graphNodeByType (type=?)"), seeks("graphNode", "graphNodeByType (type=?)")}},
+       {seeks("graphNode", byId), seeks("graphNode", "graphNodeByType (type=?)"),
+        seeks("graphNode", "graphNodeByType (type=?)")}},
       {"count connections",
        [&](auto& s) {
          s.connectionCounts({alice.id, report.id});
