@@ -247,9 +247,7 @@ void KnowledgeBaseListViewModel::loadPage() {
   ++m_countsGeneration;  // counts of a search page no longer belong here
   const quint64 generation = ++m_pageGeneration;
   if (totalCount() > 0 && m_pageSize > 0) {
-    setIsLoadingPage(true);
-    // The rows of the last page read stay until the new one arrives.
-    showRows(m_currentPageNodes, m_currentPageCounts);
+    // The read starts first, so the worker runs while the main thread redraws the list.
     const std::int64_t offset = std::int64_t{m_currentPage} * m_pageSize;
     onMainThread(m_queries.nodesPage(m_knowledgeBaseId, m_selectedType, m_pageSize, offset), this,
                  [this, generation](GraphQueries::NodesPage page) {
@@ -259,6 +257,9 @@ void KnowledgeBaseListViewModel::loadPage() {
                    setIsLoadingPage(false);
                    showRows(m_currentPageNodes, m_currentPageCounts);
                  });
+    setIsLoadingPage(true);
+    // The rows of the last page read stay until the new one arrives.
+    showRows(m_currentPageNodes, m_currentPageCounts);
     return;
   }
   m_currentPageNodes.clear();
