@@ -12,7 +12,7 @@
 
 namespace mindloom::platform::async {
 
-// Hands the result of `future`, taken out of it, to `apply` on the main thread, unless
+// Hands the result of `future`, moved out of it, to `apply` on the main thread, unless
 // `receiver` is gone by then (a screen closed, a list replaced, a service torn down while its
 // work ran). `apply` always runs from the event loop, never inside this call, even when the
 // future has already finished. The returned future finishes once `apply` has run or been
@@ -40,7 +40,10 @@ QFuture<void> onMainThread(QFuture<T> future, QObject* receiver, Apply apply) {
                   if (receiver) apply();
                 } else if (receiver) {
                   done.waitForFinished();  // rethrows a failure; a canceled future holds no result
-                  if (!done.isCanceled()) apply(done.takeResult());
+                  // Moved out in place: takeResult() would reset the future's state, and a
+                  // producer's promise still alive would then run this continuation again.
+                  if (!done.isCanceled() && done.resultCount() > 0)
+                    apply(std::move(const_cast<T&>(*done.constBegin())));
                 }
               } catch (...) {
                 applied->setException(std::current_exception());

@@ -59,6 +59,27 @@ TEST(MainThreadResultTest, AReceiverDeletedWhileTheWorkRunsIsLeftAlone) {
   }
 }
 
+// The producer's promise outlives the hand-over: taking the result must leave the future
+// finished, or the promise's destructor runs the continuation a second time.
+TEST(MainThreadResultTest, AProducerStillAliveAfterTheHandOverIsNotRunAgain) {
+  QObject receiver;
+  int applied = 0;
+  QFuture<void> done;
+  {
+    QPromise<std::string> producer;
+    producer.start();
+    done = onMainThread(producer.future(), &receiver, [&](std::string text) {
+      EXPECT_EQ(text, "once");
+      ++applied;
+    });
+    producer.addResult(std::string("once"));
+    producer.finish();
+    ASSERT_TRUE(finishesSoon(done));
+  }
+  QTest::qWait(0);
+  EXPECT_EQ(applied, 1);
+}
+
 TEST(MainThreadResultTest, VoidWorkAndFailuresArePassedOn) {
   QObject receiver;
   int applied = 0;
