@@ -88,7 +88,7 @@ void appendEndIds(const Json& object, const char* file, std::vector<std::int32_t
   }
 }
 
-QuantizationSpec parseQuantizationSpec(const Json& object, const std::string& where) {
+QuantizationSettings parseQuantizationSettings(const Json& object, const std::string& where) {
   if (!object.contains("bits") || !object["bits"].is_number_integer() || !object.contains("group_size") ||
       !object["group_size"].is_number_integer())
     throw InferenceError(fmt::format("config.json quantization {} needs integer bits and group_size", where));
@@ -101,7 +101,7 @@ QuantizationSpec parseQuantizationSpec(const Json& object, const std::string& wh
     throw InferenceError(
         fmt::format("config.json quantization {} has group size {}; only 32, 64 and 128 are supported", where,
                     groupSize));
-  return QuantizationSpec{static_cast<int>(bits), static_cast<int>(groupSize)};
+  return QuantizationSettings{static_cast<int>(bits), static_cast<int>(groupSize)};
 }
 
 void parseQuantization(const Json& root, ModelConfig& config) {
@@ -123,12 +123,12 @@ void parseQuantization(const Json& root, ModelConfig& config) {
   if (const auto mode = section->find("mode"); mode != section->end() && *mode != "affine")
     throw InferenceError(
         fmt::format("config.json quantization mode {} is not supported; only affine is", mode->dump()));
-  config.quantization = parseQuantizationSpec(*section, "default");
+  config.quantization = parseQuantizationSettings(*section, "default");
   // Every other object-valued key is a module path with its own settings; `false` marks a
   // module kept in floating point, which its missing scales already say.
   for (const auto& [key, value] : section->items()) {
     if (value.is_object())
-      config.quantizationOverrides.emplace(key, parseQuantizationSpec(value, "of " + key));
+      config.quantizationOverrides.emplace(key, parseQuantizationSettings(value, "of " + key));
   }
 }
 
@@ -171,7 +171,7 @@ void parseSlidingWindow(const Json& root, ModelConfig& config) {
 
 }  // namespace
 
-QuantizationSpec ModelConfig::quantizationFor(std::string_view modulePath) const {
+QuantizationSettings ModelConfig::quantizationFor(std::string_view modulePath) const {
   if (const auto found = quantizationOverrides.find(std::string(modulePath));
       found != quantizationOverrides.end())
     return found->second;

@@ -30,7 +30,7 @@ struct Llama3RopeScaling {
 
 // MLX affine quantization of one linear module: `bits` per weight, one scale and bias per
 // `groupSize` weights along a row.
-struct QuantizationSpec {
+struct QuantizationSettings {
   int bits = 4;
   int groupSize = 64;
 };
@@ -64,8 +64,8 @@ struct ModelConfig {
 
   std::vector<std::int32_t> eosTokenIds;  // config.json and generation_config.json together
 
-  std::optional<QuantizationSpec> quantization;  // the default for quantized modules
-  std::map<std::string, QuantizationSpec>
+  std::optional<QuantizationSettings> quantization;  // the default for quantized modules
+  std::map<std::string, QuantizationSettings>
       quantizationOverrides;  // by module path ("model.layers.0.mlp.down_proj")
 
   int queryDim() const { return headCount * headDim; }
@@ -73,7 +73,7 @@ struct ModelConfig {
 
   // The bits and group size of a module that has scales: its override, else the default.
   // Throws InferenceError when the config gives neither.
-  QuantizationSpec quantizationFor(std::string_view modulePath) const;
+  QuantizationSettings quantizationFor(std::string_view modulePath) const;
 
   // Parses config.json text. Throws InferenceError for invalid JSON, an unknown model_type,
   // a missing or non-positive dimension, dimensions that do not fit together (heads that do

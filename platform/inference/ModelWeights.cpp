@@ -98,7 +98,7 @@ class TensorSource {
     const SafetensorsTensor* scales = find(module + ".scales");
     WeightMatrix matrix;
     if (scales) {
-      const QuantizationSpec quantization = m_config.quantizationFor(module);
+      const QuantizationSettings quantization = m_config.quantizationFor(module);
       matrix = makeWeightMatrix(weight, scales, &require(module + ".biases"), quantization.bits,
                                 quantization.groupSize);
     } else {

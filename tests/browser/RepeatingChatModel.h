@@ -34,7 +34,7 @@ inline void writeRepeatingChatModel(const std::filesystem::path& folder, std::st
   if (std::set<int>(chain.begin(), chain.end()).size() != chain.size())
     throw std::invalid_argument("the answer's bytes and \"\\n\" must be distinct");
 
-  TinyModelSpec options;
+  TinyModelShape options;
   options.modelType = "llama";
   options.tieWordEmbeddings = false;
   options.vocabSize = kChatVocabSize;

@@ -124,7 +124,7 @@ constexpr const char* kEchoTemplate =
 
 class LocalLLMStrategyTest : public ::testing::Test {
  protected:
-  void writeModel(const testing::TinyChatModelSpec& options = {}) {
+  void writeModel(const testing::TinyChatModelShape& options = {}) {
     const fs::path folder = platform::files::AppPaths::cachesFolder() / "models" / kModelId;
     fs::create_directories(folder);
     testing::writeTinyChatModel(folder, options);

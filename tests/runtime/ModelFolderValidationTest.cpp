@@ -110,7 +110,7 @@ TEST_F(ModelFolderValidationTest, DecidesReadinessByConfigWeightsAndShards) {
 
 TEST_F(ModelFolderValidationTest, AnInterruptedShardedDownloadIsNotReady) {
   TemporaryFolder folder;
-  testing::TinyModelSpec options;
+  testing::TinyModelShape options;
   options.twoShards = true;
   testing::writeTinyModel(folder.path(), options);
   ASSERT_TRUE(fs::exists(folder / "model.safetensors.index.json"));

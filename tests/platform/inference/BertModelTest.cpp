@@ -22,10 +22,10 @@ using Rows = std::vector<std::vector<double>>;
 // GELU feed-forward, each followed by residual and LayerNorm; pooled by mean or first token.
 class NaiveBert {
  public:
-  NaiveBert(const Tensors& tensors, const testing::TinyBertSpec& options) : m_t(tensors), m_spec(options) {}
+  NaiveBert(const Tensors& tensors, const testing::TinyBertShape& options) : m_t(tensors), m_shape(options) {}
 
   std::vector<double> encode(const std::vector<std::int32_t>& tokens) const {
-    const int hidden = m_spec.hiddenSize;
+    const int hidden = m_shape.hiddenSize;
     const std::size_t n = tokens.size();
     Rows x(n, std::vector<double>(hidden));
     for (std::size_t t = 0; t < n; ++t) {
@@ -35,8 +35,8 @@ class NaiveBert {
                   at("embeddings.token_type_embeddings.weight", i);
       layerNorm(x[t], "embeddings.LayerNorm");
     }
-    const int headDim = hidden / m_spec.headCount;
-    for (int layer = 0; layer < m_spec.layerCount; ++layer) {
+    const int headDim = hidden / m_shape.headCount;
+    for (int layer = 0; layer < m_shape.layerCount; ++layer) {
       const std::string p = "encoder.layer." + std::to_string(layer) + ".";
       Rows q(n), k(n), v(n);
       for (std::size_t t = 0; t < n; ++t) {
@@ -47,7 +47,7 @@ class NaiveBert {
       Rows next = x;
       for (std::size_t t = 0; t < n; ++t) {
         std::vector<double> attention(hidden, 0.0);
-        for (int head = 0; head < m_spec.headCount; ++head) {
+        for (int head = 0; head < m_shape.headCount; ++head) {
           std::vector<double> weights(n);
           double total = 0.0;
           for (std::size_t s = 0; s < n; ++s) {
@@ -70,7 +70,7 @@ class NaiveBert {
       }
       x = next;
     }
-    if (m_spec.pooling == "cls") return x[0];
+    if (m_shape.pooling == "cls") return x[0];
     std::vector<double> mean(hidden, 0.0);
     for (const auto& row : x)
       for (int i = 0; i < hidden; ++i) mean[i] += row[i] / static_cast<double>(n);
@@ -98,7 +98,7 @@ class NaiveBert {
   }
 
   const Tensors& m_t;
-  const testing::TinyBertSpec& m_spec;
+  const testing::TinyBertShape& m_shape;
 };
 
 TEST(BertModelTest, MatchesNaiveEncoderForEachPoolingAndDtype) {
@@ -116,7 +116,7 @@ TEST(BertModelTest, MatchesNaiveEncoderForEachPoolingAndDtype) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TemporaryFolder folder;
-    testing::TinyBertSpec options;
+    testing::TinyBertShape options;
     options.pooling = c.pooling;
     options.dtype = c.dtype;
     options.taskPrefix = c.taskPrefix;

@@ -21,7 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
-using testing::TinyModelSpec;
+using testing::TinyModelShape;
 
 std::int32_t argmax(std::span<const double> values) {
   return static_cast<std::int32_t>(std::max_element(values.begin(), values.end()) - values.begin());
@@ -35,7 +35,7 @@ double maxDifference(std::span<const float> actual, std::span<const double> expe
 
 struct Variant {
   const char* name;
-  std::function<void(TinyModelSpec&)> configure;
+  std::function<void(TinyModelShape&)> configure;
   // Allowed logit error as a share of the largest logit. Float weights meet float rounding.
   // The quantized matvec kernels round activations per group, to int8 for 4-bit weights, which
   // costs a few percent on these narrow models (hidden 64, so one large activation sets a group's scale);
@@ -47,9 +47,9 @@ constexpr double kFloatTolerance = 2e-4;
 constexpr double kInt8ActivationTolerance = 0.08;
 
 const Variant kVariants[] = {
-    {"qwen3 tied with q/k norms, f32", [](TinyModelSpec&) {}, kFloatTolerance},
+    {"qwen3 tied with q/k norms, f32", [](TinyModelShape&) {}, kFloatTolerance},
     {"llama untied with llama3 rope in two shards, f32",
-     [](TinyModelSpec& s) {
+     [](TinyModelShape& s) {
        s.modelType = "llama";
        s.tieWordEmbeddings = false;
        s.llama3RopeScaling = true;
@@ -57,43 +57,43 @@ const Variant kVariants[] = {
      },
      kFloatTolerance},
     {"qwen3 tied 4-bit, bf16 scales, group 32",
-     [](TinyModelSpec& s) {
+     [](TinyModelShape& s) {
        s.dtype = Dtype::BF16;
-       s.quantization = QuantizationSpec{4, 32};
+       s.quantization = QuantizationSettings{4, 32};
      },
      kInt8ActivationTolerance},
     {"llama untied 4-bit with an 8-bit down_proj, llama3 rope",
-     [](TinyModelSpec& s) {
+     [](TinyModelShape& s) {
        s.modelType = "llama";
        s.tieWordEmbeddings = false;
        s.llama3RopeScaling = true;
        s.dtype = Dtype::BF16;
-       s.quantization = QuantizationSpec{4, 64};
-       s.quantizationOverrides["model.layers.1.mlp.down_proj"] = QuantizationSpec{8, 32};
+       s.quantization = QuantizationSettings{4, 64};
+       s.quantizationOverrides["model.layers.1.mlp.down_proj"] = QuantizationSettings{8, 32};
      },
      kInt8ActivationTolerance},
     {"llama bf16 weights",
-     [](TinyModelSpec& s) {
+     [](TinyModelShape& s) {
        s.modelType = "llama";
        s.dtype = Dtype::BF16;
      },
      kFloatTolerance},
     {"qwen2 with q/k/v biases, f16",
-     [](TinyModelSpec& s) {
+     [](TinyModelShape& s) {
        s.modelType = "qwen2";
        s.dtype = Dtype::F16;
        s.kvHeadCount = 1;
      },
      kFloatTolerance},
     {"mistral with head_dim apart from hidden/heads",
-     [](TinyModelSpec& s) {
+     [](TinyModelShape& s) {
        s.modelType = "mistral";
        s.headDim = 32;
      },
      kFloatTolerance},
     // Shorter than the prompt, so the window cuts in during the fill and at every decode step.
     {"mistral with a sliding window of 3",
-     [](TinyModelSpec& s) {
+     [](TinyModelShape& s) {
        s.modelType = "mistral";
        s.slidingWindow = 3;
      },
@@ -104,7 +104,7 @@ TEST(DecoderModelTest, MatchesNaiveForwardPassAtEveryStep) {
   for (const Variant& variant : kVariants) {
     SCOPED_TRACE(variant.name);
     testing::TemporaryFolder folder;
-    TinyModelSpec options;
+    TinyModelShape options;
     variant.configure(options);
     const testing::TinyModel tiny = testing::writeTinyModel(folder.path(), options);
     const NaiveDecoder reference(tiny);
@@ -148,7 +148,7 @@ TEST(DecoderModelTest, MatchesNaiveForwardPassAtEveryStep) {
 // attends to the cache the first one wrote.
 TEST(DecoderModelTest, PromptFillAcrossTheStepBoundaryEqualsTokenByToken) {
   testing::TemporaryFolder folder;
-  TinyModelSpec options;
+  TinyModelShape options;
   options.modelType = "llama";
   options.llama3RopeScaling = true;
   options.dtype = Dtype::BF16;  // float weights: chunks and single tokens then agree to rounding
@@ -183,7 +183,7 @@ TEST(DecoderModelTest, PromptFillAcrossTheStepBoundaryEqualsTokenByToken) {
 // the ranges' partial softmaxes is checked, with and without a window.
 struct BlockedFill {
   const char* name;
-  std::function<void(TinyModelSpec&)> configure;
+  std::function<void(TinyModelShape&)> configure;
   AttentionTiling tiling;
   std::vector<int> chunks;  // token counts of successive forward passes
   double tolerance = kFloatTolerance;
@@ -192,50 +192,50 @@ struct BlockedFill {
 TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
   const BlockedFill cases[] = {
       {"two query heads per kv head, chunks and a decode step between",
-       [](TinyModelSpec& s) { s.modelType = "llama"; },
+       [](TinyModelShape& s) { s.modelType = "llama"; },
        {.queryTokens = 4, .keyPositions = 5},
        {9, 1, 13}},
       {"four query heads on one kv head, one chunk of many tiles",
-       [](TinyModelSpec& s) {
+       [](TinyModelShape& s) {
          s.modelType = "qwen2";
          s.kvHeadCount = 1;
        },
        {.queryTokens = 3, .keyPositions = 7},
        {20}},
       {"window of 3 inside one tile of 5",
-       [](TinyModelSpec& s) {
+       [](TinyModelShape& s) {
          s.modelType = "mistral";
          s.slidingWindow = 3;
        },
        {.queryTokens = 4, .keyPositions = 5},
        {7, 9, 1, 6}},
       {"window of 6 over tiles of 2",
-       [](TinyModelSpec& s) {
+       [](TinyModelShape& s) {
          s.modelType = "mistral";
          s.slidingWindow = 6;
        },
        {.queryTokens = 2, .keyPositions = 2},
        {11, 10}},
       {"window longer than the prompt",
-       [](TinyModelSpec& s) {
+       [](TinyModelShape& s) {
          s.modelType = "mistral";
          s.slidingWindow = 100;
        },
        {.queryTokens = 4, .keyPositions = 3},
        {12, 5}},
       {"decode steps in ranges of 2 positions, two query heads per kv head",
-       [](TinyModelSpec& s) { s.modelType = "llama"; },
+       [](TinyModelShape& s) { s.modelType = "llama"; },
        {.decodeRangePositions = 2},
        {5, 1, 1, 1, 1, 1, 1}},
       {"decode steps in ranges of 3 positions, four query heads on one kv head",
-       [](TinyModelSpec& s) {
+       [](TinyModelShape& s) {
          s.modelType = "qwen2";
          s.kvHeadCount = 1;
        },
        {.decodeRangePositions = 3},
        {9, 1, 1, 1, 1}},
       {"decode steps in ranges of 1 position within a window of 5",
-       [](TinyModelSpec& s) {
+       [](TinyModelShape& s) {
          s.modelType = "mistral";
          s.slidingWindow = 5;
        },
@@ -243,9 +243,9 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
        {8, 1, 1, 1}},
       // The merged ranges feed quantized products, whose int8 input rounds what they hand on.
       {"4-bit weights, decode steps in ranges of 2 positions",
-       [](TinyModelSpec& s) {
+       [](TinyModelShape& s) {
          s.dtype = Dtype::BF16;
-         s.quantization = QuantizationSpec{4, 32};
+         s.quantization = QuantizationSettings{4, 32};
        },
        {.decodeRangePositions = 2},
        {6, 1, 1, 1, 1},
@@ -253,14 +253,14 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
       // Dot products per query head and position, for chunks and single tokens alike: the keys
       // and values are read in conversions of a few dozen positions, past one of which this goes.
       {"row by row everywhere",
-       [](TinyModelSpec& s) { s.modelType = "llama"; },
+       [](TinyModelShape& s) { s.modelType = "llama"; },
        {.minBlockedTokens = 1000, .groupedDecode = false},
        {5, 1, 40, 1}},
   };
   for (const BlockedFill& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TemporaryFolder folder;
-    TinyModelSpec options;
+    TinyModelShape options;
     c.configure(options);
     const testing::TinyModel tiny = testing::writeTinyModel(folder.path(), options);
     const NaiveDecoder reference(tiny);
@@ -291,20 +291,20 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
 // reference kernels multiply by x itself and show the weights' share alone. Compared after a
 // prompt fill (the matmul kernels) and after decoding steps (the matvec kernels).
 TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
-  TinyModelSpec spec;
-  spec.modelType = "llama";
-  spec.hiddenSize = 576;
-  spec.intermediateSize = 1536;
-  spec.layerCount = 3;
-  spec.headCount = 9;
-  spec.kvHeadCount = 3;
-  spec.headDim = 64;
-  spec.vocabSize = 1024;
+  TinyModelShape shape;
+  shape.modelType = "llama";
+  shape.hiddenSize = 576;
+  shape.intermediateSize = 1536;
+  shape.layerCount = 3;
+  shape.headCount = 9;
+  shape.kvHeadCount = 3;
+  shape.headDim = 64;
+  shape.vocabSize = 1024;
   testing::TemporaryFolder floatFolder, eightBitFolder;
-  const testing::TinyModel floatWeights = testing::writeTinyModel(floatFolder.path(), spec);
+  const testing::TinyModel floatWeights = testing::writeTinyModel(floatFolder.path(), shape);
   const NaiveDecoder floatModel(floatWeights);
-  spec.quantization = QuantizationSpec{8, 64};
-  testing::writeTinyModel(eightBitFolder.path(), spec);
+  shape.quantization = QuantizationSettings{8, 64};
+  testing::writeTinyModel(eightBitFolder.path(), shape);
   const auto model = DecoderModel::load(eightBitFolder.path(), 3);
 
   std::vector<std::int32_t> tokens = {5, 917, 3, 90, 442, 8, 61, 700, 13};
@@ -317,7 +317,7 @@ TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
   const auto logitsWith = [&](const kernels::KernelTable& table) {
     const kernels::ScopedKernels use(table);
     KVCache cache(model->config(), 16);
-    std::vector<float> logits(static_cast<std::size_t>(spec.vocabSize)), all;
+    std::vector<float> logits(static_cast<std::size_t>(shape.vocabSize)), all;
     model->forward(std::span(tokens).first(kPrompt), cache, logits);
     all.insert(all.end(), logits.begin(), logits.end());
     for (std::size_t next = kPrompt; next < tokens.size(); ++next) {
@@ -356,7 +356,7 @@ TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
 
 TEST(DecoderModelTest, RejectsTokensOutsideTheVocabularyAndAFullCache) {
   testing::TemporaryFolder folder;
-  testing::writeTinyModel(folder.path(), TinyModelSpec{});
+  testing::writeTinyModel(folder.path(), TinyModelShape{});
   const auto model = DecoderModel::load(folder.path(), 2);
   KVCache cache(model->config(), 4);
   std::vector<float> logits(static_cast<std::size_t>(model->config().vocabSize));
@@ -371,7 +371,7 @@ TEST(DecoderModelTest, RejectsTokensOutsideTheVocabularyAndAFullCache) {
 
 TEST(DecoderModelTest, AStoppedPassLeavesTheCacheAndLogitsAsTheyWere) {
   testing::TemporaryFolder folder;
-  testing::writeTinyModel(folder.path(), TinyModelSpec{});
+  testing::writeTinyModel(folder.path(), TinyModelShape{});
   const auto model = DecoderModel::load(folder.path(), 2);
   KVCache cache(model->config(), 8);
   std::vector<float> logits(static_cast<std::size_t>(model->config().vocabSize));
@@ -461,7 +461,7 @@ TEST(DecoderModelTest, RejectsMalformedModelFolders) {
   for (const BadFolder& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TemporaryFolder folder;
-    TinyModelSpec options;
+    TinyModelShape options;
     options.twoShards = c.twoShards;
     testing::writeTinyModel(folder.path(), options);
     c.damage(folder.path());
@@ -480,15 +480,15 @@ TEST(DecoderModelTest, RejectsQuantizationSettingsThatDisagreeWithTheFiles) {
   for (const auto& [name, edit] : cases) {
     SCOPED_TRACE(name);
     testing::TemporaryFolder folder;
-    TinyModelSpec options;
-    options.quantization = QuantizationSpec{4, 64};
+    TinyModelShape options;
+    options.quantization = QuantizationSettings{4, 64};
     testing::writeTinyModel(folder.path(), options);
     editConfig(folder.path(), edit);
     EXPECT_THROW(DecoderModel::load(folder.path(), 1), InferenceError);
   }
   testing::TemporaryFolder folder;
-  TinyModelSpec options;
-  options.quantization = QuantizationSpec{4, 64};
+  TinyModelShape options;
+  options.quantization = QuantizationSettings{4, 64};
   testing::writeTinyModel(folder.path(), options);
   editConfig(folder.path(), [](Json& c) {
     c.erase("quantization");

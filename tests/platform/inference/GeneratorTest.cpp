@@ -35,7 +35,7 @@ class GeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An untied head: a tiny tied model tends to repeat its last token forever.
-    testing::TinyModelSpec options;
+    testing::TinyModelShape options;
     options.modelType = "llama";
     options.tieWordEmbeddings = false;
     testing::writeTinyModel(m_folder.path(), options);

@@ -20,19 +20,19 @@ namespace mindloom::platform::inference {
 
 class NaiveDecoder {
  public:
-  explicit NaiveDecoder(const testing::TinyModel& model) : m_model(model), m_spec(model.options) {}
+  explicit NaiveDecoder(const testing::TinyModel& model) : m_model(model), m_shape(model.options) {}
 
   // The logits of the token after `tokens`.
   std::vector<double> nextTokenLogits(std::span<const std::int32_t> tokens) const {
-    const int hidden = m_spec.hiddenSize;
-    const int headDim = m_spec.headDim;
+    const int hidden = m_shape.hiddenSize;
+    const int headDim = m_shape.headDim;
     const std::size_t count = tokens.size();
     std::vector<std::vector<double>> x(count);
     const std::vector<float>& embedding = m_model.tensor("model.embed_tokens.weight");
     for (std::size_t t = 0; t < count; ++t)
       x[t].assign(embedding.begin() + tokens[t] * hidden, embedding.begin() + (tokens[t] + 1) * hidden);
 
-    for (int layer = 0; layer < m_spec.layerCount; ++layer) {
+    for (int layer = 0; layer < m_shape.layerCount; ++layer) {
       const std::string prefix = "model.layers." + std::to_string(layer) + ".";
       std::vector<std::vector<double>> q(count), k(count), v(count);
       for (std::size_t t = 0; t < count; ++t) {
@@ -40,22 +40,22 @@ class NaiveDecoder {
         q[t] = linear(prefix + "self_attn.q_proj", normed);
         k[t] = linear(prefix + "self_attn.k_proj", normed);
         v[t] = linear(prefix + "self_attn.v_proj", normed);
-        for (int head = 0; head < m_spec.headCount; ++head)
+        for (int head = 0; head < m_shape.headCount; ++head)
           headTransform(q[t], head, prefix + "self_attn.q_norm.weight", t);
-        for (int head = 0; head < m_spec.kvHeadCount; ++head)
+        for (int head = 0; head < m_shape.kvHeadCount; ++head)
           headTransform(k[t], head, prefix + "self_attn.k_norm.weight", t);
         // A decoder keeps its keys and values in half precision.
         for (double& value : k[t]) value = float16ToFloat(floatToFloat16(static_cast<float>(value)));
         for (double& value : v[t]) value = float16ToFloat(floatToFloat16(static_cast<float>(value)));
       }
       for (std::size_t t = 0; t < count; ++t) {
-        std::vector<double> attention(static_cast<std::size_t>(m_spec.headCount * headDim), 0.0);
-        for (int head = 0; head < m_spec.headCount; ++head) {
-          const int kvHead = head / (m_spec.headCount / m_spec.kvHeadCount);
+        std::vector<double> attention(static_cast<std::size_t>(m_shape.headCount * headDim), 0.0);
+        for (int head = 0; head < m_shape.headCount; ++head) {
+          const int kvHead = head / (m_shape.headCount / m_shape.kvHeadCount);
           // With a sliding window the query at t sees only the last `window` positions.
           const std::size_t first =
-              m_spec.slidingWindow && t + 1 > static_cast<std::size_t>(*m_spec.slidingWindow)
-                  ? t + 1 - static_cast<std::size_t>(*m_spec.slidingWindow)
+              m_shape.slidingWindow && t + 1 > static_cast<std::size_t>(*m_shape.slidingWindow)
+                  ? t + 1 - static_cast<std::size_t>(*m_shape.slidingWindow)
                   : 0;
           std::vector<double> weights(t + 1, -std::numeric_limits<double>::infinity());
           for (std::size_t s = first; s <= t; ++s) {
@@ -82,14 +82,14 @@ class NaiveDecoder {
       }
     }
     const std::vector<double> normed = rmsNorm(x.back(), m_model.tensor("model.norm.weight"));
-    return linear(m_spec.tieWordEmbeddings ? "model.embed_tokens" : "lm_head", normed, /*withBias=*/false);
+    return linear(m_shape.tieWordEmbeddings ? "model.embed_tokens" : "lm_head", normed, /*withBias=*/false);
   }
 
  private:
   std::vector<double> rmsNorm(const std::vector<double>& x, const std::vector<float>& weight) const {
     double squares = 0.0;
     for (const double value : x) squares += value * value;
-    const double scale = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + m_spec.rmsNormEps);
+    const double scale = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + m_shape.rmsNormEps);
     std::vector<double> out(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * scale * weight[i];
     return out;
@@ -111,7 +111,7 @@ class NaiveDecoder {
   // Qwen3's per-head norm (when the model has one), then RoPE in the "rotate half" pairing.
   void headTransform(std::vector<double>& vectors, int head, const std::string& normName,
                      std::size_t position) const {
-    const int headDim = m_spec.headDim;
+    const int headDim = m_shape.headDim;
     std::vector<double> v(vectors.begin() + head * headDim, vectors.begin() + (head + 1) * headDim);
     if (m_model.has(normName)) v = rmsNorm(v, m_model.tensor(normName));
     const int half = headDim / 2;
@@ -125,8 +125,8 @@ class NaiveDecoder {
   // Llama 3.1 keeps wavelengths shorter than original/high_freq_factor, divides those longer
   // than original/low_freq_factor by the factor, and interpolates between.
   double frequency(int i) const {
-    const double base = 1.0 / std::pow(m_spec.ropeTheta, 2.0 * i / m_spec.headDim);
-    if (!m_spec.llama3RopeScaling) return base;
+    const double base = 1.0 / std::pow(m_shape.ropeTheta, 2.0 * i / m_shape.headDim);
+    if (!m_shape.llama3RopeScaling) return base;
     const double factor = 8.0, low = 1.0, high = 4.0, original = 64.0;
     const double wavelength = 2.0 * std::numbers::pi / base;
     if (wavelength < original / high) return base;
@@ -136,7 +136,7 @@ class NaiveDecoder {
   }
 
   const testing::TinyModel& m_model;
-  const testing::TinyModelSpec& m_spec;
+  const testing::TinyModelShape& m_shape;
 };
 
 }  // namespace mindloom::platform::inference

@@ -65,7 +65,7 @@ TEST(LanguageModelTest, RendersTheTemplateWithExactlyOneBos) {
                                                  bytesOf("assistant\n")});
   const struct {
     const char* name;
-    testing::TinyChatModelSpec options;
+    testing::TinyChatModelShape options;
     std::vector<std::int32_t> expected;
   } cases[] = {
       {"no BOS declared", {}, chat},
@@ -133,7 +133,7 @@ TEST(LanguageModelTest, HonoursAStopRequest) {
 TEST(LanguageModelTest, RejectsFoldersWithoutTokenizerOrTemplate) {
   const struct {
     const char* name;
-    testing::TinyChatModelSpec options;
+    testing::TinyChatModelShape options;
     const char* reason;
   } cases[] = {
       {"no tokenizer.json", {.writeTokenizer = false}, "has no tokenizer.json"},
