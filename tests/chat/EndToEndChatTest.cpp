@@ -41,6 +41,7 @@
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/FixtureHub.h"
+#include "tests/fixtures/ServedModelsHub.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
 #include "vectorstore/SemblantModelSource.h"
 #include "vectorstore/TextEmbedder.h"
@@ -58,27 +59,12 @@ using ::testing::StartsWith;
 
 class EndToEndChatTest : public ::testing::Test {
  protected:
-  EndToEndChatTest() {
-    if (const char* saved = std::getenv(platform::hub::kHubEndpointVariable)) m_savedEndpoint = saved;
-    ::unsetenv(platform::hub::kHubEndpointVariable);
-    testing::writeCyclingChatModel(m_servedChatModel.path(), "cat\n");
-    m_hub.addRepository(LLMModel::catalog().front().id, testing::repositoryFiles(m_servedChatModel.path()));
-    testing::writeModel2VecModel(m_servedEmbedder.path(), testing::tinyEmbeddingModel());
-    m_hub.addRepository(std::string(semblant::kDefaultModelIdentifier),
-                        testing::repositoryFiles(m_servedEmbedder.path()));
-    UserDefaults(AppPaths::settingsFile()).setText(kHubEndpointKey, m_hub.endpoint());
-  }
-  ~EndToEndChatTest() override {
-    QThreadPool::globalInstance()->waitForDone();
-    if (m_savedEndpoint) ::setenv(platform::hub::kHubEndpointVariable, m_savedEndpoint->c_str(), 1);
-  }
+  ~EndToEndChatTest() override { QThreadPool::globalInstance()->waitForDone(); }
 
-  std::optional<std::string> m_savedEndpoint;
   testing::TemporaryAppFolders m_folders;
-  testing::TemporaryFolder m_servedChatModel;
-  testing::TemporaryFolder m_servedEmbedder;
+  testing::ServedModelsHub m_served{
+      [](const fs::path& folder) { testing::writeCyclingChatModel(folder, "cat\n"); }};
   testing::TemporaryFolder m_files;
-  testing::FixtureHub m_hub;
 };
 
 TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConversation) {

@@ -31,6 +31,7 @@
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/ServedModelsHub.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
 #include "vectorstore/SemblantKit.h"
@@ -60,27 +61,11 @@ void await(QFuture<void> future) {
 
 class EndToEndImportTest : public ::testing::Test {
  protected:
-  EndToEndImportTest() {
-    if (const char* saved = std::getenv(platform::hub::kHubEndpointVariable)) m_savedEndpoint = saved;
-    ::unsetenv(platform::hub::kHubEndpointVariable);
-    testing::writeTinyChatModel(m_servedChatModel.path());
-    m_hub.addRepository(LLMModel::catalog().front().id, testing::repositoryFiles(m_servedChatModel.path()));
-    testing::writeModel2VecModel(m_servedEmbedder.path(), testing::tinyEmbeddingModel());
-    m_hub.addRepository(std::string(semblant::kDefaultModelIdentifier),
-                        testing::repositoryFiles(m_servedEmbedder.path()));
-    UserDefaults(AppPaths::settingsFile()).setText(kHubEndpointKey, m_hub.endpoint());
-  }
-  ~EndToEndImportTest() override {
-    QThreadPool::globalInstance()->waitForDone();
-    if (m_savedEndpoint) ::setenv(platform::hub::kHubEndpointVariable, m_savedEndpoint->c_str(), 1);
-  }
+  ~EndToEndImportTest() override { QThreadPool::globalInstance()->waitForDone(); }
 
-  std::optional<std::string> m_savedEndpoint;
   testing::TemporaryAppFolders m_folders;
-  testing::TemporaryFolder m_servedChatModel;
-  testing::TemporaryFolder m_servedEmbedder;
+  testing::ServedModelsHub m_served{[](const fs::path& folder) { testing::writeTinyChatModel(folder); }};
   testing::TemporaryFolder m_files;
-  testing::FixtureHub m_hub;
   testing::LogCapture m_log;
 };
 
@@ -127,9 +112,9 @@ TEST_F(EndToEndImportTest, ImportsFilesWithModelsFromTheHubAndSearchesThem) {
   EXPECT_THAT(task.completedFileNames, ::testing::ElementsAre("cats.txt", "notes.md", "empty.txt"));
 
   // Both models came from the hub, each once.
-  EXPECT_THAT(m_hub.fetchedFiles(std::string(semblant::kDefaultModelIdentifier)),
+  EXPECT_THAT(m_served.hub().fetchedFiles(std::string(semblant::kDefaultModelIdentifier)),
               UnorderedElementsAre("config.json", "model.safetensors", "tokenizer.json"));
-  EXPECT_FALSE(m_hub.fetchedFiles(LLMModel::catalog().front().id).empty());
+  EXPECT_FALSE(m_served.hub().fetchedFiles(LLMModel::catalog().front().id).empty());
   EXPECT_TRUE(loader.isLoaded());
   // The model was asked about each file with text, whatever the tiny model made of it.
   const auto answers = m_log.messages(kAnalysisLogger, spdlog::level::info);
