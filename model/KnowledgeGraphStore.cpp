@@ -65,29 +65,29 @@ void bindNodeColumns(Statement& statement, const GraphNode& node) {
 // Update first, insert only when no row has the id: a delete-and-insert would cascade to
 // the node's edges.
 void saveNode(Connection& connection, const GraphNode& node) {
-  auto update =
-      connection.prepare("UPDATE graphNode SET label = ?, type = ?, summary = ?, metadata = ? WHERE id = ?");
-  bindNodeColumns(update, node);
-  update.run();
+  auto update = connection.prepareCached(
+      "UPDATE graphNode SET label = ?, type = ?, summary = ?, metadata = ? WHERE id = ?");
+  bindNodeColumns(*update, node);
+  update->run();
   if (connection.changes() > 0) return;
-  auto insert =
-      connection.prepare("INSERT INTO graphNode (label, type, summary, metadata, id) VALUES (?, ?, ?, ?, ?)");
-  bindNodeColumns(insert, node);
-  insert.run();
+  auto insert = connection.prepareCached(
+      "INSERT INTO graphNode (label, type, summary, metadata, id) VALUES (?, ?, ?, ?, ?)");
+  bindNodeColumns(*insert, node);
+  insert->run();
 }
 
 void saveEdge(Connection& connection, const GraphEdge& edge) {
-  auto update = connection.prepare(
+  auto update = connection.prepareCached(
       "UPDATE graphEdge SET sourceId = ?, targetId = ?, relation = ?, weight = ? WHERE id = ?");
-  update.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.relation, edge.weight,
-                 edge.id.byteSpan());
-  update.run();
+  update->bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.relation, edge.weight,
+                  edge.id.byteSpan());
+  update->run();
   if (connection.changes() > 0) return;
-  auto insert = connection.prepare(
+  auto insert = connection.prepareCached(
       "INSERT INTO graphEdge (sourceId, targetId, relation, weight, id) VALUES (?, ?, ?, ?, ?)");
-  insert.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.relation, edge.weight,
-                 edge.id.byteSpan());
-  insert.run();
+  insert->bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.relation, edge.weight,
+                  edge.id.byteSpan());
+  insert->run();
 }
 
 std::vector<GraphNode> readNodes(Statement& statement);
@@ -95,10 +95,10 @@ std::vector<GraphNode> readNodes(Statement& statement);
 std::optional<GraphNode> findOrCreateEntity(Connection& connection, std::string_view label,
                                             std::string_view entityType,
                                             const std::optional<std::string>& summary) {
-  auto select = connection.prepare(
+  auto select = connection.prepareCached(
       "SELECT * FROM graphNode WHERE type = 'entity' AND label LIKE ? ESCAPE '\\' LIMIT 1");
-  select.bind(1, KnowledgeGraphStore::escapeLikePattern(label));
-  if (auto existing = readNodes(select); !existing.empty()) return existing.front();
+  select->bind(1, KnowledgeGraphStore::escapeLikePattern(label));
+  if (auto existing = readNodes(*select); !existing.empty()) return existing.front();
   GraphNode node{Uuid::random(), std::string(label), NodeType::Entity, summary,
                  GraphNode::Metadata{{{"entityType", std::string(entityType)}}}};
   saveNode(connection, node);
@@ -107,13 +107,13 @@ std::optional<GraphNode> findOrCreateEntity(Connection& connection, std::string_
 
 // At most one edge joins two nodes, whichever way it points.
 void saveEdgeUnlessJoined(Connection& connection, const GraphEdge& edge) {
-  auto count = connection.prepare(
+  auto count = connection.prepareCached(
       "SELECT COUNT(*) FROM graphEdge WHERE (sourceId = ? AND targetId = ?) OR (sourceId = ? AND targetId "
       "= ?)");
-  count.bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.targetId.byteSpan(),
-                edge.sourceId.byteSpan());
-  count.step();
-  if (count.columnInt64(0) == 0) saveEdge(connection, edge);
+  count->bindAll(edge.sourceId.byteSpan(), edge.targetId.byteSpan(), edge.targetId.byteSpan(),
+                 edge.sourceId.byteSpan());
+  count->step();
+  if (count->columnInt64(0) == 0) saveEdge(connection, edge);
 }
 
 // Runs one write of a batch inside a savepoint: when it fails, only its own changes are undone,
@@ -175,10 +175,10 @@ void selectByIds(Connection& connection, const std::string& select, std::span<co
       static_cast<std::size_t>(std::max(1, std::min(kMaxIdsPerStatement, connection.parameterLimit())));
   for (std::size_t start = 0; start < ids.size(); start += sliceSize) {
     const auto slice = ids.subspan(start, std::min(sliceSize, ids.size() - start));
-    auto statement = connection.prepare(select + " IN (" + placeholders(slice.size()) + ")");
+    auto statement = connection.prepareCached(select + " IN (" + placeholders(slice.size()) + ")");
     for (std::size_t i = 0; i < slice.size(); ++i)
-      statement.bind(static_cast<int>(i + 1), slice[i].byteSpan());
-    read(statement);
+      statement->bind(static_cast<int>(i + 1), slice[i].byteSpan());
+    read(*statement);
   }
 }
 
@@ -208,7 +208,11 @@ KnowledgeGraphStore::KnowledgeGraphStore(std::filesystem::path databaseFile)
     // A write-ahead log syncs once per transaction where a rollback journal syncs about four
     // times; an import writes one transaction per file. Synchronous FULL keeps each commit on
     // disk before the next file's, as the rollback journal did.
-    m_connection->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+    // A node's page reads its neighbours' rows from all over the file: SQLite's default cache of
+    // 2 MiB holds a few hundred of them, so a well-linked node's page went to the file for most.
+    // 32 MiB is taken only as pages are read, so a small knowledge base never fills it.
+    m_connection->execute(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;");
     graphMigrator().migrate(*m_connection);
     m_logger->info("Database initialized at: {}", m_databaseFile.string());
   } catch (const std::exception& error) {
@@ -299,17 +303,17 @@ bool KnowledgeGraphStore::writeBatch(const std::function<void(Batch&)>& write) {
 
 KnowledgeGraph KnowledgeGraphStore::fetchGraph() {
   return withDatabase("Failed to fetch graph: {}", KnowledgeGraph{}, [](Connection& connection) {
-    auto nodes = connection.prepare("SELECT * FROM graphNode");
-    auto edges = connection.prepare("SELECT * FROM graphEdge");
-    return KnowledgeGraph{readNodes(nodes), readEdges(edges)};
+    auto nodes = connection.prepareCached("SELECT * FROM graphNode");
+    auto edges = connection.prepareCached("SELECT * FROM graphEdge");
+    return KnowledgeGraph{readNodes(*nodes), readEdges(*edges)};
   });
 }
 
 std::int64_t KnowledgeGraphStore::totalNodeCount() {
   return withDatabase(nullptr, std::int64_t{0}, [](Connection& connection) {
-    auto count = connection.prepare("SELECT COUNT(*) FROM graphNode");
-    count.step();
-    return count.columnInt64(0);
+    auto count = connection.prepareCached("SELECT COUNT(*) FROM graphNode");
+    count->step();
+    return count->columnInt64(0);
   });
 }
 
@@ -317,12 +321,12 @@ std::map<NodeType, std::int64_t> KnowledgeGraphStore::nodeTypeCounts() {
   using Counts = std::map<NodeType, std::int64_t>;
   return withDatabase("Failed to get node type counts: {}", Counts{}, [](Connection& connection) {
     Counts counts;
-    auto statement = connection.prepare("SELECT type, COUNT(*) AS cnt FROM graphNode GROUP BY type");
-    while (statement.step()) {
-      const auto typeText = model::detail::readText(statement, 0);
+    auto statement = connection.prepareCached("SELECT type, COUNT(*) AS cnt FROM graphNode GROUP BY type");
+    while (statement->step()) {
+      const auto typeText = model::detail::readText(*statement, 0);
       const auto type = typeText ? fromRawValue(*typeText, static_cast<NodeType*>(nullptr)) : std::nullopt;
-      if (!type || statement.columnType(1) != platform::sqlite::ColumnType::Integer) continue;
-      counts[*type] = statement.columnInt64(1);
+      if (!type || statement->columnType(1) != platform::sqlite::ColumnType::Integer) continue;
+      counts[*type] = statement->columnInt64(1);
     }
     return counts;
   });
@@ -334,14 +338,14 @@ std::vector<GraphNode> KnowledgeGraphStore::fetchNodesPage(std::int64_t offset, 
       "Failed to fetch nodes page: {}", std::vector<GraphNode>{}, [&](Connection& connection) {
         // SQLite reads a negative LIMIT as "no limit"; a negative limit asks for nothing.
         if (limit <= 0) return std::vector<GraphNode>{};
-        auto statement =
-            type ? connection.prepare("SELECT * FROM graphNode WHERE type = ? ORDER BY id LIMIT ? OFFSET ?")
-                 : connection.prepare(listedKindsPageSql());
+        auto statement = type ? connection.prepareCached(
+                                    "SELECT * FROM graphNode WHERE type = ? ORDER BY id LIMIT ? OFFSET ?")
+                              : connection.prepareCached(listedKindsPageSql());
         int index = 0;
-        if (type) statement.bind(++index, rawValue(*type));
-        statement.bind(++index, limit);
-        statement.bind(++index, std::max<std::int64_t>(offset, 0));
-        return readNodes(statement);
+        if (type) statement->bind(++index, rawValue(*type));
+        statement->bind(++index, limit);
+        statement->bind(++index, std::max<std::int64_t>(offset, 0));
+        return readNodes(*statement);
       });
 }
 
@@ -370,14 +374,14 @@ std::map<Uuid, std::int64_t> KnowledgeGraphStore::connectionCounts(const std::ve
 
 KnowledgeGraph KnowledgeGraphStore::subgraph(const Uuid& around) {
   return withDatabase("Failed to get subgraph: {}", KnowledgeGraph{}, [&](Connection& connection) {
-    auto centre = connection.prepare("SELECT * FROM graphNode WHERE id = ?");
-    centre.bind(1, around.byteSpan());
-    if (readNodes(centre).empty()) return KnowledgeGraph{};
+    auto centre = connection.prepareCached("SELECT * FROM graphNode WHERE id = ?");
+    centre->bind(1, around.byteSpan());
+    if (readNodes(*centre).empty()) return KnowledgeGraph{};
 
-    auto edgeQuery = connection.prepare("SELECT * FROM graphEdge WHERE sourceId = ? OR targetId = ?");
-    edgeQuery.bindAll(around.byteSpan(), around.byteSpan());
+    auto edgeQuery = connection.prepareCached("SELECT * FROM graphEdge WHERE sourceId = ? OR targetId = ?");
+    edgeQuery->bindAll(around.byteSpan(), around.byteSpan());
     KnowledgeGraph graph;
-    graph.edges = readEdges(edgeQuery);
+    graph.edges = readEdges(*edgeQuery);
 
     std::vector<Uuid> ids{around};
     std::set<Uuid> seen{around};
@@ -394,9 +398,9 @@ KnowledgeGraph KnowledgeGraphStore::subgraph(const Uuid& around) {
 std::optional<GraphNode> KnowledgeGraphStore::fetchNode(const Uuid& id) {
   return withDatabase("Failed to fetch node: {}", std::optional<GraphNode>(),
                       [&](Connection& connection) -> std::optional<GraphNode> {
-                        auto statement = connection.prepare("SELECT * FROM graphNode WHERE id = ?");
-                        statement.bind(1, id.byteSpan());
-                        auto nodes = readNodes(statement);
+                        auto statement = connection.prepareCached("SELECT * FROM graphNode WHERE id = ?");
+                        statement->bind(1, id.byteSpan());
+                        auto nodes = readNodes(*statement);
                         if (nodes.empty()) return std::nullopt;
                         return std::move(nodes.front());
                       });
@@ -406,10 +410,10 @@ std::vector<GraphNode> KnowledgeGraphStore::searchNodes(std::string_view text) {
   if (text.empty()) return {};
   const std::string pattern = "%" + escapeLikePattern(text) + "%";
   return withDatabase("Failed to search nodes: {}", std::vector<GraphNode>{}, [&](Connection& connection) {
-    auto statement = connection.prepare(
+    auto statement = connection.prepareCached(
         "SELECT * FROM graphNode WHERE label LIKE ? ESCAPE '\\' OR summary LIKE ? ESCAPE '\\'");
-    statement.bindAll(pattern, pattern);
-    return readNodes(statement);
+    statement->bindAll(pattern, pattern);
+    return readNodes(*statement);
   });
 }
 

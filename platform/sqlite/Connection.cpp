@@ -7,12 +7,22 @@
 
 #include "platform/sqlite/SqliteError.h"
 #include "platform/sqlite/Statement.h"
+#include "platform/sqlite/StatementCache.h"
 
 namespace mindloom::platform::sqlite {
 
+namespace {
+
+// Enough for every statement a store runs in its reads and writes, with room for the slice
+// sizes of id lists.
+constexpr std::size_t kCachedStatements = 48;
+
+}  // namespace
+
 Connection::Connection(const std::filesystem::path& file) : Connection(file, Options{}) {}
 
-Connection::Connection(const std::filesystem::path& file, Options options) {
+Connection::Connection(const std::filesystem::path& file, Options options)
+    : m_statements(std::make_unique<StatementCache>(kCachedStatements)) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (options.createIfMissing) flags |= SQLITE_OPEN_CREATE;
   const int result = sqlite3_open_v2(file.c_str(), &m_db, flags, nullptr);
@@ -33,12 +43,14 @@ Connection::Connection(const std::filesystem::path& file, Options options) {
 
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr)), m_statements(std::move(other.m_statements)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     m_db = std::exchange(other.m_db, nullptr);
+    m_statements = std::move(other.m_statements);
   }
   return *this;
 }
@@ -46,6 +58,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 void Connection::close() noexcept {
   // sqlite3_close_v2 defers the close until every statement is finalised, so a
   // statement that outlives its connection by mistake cannot use a freed handle.
+  if (m_statements) m_statements->clear();
   if (m_db) sqlite3_close_v2(m_db);
   m_db = nullptr;
 }
@@ -62,6 +75,12 @@ void Connection::execute(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) { return Statement(m_db, sql); }
+
+CachedStatement Connection::prepareCached(std::string_view sql) {
+  if (std::optional<Statement> kept = m_statements->take(sql))
+    return CachedStatement(*m_statements, std::string(sql), std::move(*kept));
+  return CachedStatement(*m_statements, std::string(sql), Statement(m_db, sql));
+}
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(m_db); }
 

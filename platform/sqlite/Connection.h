@@ -3,13 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
+
+#include "platform/sqlite/StatementCache.h"
 
 struct sqlite3;
 
 namespace mindloom::platform::sqlite {
-
-class Statement;
 
 // One open SQLite database. Every connection enforces foreign keys and waits for a
 // locked file up to its busy timeout before a statement fails.
@@ -36,6 +37,10 @@ class Connection {
   void execute(std::string_view sql);
   // Compiles one statement. Throws SqliteError on a syntax or schema error.
   Statement prepare(std::string_view sql);
+  // The statement for `sql` from the connection's cache of recently run ones (compiled when
+  // not cached), lent for one use. For statements the connection runs again and again; their
+  // SQL varies only in the number of parameters, never in values.
+  CachedStatement prepareCached(std::string_view sql);
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -51,6 +56,7 @@ class Connection {
   void close() noexcept;
 
   sqlite3* m_db = nullptr;
+  std::unique_ptr<StatementCache> m_statements;
 };
 
 }  // namespace mindloom::platform::sqlite

@@ -75,6 +75,8 @@ void Statement::run() {
 
 void Statement::reset() { sqlite3_reset(m_statement); }
 
+void Statement::clearBindings() { sqlite3_clear_bindings(m_statement); }
+
 int Statement::columnCount() const { return sqlite3_column_count(m_statement); }
 
 std::optional<int> Statement::columnIndex(std::string_view name) const {

@@ -54,6 +54,8 @@ class Statement {
   void run();
   // Clears the current execution so the statement can run again; bindings stay.
   void reset();
+  // Sets every parameter back to NULL.
+  void clearBindings();
 
   int columnCount() const;
   // The index of the result column with this name, or none.
