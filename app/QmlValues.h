@@ -1,31 +1,14 @@
 #pragma once
 
-// Conversions between the services' std types and the Qt types QML reads.
+// The conversions between std and Qt types, for the application's view models, which use them
+// unqualified.
 
-#include <QString>
-#include <QUuid>
-#include <string>
-#include <string_view>
-
-#include "model/JsonCoding.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-inline QString toQString(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-inline QString toQString(const Uuid& id) { return toQString(id.toString()); }
-
-inline QUuid toQUuid(const Uuid& id) {
-  const auto& bytes = id.bytes();
-  return QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-inline Uuid fromQUuid(const QUuid& id) {
-  const QByteArray bytes = id.toRfc4122();
-  return Uuid::fromBytes(std::as_bytes(std::span(bytes.constData(), static_cast<std::size_t>(bytes.size()))))
-      .value_or(Uuid());
-}
+using platform::desktop::fromQUuid;
+using platform::desktop::toQString;
+using platform::desktop::toQUuid;
 
 }  // namespace mindloom

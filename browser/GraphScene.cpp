@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "browser/detail/Graphemes.h"
-#include "browser/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
@@ -44,8 +44,8 @@ const NodeLook& nodeLook(NodeType type) {
 
 QString sceneLabel(const std::string& label) {
   bool wasCut = false;
-  const QString prefix =
-      browser::detail::graphemePrefix(browser::detail::toQString(label), kSceneLabelCharacterLimit, &wasCut);
+  const QString prefix = browser::detail::graphemePrefix(platform::desktop::toQString(label),
+                                                         kSceneLabelCharacterLimit, &wasCut);
   return wasCut ? prefix + u"..."_s : prefix;
 }
 
@@ -108,7 +108,7 @@ GraphScene buildGraphScene(std::vector<GraphNode> nodes, const std::vector<Graph
   scene.sceneNodes.reserve(drawn.size());
   for (std::size_t index = 0; index < drawn.size(); ++index) {
     const GraphNode& node = *drawn[index];
-    SceneNode sceneNode{browser::detail::toQString(node.id), node.type,
+    SceneNode sceneNode{platform::desktop::toQString(node.id), node.type,
                         fibonacciSpherePosition(index, drawn.size()), sceneLabel(node.label)};
     sizeLabel(sceneNode);
     const auto [slot, added] = placeOfId.try_emplace(node.id, positions.size());

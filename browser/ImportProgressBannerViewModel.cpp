@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "browser/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-using browser::detail::toQString;
+using platform::desktop::toQString;
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -1,10 +1,10 @@
 #include "browser/ImportedFilesModel.h"
 
-#include "browser/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-using browser::detail::toQString;
+using platform::desktop::toQString;
 
 ImportedFilesModel::ImportedFilesModel(QObject* parent) : QAbstractListModel(parent) {}
 

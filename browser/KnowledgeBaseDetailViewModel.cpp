@@ -8,20 +8,20 @@
 #include "browser/GraphQueries.h"
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
-#include "browser/detail/QmlValues.h"
 #include "ingest/FileIngestionService.h"
 #include "ingest/ImportTaskManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/desktop/DateText.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
-using browser::detail::fromQUuid;
-using browser::detail::toQString;
-using browser::detail::toQUuid;
 using platform::async::onMainThread;
+using platform::desktop::fromQUuid;
+using platform::desktop::toQString;
+using platform::desktop::toQUuid;
 
 namespace {
 

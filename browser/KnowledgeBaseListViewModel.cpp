@@ -5,15 +5,15 @@
 #include "browser/GraphQueries.h"
 #include "browser/NodeDetailViewModel.h"
 #include "browser/NodeListModel.h"
-#include "browser/detail/QmlValues.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/desktop/FileReveal.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
-using browser::detail::toQString;
 using platform::async::onMainThread;
+using platform::desktop::toQString;
 
 KnowledgeBaseListViewModel::KnowledgeBaseListViewModel(GraphQueries& queries, const Uuid& knowledgeBaseId,
                                                        std::int64_t nodeCount,

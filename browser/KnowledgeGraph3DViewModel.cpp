@@ -10,7 +10,7 @@
 #include "browser/GraphInstancing.h"
 #include "browser/GraphLabelModel.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
-#include "browser/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
@@ -29,7 +29,7 @@ NodeCardBadge nodeCardBadge(NodeType type) {
 }
 
 NodeCardDescription nodeCardDescription(const GraphNode& node) {
-  if (node.summary && !node.summary->empty()) return {browser::detail::toQString(*node.summary), false};
+  if (node.summary && !node.summary->empty()) return {platform::desktop::toQString(*node.summary), false};
   return {u"No detailed description available"_s, true};
 }
 
@@ -157,7 +157,7 @@ QString KnowledgeGraph3DViewModel::cardColorName() const {
 }
 
 QString KnowledgeGraph3DViewModel::cardTitle() const {
-  return m_card ? browser::detail::toQString(m_card->label) : QString();
+  return m_card ? platform::desktop::toQString(m_card->label) : QString();
 }
 
 QString KnowledgeGraph3DViewModel::cardDescription() const {

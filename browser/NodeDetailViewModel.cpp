@@ -6,14 +6,14 @@
 #include "browser/GraphQueries.h"
 #include "browser/NodePresentation.h"
 #include "browser/RelationshipListModel.h"
-#include "browser/detail/QmlValues.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/desktop/FileReveal.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
-using browser::detail::toQString;
+using platform::desktop::toQString;
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "browser/NodeListModel.h"
 
 #include "browser/NodePresentation.h"
-#include "browser/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-using browser::detail::toQString;
+using platform::desktop::toQString;
 
 NodeListModel::NodeListModel(QObject* parent) : QAbstractListModel(parent) {}
 

@@ -1,10 +1,10 @@
 #include "browser/RelationshipListModel.h"
 
-#include "browser/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-using browser::detail::toQString;
+using platform::desktop::toQString;
 
 RelationshipListModel::RelationshipListModel(QObject* parent) : QAbstractListModel(parent) {}
 

@@ -7,18 +7,18 @@
 #include "chat/ChatGeneration.h"
 #include "chat/ChatPipeline.h"
 #include "chat/detail/Graphemes.h"
-#include "chat/detail/QmlValues.h"
 #include "model/ChatHistoryStore.h"
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-using chat::detail::fromQUuid;
-using chat::detail::toQUuid;
+using platform::desktop::fromQUuid;
+using platform::desktop::toQUuid;
 
 namespace {
 

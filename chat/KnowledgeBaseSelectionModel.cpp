@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "chat/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-using chat::detail::toQString;
-using chat::detail::toQUuid;
+using platform::desktop::toQString;
+using platform::desktop::toQUuid;
 
 int KnowledgeBaseSelectionModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(m_knowledgeBases.size());

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "chat/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-using chat::detail::toQString;
+using platform::desktop::toQString;
 
 // ---- MessageParagraphListModel
 

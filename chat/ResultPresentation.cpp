@@ -4,13 +4,13 @@
 
 #include <cmath>
 
-#include "chat/detail/QmlValues.h"
 #include "platform/desktop/ExternalLinks.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
-using chat::detail::toQString;
+using platform::desktop::toQString;
 
 namespace {
 

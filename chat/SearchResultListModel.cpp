@@ -3,13 +3,13 @@
 #include <QVariantList>
 
 #include "chat/ResultPresentation.h"
-#include "chat/detail/QmlValues.h"
 #include "model/MediaURL.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-using chat::detail::toQString;
-using chat::detail::toQUuid;
+using platform::desktop::toQString;
+using platform::desktop::toQUuid;
 
 namespace {
 

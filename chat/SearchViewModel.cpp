@@ -3,19 +3,19 @@
 #include <algorithm>
 
 #include "chat/KBToolService.h"
-#include "chat/detail/QmlValues.h"
 #include "chat/detail/WorkerCall.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/base/UnicodeTrim.h"
+#include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
 using chat::detail::describe;
-using chat::detail::fromQUuid;
 using chat::detail::runOnWorker;
-using chat::detail::toQUuid;
 using chat::detail::WorkerOutcome;
+using platform::desktop::fromQUuid;
+using platform::desktop::toQUuid;
 
 SearchViewModel::SearchViewModel(KnowledgeBaseManager& knowledgeBases, KBToolService& searchTool,
                                  QObject* parent)

@@ -35,13 +35,13 @@
 #include "chat/ChatService.h"
 #include "chat/ChatViewModel.h"
 #include "chat/KBToolService.h"
-#include "chat/detail/QmlValues.h"
 #include "ingest/SemblantKitManager.h"
 #include "model/ChatHistoryStore.h"
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "platform/desktop/QmlValues.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_ChatPlugin)
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
       QUrl(u"qrc:/bench/Host.qml"_s));
   std::unique_ptr<QObject> root(component.createWithInitialProperties(
       {{u"services"_s, QVariant::fromValue(&screens)},
-       {u"sessionId"_s, QVariant::fromValue(mindloom::chat::detail::toQUuid(session->id()))}}));
+       {u"sessionId"_s, QVariant::fromValue(mindloom::platform::desktop::toQUuid(session->id()))}}));
   auto* window = qobject_cast<QQuickWindow*>(root.get());
   if (!window) {
     std::fprintf(stderr, "cannot load the chat screen: %s\n", qPrintable(component.errorString()));

@@ -15,7 +15,7 @@
 #include "chat/ChatViewModel.h"
 #include "chat/MessageSegmentListModel.h"
 #include "chat/SearchViewModel.h"
-#include "chat/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 #include "runtime/MLXError.h"
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/QtWarningCollector.h"
@@ -27,7 +27,7 @@ namespace mindloom {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
-using chat::detail::toQUuid;
+using platform::desktop::toQUuid;
 using ::testing::IsEmpty;
 using Hits = testing::ScriptedVectorSearch::Hits;
 

@@ -6,9 +6,9 @@
 #include <QSignalSpy>
 
 #include "chat/ChatGeneration.h"
-#include "chat/detail/QmlValues.h"
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
+#include "platform/desktop/QmlValues.h"
 #include "platform/sqlite/Connection.h"
 #include "runtime/DeviceDetector.h"
 #include "runtime/MLXError.h"
@@ -20,7 +20,7 @@ namespace mindloom {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
-using chat::detail::toQUuid;
+using platform::desktop::toQUuid;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

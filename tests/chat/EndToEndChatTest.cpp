@@ -16,7 +16,6 @@
 #include "chat/ChatService.h"
 #include "chat/ChatViewModel.h"
 #include "chat/KBToolService.h"
-#include "chat/detail/QmlValues.h"
 #include "ingest/AnalysisService.h"
 #include "ingest/EmbeddingService.h"
 #include "ingest/FileIngestionService.h"
@@ -30,6 +29,7 @@
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "platform/desktop/QmlValues.h"
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
 #include "runtime/HubModelFetcher.h"
@@ -51,7 +51,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace Qt::Literals::StringLiterals;
-using chat::detail::toQUuid;
+using platform::desktop::toQUuid;
 using platform::files::AppPaths;
 using ::testing::Contains;
 using ::testing::ElementsAre;

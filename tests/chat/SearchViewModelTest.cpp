@@ -6,14 +6,14 @@
 #include <QSignalSpy>
 #include <latch>
 
-#include "chat/detail/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
 #include "tests/chat/ChatTestSupport.h"
 
 namespace mindloom {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
-using chat::detail::toQUuid;
+using platform::desktop::toQUuid;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;

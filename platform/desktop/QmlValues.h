@@ -1,15 +1,15 @@
 #pragma once
 
-// Conversions between the services' std types and the Qt types QML reads.
+// Conversions between the services' std types and the Qt types that view models hand to QML.
 
 #include <QString>
 #include <QUuid>
 #include <span>
 #include <string_view>
 
-#include "model/JsonCoding.h"
+#include "platform/base/Uuid.h"
 
-namespace mindloom::browser::detail {
+namespace mindloom::platform::desktop {
 
 inline QString toQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -28,4 +28,4 @@ inline Uuid fromQUuid(const QUuid& id) {
       .value_or(Uuid());
 }
 
-}  // namespace mindloom::browser::detail
+}  // namespace mindloom::platform::desktop
