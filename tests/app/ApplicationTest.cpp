@@ -20,6 +20,7 @@
 #include "runtime/ModelManager.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/QuickItems.h"
 
 namespace mindloom {
 namespace {
@@ -27,40 +28,16 @@ namespace {
 using namespace Qt::Literals::StringLiterals;
 using testing::AppTestEnvironment;
 using testing::catalogChatModel;
+using testing::click;
 using ::testing::Contains;
-
-// The first visible item of that object name in the window, popups included.
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root || !root->isVisible()) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* found = findItem(child, name)) return found;
-  return nullptr;
-}
-
-QQuickItem* waitForItem(QQuickWindow* window, const QString& name) {
-  QQuickItem* item = nullptr;
-  if (!QTest::qWaitFor([&] { return (item = findItem(window->contentItem(), name)) != nullptr; }, 20'000))
-    return nullptr;
-  return item;
-}
-
-void click(QQuickWindow* window, QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
-  ASSERT_NE(item, nullptr);
-  const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(window, button, Qt::NoModifier, center.toPoint());
-}
+using testing::findItem;
+using testing::waitForItem;
 
 // The screenshots of a run go to a folder named after its palette: the binary runs once as
 // it is and once with MINDLOOM_TEST_PALETTE=dark (see tests/app/CMakeLists.txt).
 class ApplicationTest : public ::testing::Test {
  protected:
-  ApplicationTest()
-      : m_screenshots(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER) +
-                      (platform::desktop::Appearance::isDarkPalette(QGuiApplication::palette())
-                           ? u"/dark"_s
-                           : u"/light"_s)) {
-    QDir().mkpath(m_screenshots);
+  ApplicationTest() : m_screenshots(testing::screenshotFolder(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER))) {
     useApplicationStyle();
   }
 

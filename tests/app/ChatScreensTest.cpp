@@ -25,6 +25,7 @@
 #include "runtime/AppInitializer.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
+#include "tests/fixtures/QuickItems.h"
 #include "vectorstore/SemblantModelSource.h"
 
 namespace mindloom {
@@ -32,42 +33,14 @@ namespace {
 
 using namespace Qt::Literals::StringLiterals;
 using testing::AppTestEnvironment;
-
-// The visible items of that object name in the window, popups included, in tree order.
-void collectItems(QQuickItem* root, const QString& name, QList<QQuickItem*>& found) {
-  if (!root || !root->isVisible()) return;
-  if (root->objectName() == name) found << root;
-  for (QQuickItem* child : root->childItems()) collectItems(child, name, found);
-}
-QList<QQuickItem*> findItems(QQuickWindow* window, const QString& name) {
-  QList<QQuickItem*> found;
-  collectItems(window->contentItem(), name, found);
-  return found;
-}
-QQuickItem* waitForItem(QQuickWindow* window, const QString& name) {
-  QList<QQuickItem*> found;
-  if (!QTest::qWaitFor([&] { return !(found = findItems(window, name)).isEmpty(); }, 20'000)) return nullptr;
-  return found.constFirst();
-}
-
-void click(QQuickWindow* window, QQuickItem* item) {
-  ASSERT_NE(item, nullptr);
-  const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, center.toPoint());
-}
-
-void type(QQuickWindow* window, std::string_view text) {
-  for (const char key : text) QTest::keyClick(window, key);
-}
+using testing::click;
+using testing::findItems;
+using testing::typeText;
+using testing::waitForItem;
 
 class ChatScreensTest : public ::testing::Test {
  protected:
-  ChatScreensTest()
-      : m_screenshots(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER) +
-                      (platform::desktop::Appearance::isDarkPalette(QGuiApplication::palette())
-                           ? u"/dark"_s
-                           : u"/light"_s)) {
-    QDir().mkpath(m_screenshots);
+  ChatScreensTest() : m_screenshots(testing::screenshotFolder(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER))) {
     useApplicationStyle();
     // A chat model that answers "cat" on every line, and a Model2Vec embedder, both installed.
     m_environment.installModel();
@@ -130,7 +103,7 @@ TEST_F(ChatScreensTest, AsksAboutImportedFilesSearchesThemAndReopensTheChatAfter
     click(window, check);
     ASSERT_EQ(chat->selectedKnowledgeBaseIds().size(), 1u);
     click(window, waitForItem(window, u"questionField"_s));
-    type(window, "Where did the cat sit?");
+    typeText(window, u"Where did the cat sit?"_s);
     QSignalSpy chunks(chat, &ChatViewModel::scrollTriggerChanged);
     QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(chat->isGenerating());
@@ -169,7 +142,7 @@ TEST_F(ChatScreensTest, AsksAboutImportedFilesSearchesThemAndReopensTheChatAfter
     ASSERT_NE(waitForItem(window, u"emptyView"_s), nullptr);
     screenshot(window, "search-empty");
     click(window, waitForItem(window, u"queryField"_s));
-    type(window, "cat");
+    typeText(window, u"cat"_s);
     ASSERT_NE(waitForItem(window, u"noResultsView"_s), nullptr);
     click(window, waitForItem(window, u"knowledgeBaseChip"_s));
     EXPECT_FALSE(waitForItem(window, u"selectAllButton"_s)->isEnabled());  // the only one is chosen

@@ -15,6 +15,7 @@
 #include "browser/NodeDetailViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/fixtures/QtWarningCollector.h"
+#include "tests/fixtures/QuickItems.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_BrowserPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -23,17 +24,9 @@ namespace mindloom {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+using testing::findItem;
 using testing::node;
 using testing::waitUntil;
-
-// The first visible item of that object name, popups included.
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root || !root->isVisible()) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* found = findItem(child, name)) return found;
-  return nullptr;
-}
 
 struct Host {
   QString item;   // the file's item inside the host window

@@ -30,6 +30,7 @@
 #include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/QtWarningCollector.h"
+#include "tests/fixtures/QuickItems.h"
 #include "tests/fixtures/RenderedDocuments.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "vectorstore/SemblantModelSource.h"
@@ -40,6 +41,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Qt::Literals::StringLiterals;
 using platform::files::AppPaths;
+using testing::click;
+using testing::findItem;
+using testing::findItems;
+using testing::typeText;
+using testing::waitForItem;
 
 // Coreutils' man pages, set by groff; "true" is the one scanned.
 const char* const kManPages[] = {"basename", "cat",   "cut",   "date",  "dirname", "echo", "env",   "expand",
@@ -51,36 +57,6 @@ constexpr auto kImportTimeout = 600'000;                  // ms
 
 // ---- Finding and driving items
 
-QQuickItem* findItem(QQuickItem* root, const std::function<bool(QQuickItem*)>& matches) {
-  if (!root || !root->isVisible()) return nullptr;
-  if (matches(root)) return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* found = findItem(child, matches)) return found;
-  return nullptr;
-}
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  return findItem(root, [&](QQuickItem* item) { return item->objectName() == name; });
-}
-std::vector<QQuickItem*> findItems(QQuickItem* root, const QString& name) {
-  std::vector<QQuickItem*> found;
-  if (!root || !root->isVisible()) return found;
-  if (root->objectName() == name) found.push_back(root);
-  for (QQuickItem* child : root->childItems())
-    for (QQuickItem* item : findItems(child, name)) found.push_back(item);
-  return found;
-}
-QQuickItem* waitForItem(QQuickWindow* window, const std::function<bool(QQuickItem*)>& matches,
-                        int timeout = 20'000) {
-  QQuickItem* item = nullptr;
-  return QTest::qWaitFor([&] { return (item = findItem(window->contentItem(), matches)) != nullptr; },
-                         timeout)
-             ? item
-             : nullptr;
-}
-QQuickItem* waitForItem(QQuickWindow* window, const QString& name, int timeout = 20'000) {
-  return waitForItem(
-      window, [&](QQuickItem* item) { return item->objectName() == name; }, timeout);
-}
 // A button (or menu entry, delegate) showing `text`.
 QQuickItem* waitForButton(QQuickWindow* window, const QString& text) {
   return waitForItem(window, [&](QQuickItem* item) {
@@ -90,14 +66,6 @@ QQuickItem* waitForButton(QQuickWindow* window, const QString& text) {
 QString textOf(QQuickWindow* window, const QString& name) {
   QQuickItem* item = findItem(window->contentItem(), name);
   return item ? item->property("text").toString() : QString();
-}
-void type(QQuickWindow* window, const QString& text) {
-  for (const QChar character : text) QTest::keyClick(window, character.toLatin1());
-}
-void click(QQuickWindow* window, QQuickItem* item) {
-  ASSERT_NE(item, nullptr);
-  const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, center.toPoint());
 }
 // The labels of the node rows on screen.
 QStringList rowLabels(QQuickWindow* window) {
@@ -167,11 +135,7 @@ void writeDocuments(const fs::path& folder) {
 class KnowledgeBaseScreenTest : public ::testing::Test {
  protected:
   KnowledgeBaseScreenTest()
-      : m_screenshots(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER) +
-                      (platform::desktop::Appearance::isDarkPalette(QGuiApplication::palette())
-                           ? u"/dark"_s
-                           : u"/light"_s)) {
-    QDir().mkpath(m_screenshots);
+      : m_screenshots(testing::screenshotFolder(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER))) {
     useApplicationStyle();
     if (const char* saved = std::getenv(platform::hub::kHubEndpointVariable)) m_savedEndpoint = saved;
     ::unsetenv(platform::hub::kHubEndpointVariable);
@@ -228,7 +192,7 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   // ---- A new knowledge base, opened: its empty state.
   click(window, waitForItem(window, u"createKnowledgeBaseButton"_s));
   ASSERT_NE(waitForItem(window, u"knowledgeBaseNameField"_s), nullptr);
-  type(window, u"Man Pages"_s);
+  typeText(window, u"Man Pages"_s);
   click(window, waitForItem(window, u"createButton"_s));
   click(window, waitForItem(window, u"knowledgeBaseRow"_s));
   ASSERT_NE(waitForItem(window, u"knowledgeBaseEmptyState"_s), nullptr);
@@ -308,7 +272,7 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
 
   // ---- A word of the scanned page, which only recognition could read.
   click(window, waitForItem(window, u"searchField"_s));
-  type(window, u"successfully"_s);
+  typeText(window, u"successfully"_s);
   ASSERT_TRUE(QTest::qWaitFor([&] { return rowLabels(window).contains(u"true-scanned.pdf"_s); }));
   EXPECT_FALSE(rowLabels(window).contains(u"true.pdf"_s));
   screenshot(window, "search");
@@ -316,7 +280,7 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   // ---- A node's page: the entity, joined to every file.
   click(window, waitForItem(window, u"clearSearchButton"_s));
   click(window, waitForItem(window, u"searchField"_s));
-  type(window, u"Unix"_s);
+  typeText(window, u"Unix"_s);
   QQuickItem* unix = waitForItem(window, [](QQuickItem* item) {
     QQuickItem* label = item->objectName() == u"nodeRow"_s ? findItem(item, u"nodeLabel"_s) : nullptr;
     return label && label->property("text") == u"Unix"_s;

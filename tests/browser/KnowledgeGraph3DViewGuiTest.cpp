@@ -18,6 +18,7 @@
 #include "browser/KnowledgeGraph3DViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/browser/GraphFixtures.h"
+#include "tests/fixtures/QuickItems.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_BrowserPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -26,14 +27,7 @@ namespace mindloom {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root || !root->isVisible()) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* found = findItem(child, name)) return found;
-  return nullptr;
-}
+using testing::findItem;
 
 // Pixels of the picture near a colour, each channel within 60.
 int pixelsNear(const QImage& image, QColor colour) {

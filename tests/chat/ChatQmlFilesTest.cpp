@@ -19,6 +19,7 @@
 #include "runtime/MLXError.h"
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/QtWarningCollector.h"
+#include "tests/fixtures/QuickItems.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_ChatPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -28,24 +29,11 @@ namespace {
 
 using namespace Qt::Literals::StringLiterals;
 using platform::desktop::toQUuid;
+using testing::findItem;
+using testing::findItems;
 using ::testing::IsEmpty;
 using Hits = testing::ScriptedVectorSearch::Hits;
 
-// The visible items of that object name, popups included, in tree order.
-void collectItems(QQuickItem* root, const QString& name, QList<QQuickItem*>& found) {
-  if (!root || !root->isVisible()) return;
-  if (root->objectName() == name) found << root;
-  for (QQuickItem* child : root->childItems()) collectItems(child, name, found);
-}
-QList<QQuickItem*> findItems(QQuickWindow* window, const QString& name) {
-  QList<QQuickItem*> found;
-  collectItems(window->contentItem(), name, found);
-  return found;
-}
-QQuickItem* findItem(QQuickWindow* window, const QString& name) {
-  const QList<QQuickItem*> found = findItems(window, name);
-  return found.isEmpty() ? nullptr : found.constFirst();
-}
 // What a Label or TextEdit shows.
 QString shownText(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
 
