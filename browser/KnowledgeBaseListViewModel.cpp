@@ -102,12 +102,7 @@ void KnowledgeBaseListViewModel::setPageSize(int size) {
   m_pageSize = size;
   emit pageSizeChanged();
   m_currentPage = std::min(m_currentPage, std::max(pageCount(totalCount(), m_pageSize) - 1, 0));
-  if (isSearchMode()) {
-    loadPageConnectionCounts();
-  } else {
-    loadPage();
-  }
-  announceListChange();
+  showCurrentPage();
 }
 
 int KnowledgeBaseListViewModel::pageSizeIndex() const {
@@ -129,6 +124,12 @@ void KnowledgeBaseListViewModel::setCurrentPage(int page) {
   page = std::clamp(page, 0, totalPages() - 1);
   if (m_currentPage == page) return;
   m_currentPage = page;
+  showCurrentPage();
+}
+
+// The rows of the current page: a search's page comes from the results it holds, and needs only
+// its connection counts read; a browsed page is read whole.
+void KnowledgeBaseListViewModel::showCurrentPage() {
   if (isSearchMode()) {
     loadPageConnectionCounts();
   } else {

@@ -152,6 +152,7 @@ class KnowledgeBaseListViewModel : public QObject {
   std::optional<NodeType> selectedType() const;
   static int pageCount(std::int64_t count, int pageSize);
   // Reads the page in browse mode; clears it without a read when there is nothing to read.
+  void showCurrentPage();
   void loadPage();
   void performSearch();
   void runSearch();
