@@ -229,9 +229,8 @@ Item {
                 anchors.fill: parent
                 active: !detail.showsEmptyState && detail.viewMode !== KnowledgeBaseDetailViewModel.List
                         && !webChartLoader.active
-                sourceComponent: GraphPlaceholder {
+                sourceComponent: GraphModeView {
                     screen: detail
-                    modeTitle: detail.viewModeLabels[detail.viewMode]
                 }
             }
             // The web chart, once the graph is read. Loaded by address, so that the web engine's

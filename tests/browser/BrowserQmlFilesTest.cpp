@@ -59,9 +59,7 @@ const std::map<QString, Host>& hosts() {
         "\"cube.fill\"; "
         "relatedColor: \"orange\"; relatedLabel: \"Ada\"; hasFile: true; fileName: \"q3.pdf\" }"_s,
         {}}},
-      {u"GraphPlaceholder.qml"_s,
-       {u"GraphPlaceholder { anchors.fill: parent; screen: host.screen; modeTitle: \"3D Graph\" }"_s,
-        u"graphPlaceholder"_s}},
+      {u"GraphModeView.qml"_s, {u"GraphModeView { anchors.fill: parent; screen: host.screen }"_s, {}}},
       {u"KnowledgeGraph3DView.qml"_s,
        {u"KnowledgeGraph3DView { anchors.fill: parent; screen: host.screen }"_s, {}}},
       {u"NodeDetailCard.qml"_s,

@@ -4,13 +4,12 @@ import QtQuick.Layouts
 import Mindloom.Desktop
 import Mindloom.Browser
 
-// The content of the two graph modes: "Loading graph..." until the graph is read (asking for it
-// each time it comes on screen), then the 3D graph, or the place where the web chart will stand.
+// The graph modes until the web chart takes over: "Loading graph..." until the graph is read
+// (asking for it each time it comes on screen), then, in the 3D mode, the 3D graph.
 Item {
     id: root
 
     required property KnowledgeBaseDetailViewModel screen
-    required property string modeTitle
 
     Component.onCompleted: if (!screen.hasGraph) screen.loadGraph()
 
@@ -45,24 +44,4 @@ Item {
         }
     }
     // qmllint enable unqualified
-
-    ColumnLayout {
-        objectName: "graphPlaceholder"
-        visible: root.screen.hasGraph && root.screen.viewMode !== KnowledgeBaseDetailViewModel.ThreeD
-        anchors.centerIn: parent
-        spacing: 12
-        SymbolIcon {
-            Layout.alignment: Qt.AlignHCenter
-            symbol: "network"
-            size: 48
-            color: Theme.secondaryText
-        }
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: root.modeTitle
-            font.pixelSize: Theme.title2Size
-            font.bold: true
-            color: Theme.secondaryText
-        }
-    }
 }
