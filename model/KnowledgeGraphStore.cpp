@@ -208,11 +208,16 @@ KnowledgeGraphStore::KnowledgeGraphStore(std::filesystem::path databaseFile)
     // A write-ahead log syncs once per transaction where a rollback journal syncs about four
     // times; an import writes one transaction per file. Synchronous FULL keeps each commit on
     // disk before the next file's, as the rollback journal did.
-    // A node's page reads its neighbours' rows from all over the file: SQLite's default cache of
-    // 2 MiB holds a few hundred of them, so a well-linked node's page went to the file for most.
-    // 32 MiB is taken only as pages are read, so a small knowledge base never fills it.
+    // Reads go through a memory map of the file's first GiB. A node's page reads its neighbours'
+    // rows from all over the file, and a search reads the whole file: through SQLite's own cache
+    // each page is copied into it on every read, and a cache large enough to keep a well-linked
+    // node's neighbours (32 MiB) made a search of 100,000 nodes a third slower as it cycled
+    // through the cache's memory. The map shares the system's file cache and copies nothing.
+    // A file cut short under the map by another program ends the process with SIGBUS rather than
+    // with an error; only this process writes the file, through SQLite, which keeps its map in
+    // step with its own writes.
     m_connection->execute(
-        "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;");
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA mmap_size = 1073741824;");
     graphMigrator().migrate(*m_connection);
     m_logger->info("Database initialized at: {}", m_databaseFile.string());
   } catch (const std::exception& error) {
