@@ -39,8 +39,12 @@ NodeDetailViewModel::~NodeDetailViewModel() = default;
 
 void NodeDetailViewModel::applyGraph(KnowledgeGraph graph) {
   // A later node of the same id replaces an earlier one.
-  std::map<Uuid, GraphNode> nodesById;
-  for (GraphNode& node : graph.nodes) nodesById.insert_or_assign(node.id, std::move(node));
+  NodesById nodesById;
+  nodesById.reserve(graph.nodes.size());
+  for (GraphNode& node : graph.nodes) {
+    const Uuid id = node.id;
+    nodesById.insert_or_assign(id, std::make_shared<const GraphNode>(std::move(node)));
+  }
   m_relatedEdges.clear();
   for (GraphEdge& edge : graph.edges)
     if (edge.sourceId == m_node.id || edge.targetId == m_node.id) m_relatedEdges.push_back(std::move(edge));
@@ -87,7 +91,7 @@ void NodeDetailViewModel::copyMetadataValue(int index) const {
 void NodeDetailViewModel::revealFile(int row) const {
   const auto& rows = m_relationships->rows();
   if (row < 0 || static_cast<std::size_t>(row) >= rows.size()) return;
-  const auto& metadata = rows[static_cast<std::size_t>(row)].relatedNode.metadata.value;
+  const auto& metadata = rows[static_cast<std::size_t>(row)].relatedNode->metadata.value;
   const auto path = metadata.find("filePath");
   if (path != metadata.end()) platform::desktop::revealFile(toQString(path->second));
 }

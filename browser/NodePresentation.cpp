@@ -90,10 +90,10 @@ std::vector<std::pair<std::string, std::string>> sortedMetadata(const GraphNode:
   return pairs;
 }
 
-std::vector<RelationshipRow> relationshipRows(const GraphNode& node,
-                                              const std::map<Uuid, GraphNode>& nodesById,
+std::vector<RelationshipRow> relationshipRows(const GraphNode& node, const NodesById& nodesById,
                                               const std::vector<GraphEdge>& relatedEdges) {
   std::vector<RelationshipRow> rows;
+  rows.reserve(relatedEdges.size());
   for (const GraphEdge& edge : relatedEdges) {
     const bool isSource = edge.sourceId == node.id;
     const auto related = nodesById.find(isSource ? edge.targetId : edge.sourceId);

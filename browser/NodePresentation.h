@@ -2,9 +2,10 @@
 
 #include <QString>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,16 +55,19 @@ QString displayedMetadataValue(const QString& value);
 // order, so "Beta" < "Zeta" < "alpha".
 std::vector<std::pair<std::string, std::string>> sortedMetadata(const GraphNode::Metadata& metadata);
 
+// The nodes of a node's neighbourhood, shared by its rows: a well-linked node has thousands of
+// neighbours, whose summaries are not copied for each row.
+using NodesById = std::unordered_map<Uuid, std::shared_ptr<const GraphNode>>;
+
 // One row of the relationship list: an edge of the page's node whose other end is known.
 struct RelationshipRow {
   GraphEdge edge;
-  GraphNode relatedNode;
+  std::shared_ptr<const GraphNode> relatedNode;
   bool isSource = false;  // the page's node is the edge's source (an outgoing edge)
 };
 // The rows for the edges that touch `node`, in their order; an edge whose other end is not in
 // `nodesById` gets none. An edge from the node to itself is outgoing, to the node itself.
-std::vector<RelationshipRow> relationshipRows(const GraphNode& node,
-                                              const std::map<Uuid, GraphNode>& nodesById,
+std::vector<RelationshipRow> relationshipRows(const GraphNode& node, const NodesById& nodesById,
                                               const std::vector<GraphEdge>& relatedEdges);
 // The direction's symbol and tint: outgoing "arrow.right.circle.fill" blue, incoming
 // "arrow.left.circle.fill" green.

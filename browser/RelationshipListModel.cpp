@@ -37,18 +37,18 @@ QVariant RelationshipListModel::data(const QModelIndex& index, int role) const {
     case WeightTextRole:
       return weightBadgeText(row.edge.weight).value_or(QString());
     case RelatedSymbolRole:
-      return nodeTypePresentation(row.relatedNode.type).symbol;
+      return nodeTypePresentation(row.relatedNode->type).symbol;
     case RelatedColorRole:
-      return nodeTypePresentation(row.relatedNode.type).tint;
+      return nodeTypePresentation(row.relatedNode->type).tint;
     case RelatedLabelRole:
-      return toQString(row.relatedNode.label);
+      return toQString(row.relatedNode->label);
     case HasFileRole:
-      return row.relatedNode.metadata.value.count("filePath") > 0;
+      return row.relatedNode->metadata.value.count("filePath") > 0;
     case FileNameRole:
-      return sourceFileName(row.relatedNode).value_or(QString());
+      return sourceFileName(*row.relatedNode).value_or(QString());
     case FilePathRole: {
-      const auto path = row.relatedNode.metadata.value.find("filePath");
-      return path == row.relatedNode.metadata.value.end() ? QString() : toQString(path->second);
+      const auto path = row.relatedNode->metadata.value.find("filePath");
+      return path == row.relatedNode->metadata.value.end() ? QString() : toQString(path->second);
     }
     default:
       return {};

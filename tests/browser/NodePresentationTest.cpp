@@ -119,15 +119,17 @@ TEST(NodePresentationTest, ListsTheRelationshipsWhoseOtherEndIsKnown) {
   const GraphNode gone = node("gone");
   const std::vector<GraphEdge> edges = {edge(page, ada, "contains"), edge(notes, page, "cites", 0.5),
                                         edge(page, gone, "mentions"), edge(page, page, "refers to itself")};
-  const std::map<Uuid, GraphNode> nodes = {{page.id, page}, {ada.id, ada}, {notes.id, notes}};
+  NodesById nodes;
+  for (const GraphNode& known : {page, ada, notes})
+    nodes[known.id] = std::make_shared<const GraphNode>(known);
 
   const auto rows = relationshipRows(page, nodes, edges);
   ASSERT_EQ(rows.size(), 3u);  // the edge to a node that was not loaded is left out
-  EXPECT_EQ(rows[0].relatedNode.id, ada.id);
+  EXPECT_EQ(rows[0].relatedNode->id, ada.id);
   EXPECT_TRUE(rows[0].isSource);
-  EXPECT_EQ(rows[1].relatedNode.id, notes.id);
+  EXPECT_EQ(rows[1].relatedNode->id, notes.id);
   EXPECT_FALSE(rows[1].isSource);
-  EXPECT_EQ(rows[2].relatedNode.id, page.id);  // a loop is outgoing, to the node itself
+  EXPECT_EQ(rows[2].relatedNode->id, page.id);  // a loop is outgoing, to the node itself
   EXPECT_TRUE(rows[2].isSource);
   EXPECT_EQ(directionPresentation(true), std::pair(u"arrow.right.circle.fill"_s, u"blue"_s));
   EXPECT_EQ(directionPresentation(false), std::pair(u"arrow.left.circle.fill"_s, u"green"_s));
