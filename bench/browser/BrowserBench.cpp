@@ -13,6 +13,8 @@
 // file (output formatted into /dev/null), timed as the difference between a shell that runs them
 // kShellRepetitions times and one that only opens the file.
 // Target: each at most 1.5 times the shell's time and under 50 ms.
+// Last, the time an empty read takes to the worker pool and back, which every view model's
+// read adds to its store's.
 //
 // Needs the sqlite3 shell. Usage: browser_bench [work folder]
 // (default: browser-bench-data beside the program; the graph is kept there for the next run).
@@ -20,6 +22,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QProcess>
+#include <QtConcurrent>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/GraphQueries.h"
@@ -38,6 +42,7 @@
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "platform/async/MainThreadResult.h"
 
 using namespace mindloom;
 namespace fs = std::filesystem;
@@ -449,8 +454,23 @@ int main(int argc, char** argv) {
     }
   }
 
+  // What the view models add to a read of any size: the read handed to the worker pool and its
+  // result handed back to this thread's event loop, with both threads idle for a moment before,
+  // as they are between a user's steps.
+  std::vector<double> handOvers;
+  for (int run = 0; run < kRuns; ++run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bool applied = false;
+    const auto start = Clock::now();
+    platform::async::onMainThread(QtConcurrent::run([] { return 0; }), &application,
+                                  [&](int) { applied = true; });
+    waitUntil([&] { return applied; });
+    handOvers.push_back(milliseconds(Clock::now() - start));
+  }
+
   std::printf("browser_bench: %d nodes, %d edges; medians of %d runs (the shell: %d runs of %d)\n",
               kDocuments + kEntities + kChunks, kEdges, kRuns, kShellRuns, kShellRepetitions);
   print(rows);
+  std::printf("(an empty read handed to the worker pool and back: %.2f ms)\n", median(handOvers));
   return 0;
 }
