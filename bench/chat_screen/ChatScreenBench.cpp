@@ -55,7 +55,9 @@ using mindloom::platform::Uuid;
 constexpr int kEarlierMessages = 200;
 constexpr int kAnswerTokens = 2000;
 constexpr int kTickMilliseconds = 16;
-constexpr int kIdleTicks = kAnswerTokens / 4;
+// As many idle frames as streamed ones, so that the longest of each are drawn from samples of
+// one size.
+constexpr int kIdleTicks = kAnswerTokens;
 constexpr int kRounds = 4;
 
 // The model's side: the answer the bench writes, chunk by chunk.
@@ -364,8 +366,11 @@ int main(int argc, char** argv) {
   std::printf("\n");
   const auto over =
       std::count_if(streamed.begin(), streamed.end(), [&](double time) { return time > 2 * idle.median; });
-  std::printf("  streamed frames over twice the idle median: %zu of %zu\n", static_cast<std::size_t>(over),
-              streamed.size());
+  const auto idleOver =
+      std::count_if(idleTimes.begin(), idleTimes.end(), [&](double time) { return time > 2 * idle.median; });
+  std::printf("  frames over twice the idle median: streamed %zu of %zu, idle %zu of %zu\n",
+              static_cast<std::size_t>(over), streamed.size(), static_cast<std::size_t>(idleOver),
+              idleTimes.size());
   std::printf("  longest streamed frame / idle median: %.2f (target <= 2)\n",
               idle.median > 0 ? stream.max / idle.median : 0.0);
 
