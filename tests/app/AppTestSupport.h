@@ -7,9 +7,7 @@
 #include <QCoroTask>
 #include <QString>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
 
@@ -20,6 +18,7 @@
 #include "runtime/UserDefaults.h"
 #include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/FixtureHub.h"
+#include "tests/fixtures/ScopedEnvironment.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
 
@@ -33,8 +32,6 @@ inline const LLMModel& catalogChatModel() { return LLMModel::catalog().front(); 
 class AppTestEnvironment {
  public:
   AppTestEnvironment() {
-    if (const char* saved = std::getenv(platform::hub::kHubEndpointVariable)) m_savedEndpoint = saved;
-    ::unsetenv(platform::hub::kHubEndpointVariable);
     // Linux on an Apple M1 Pro laptop with 64 GiB: 48 GB of it usable by models.
     m_systemRoot.deviceTreeModel("Apple MacBook Pro (14-inch, M1 Pro, 2021)")
         .cpuinfo("processor\t: 0\nCPU implementer\t: 0x61\n")
@@ -43,9 +40,6 @@ class AppTestEnvironment {
     writeTinyChatModel(m_servedModel.path());
     m_hub.addRepository(catalogChatModel().id, repositoryFiles(m_servedModel.path()));
     UserDefaults(platform::files::AppPaths::settingsFile()).setText(kHubEndpointKey, m_hub.endpoint());
-  }
-  ~AppTestEnvironment() {
-    if (m_savedEndpoint) ::setenv(platform::hub::kHubEndpointVariable, m_savedEndpoint->c_str(), 1);
   }
   AppTestEnvironment(const AppTestEnvironment&) = delete;
   AppTestEnvironment& operator=(const AppTestEnvironment&) = delete;
@@ -69,7 +63,7 @@ class AppTestEnvironment {
   FixtureHub& hub() { return m_hub; }
 
  private:
-  std::optional<std::string> m_savedEndpoint;
+  ScopedEnvironment m_noEndpointOverride{platform::hub::kHubEndpointVariable};
   TemporaryAppFolders m_folders;
   FakeSystemRoot m_systemRoot;
   TemporaryFolder m_servedModel;

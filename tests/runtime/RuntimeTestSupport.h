@@ -8,7 +8,6 @@
 #include <QCoroTimer>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include "runtime/CancellableSleep.h"
 #include "runtime/ChatModelLoader.h"
+#include "tests/fixtures/ScopedEnvironment.h"
 
 namespace mindloom::testing {
 
@@ -115,29 +115,5 @@ inline std::string messageOf(const std::exception_ptr& error) {
     return "(not a std::exception)";
   }
 }
-
-// Unsets an environment variable for the lifetime of the object, or sets it, and restores it.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const char* name, const char* value = nullptr) : m_name(name) {
-    if (const char* saved = std::getenv(name)) m_saved = saved;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    if (m_saved)
-      ::setenv(m_name, m_saved->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_saved;
-};
 
 }  // namespace mindloom::testing
