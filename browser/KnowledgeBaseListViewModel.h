@@ -151,8 +151,9 @@ class KnowledgeBaseListViewModel : public QObject {
  private:
   std::optional<NodeType> selectedType() const;
   static int pageCount(std::int64_t count, int pageSize);
-  // Reads the page in browse mode; clears it without a read when there is nothing to read.
+  // Shows the rows of the current page, in either mode.
   void showCurrentPage();
+  // Reads the page in browse mode; clears it without a read when there is nothing to read.
   void loadPage();
   void performSearch();
   void runSearch();
