@@ -1,6 +1,8 @@
 #pragma once
 
 #include <exception>
+#include <string>
+#include <utility>
 
 namespace mindloom {
 
@@ -8,6 +10,8 @@ namespace mindloom {
 // their own: what() is the platform's generic description of an error without one,
 // "The operation couldn’t be completed. (Mindloom.FileIngestionService.IngestionError error <n>.)",
 // where <n> is the kind's position below. The import logs it per file and goes on.
+// `cause()` says in a few words what was wrong with the file ("permission denied", "no text
+// found"), for the line that tells the user why the file failed; it is empty when unknown.
 //
 //   FileReadFailed       the file cannot be read, or its bytes are not text in any encoding
 //   UnsupportedFileType  a document reader met a file of no kind it reads
@@ -16,13 +20,20 @@ class IngestionError : public std::exception {
  public:
   enum class Kind { FileReadFailed, UnsupportedFileType, ExtractionFailed };
 
-  static IngestionError fileReadFailed() { return IngestionError(Kind::FileReadFailed); }
-  static IngestionError unsupportedFileType() { return IngestionError(Kind::UnsupportedFileType); }
-  static IngestionError extractionFailed() { return IngestionError(Kind::ExtractionFailed); }
+  static IngestionError fileReadFailed(std::string cause = {}) {
+    return IngestionError(Kind::FileReadFailed, std::move(cause));
+  }
+  static IngestionError unsupportedFileType(std::string cause = {}) {
+    return IngestionError(Kind::UnsupportedFileType, std::move(cause));
+  }
+  static IngestionError extractionFailed(std::string cause = {}) {
+    return IngestionError(Kind::ExtractionFailed, std::move(cause));
+  }
 
-  explicit IngestionError(Kind kind) : m_kind(kind) {}
+  explicit IngestionError(Kind kind, std::string cause = {}) : m_kind(kind), m_cause(std::move(cause)) {}
 
   Kind kind() const noexcept { return m_kind; }
+  const std::string& cause() const noexcept { return m_cause; }
 
   const char* what() const noexcept override {
     switch (m_kind) {
@@ -40,6 +51,7 @@ class IngestionError : public std::exception {
 
  private:
   Kind m_kind;
+  std::string m_cause;
 };
 
 }  // namespace mindloom
