@@ -82,8 +82,16 @@ BertPooling readPooling(const std::filesystem::path& folder) {
   const Json pooling = Json::parse(readModelFile(file, kMaxConfigBytes), nullptr, false);
   if (pooling.is_discarded() || !pooling.is_object())
     throw InferenceError("1_Pooling/config.json is not a JSON object");
-  if (pooling.value("pooling_mode_cls_token", false)) return BertPooling::Cls;
-  if (pooling.value("pooling_mode_mean_tokens", false)) return BertPooling::Mean;
+  // A downloaded file: a flag of another type is this file's fault, not a JSON library error.
+  const auto flag = [&](const char* key) {
+    const auto field = pooling.find(key);
+    if (field == pooling.end() || field->is_null()) return false;
+    if (!field->is_boolean())
+      throw InferenceError(fmt::format("1_Pooling/config.json {} is not a boolean", key));
+    return field->get<bool>();
+  };
+  if (flag("pooling_mode_cls_token")) return BertPooling::Cls;
+  if (flag("pooling_mode_mean_tokens")) return BertPooling::Mean;
   throw InferenceError("1_Pooling/config.json asks for a pooling other than mean or CLS");
 }
 

@@ -12,7 +12,9 @@
 #include "platform/embeddings/EmbeddingError.h"
 #include "platform/inference/BertModel.h"
 #include "platform/inference/InferenceError.h"
+#include "platform/tokenizers/TokenizerError.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
+#include "tests/fixtures/JsonMutations.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyModelFixture.h"
 #include "vectorstore/SemblantError.h"
@@ -395,6 +397,80 @@ TEST(TextEmbedderTest, EmbedsWithABertFolderBetweenClsAndSepCutToItsPositions) {
   EXPECT_THAT(rows[0], Pointwise(FloatEq(), encoded({2, 5, 6, 3})));
   EXPECT_THAT(rows[1], Pointwise(FloatEq(), encoded(longIds)));
   EXPECT_THAT(rows[2], Pointwise(FloatEq(), encoded({2, 7, 3})));
+}
+
+// "" when loading from `source` works or fails with an error of the libraries that read model
+// files; otherwise the foreign exception that escaped.
+std::string foreignErrorOfLoading(const SemblantModelSource& source) {
+  try {
+    TextEmbedder(source).dimension();
+  } catch (const nlohmann::json::exception& error) {
+    return std::string("JSON library error: ") + error.what();
+  } catch (const mindloom::platform::inference::InferenceError&) {
+  } catch (const mindloom::platform::embeddings::EmbeddingError&) {
+  } catch (const mindloom::platform::tokenizers::TokenizerError&) {
+  } catch (const SemblantError&) {
+  } catch (const std::exception& error) {
+    return std::string("foreign error: ") + error.what();
+  }
+  return "";
+}
+
+TEST(TextEmbedderTest, DamagedJsonInADownloadedModelFailsWithTheLibrariesOwnErrors) {
+  const struct {
+    const char* kind;  // also the folder's name, which picks the kind of a folder source
+    std::optional<ModelType> type;
+    std::int64_t width;
+    void (*write)(const std::filesystem::path&);
+    std::vector<std::string> jsonFiles;
+  } cases[] = {
+      {"bert",
+       ModelType::Bert,
+       32,
+       [](const std::filesystem::path& folder) {
+         writeTinyBert(folder);
+         std::filesystem::create_directories(folder / "1_Pooling");
+         std::ofstream(folder / "1_Pooling" / "config.json")
+             << R"({"word_embedding_dimension":32,"pooling_mode_cls_token":false,"pooling_mode_mean_tokens":true})";
+       },
+       {"config.json", "tokenizer.json", "1_Pooling/config.json"}},
+      {"model2vec",
+       ModelType::Model2Vec,
+       4,
+       [](const std::filesystem::path& folder) {
+         mindloom::testing::writeModel2VecModel(folder, mindloom::testing::tinyEmbeddingModel());
+       },
+       {"config.json", "tokenizer.json"}},
+      {"static-embeddings",
+       std::nullopt,
+       4,
+       [](const std::filesystem::path& folder) {
+         mindloom::testing::writeStaticEmbeddingModel(folder, mindloom::testing::tinyEmbeddingModel());
+       },
+       {"modules.json", "0_StaticEmbedding/tokenizer.json"}},
+  };
+  for (const auto& c : cases) {
+    mindloom::testing::TemporaryFolder root;
+    const std::filesystem::path folder = root.path() / c.kind;
+    std::filesystem::create_directories(folder);
+    c.write(folder);
+    const SemblantModelSource source = SemblantModelSource::folder(folder, c.type);
+    ASSERT_EQ(TextEmbedder(source).dimension(), c.width) << c.kind;
+    for (const std::string& file : c.jsonFiles) {
+      const std::filesystem::path path = folder / file;
+      std::string original;
+      {
+        std::ifstream in(path);
+        ASSERT_TRUE(in) << path;
+        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      for (const auto& mutation : mindloom::testing::jsonTypeMutations(original)) {
+        std::ofstream(path, std::ios::trunc) << mutation.text;
+        EXPECT_EQ(foreignErrorOfLoading(source), "") << c.kind << " " << file << " " << mutation.where;
+      }
+      std::ofstream(path, std::ios::trunc) << original;
+    }
+  }
 }
 
 }  // namespace

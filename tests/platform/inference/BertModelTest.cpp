@@ -161,5 +161,37 @@ TEST(BertModelTest, RejectsBadInputAndMalformedFolders) {
   }
 }
 
+// 1_Pooling/config.json comes with the download: whatever it holds, a load fails with this
+// library's own error, never with the JSON library's.
+TEST(BertModelTest, APoolingConfigOfTheWrongShapeIsRefusedWithTheLibrarysError) {
+  const struct {
+    const char* pooling;
+    const char* reason;  // empty: loads
+  } cases[] = {
+      {R"({"pooling_mode_cls_token":true})", ""},
+      {R"({"pooling_mode_cls_token":null,"pooling_mode_mean_tokens":true})", ""},
+      {R"({"pooling_mode_cls_token":1})", "1_Pooling/config.json pooling_mode_cls_token is not a boolean"},
+      {R"({"pooling_mode_mean_tokens":"true"})",
+       "1_Pooling/config.json pooling_mode_mean_tokens is not a boolean"},
+      {R"({"pooling_mode_cls_token":false,"pooling_mode_mean_tokens":[true]})",
+       "1_Pooling/config.json pooling_mode_mean_tokens is not a boolean"},
+      {R"({"pooling_mode_max_tokens":true})", "asks for a pooling other than mean or CLS"},
+      {R"([true])", "1_Pooling/config.json is not a JSON object"},
+  };
+  testing::TemporaryFolder folder;
+  testing::writeTinyBertModel(folder.path(), {});
+  std::filesystem::create_directories(folder / "1_Pooling");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pooling);
+    std::ofstream(folder / "1_Pooling" / "config.json", std::ios::trunc) << c.pooling;
+    if (std::string_view(c.reason).empty()) {
+      EXPECT_NE(BertModel::load(folder.path(), 1), nullptr);
+    } else {
+      EXPECT_THAT([&] { BertModel::load(folder.path(), 1); },
+                  ThrowsMessage<InferenceError>(HasSubstr(c.reason)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mindloom::platform::inference

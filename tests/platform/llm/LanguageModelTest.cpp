@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 #include "platform/inference/DecoderModel.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/llm/detail/ToolCallFilter.h"
 #include "platform/tokenizers/Tokenizer.h"
+#include "tests/fixtures/JsonMutations.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
 
@@ -198,6 +201,33 @@ TEST(LanguageModelTest, TellsToolCallsApartFromTextAcrossPieces) {
     for (const std::string& piece : c.pieces) filter.feed(piece);
     filter.finish();
     EXPECT_EQ(events, c.events);
+  }
+}
+
+TEST(LanguageModelTest, DamagedJsonInADownloadedModelFailsWithTheLibrarysOwnError) {
+  testing::TemporaryFolder folder;
+  testing::writeTinyChatModel(folder.path());
+  ASSERT_NE(LanguageModel::load(folder.path(), 1), nullptr);
+  for (const char* file : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
+    const std::filesystem::path path = folder / file;
+    std::string original;
+    {
+      std::ifstream in(path);
+      ASSERT_TRUE(in) << path;
+      original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const auto& mutation : testing::jsonTypeMutations(original)) {
+      std::ofstream(path, std::ios::trunc) << mutation.text;
+      std::string foreign;
+      try {
+        LanguageModel::load(folder.path(), 1);
+      } catch (const InferenceError&) {
+      } catch (const std::exception& error) {
+        foreign = error.what();
+      }
+      EXPECT_EQ(foreign, "") << file << " " << mutation.where;
+    }
+    std::ofstream(path, std::ios::trunc) << original;
   }
 }
 
