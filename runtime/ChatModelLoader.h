@@ -17,9 +17,9 @@ class ChatModelLoader {
   virtual void setCurrentModelId(const std::string& modelId) = 0;
 
   // Returns once the current model is loaded: at once when it already is, after the running
-  // load when another caller started one, else after loading it from the local model cache or,
-  // when the cached files are not valid, from the model hub. Throws the loader's error when no
-  // identifier was set or the load fails.
+  // load when another caller started one, else after loading it from the local model cache.
+  // Never downloads. Throws the loader's error when no identifier was set, the cached files
+  // are missing or incomplete, or the load fails.
   virtual void ensureLoaded() = 0;
 };
 

@@ -11,10 +11,8 @@
 #include "platform/files/SafePath.h"
 #include "platform/hub/HubClient.h"
 #include "platform/llm/LanguageModel.h"
-#include "runtime/HubModelFetcher.h"
 #include "runtime/MLXError.h"
 #include "runtime/ModelFolderValidation.h"
-#include "runtime/UserDefaults.h"
 
 namespace mindloom {
 namespace {
@@ -121,28 +119,16 @@ void MLXLLMLoader::ensureLoaded() {
     }
   } loadingReset{*this};
 
-  if (std::shared_ptr<LanguageModel> model = loadModel(modelId)) {
-    std::lock_guard relock(m_mutex);
-    m_modelContainer = std::move(model);
-    m_isLoaded = true;
-    m_isLoadedFromCache = true;
-    m_currentModelId = modelId;
-    m_logger->info("✅ LLM model loaded from local cache (offline mode): {}", modelId);
-    return;
-  }
-
-  m_logger->info("Local cache not available or invalid, falling back to online loading: {}", modelId);
-  {
-    std::lock_guard relock(m_mutex);
-    m_isLoadedFromCache = false;
-  }
-  m_logger->info("Starting online download for model: {}", modelId);
-  std::shared_ptr<LanguageModel> model = loadOnline(modelId);
+  if (m_settings.onLoadStarted) m_settings.onLoadStarted();
+  // Only the local copy is loaded. A download is the user's to start (the download flow): a
+  // model missing here, or one whose download was cancelled part-way, stays unloaded.
+  std::shared_ptr<LanguageModel> model = loadFromCache(modelId);
   std::lock_guard relock(m_mutex);
   m_modelContainer = std::move(model);
   m_isLoaded = true;
+  m_isLoadedFromCache = true;
   m_currentModelId = modelId;
-  m_logger->info("✅ LLM model loaded successfully (online mode): {}", modelId);
+  m_logger->info("✅ LLM model loaded from local cache (offline mode): {}", modelId);
 }
 
 std::optional<fs::path> MLXLLMLoader::localCacheFolder(const std::string& modelId) const {
@@ -154,16 +140,16 @@ std::optional<fs::path> MLXLLMLoader::localCacheFolder(const std::string& modelI
   return platform::files::childPath(cachesFolder / "models", modelId);
 }
 
-std::shared_ptr<LanguageModel> MLXLLMLoader::loadModel(const std::string& modelId) {
+std::shared_ptr<LanguageModel> MLXLLMLoader::loadFromCache(const std::string& modelId) {
   const std::optional<fs::path> folder = localCacheFolder(modelId);
   if (!folder) {
     m_logger->error("Failed to load from local cache: not a model repository identifier: {}", modelId);
-    return nullptr;
+    throw MLXError::modelLoadFailed("not a model repository identifier: " + modelId);
   }
   m_logger->info("Checking local cache at: {}", folder->string());
   if (!validateLocalCache(*folder)) {
     m_logger->info("Local cache is invalid or does not exist: {}", folder->string());
-    return nullptr;
+    throw MLXError::modelNotLoaded();
   }
   m_logger->info("Found valid local cache, attempting offline load: {}", folder->string());
   try {
@@ -172,7 +158,15 @@ std::shared_ptr<LanguageModel> MLXLLMLoader::loadModel(const std::string& modelI
                                             : platform::inference::defaultThreadCount());
   } catch (const std::exception& error) {
     m_logger->error("Failed to load from local cache: {}", error.what());
-    return nullptr;
+    throw MLXError::modelLoadFailed(error.what());
+  }
+}
+
+std::shared_ptr<LanguageModel> MLXLLMLoader::loadModel(const std::string& modelId) {
+  try {
+    return loadFromCache(modelId);
+  } catch (const MLXError&) {
+    return nullptr;  // logged
   }
 }
 
@@ -185,16 +179,6 @@ bool MLXLLMLoader::validateLocalCache(const fs::path& folder) {
   m_logger->debug("Local cache validation - config: {}, weights: {}, valid: {}", check.configFound,
                   check.weightsFound, check.valid);
   return check.valid;
-}
-
-std::shared_ptr<LanguageModel> MLXLLMLoader::loadOnline(const std::string& modelId) {
-  const fs::path cachesFolder =
-      m_settings.cachesFolder.empty() ? platform::files::AppPaths::cachesFolder() : m_settings.cachesFolder;
-  const std::string endpoint = hubEndpointSetting(UserDefaults(platform::files::AppPaths::settingsFile()));
-  // The fetcher checks the identifier before it builds any path from it.
-  const fs::path folder = HubModelFetcher(endpoint, cachesFolder).fetch(modelId);
-  return LanguageModel::load(folder, m_settings.threadCount > 0 ? m_settings.threadCount
-                                                                : platform::inference::defaultThreadCount());
 }
 
 void MLXLLMLoader::unload() {

@@ -48,8 +48,8 @@ struct LLMStreamHandler {
 };
 
 // The chat-model loader: owns the one local language model of the process, loads it once
-// (from the local model cache without network when the cached folder is valid, else through
-// the model hub) and answers chat requests, streamed or whole.
+// from the local model cache, without network, and answers chat requests, streamed or whole.
+// It never downloads: fetching the model is the download flow's, which the user starts.
 //
 // An actor: thread-safe, its operations block. A load runs without holding the loader, so
 // other callers meanwhile see `isLoading` and wait for it rather than start a second load.
@@ -70,6 +70,8 @@ class MLXLLMLoader : public ChatModelLoader {
     // Called by the destructor once it has asked the running streams to stop, before it waits
     // for them (tests).
     std::function<void()> onStreamsStopped{};
+    // Called by a load once it has begun, before it reads the folder (tests).
+    std::function<void()> onLoadStarted{};
   };
 
   MLXLLMLoader();
@@ -82,11 +84,12 @@ class MLXLLMLoader : public ChatModelLoader {
   void setCurrentModelId(const std::string& modelId) override;
 
   // Returns at once when a model is loaded (whichever identifier it was loaded under); waits
-  // while another caller loads; else loads the current model, offline from the local cache
-  // when validateLocalCache accepts its folder, otherwise through the model hub.
+  // while another caller loads; else loads the current model from its local cache folder.
   // Throws MLXError modelNotConfigured without an identifier, concurrentLoadFailed when the
-  // load waited for failed or loaded another identifier, or the hub's or the model's error of
-  // the online load unchanged (the next call tries again).
+  // load waited for failed or loaded another identifier, modelNotLoaded when validateLocalCache
+  // refuses the folder (missing, incomplete, or a download of it not finished), modelLoadFailed
+  // with the reason when the identifier is no repository identifier or the files do not load.
+  // Nothing is downloaded; the next call tries again.
   void ensureLoaded() override;
 
   // The offline attempt: the model from the identifier's local cache folder, or null when
@@ -138,7 +141,8 @@ class MLXLLMLoader : public ChatModelLoader {
   std::shared_ptr<platform::llm::LanguageModel> modelContainer() const;
 
  private:
-  std::shared_ptr<platform::llm::LanguageModel> loadOnline(const std::string& modelId);
+  // The model from the identifier's local cache folder; throws as ensureLoaded() describes.
+  std::shared_ptr<platform::llm::LanguageModel> loadFromCache(const std::string& modelId);
   void unloadLocked();
   // Runs the model on the messages until its end or a stop request; text and rendered tool
   // calls go to `sink`.

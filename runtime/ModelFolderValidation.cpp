@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files/SafePath.h"
+#include "platform/hub/HubClient.h"
 #include "platform/inference/ModelFolder.h"
 
 namespace mindloom {
@@ -93,6 +94,11 @@ ModelFolderCheck checkModelFolder(const fs::path& folder, bool requireWeights, s
     return ModelFolderCheck{.exists = true};
   }
   if (configCorrupt) return check;
+  if (platform::hub::hasUnfinishedSnapshot(folder)) {
+    logger.info("Download not finished in {}", folder.string());
+    check.downloadUnfinished = true;
+    return check;
+  }
 
   if (!check.configFound) {
     logger.debug("Missing config.json in {}", folder.string());

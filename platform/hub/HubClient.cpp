@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -332,6 +334,22 @@ void fetchFile(HttpSession& http, files::JsonFile& recordFile, const RemoteFile&
 
 }  // namespace
 
+bool hasUnfinishedSnapshot(const fs::path& folder) {
+  const fs::path file = folder / kStateFolder / kRecordFile;
+  if (!isRegularFile(file)) return false;
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  if (error || size > kMaxRecordBytes) return true;
+  std::ifstream stream(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  if (!stream && !stream.eof()) return true;
+  try {
+    return detail::decodeDownloadRecord(Json::parse(text)).unfinished;
+  } catch (const std::exception&) {
+    return true;  // a record that cannot be read vouches for nothing
+  }
+}
+
 bool isValidRepositoryId(std::string_view repoId) {
   const auto slash = repoId.find('/');
   if (slash == std::string_view::npos) return false;
@@ -407,7 +425,16 @@ fs::path HubClient::snapshot(std::string_view repoId, std::string_view revision,
     }
   }
   reporter.start();
+  if (!pending.empty() && !record.unfinished) {
+    // Until the last file is in place, the files already there are no model to load.
+    record.unfinished = true;
+    writeRecord(records, record);
+  }
   for (const auto& [file, kept] : pending) fetchFile(http, records, *file, kept, record, reporter, *m_logger);
+  if (record.unfinished) {
+    record.unfinished = false;
+    writeRecord(records, record);
+  }
   reporter.finish();
   m_logger->info("Snapshot of {} at {}: {} files fetched, {} unchanged", repoId, revision, pending.size(),
                  remoteFiles.size() - pending.size());
@@ -420,6 +447,7 @@ fs::path HubClient::offlineSnapshot(std::string_view repoId, const fs::path& fol
   if (!fs::is_directory(folder, error)) throw HubError::offlineMissing(repoId);
   files::JsonFile records = recordFile(folder, *m_logger);
   const DownloadRecord record = readRecord(records);
+  if (record.unfinished) throw HubError::offlineMissing(repoId);
   bool found = false;
   for (const auto& [name, entry] : record.files) {
     if (!matchesAny(name, filePatterns)) continue;

@@ -62,7 +62,7 @@ class HubClient {
   // localFolder(repoId), and returns that folder. A file whose size and ETag match the
   // record of its last download (its size alone when the hub sends no ETag) is not fetched
   // again. Offline, it returns the folder when it holds matching files, all of the recorded
-  // ones complete, and makes no request.
+  // ones complete, and no unfinished snapshot (hasUnfinishedSnapshot), and makes no request.
   // Throws HubError: InvalidRepositoryId, InvalidFileName (a listed name that could leave
   // the folder; nothing is fetched then), Network, TimedOut, HttpStatus, InvalidResponse,
   // OfflineMissing, Cancelled (as soon as `cancel` is stopped, also while waiting for the
@@ -83,6 +83,12 @@ class HubClient {
   const std::chrono::milliseconds m_idleTimeout;
   const std::shared_ptr<spdlog::logger> m_logger;
 };
+
+// Whether `folder` (a localFolder) holds a snapshot that a transfer began and did not finish:
+// the files it has brought so far, though in place, are not the repository. A folder without
+// a download record (filled by other means) has none; an unreadable record counts as one.
+// Reads the record only, never throws, and needs no client.
+bool hasUnfinishedSnapshot(const std::filesystem::path& folder);
 
 // "owner/name": two parts of 1 to 96 letters, digits, ".", "_" and "-", each starting with a
 // letter or digit, with no ".." anywhere, as the hub names repositories.

@@ -80,6 +80,7 @@ TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConvers
                                              .onWaitForLoad = {},
                                              .threadCount = 1});
   loader.setCurrentModelId(LLMModel::catalog().front().id);
+  m_served.downloadChatModel();
   LocalLLMStrategy strategy(loader);
   LocalLLMStrategyChat analysisModel(strategy);
   OCRService ocr;

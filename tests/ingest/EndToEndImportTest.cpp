@@ -82,6 +82,7 @@ TEST_F(EndToEndImportTest, ImportsFilesWithModelsFromTheHubAndSearchesThem) {
                                              .onWaitForLoad = {},
                                              .threadCount = 1});
   loader.setCurrentModelId(LLMModel::catalog().front().id);
+  m_served.downloadChatModel();
   LocalLLMStrategy strategy(loader);
   LocalLLMStrategyChat languageModel(strategy);
   OCRService ocr;

@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -17,6 +18,7 @@
 #include "runtime/AppInitializer.h"
 #include "runtime/DeviceDetector.h"
 #include "runtime/LocalLLMStrategy.h"
+#include "runtime/MLXError.h"
 #include "runtime/MLXLLMLoader.h"
 #include "runtime/ModelManager.h"
 #include "runtime/UserDefaults.h"
@@ -217,6 +219,70 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
   EXPECT_EQ(m_hub.requests().size(), requestsAfterStartUp);
   EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info),
               Not(Contains(HasSubstr("Loading LLM model"))));
+}
+
+// A cancelled download stays cancelled: start-up goes on without a load, nothing fetches the
+// model behind the user's back, the folder the cut transfer left (config and weights in place,
+// no tokenizer yet) is no model, and the user's next download resumes the file that was cut.
+TEST_F(ChatModelFromTheHubAnswersTest, ACancelledDownloadStaysCancelledAndTheNextOneResumesIt) {
+  m_manager = std::make_unique<ModelManager>(m_sleep.function());
+  m_detector = std::make_unique<DeviceDetector>(m_systemRoot.path());
+  m_app = std::make_unique<AppInitializer>(*m_manager, *m_detector, m_loader, m_sleep.function());
+  m_hub.stallNextTransfer(catalogModel().id, "tokenizer.json", 100);
+
+  QCoro::Task<> initialization = m_app->initialize();
+  waitForPrompt();
+  QCoro::Task<> download = m_app->startDownload();
+  m_app->setShowDownloadPrompt(false);
+  const fs::path partial = modelFolder() / ".tokenizer.json.incomplete";
+  // The transfer runs on a worker; the main thread turns until the bytes before the stall are kept.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    std::error_code error;
+    return fs::file_size(partial, error) == 100u;
+  }));
+  m_app->cancelDownload();
+  ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
+  ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
+  m_hub.releaseStall();
+  QThreadPool::globalInstance()->waitForDone();  // a load start-up would have begun
+
+  EXPECT_TRUE(m_app->hasInitialized());
+  EXPECT_TRUE(m_app->showDownloadError());
+  EXPECT_EQ(m_app->downloadErrorMessage(), "Download cancelled. Please try again later.");
+  EXPECT_TRUE(fs::exists(modelFolder() / "config.json"));
+  EXPECT_TRUE(fs::exists(modelFolder() / "model.safetensors"));
+  EXPECT_FALSE(fs::exists(modelFolder() / "tokenizer.json"));
+  ASSERT_TRUE(fs::exists(partial));
+  const auto keptBytes = fs::file_size(partial);
+  EXPECT_GT(keptBytes, 0u);
+
+  // Nothing takes the partial folder for the model or fetches the rest by itself.
+  const std::size_t requestsAfterCancel = m_hub.requests().size();
+  EXPECT_FALSE(m_manager->validateModelDirectory(modelFolder()));
+  EXPECT_FALSE(m_manager->isCurrentSchemeLLMReady());
+  EXPECT_FALSE(m_manager->currentScheme()->isLLMDownloaded);
+  EXPECT_FALSE(m_loader->isLoaded());
+  EXPECT_THROW(m_loader->ensureLoaded(), MLXError);
+  EXPECT_EQ(m_hub.requests().size(), requestsAfterCancel);
+  EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info), Not(Contains(HasSubstr("loaded"))));
+
+  // The user asks again: the cut file goes on from the bytes kept, the rest comes whole.
+  m_hub.clearRequests();
+  m_app->setShowDownloadError(false);
+  QCoro::Task<> again = m_app->startDownload();
+  ASSERT_EQ(testing::failureOf(std::move(again)), nullptr);
+  EXPECT_FALSE(m_app->showDownloadError()) << m_app->downloadErrorMessage().toStdString();
+  EXPECT_EQ(m_app->downloadStatus(), "Download Complete");
+  EXPECT_THAT(m_hub.fetchedFiles(catalogModel().id),
+              ::testing::ElementsAre("tokenizer.json", "tokenizer_config.json"));
+  bool resumed = false;
+  for (const auto& request : m_hub.requests())
+    if (request.method == "GET" && request.path.ends_with("/tokenizer.json"))
+      resumed = request.range == "bytes=" + std::to_string(keptBytes) + "-";
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(testing::repositoryFiles(modelFolder()), testing::repositoryFiles(m_servedModel.path()));
+  EXPECT_TRUE(m_loader->isLoaded());
+  EXPECT_TRUE(m_manager->isCurrentSchemeLLMReady());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <future>
 #include <latch>
 #include <stop_token>
@@ -86,26 +87,29 @@ class MLXLLMLoaderTest : public ::testing::Test {
             .threadCount = 1};
   }
 
-  // Two ensureLoaded() calls on one loader: the first stalls in the weights' transfer until the
-  // second is waiting for it, then the transfer goes on. Returns both calls' futures.
+  // Two ensureLoaded() calls on one loader: the first holds its load until the second is
+  // waiting for it, then goes on. Returns both calls' futures.
   struct TwoLoads {
     std::future<void> first;
     std::future<void> second;
   };
   TwoLoads startTwoLoads(MLXLLMLoader& loader, std::latch& waiting) {
-    m_hub.stallNextTransfer(kModelId, "model.safetensors", 16);
     loader.setCurrentModelId(kModelId);
     TwoLoads loads;
     loads.first = std::async(std::launch::async, [&loader] { loader.ensureLoaded(); });
-    EXPECT_TRUE(m_hub.waitUntilStalled());
+    m_loadStarted.get_future().wait();
     loads.second = std::async(std::launch::async, [&loader] { loader.ensureLoaded(); });
     waiting.wait();
-    m_hub.releaseStall();
+    m_releaseLoad.count_down();
     return loads;
   }
   MLXLLMLoader::Settings countingWaits(std::latch& waiting) const {
     MLXLLMLoader::Settings loaderSettings = settings();
     loaderSettings.onWaitForLoad = [&waiting] { waiting.count_down(); };
+    loaderSettings.onLoadStarted = [this] {
+      m_loadStarted.set_value();
+      m_releaseLoad.wait();
+    };
     return loaderSettings;
   }
 
@@ -114,6 +118,8 @@ class MLXLLMLoaderTest : public ::testing::Test {
   testing::FixtureHub m_hub;
   std::map<std::string, std::string> m_modelFiles;
   testing::LogCapture m_log;
+  mutable std::promise<void> m_loadStarted;
+  mutable std::latch m_releaseLoad{1};
 };
 
 TEST_F(MLXLLMLoaderTest, FailsEveryOperationUntilConfigured) {
@@ -192,8 +198,9 @@ TEST_F(MLXLLMLoaderTest, LoadsACacheFolderWhoseNamesDifferInLetterCaseOffline) {
 }
 
 // The cache folder is checked by the same rule as the model manager's (ModelFolderValidation).
-// Each of these folders goes to the hub.
-TEST_F(MLXLLMLoaderTest, TakesTheOnlineRoadForAnUnusableCacheFolder) {
+// None of these folders is loaded, and none sends the loader to the hub: a download is the
+// user's to start.
+TEST_F(MLXLLMLoaderTest, NeverLoadsNorDownloadsAnUnusableCacheFolder) {
   const struct {
     const char* name;
     std::function<void(const fs::path&)> damage;
@@ -204,36 +211,58 @@ TEST_F(MLXLLMLoaderTest, TakesTheOnlineRoadForAnUnusableCacheFolder) {
        [](const fs::path& folder) { std::ofstream(folder / "config.json") << "{not json"; }},
       {"weights under another extension",
        [](const fs::path& folder) { fs::rename(folder / "model.safetensors", folder / "model.bin"); }},
+      {"a download cancelled before its tokenizer",
+       [](const fs::path& folder) {
+         fs::remove(folder / "tokenizer.json");
+         fs::create_directories(folder / ".mindloom-hub");
+         std::ofstream(folder / ".mindloom-hub" / "files.json")
+             << R"({"files": {}, "partial": {}, "unfinished": true})";
+       }},
+      {"a download stopped after its last file, before it was marked finished",
+       [](const fs::path& folder) {
+         fs::create_directories(folder / ".mindloom-hub");
+         std::ofstream(folder / ".mindloom-hub" / "files.json")
+             << R"({"files": {}, "partial": {}, "unfinished": true})";
+       }},
   };
+  m_hub.addRepository(kModelId, m_modelFiles);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cacheFolder());
     fillCache();
     c.damage(cacheFolder());
-    m_hub.addRepository(kModelId, m_modelFiles);
     m_log.clear();
     MLXLLMLoader loader(settings());
     loader.setCurrentModelId(kModelId);
-    loader.ensureLoaded();
-    EXPECT_TRUE(loader.isLoaded());
-    EXPECT_FALSE(loader.isLoadedFromCache());
-    const auto info = m_log.messages(kLogger, spdlog::level::info);
-    EXPECT_THAT(
-        info, Contains(std::string("Local cache not available or invalid, falling back to online loading: ") +
-                       kModelId));
-    EXPECT_THAT(info, Contains(std::string("✅ LLM model loaded successfully (online mode): ") + kModelId));
+    EXPECT_THAT([&] { loader.ensureLoaded(); }, mlxError(MLXError::Kind::ModelNotLoaded));
+    EXPECT_FALSE(loader.isLoaded());
+    EXPECT_FALSE(loader.isLoading());
+    EXPECT_EQ(loader.loadModel(kModelId), nullptr);
+    std::promise<std::exception_ptr> finished;
+    loader.generateStream(
+        {{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 10, 0.6f, 0.95f,
+        {.onPiece = {}, .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
+    EXPECT_THAT([&] { std::rethrow_exception(finished.get_future().get()); },
+                mlxError(MLXError::Kind::ModelNotLoaded));
+    EXPECT_THAT(m_hub.requests(), IsEmpty());
+    EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
+                Contains(std::string("Local cache is invalid or does not exist: ") + cacheFolder().string()));
   }
 }
 
-TEST_F(MLXLLMLoaderTest, AFailedOnlineLoadPassesTheErrorOnAndLetsTheNextCallRetry) {
+TEST_F(MLXLLMLoaderTest, AFailedLoadLetsTheNextCallRetryOnceTheModelIsThere) {
   MLXLLMLoader loader(settings());
   loader.setCurrentModelId(kModelId);
-  EXPECT_THROW(loader.ensureLoaded(), platform::hub::HubError);  // the hub does not know the repository
+  EXPECT_THAT([&] { loader.ensureLoaded(); }, mlxError(MLXError::Kind::ModelNotLoaded));
+  fillCache();
+  std::ofstream(cacheFolder() / "tokenizer_config.json") << "{}";  // no chat template
+  EXPECT_THAT([&] { loader.ensureLoaded(); }, ThrowsMessage<MLXError>(HasSubstr("Model load failed: ")));
   EXPECT_FALSE(loader.isLoading());
   EXPECT_FALSE(loader.isLoaded());
-  m_hub.addRepository(kModelId, m_modelFiles);
+  fillCache();
   loader.ensureLoaded();
   EXPECT_TRUE(loader.isLoaded());
+  EXPECT_THAT(m_hub.requests(), IsEmpty());
 }
 
 TEST_F(MLXLLMLoaderTest, KeepsIdentifiersThatAreNoRepositoryOutOfTheFileSystem) {
@@ -246,14 +275,14 @@ TEST_F(MLXLLMLoaderTest, KeepsIdentifiersThatAreNoRepositoryOutOfTheFileSystem) 
     EXPECT_EQ(loader.localCacheFolder(id), std::nullopt);
     EXPECT_EQ(loader.loadModel(id), nullptr);
     loader.setCurrentModelId(id);
-    EXPECT_THROW(loader.ensureLoaded(), platform::hub::HubError);
+    EXPECT_THAT([&] { loader.ensureLoaded(); }, mlxError(MLXError::Kind::ModelLoadFailed));
   }
   EXPECT_THAT(m_hub.requests(), IsEmpty()) << "nothing was asked of the hub for a bad identifier";
   EXPECT_FALSE(fs::exists(platform::files::AppPaths::cachesFolder().parent_path() / "x"));
 }
 
 TEST_F(MLXLLMLoaderTest, ASecondCallerWaitsForTheRunningLoad) {
-  m_hub.addRepository(kModelId, m_modelFiles);
+  fillCache();
   std::latch waiting(1);
   MLXLLMLoader loader(countingWaits(waiting));
   TwoLoads loads = startTwoLoads(loader, waiting);
@@ -266,14 +295,12 @@ TEST_F(MLXLLMLoaderTest, ASecondCallerWaitsForTheRunningLoad) {
 }
 
 TEST_F(MLXLLMLoaderTest, ASecondCallerFailsWhenTheLoadItWaitedForFails) {
-  auto files = m_modelFiles;
-  files["tokenizer_config.json"] = "{}";  // no chat template: downloads, then cannot load
-  m_hub.addRepository(kModelId, files);
+  fillCache();
+  std::ofstream(cacheFolder() / "tokenizer_config.json") << "{}";  // no chat template: cannot load
   std::latch waiting(1);
   MLXLLMLoader loader(countingWaits(waiting));
   TwoLoads loads = startTwoLoads(loader, waiting);
-  EXPECT_THAT([&] { loads.first.get(); },
-              ThrowsMessage<platform::inference::InferenceError>(HasSubstr("no chat template")));
+  EXPECT_THAT([&] { loads.first.get(); }, ThrowsMessage<MLXError>(HasSubstr("no chat template")));
   EXPECT_THAT([&] { loads.second.get(); }, mlxError(MLXError::Kind::ConcurrentLoadFailed));
   EXPECT_FALSE(loader.isLoading());
 }

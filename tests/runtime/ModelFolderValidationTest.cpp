@@ -95,6 +95,24 @@ TEST_F(ModelFolderValidationTest, DecidesReadinessByConfigWeightsAndShards) {
          write(f / "model.safetensors.index.json", R"({"metadata":{}})");
        },
        false, "model.safetensors.index.json is corrupted or invalid in"},
+      {"config and weights of a hub download that has not finished",
+       [&](const fs::path& f) {
+         write(f / "config.json", config), write(f / "model.safetensors", "w");
+         write(f / ".mindloom-hub/files.json", R"({"files":{},"partial":{},"unfinished":true})");
+       },
+       false, "Download not finished in"},
+      {"config and weights beside an unreadable download record",
+       [&](const fs::path& f) {
+         write(f / "config.json", config), write(f / "model.safetensors", "w");
+         write(f / ".mindloom-hub/files.json", "{\"files\":");
+       },
+       false, "Download not finished in"},
+      {"a hub download that has finished",
+       [&](const fs::path& f) {
+         write(f / "config.json", config), write(f / "model.safetensors", "w");
+         write(f / ".mindloom-hub/files.json", R"({"files":{},"partial":{}})");
+       },
+       true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,9 @@ std::map<std::string, FileRecord> decodeEntries(const Json& object) {
 }  // namespace
 
 Json encodeDownloadRecord(const DownloadRecord& record) {
-  return {{"files", encodeEntries(record.files)}, {"partial", encodeEntries(record.partial)}};
+  Json json = {{"files", encodeEntries(record.files)}, {"partial", encodeEntries(record.partial)}};
+  if (record.unfinished) json["unfinished"] = true;
+  return json;
 }
 
 DownloadRecord decodeDownloadRecord(const Json& json) {
@@ -37,6 +39,10 @@ DownloadRecord decodeDownloadRecord(const Json& json) {
   if (!json.is_object()) throwDecodingError("expected an object");
   if (json.contains("files")) record.files = decodeEntries(json.at("files"));
   if (json.contains("partial")) record.partial = decodeEntries(json.at("partial"));
+  if (const auto unfinished = json.find("unfinished"); unfinished != json.end() && !unfinished->is_null()) {
+    if (!unfinished->is_boolean()) throwDecodingError("\"unfinished\" is not a boolean");
+    record.unfinished = unfinished->get<bool>();
+  }
   return record;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Private to platform/hub: the record of what a snapshot folder holds, kept in
-// .mindloom-hub/files.json as {"files": {name: {"size", "etag"}}, "partial": {name: {...}}}.
+// .mindloom-hub/files.json as {"files": {name: {"size", "etag"}}, "partial": {name: {...}},
+// "unfinished": true}, the last key only while a snapshot has files left to bring.
 
 #include <cstdint>
 #include <map>
@@ -20,11 +21,16 @@ struct FileRecord {
 struct DownloadRecord {
   std::map<std::string, FileRecord> files;
   std::map<std::string, FileRecord> partial;
+  // Set before a snapshot fetches its first file and cleared once it has all of them: files
+  // already in place then are part of a model, not a model. Records written before the key
+  // existed read as finished.
+  bool unfinished = false;
 };
 
 nlohmann::json encodeDownloadRecord(const DownloadRecord& record);
 // Throws JsonDecodingError for a value of another shape: not an object, an entry without a
-// size that is a non-negative integer or without an ETag text.
+// size that is a non-negative integer or without an ETag text, an "unfinished" that is no
+// boolean.
 DownloadRecord decodeDownloadRecord(const nlohmann::json& json);
 
 }  // namespace mindloom::platform::hub::detail

@@ -328,6 +328,39 @@ TEST_F(HubClientTest, ProgressIsWeightedByBytesAndACutTransferResumesWithARange)
   EXPECT_EQ(secondRun.fractions().back(), 1.0);
 }
 
+// The files a stopped snapshot left in place are no repository: the folder says so until a
+// later snapshot has brought the rest, however far the first one got.
+TEST_F(HubClientTest, AStoppedSnapshotIsUnfinishedUntilALaterOneBringsTheRest) {
+  const struct {
+    const char* name;
+    std::function<void(FixtureHub&)> stop;
+  } cases[] = {
+      {"cut inside the second file", [](FixtureHub& h) { h.cutNextTransfer(kRepo, "b.safetensors", 500); }},
+      {"refused before the second file began",
+       [](FixtureHub& h) { h.failNextTransfer(kRepo, "b.safetensors", 503); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startWithEmptyCache();
+    EXPECT_FALSE(hasUnfinishedSnapshot(repoFolder()));  // nothing there
+    hub.addRepository(kRepo, {{"a.json", "{}"}, {"b.safetensors", std::string(2'000, 'b')}});
+    c.stop(hub);
+    EXPECT_THROW(client()->snapshot(kRepo, "main", kModelPatterns), HubError);
+    EXPECT_TRUE(fs::exists(repoFolder() / "a.json"));
+    EXPECT_TRUE(hasUnfinishedSnapshot(repoFolder()));
+    EXPECT_EQ(kindOf([&] { client(kPatientIdleTimeout, true)->snapshot(kRepo, "main", kModelPatterns); }),
+              HubError::Kind::OfflineMissing);
+
+    client()->snapshot(kRepo, "main", kModelPatterns);
+    EXPECT_FALSE(hasUnfinishedSnapshot(repoFolder()));
+    EXPECT_EQ(client(kPatientIdleTimeout, true)->snapshot(kRepo, "main", kModelPatterns), repoFolder());
+  }
+  // A folder filled by other means has no record, and nothing marks it unfinished.
+  TemporaryFolder copied;
+  std::ofstream(copied / "config.json") << "{}";
+  EXPECT_FALSE(hasUnfinishedSnapshot(copied.path()));
+}
+
 TEST_F(HubClientTest, APartialFileOfAnOlderVersionIsFetchedAgainWhole) {
   const std::string older(20'000, 'o');
   const std::string newer(30'000, 'n');
