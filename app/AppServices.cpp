@@ -26,6 +26,7 @@
 #include "runtime/MLXInferenceEngine.h"
 #include "runtime/MLXLLMLoader.h"
 #include "runtime/MLXOCRInferenceEngine.h"
+#include "runtime/ModelFetchMonitor.h"
 #include "runtime/ModelManager.h"
 #include "runtime/UserDefaults.h"
 #include "vectorstore/SemblantModelSource.h"
@@ -47,10 +48,13 @@ AppServices::AppServices(Options options) {
   m_embeddingService =
       std::make_shared<EmbeddingService>(*m_embeddingLoader, m_deviceDetector.get(), m_modelManager.get());
   // Each knowledge base's vector store embeds with the default model of the vector store
-  // (a static model), fetched through the model hub of the settings.
-  auto fetcher =
-      std::make_shared<HubModelFetcher>(hubEndpointSetting(UserDefaults(AppPaths::settingsFile())));
-  m_vectorStores = std::make_shared<SemblantKitManager>(documents, [fetcher] {
+  // (a static model), fetched through the model hub of the settings; the download overlay
+  // shows that fetch.
+  m_modelFetches = std::make_unique<ModelFetchMonitor>();
+  m_modelFetcher = std::make_shared<HubModelFetcher>(
+      hubEndpointSetting(UserDefaults(AppPaths::settingsFile())), std::filesystem::path(),
+      [monitor = m_modelFetches.get()](const ModelFetchReport& report) { monitor->report(report); });
+  m_vectorStores = std::make_shared<SemblantKitManager>(documents, [fetcher = m_modelFetcher] {
     return std::make_shared<semblant::TextEmbedder>(semblant::SemblantModelSource::defaultSource(), fetcher);
   });
   // The stores.
@@ -79,6 +83,13 @@ AppServices::AppServices(Options options) {
       [registry](const Uuid& knowledgeBaseId) { return registry->databaseURL(knowledgeBaseId); },
       m_analysisModel.get()});
   m_importTasks = std::make_unique<ImportTaskManager>(documents, *m_knowledgeBases, *m_analysis);
+  // Without its embedding model the running import cannot store a file, and would only start
+  // the download again with its next one: cancelling the download cancels that import too.
+  m_modelFetches->setCancelAction([this] {
+    m_modelFetcher->cancel();
+    if (const std::optional<Uuid> running = m_importTasks->runningTaskId())
+      m_importTasks->cancelTask(*running);
+  });
   // The start-up coordinator that drives the model runtime.
   m_appInitializer =
       std::make_unique<AppInitializer>(*m_modelManager, *m_deviceDetector, m_chatModelLoader, options.sleep);
@@ -126,6 +137,8 @@ AppServices::~AppServices() {
   m_vectorStores.reset();
   m_embeddingService.reset();
   m_embeddingLoader.reset();
+  m_modelFetcher.reset();
+  m_modelFetches.reset();
   m_deviceDetector.reset();
   m_modelManager.reset();
   m_graphStores.reset();
@@ -135,6 +148,9 @@ void AppServices::shutDown() {
   if (m_isShutDown) return;
   m_isShutDown = true;
   QCoro::waitFor(m_appInitializer->shutDown());
+  // A fetch of the embedding model runs inside an import's file; stopped here, the import run
+  // below ends within its stop time rather than after the whole download.
+  m_modelFetcher->close();
   // An import run stops before its next file, its model answer cut short; the task comes back
   // paused at the next launch. Its model call may be on the pool, so this goes first.
   m_importTasks.reset();

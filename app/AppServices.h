@@ -15,6 +15,7 @@ class ChatService;
 class DeviceDetector;
 class EmbeddingService;
 class FileIngestionService;
+class HubModelFetcher;
 class ImportTaskManager;
 class KBToolService;
 class KnowledgeBaseManager;
@@ -27,6 +28,7 @@ class MLXInferenceEngine;
 class MLXLLMLoader;
 class MLXOCRInferenceEngine;
 class MLXVLMLoader;
+class ModelFetchMonitor;
 class ModelManager;
 class OCRService;
 class SemblantKitManager;
@@ -54,7 +56,8 @@ class AppServices {
   AppServices& operator=(const AppServices&) = delete;
 
   // Ends the work still running, for the application to quit: the start-up coordinator closes
-  // its prompt and cancels a download (its partial file stays for resuming), an import run
+  // its prompt and cancels a download, the vector store's model fetch stops and fetches no
+  // more (the partial files of both stay for resuming), an import run
   // stops before its next file and the import queue goes (importTasks() is then unusable), and the call
   // returns once every sequence of the coordinator and every job on the worker pool (model
   // loads, the removal of deleted knowledge bases) has ended, so nothing writes after exit.
@@ -76,6 +79,9 @@ class AppServices {
   AnalysisService& analysis() { return *m_analysis; }
   ImportTaskManager& importTasks() { return *m_importTasks; }
   AppInitializer& appInitializer() { return *m_appInitializer; }
+  // The vector store's own model fetches (the embedding model, at the first import).
+  ModelFetchMonitor& modelFetches() { return *m_modelFetches; }
+  const std::shared_ptr<HubModelFetcher>& modelFetcher() const { return m_modelFetcher; }
   KBToolService& searchTool() { return *m_searchTool; }
   ChatService& chatService() { return *m_chatService; }
   ChatPipeline& chatPipeline() { return *m_chatPipeline; }
@@ -86,6 +92,8 @@ class AppServices {
   std::unique_ptr<ModelManager> m_modelManager;
   std::unique_ptr<DeviceDetector> m_deviceDetector;
   std::unique_ptr<MLXEmbeddingLoader> m_embeddingLoader;
+  std::unique_ptr<ModelFetchMonitor> m_modelFetches;
+  std::shared_ptr<HubModelFetcher> m_modelFetcher;       // shared with every knowledge base's embedder
   std::shared_ptr<EmbeddingService> m_embeddingService;  // shared with the registry
   std::shared_ptr<SemblantKitManager> m_vectorStores;    // shared with the registry
   std::unique_ptr<KnowledgeBaseManager> m_knowledgeBases;

@@ -9,6 +9,7 @@
 #include "model/KnowledgeBaseManager.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/DownloadPromptModel.h"
+#include "runtime/ModelFetchMonitor.h"
 
 namespace mindloom {
 
@@ -16,13 +17,14 @@ using namespace Qt::Literals::StringLiterals;
 
 HomeViewModel::HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
                              AppInitializer& appInitializer, BrowserServices* browser,
-                             ChatScreenServices* chat, QObject* parent)
+                             ChatScreenServices* chat, ModelFetchMonitor* modelFetches, QObject* parent)
     : QObject(parent),
       m_knowledgeBases(knowledgeBases),
       m_chatHistory(chatHistory),
       m_appInitializer(appInitializer),
       m_browser(browser),
       m_chat(chat),
+      m_modelFetches(modelFetches),
       m_sidebar(new SidebarViewModel(*this, knowledgeBases, chatHistory, appInitializer, this)) {
   connect(&m_appInitializer, &AppInitializer::showDownloadPromptChanged, this,
           &HomeViewModel::showDownloadPromptChanged);
@@ -38,6 +40,26 @@ HomeViewModel::HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistorySt
           &HomeViewModel::showDownloadErrorChanged);
   connect(&m_appInitializer, &AppInitializer::downloadErrorMessageChanged, this,
           &HomeViewModel::downloadErrorMessageChanged);
+  if (m_modelFetches) {
+    // Which source the overlay and the alert show depends on both, so any change of either
+    // may change each value.
+    const auto overlayChanged = [this] {
+      emit isDownloadingModelsChanged();
+      emit downloadProgressChanged();
+      emit downloadStatusChanged();
+    };
+    const auto alertChanged = [this] {
+      emit showDownloadErrorChanged();
+      emit downloadErrorMessageChanged();
+    };
+    connect(m_modelFetches, &ModelFetchMonitor::isDownloadingChanged, this, overlayChanged);
+    connect(m_modelFetches, &ModelFetchMonitor::progressChanged, this, overlayChanged);
+    connect(m_modelFetches, &ModelFetchMonitor::statusChanged, this, overlayChanged);
+    connect(&m_appInitializer, &AppInitializer::isDownloadingModelsChanged, this, overlayChanged);
+    connect(m_modelFetches, &ModelFetchMonitor::showErrorChanged, this, alertChanged);
+    connect(m_modelFetches, &ModelFetchMonitor::errorMessageChanged, this, alertChanged);
+    connect(&m_appInitializer, &AppInitializer::showDownloadErrorChanged, this, alertChanged);
+  }
 }
 
 HomeViewModel::~HomeViewModel() = default;
@@ -148,21 +170,48 @@ void HomeViewModel::declineDownload() {
 
 // ---- Overlay
 
-bool HomeViewModel::isDownloadingModels() const { return m_appInitializer.isDownloadingModels(); }
+// The coordinator's flow owns the overlay while it runs; otherwise a model fetch may show.
+bool HomeViewModel::showsModelFetch() const {
+  return m_modelFetches && m_modelFetches->isDownloading() && !m_appInitializer.isDownloadingModels();
+}
 
-double HomeViewModel::downloadProgress() const { return m_appInitializer.downloadProgress(); }
+bool HomeViewModel::isDownloadingModels() const {
+  return m_appInitializer.isDownloadingModels() || showsModelFetch();
+}
 
-QString HomeViewModel::downloadStatus() const { return m_appInitializer.downloadStatus(); }
+double HomeViewModel::downloadProgress() const {
+  return showsModelFetch() ? m_modelFetches->progress() : m_appInitializer.downloadProgress();
+}
 
-void HomeViewModel::cancelDownload() { m_appInitializer.cancelDownload(); }
+QString HomeViewModel::downloadStatus() const {
+  return showsModelFetch() ? m_modelFetches->status() : m_appInitializer.downloadStatus();
+}
+
+void HomeViewModel::cancelDownload() {
+  if (showsModelFetch())
+    m_modelFetches->cancel();
+  else
+    m_appInitializer.cancelDownload();
+}
 
 // ---- Error alert
 
-bool HomeViewModel::showDownloadError() const { return m_appInitializer.showDownloadError(); }
+bool HomeViewModel::showsModelFetchError() const {
+  return m_modelFetches && m_modelFetches->showError() && !m_appInitializer.showDownloadError();
+}
 
-void HomeViewModel::setShowDownloadError(bool show) { m_appInitializer.setShowDownloadError(show); }
+bool HomeViewModel::showDownloadError() const {
+  return m_appInitializer.showDownloadError() || showsModelFetchError();
+}
 
-QString HomeViewModel::downloadErrorMessage() const { return m_appInitializer.downloadErrorMessage(); }
+void HomeViewModel::setShowDownloadError(bool show) {
+  m_appInitializer.setShowDownloadError(show);
+  if (m_modelFetches && !show) m_modelFetches->setShowError(false);
+}
+
+QString HomeViewModel::downloadErrorMessage() const {
+  return showsModelFetchError() ? m_modelFetches->errorMessage() : m_appInitializer.downloadErrorMessage();
+}
 
 void HomeViewModel::dismissDownloadError() { setShowDownloadError(false); }
 

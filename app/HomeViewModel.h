@@ -18,12 +18,15 @@ class BrowserServices;
 class ChatScreenServices;
 class ChatHistoryStore;
 class KnowledgeBaseManager;
+class ModelFetchMonitor;
 struct DownloadPromptModel;
 
 // The main window's root: its navigation state and the router that picks the detail screen
 // for it, and the three pieces the start-up coordinator drives over the window: the download
-// prompt, the download progress overlay and the download-error alert. The sidebar (its
-// child) writes the navigation state; the window shows what the properties say.
+// prompt, the download progress overlay and the download-error alert. The overlay and the
+// alert also show the model fetches the vector store makes by itself (ModelFetchMonitor) while
+// the coordinator's download flow does not use them. The sidebar (its child) writes the
+// navigation state; the window shows what the properties say.
 //
 // Main thread only. The services must outlive it.
 class HomeViewModel : public QObject {
@@ -69,11 +72,12 @@ class HomeViewModel : public QObject {
   enum class DetailScreen { NewChat, StoredChat, Search, KnowledgeBase };
   Q_ENUM(DetailScreen)
 
-  // Starts on a new chat with a fresh identifier. `browser` and `chat`, when given, must
-  // outlive it.
+  // Starts on a new chat with a fresh identifier. `browser`, `chat` and `modelFetches`, when
+  // given, must outlive it.
   HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
                 AppInitializer& appInitializer, BrowserServices* browser = nullptr,
-                ChatScreenServices* chat = nullptr, QObject* parent = nullptr);
+                ChatScreenServices* chat = nullptr, ModelFetchMonitor* modelFetches = nullptr,
+                QObject* parent = nullptr);
   ~HomeViewModel() override;
 
   SidebarViewModel* sidebar() const { return m_sidebar; }
@@ -110,13 +114,14 @@ class HomeViewModel : public QObject {
   bool isDownloadingModels() const;
   double downloadProgress() const;
   QString downloadStatus() const;
-  // The overlay's "Cancel Download".
+  // The overlay's "Cancel Download": the coordinator's download while its flow runs, else the
+  // model fetch the overlay shows.
   Q_INVOKABLE void cancelDownload();
 
   bool showDownloadError() const;
   void setShowDownloadError(bool show);
   QString downloadErrorMessage() const;
-  // The alert's "OK".
+  // The alert's "OK": clears the coordinator's error and the model fetch's.
   Q_INVOKABLE void dismissDownloadError();
 
   // The prompt's message for `promptModel`: the introduction, its model lines, the total of
@@ -141,11 +146,15 @@ class HomeViewModel : public QObject {
   void settingsRequested();
 
  private:
+  bool showsModelFetch() const;
+  bool showsModelFetchError() const;
+
   KnowledgeBaseManager& m_knowledgeBases;
   ChatHistoryStore& m_chatHistory;
   AppInitializer& m_appInitializer;
   BrowserServices* const m_browser;
   ChatScreenServices* const m_chat;
+  ModelFetchMonitor* const m_modelFetches;
   NavigationMode m_navigationMode = NavigationMode::newChat();
   std::optional<KnowledgeBaseMetadata> m_selectedKnowledgeBase;
   SidebarViewModel* m_sidebar;  // child

@@ -4,21 +4,34 @@
 
 #include <QFuture>
 #include <QTest>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
 
+#include "app/HomeViewModel.h"
 #include "app/QmlValues.h"
 #include "chat/ChatViewModel.h"
+#include "ingest/ImportTaskManager.h"
 #include "model/ChatHistoryStore.h"
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/hub/HubClient.h"
+#include "runtime/AppInitializer.h"
+#include "runtime/HubModelFetcher.h"
 #include "runtime/MLXLLMLoader.h"
+#include "runtime/ModelFetchMonitor.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/EmbeddingModelFixture.h"
+#include "vectorstore/SemblantModelSource.h"
 
 namespace mindloom {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
 using testing::AppTestEnvironment;
+using testing::TemporaryFolder;
 
 // The chat road through the services as the application wires them: the keyword model and the
 // answers of the chat model on disk, the search tool over the knowledge base's vector store
@@ -45,6 +58,100 @@ TEST(AppServicesTest, TheChatPipelineAnswersWithTheApplicationsServices) {
   EXPECT_FALSE(answer.isEmpty());
   EXPECT_EQ(chat.currentSession()->messages().back()->contentText(), answer);
   EXPECT_EQ(services.chatHistory().sessions().size(), 1u);
+}
+
+// The vector store's embedding model, served by the environment's hub, and the one file an
+// import takes.
+class FirstImportModelDownloadTest : public ::testing::Test {
+ protected:
+  FirstImportModelDownloadTest() {
+    m_environment.installModel();
+    TemporaryFolder written;
+    testing::writeModel2VecModel(written.path(), testing::tinyEmbeddingModel());
+    m_environment.hub().addRepository(kEmbeddingModel, testing::repositoryFiles(written.path()));
+    std::ofstream(m_files / "cats.txt") << "the cat sat on the mat";
+  }
+
+  // Starts an import of cats.txt into a new knowledge base, as the knowledge-base screen does.
+  void startImport(AppServices& services) {
+    services.chatModelLoader().setCurrentModelId(testing::catalogChatModel().id);
+    QFuture<KnowledgeBaseMetadata> created = services.knowledgeBases().createKnowledgeBase("Cats");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return created.isFinished(); }));
+    services.importTasks().createTask(created.result(), {m_files / "cats.txt"});
+  }
+  static std::filesystem::path embeddingModelFolder() {
+    return platform::files::AppPaths::cachesFolder() / "models" /
+           std::string(semblant::kDefaultModelIdentifier);
+  }
+
+  const std::string kEmbeddingModel{semblant::kDefaultModelIdentifier};
+  AppTestEnvironment m_environment;
+  TemporaryFolder m_files;
+};
+
+// The first import fetches the embedding model: the main window's overlay shows that transfer
+// and its progress, and quitting during it ends at once, keeping the bytes for the next launch.
+TEST_F(FirstImportModelDownloadTest, TheOverlayShowsTheTransferAndAQuitStopsItKeepingItsBytes) {
+  m_environment.hub().stallNextTransfer(kEmbeddingModel, "model.safetensors", 100);
+  {
+    AppServices services(m_environment.options());
+    HomeViewModel home(services.knowledgeBases(), services.chatHistory(), services.appInitializer(), nullptr,
+                       nullptr, &services.modelFetches());
+    startImport(services);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return home.isDownloadingModels() && home.downloadProgress() > 0; }, 60'000));
+    EXPECT_THAT(home.downloadStatus().toStdString(),
+                ::testing::StartsWith("Downloading Embedding Model: minishlab/potion-base-4M ("));
+    EXPECT_FALSE(services.appInitializer().isDownloadingModels());  // not the chat model's flow
+    ASSERT_TRUE(m_environment.hub().waitUntilStalled());
+
+    // The hub holds the rest back for as long as the quit waits; a guard lets it go should the
+    // quit wait for the whole transfer.
+    std::promise<void> quitEnded;
+    std::atomic<bool> releasedByGuard = false;
+    std::thread guard([&, ended = quitEnded.get_future()] {
+      if (ended.wait_for(std::chrono::minutes(2)) == std::future_status::ready) return;
+      releasedByGuard = true;
+      m_environment.hub().releaseStall();
+    });
+    services.shutDown();
+    quitEnded.set_value();
+    guard.join();
+    EXPECT_FALSE(releasedByGuard) << "the quit waited for the download";
+  }
+  m_environment.hub().releaseStall();
+
+  const auto partial = embeddingModelFolder() / ".model.safetensors.incomplete";
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  EXPECT_EQ(std::filesystem::file_size(partial), 100u);
+  EXPECT_TRUE(platform::hub::hasUnfinishedSnapshot(embeddingModelFolder()));
+
+  // The next launch's first fetch goes on from there.
+  m_environment.hub().clearRequests();
+  AppServices nextLaunch(m_environment.options());
+  nextLaunch.modelFetcher()->fetch(kEmbeddingModel);
+  std::vector<std::string> ranges;
+  for (const auto& request : m_environment.hub().requests())
+    if (request.method == "GET" && request.path.ends_with("/model.safetensors"))
+      ranges.push_back(request.range);
+  EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=100-"));
+  EXPECT_FALSE(platform::hub::hasUnfinishedSnapshot(embeddingModelFolder()));
+}
+
+// A first import whose embedding model cannot be fetched says so in the download-error alert.
+TEST_F(FirstImportModelDownloadTest, AFailedTransferIsShownInTheErrorAlert) {
+  m_environment.hub().failFile(kEmbeddingModel, "model.safetensors", 500);
+  AppServices services(m_environment.options());
+  HomeViewModel home(services.knowledgeBases(), services.chatHistory(), services.appInitializer(), nullptr,
+                     nullptr, &services.modelFetches());
+  startImport(services);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return home.showDownloadError(); }, 60'000));
+  EXPECT_THAT(home.downloadErrorMessage().toStdString(), ::testing::StartsWith("Download failed ("));
+  EXPECT_THAT(home.downloadErrorMessage().toStdString(), ::testing::HasSubstr("500"));
+  EXPECT_FALSE(home.isDownloadingModels());
+  home.dismissDownloadError();
+  EXPECT_FALSE(home.showDownloadError());
+  services.shutDown();
 }
 
 }  // namespace

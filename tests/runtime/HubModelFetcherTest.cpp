@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #include "platform/hub/HubEndpoint.h"
 #include "platform/hub/HubError.h"
@@ -98,6 +100,83 @@ TEST_F(HubModelFetcherTest, RefusesUnsafeEndpointsAndRepositoryIds) {
   hub.addRepository(kRepo, {{"config.json", "{}"}});
   hub.failFile(kRepo, "config.json", 500);
   EXPECT_EQ(kindOf([&] { fetcher.fetch(kRepo); }), HubError::Kind::HttpStatus);
+}
+
+// What the download overlay learns of a fetch: transfers with their progress, the end, and
+// every failure; a repository already complete shows no download at all.
+TEST_F(HubModelFetcherTest, ReportsATransferItsProgressAndItsEnd) {
+  FixtureHub hub;
+  hub.addRepository(kRepo, {{"config.json", "{}"}, {"model.safetensors", std::string(40'000, 'w')}});
+  std::mutex mutex;
+  std::vector<ModelFetchReport> reports;
+  HubModelFetcher fetcher(hub.endpoint(), m_caches.path(), [&](const ModelFetchReport& report) {
+    std::lock_guard lock(mutex);
+    reports.push_back(report);
+  });
+  fetcher.fetch(kRepo);
+  ASSERT_GE(reports.size(), 2u);
+  for (const auto& report : reports) EXPECT_EQ(report.repositoryId, kRepo);
+  EXPECT_EQ(reports.front().phase, ModelFetchReport::Phase::Transferring);
+  EXPECT_LT(reports.front().fraction, 1.0);
+  EXPECT_EQ(reports.back().phase, ModelFetchReport::Phase::Finished);
+
+  reports.clear();
+  fetcher.fetch(kRepo);  // nothing left to bring
+  EXPECT_TRUE(reports.empty());
+
+  hub.failFile(kRepo, "config.json", 500);
+  EXPECT_EQ(kindOf([&] { fetcher.fetch(kRepo); }), HubError::Kind::HttpStatus);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].phase, ModelFetchReport::Phase::Failed);
+  EXPECT_EQ(kindOf([&] { std::rethrow_exception(reports[0].error); }), HubError::Kind::HttpStatus);
+}
+
+// Cancel stops the fetch that runs and keeps its bytes for the next one; close, at quit, also
+// refuses every later fetch without a request.
+TEST_F(HubModelFetcherTest, CancelAndCloseStopARunningFetchWhoseBytesTheNextOneResumes) {
+  const std::string weights(40'000, 'w');
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "close" : "cancel");
+    TemporaryFolder caches;
+    FixtureHub hub;
+    hub.addRepository(kRepo, {{"config.json", "{}"}, {"model.safetensors", weights}});
+    hub.stallNextTransfer(kRepo, "model.safetensors", 1'000);
+    // Set once bytes of the weights are in the partial file: a report follows a write.
+    std::promise<void> bytesKept;
+    bool kept = false;
+    HubModelFetcher fetcher(hub.endpoint(), caches.path(), [&](const ModelFetchReport& report) {
+      if (!kept && report.fraction * 40'002 > 2) {
+        kept = true;
+        bytesKept.set_value();
+      }
+    });
+    auto fetch = std::async(std::launch::async, [&] { return fetcher.fetch(kRepo); });
+    bytesKept.get_future().wait();
+    if (closing)
+      fetcher.close();
+    else
+      fetcher.cancel();
+    EXPECT_EQ(kindOf([&] { fetch.get(); }), HubError::Kind::Cancelled);
+    hub.releaseStall();
+    const fs::path partial = caches / "models" / kRepo / ".model.safetensors.incomplete";
+    const auto keptBytes = fs::file_size(partial);
+    EXPECT_GT(keptBytes, 0u);
+    EXPECT_LE(keptBytes, 1'000u);
+
+    hub.clearRequests();
+    if (closing) {
+      EXPECT_EQ(kindOf([&] { fetcher.fetch(kRepo); }), HubError::Kind::Cancelled);
+      EXPECT_TRUE(hub.requests().empty());
+      continue;
+    }
+    fetcher.fetch(kRepo);
+    EXPECT_EQ(readAll(caches / "models" / kRepo / "model.safetensors"), weights);
+    bool resumed = false;
+    for (const auto& request : hub.requests())
+      if (request.method == "GET" && request.path.ends_with("model.safetensors"))
+        resumed = request.range == "bytes=" + std::to_string(keptBytes) + "-";
+    EXPECT_TRUE(resumed);
+  }
 }
 
 }  // namespace
