@@ -1,14 +1,19 @@
 #include "app/LocalLLMSettingsViewModel.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
+#include <QtConcurrent>
 #include <cmath>
 
 #include "app/ByteCountFormatter.h"
 #include "app/QmlValues.h"
+#include "ingest/OCRLanguageData.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/DeviceDetector.h"
+#include "runtime/HubModelFetcher.h"
 #include "runtime/ModelCatalog.h"
 #include "runtime/ModelManager.h"
+#include "vectorstore/SemblantModelSource.h"
 
 namespace mindloom {
 
@@ -60,17 +65,17 @@ void SchemeModelStatusModel::setDownloaded(const std::array<bool, 3>& downloaded
 
 // ---- Page
 
-LocalLLMSettingsViewModel::LocalLLMSettingsViewModel(DeviceDetector& deviceDetector,
-                                                     ModelManager& modelManager,
-                                                     MLXInferenceEngine& inferenceEngine,
-                                                     MLXOCRInferenceEngine& ocrEngine,
-                                                     AppInitializer& appInitializer, QObject* parent)
+LocalLLMSettingsViewModel::LocalLLMSettingsViewModel(
+    DeviceDetector& deviceDetector, ModelManager& modelManager, MLXInferenceEngine& inferenceEngine,
+    MLXOCRInferenceEngine& ocrEngine, AppInitializer& appInitializer,
+    std::shared_ptr<HubModelFetcher> embeddingFetcher, QObject* parent)
     : QObject(parent),
       m_deviceDetector(deviceDetector),
       m_modelManager(modelManager),
       m_inferenceEngine(inferenceEngine),
       m_ocrEngine(ocrEngine),
       m_appInitializer(appInitializer),
+      m_embeddingFetcher(std::move(embeddingFetcher)),
       m_modelStatuses(new SchemeModelStatusModel(this)) {
   connect(&m_deviceDetector, &DeviceDetector::currentCapabilityChanged, this,
           &LocalLLMSettingsViewModel::deviceChanged);
@@ -274,9 +279,12 @@ bool LocalLLMSettingsViewModel::allModelsReady() const {
 }
 
 void LocalLLMSettingsViewModel::refreshModelStatuses() {
+  // The scheme names an embedding and an OCR model that this build does not run: it embeds
+  // with the vector store's model and recognises text with Tesseract. The rows say whether
+  // those are in place.
   const ModelManager::SchemeModels models = m_modelManager.checkSchemeModels();
   const bool wasReady = allModelsReady();
-  m_modelStatuses->setDownloaded({models.llm, models.embedding, models.ocr});
+  m_modelStatuses->setDownloaded({models.llm, isEmbeddingModelDownloaded(), isOCRLanguageInstalled()});
   if (wasReady != allModelsReady()) emit downloadChanged();
 }
 
@@ -317,14 +325,37 @@ void LocalLLMSettingsViewModel::configureScheme(const DeviceCapability&) {
   setIsConfiguringScheme(false);
 }
 
+bool LocalLLMSettingsViewModel::isEmbeddingModelDownloaded() const {
+  const auto folder = m_modelManager.localFolder(semblant::kDefaultModelIdentifier);
+  return folder && m_modelManager.validateModelDirectory(*folder);
+}
+
 void LocalLLMSettingsViewModel::downloadRequiredModels() {
   if (!m_deviceDetector.currentCapability()) return;
   setIsConfiguringScheme(true);
-  QCoro::connect(m_appInitializer.startDownload(), this, [this] {
+  QCoro::connect(downloadModels(), this, [this] {
     setIsConfiguringScheme(false);
     refreshModelStatuses();
     refreshStorage();
   });
+}
+
+QCoro::Task<> LocalLLMSettingsViewModel::downloadModels() {
+  QCoro::Task<> chatModel = m_appInitializer.startDownload();
+  co_await chatModel;
+  // A cancelled or failed flow ends there: the user asked for one download, not a second one
+  // behind the alert.
+  if (m_appInitializer.downloadStatus() != u"Download Complete"_s) co_return;
+  if (!m_embeddingFetcher || isEmbeddingModelDownloaded()) co_return;
+  // The fetcher reports to the main window's overlay and alert; its error is theirs to show.
+  // Named, not a temporary of the co_await: the compiler would destroy its captures twice.
+  QFuture<void> fetch = QtConcurrent::run([fetcher = m_embeddingFetcher] {
+    try {
+      fetcher->fetch(std::string(semblant::kDefaultModelIdentifier));
+    } catch (const std::exception&) {
+    }
+  });
+  co_await fetch;
 }
 
 void LocalLLMSettingsViewModel::dismissError() { setShowingError(QString()); }

@@ -3,10 +3,12 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QAbstractListModel>
+#include <QCoroTask>
 #include <QObject>
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -17,13 +19,15 @@ namespace mindloom {
 
 class AppInitializer;
 class DeviceDetector;
+class HubModelFetcher;
 class MLXInferenceEngine;
 class MLXOCRInferenceEngine;
 class ModelManager;
 
-// The three rows of the download card: whether each model of the scheme (LLM, embedding,
-// OCR) has a complete folder in the model cache, with the row's text, symbol and colour for
-// that. Main thread only.
+// The three rows of the download card: whether each model this build uses is in place (the
+// scheme's chat model and the vector store's embedding model with complete folders in the
+// model cache, Tesseract's language data for text recognition), with the row's text, symbol
+// and colour for that. Main thread only.
 class SchemeModelStatusModel : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
@@ -46,10 +50,11 @@ class SchemeModelStatusModel : public QAbstractListModel {
 };
 
 // The "Local LLM" page of the settings window: what the machine offers, the model scheme in
-// force, whether its models are on disk, a running model download and the disk space the
-// model cache takes. It asks for a device detection and applies the preset scheme when the
-// page is shown without them, and its button starts the start-up coordinator's download
-// flow. The page holds no setting of its own.
+// force, whether the models this build uses are on disk, a running model download and the
+// disk space the model cache takes. It asks for a device detection and applies the preset
+// scheme when the page is shown without them, and its button starts the start-up
+// coordinator's download flow, then fetches the embedding model when it is missing. The page
+// holds no setting of its own.
 //
 // Main thread only. The services must outlive it.
 class LocalLLMSettingsViewModel : public QObject {
@@ -111,9 +116,13 @@ class LocalLLMSettingsViewModel : public QObject {
     QString badgeColorName;
   };
 
+  // `embeddingFetcher` fetches the vector store's embedding model (semblant's default model);
+  // without it the button fetches the chat model only.
   LocalLLMSettingsViewModel(DeviceDetector& deviceDetector, ModelManager& modelManager,
                             MLXInferenceEngine& inferenceEngine, MLXOCRInferenceEngine& ocrEngine,
-                            AppInitializer& appInitializer, QObject* parent = nullptr);
+                            AppInitializer& appInitializer,
+                            std::shared_ptr<HubModelFetcher> embeddingFetcher = nullptr,
+                            QObject* parent = nullptr);
   ~LocalLLMSettingsViewModel() override;
 
   bool hasCapability() const;
@@ -155,7 +164,9 @@ class LocalLLMSettingsViewModel : public QObject {
   // is in force and a capability is known. Returns at once.
   Q_INVOKABLE void prepare();
   // "Download Required Models": with a known capability, runs the start-up coordinator's
-  // download flow (isConfiguringScheme is true meanwhile); without one, nothing. Returns at once.
+  // download flow and, once that has completed, fetches the embedding model when its folder is
+  // not complete (the main window's overlay shows that fetch, its alert a failure);
+  // isConfiguringScheme is true meanwhile. Without a capability, nothing. Returns at once.
   Q_INVOKABLE void downloadRequiredModels();
 
   // ---- The page's fixed rules
@@ -186,6 +197,8 @@ class LocalLLMSettingsViewModel : public QObject {
   void applySchemeIfMissing();
   void configureScheme(const DeviceCapability& capability);
   void refreshModelStatuses();
+  QCoro::Task<> downloadModels();
+  bool isEmbeddingModelDownloaded() const;
   void refreshStorage();
   void setIsConfiguringScheme(bool configuring);
   void setShowingError(const QString& text);
@@ -196,6 +209,7 @@ class LocalLLMSettingsViewModel : public QObject {
   MLXInferenceEngine& m_inferenceEngine;
   MLXOCRInferenceEngine& m_ocrEngine;
   AppInitializer& m_appInitializer;
+  const std::shared_ptr<HubModelFetcher> m_embeddingFetcher;
   SchemeModelStatusModel* const m_modelStatuses;  // child
   bool m_isConfiguringScheme = false;
   bool m_awaitsDetection = false;  // prepare() applies the scheme once detection ends

@@ -17,6 +17,7 @@
 #include "chat/ChatScreenServices.h"
 #include "platform/base/Logging.h"
 #include "runtime/AppInitializer.h"
+#include "runtime/ModelFetchMonitor.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -58,7 +59,8 @@ MindloomApp::MindloomApp(AppServices::Options options, QObject* parent)
       m_chat(std::make_unique<ChatScreenServices>(m_services.knowledgeBases(), m_services.chatHistory(),
                                                   m_services.chatPipeline(), m_services.searchTool())),
       m_home(std::make_unique<HomeViewModel>(m_services.knowledgeBases(), m_services.chatHistory(),
-                                             m_services.appInitializer(), m_browser.get(), m_chat.get())),
+                                             m_services.appInitializer(), m_browser.get(), m_chat.get(),
+                                             &m_services.modelFetches())),
       m_engine(std::make_unique<QQmlApplicationEngine>()) {
   m_engine->addImportPath(kModuleImportPath);
   connect(m_home.get(), &HomeViewModel::settingsRequested, this, &MindloomApp::showSettingsWindow);
@@ -106,7 +108,7 @@ void MindloomApp::showSettingsWindow() {
   if (!m_settingsWindow) {
     m_localLLMSettings = std::make_unique<LocalLLMSettingsViewModel>(
         m_services.deviceDetector(), m_services.modelManager(), m_services.inferenceEngine(),
-        m_services.ocrEngine(), m_services.appInitializer());
+        m_services.ocrEngine(), m_services.appInitializer(), m_services.modelFetcher());
     QQmlComponent component(m_engine.get(), kSettingsWindow);
     QObject* created = component.createWithInitialProperties(
         {{u"localLLMSettings"_s, QVariant::fromValue(m_localLLMSettings.get())}});

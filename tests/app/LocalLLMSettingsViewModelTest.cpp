@@ -8,11 +8,16 @@
 #include <QTest>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "runtime/AppInitializer.h"
 #include "runtime/DeviceDetector.h"
+#include "runtime/ModelFetchMonitor.h"
 #include "runtime/ModelManager.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/EmbeddingModelFixture.h"
+#include "vectorstore/SemblantModelSource.h"
 
 namespace mindloom {
 namespace {
@@ -91,7 +96,7 @@ class LocalLLMSettingsViewModelTest : public ::testing::Test {
   std::unique_ptr<LocalLLMSettingsViewModel> makePage() {
     auto page = std::make_unique<LocalLLMSettingsViewModel>(
         m_services->deviceDetector(), m_services->modelManager(), m_services->inferenceEngine(),
-        m_services->ocrEngine(), m_services->appInitializer());
+        m_services->ocrEngine(), m_services->appInitializer(), m_services->modelFetcher());
     m_statusTester = std::make_unique<QAbstractItemModelTester>(
         page->modelStatuses(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     return page;
@@ -105,7 +110,22 @@ class LocalLLMSettingsViewModelTest : public ::testing::Test {
     return flags;
   }
 
+  // The vector store's embedding model, served by the hub under its identifier.
+  void serveEmbeddingModel() {
+    testing::TemporaryFolder written;
+    testing::writeModel2VecModel(written.path(), testing::tinyEmbeddingModel());
+    m_environment.hub().addRepository(std::string(semblant::kDefaultModelIdentifier),
+                                      testing::repositoryFiles(written.path()));
+  }
+  static std::filesystem::path embeddingModelFolder() {
+    return platform::files::AppPaths::cachesFolder() / "models" /
+           std::string(semblant::kDefaultModelIdentifier);
+  }
+
   AppTestEnvironment m_environment;
+  // Tesseract's language data is the system's; each test says whether it is there.
+  testing::TemporaryFolder m_noLanguageData;
+  testing::ScopedEnvironment m_languageData{"TESSDATA_PREFIX", m_noLanguageData.path().c_str()};
   std::unique_ptr<AppServices> m_services;
   std::unique_ptr<QAbstractItemModelTester> m_statusTester;
 };
@@ -167,26 +187,63 @@ TEST_F(LocalLLMSettingsViewModelTest, StorageUsedMeasuresTheModelsOnDiskWhenTheP
   EXPECT_FALSE(page->allModelsReady());  // the button stays for the other two
 }
 
-TEST_F(LocalLLMSettingsViewModelTest, AllModelsReadyTakesTheButtonsPlaceOnlyWithEveryModelOnDisk) {
-  m_environment.installModel();
-  auto writeFolder = [](const std::string& id) {
+// The rows say what this build runs: the scheme's chat model, the vector store's embedding
+// model and Tesseract's language data, each as it is on this machine. The scheme's catalog
+// embedding and OCR models, which nothing here uses, count for nothing.
+TEST_F(LocalLLMSettingsViewModelTest, EachRowShowsTheRealStateOfTheModelItNames) {
+  const auto writeCatalogFolder = [](const std::string& id) {
     const auto folder = platform::files::AppPaths::cachesFolder() / "models" / id;
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "config.json") << R"({"model_type":"qwen3"})";
     std::ofstream(folder / "model.safetensors") << "weights";
   };
-  writeFolder(EmbeddingModel::catalog().front().id);
-  start();
-  auto page = makePage();
-  page->prepare();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000));
-  EXPECT_THAT(statusFlags(*page), ElementsAre(true, true, false));
-  EXPECT_FALSE(page->allModelsReady());
-
-  writeFolder(OCRModel::catalog().front().id);
-  page->prepare();  // the next showing of the page reads the disk again
-  EXPECT_THAT(statusFlags(*page), ElementsAre(true, true, true));
-  EXPECT_TRUE(page->allModelsReady());
+  const auto writeEmbeddingModel = [] {
+    std::filesystem::create_directories(embeddingModelFolder());
+    testing::writeModel2VecModel(embeddingModelFolder(), testing::tinyEmbeddingModel());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    bool languageData;
+    std::vector<bool> rows;
+  } cases[] = {
+      {"the chat model alone", [] {}, false, {true, false, false}},
+      {"the scheme's catalog models, which this build does not run",
+       [&] {
+         writeCatalogFolder(EmbeddingModel::catalog().front().id);
+         writeCatalogFolder(OCRModel::catalog().front().id);
+       },
+       false,
+       {true, false, false}},
+      {"the embedding model the vector store uses", writeEmbeddingModel, false, {true, true, false}},
+      {"an embedding model whose download has not finished",
+       [&] {
+         writeEmbeddingModel();
+         std::filesystem::create_directories(embeddingModelFolder() / ".mindloom-hub");
+         std::ofstream(embeddingModelFolder() / ".mindloom-hub" / "files.json")
+             << R"({"files":{},"partial":{},"unfinished":true})";
+       },
+       true,
+       {true, false, true}},
+      {"everything", writeEmbeddingModel, true, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(platform::files::AppPaths::cachesFolder() / "models");
+    m_environment.installModel();
+    c.arrange();
+    std::optional<testing::ScopedEnvironment> installedData;
+    if (c.languageData) installedData.emplace("TESSDATA_PREFIX");  // where Tesseract was built to look
+    start();
+    auto page = makePage();
+    page->prepare();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000));
+    EXPECT_EQ(statusFlags(*page), c.rows);
+    EXPECT_EQ(page->allModelsReady(), (c.rows == std::vector<bool>{true, true, true}));
+    m_statusTester.reset();
+    page.reset();
+    m_services.reset();
+  }
 }
 
 TEST_F(LocalLLMSettingsViewModelTest, TheButtonRunsTheDownloadFlowAndTheCardFollowsIt) {
@@ -213,9 +270,36 @@ TEST_F(LocalLLMSettingsViewModelTest, TheButtonRunsTheDownloadFlowAndTheCardFoll
   m_environment.hub().releaseStall();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->isConfiguringScheme(); }, 20'000));
   EXPECT_FALSE(page->showsDownload());
-  EXPECT_THAT(statusFlags(*page), ElementsAre(true, false, false));
+  EXPECT_THAT(statusFlags(*page), ElementsAre(true, false, false));  // the hub has no embedding model
   EXPECT_NE(page->storageUsedText(), "Zero KB");
   EXPECT_EQ(m_services->appInitializer().downloadStatus(), "Download Complete");
+}
+
+// "Download Required Models" brings what the rows miss: after the chat model, the embedding
+// model, whose transfer the main window's overlay shows.
+TEST_F(LocalLLMSettingsViewModelTest, TheButtonAlsoFetchesTheMissingEmbeddingModel) {
+  serveEmbeddingModel();
+  m_environment.hub().stallNextTransfer(std::string(semblant::kDefaultModelIdentifier), "model.safetensors",
+                                        10);
+  start();
+  auto page = makePage();
+  page->prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000));
+  EXPECT_THAT(statusFlags(*page), ElementsAre(false, false, false));
+
+  page->downloadRequiredModels();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m_services->modelFetches().isDownloading(); }, 20'000));
+  ASSERT_TRUE(m_environment.hub().waitUntilStalled());
+  EXPECT_TRUE(page->isConfiguringScheme());
+  EXPECT_EQ(m_services->appInitializer().downloadStatus(), "Download Complete");  // the chat model first
+  EXPECT_THAT(m_services->modelFetches().status().toStdString(),
+              ::testing::StartsWith("Downloading Embedding Model: minishlab/potion-base-4M"));
+
+  m_environment.hub().releaseStall();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->isConfiguringScheme(); }, 20'000));
+  EXPECT_FALSE(m_services->modelFetches().isDownloading());
+  EXPECT_FALSE(m_services->modelFetches().showError());
+  EXPECT_THAT(statusFlags(*page), ElementsAre(true, true, false));
 }
 
 TEST_F(LocalLLMSettingsViewModelTest, WithoutACapabilityNoSchemeIsAppliedAndNothingIsReported) {
