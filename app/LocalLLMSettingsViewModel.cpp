@@ -172,7 +172,10 @@ bool LocalLLMSettingsViewModel::isDetecting() const { return m_deviceDetector.is
 
 QString LocalLLMSettingsViewModel::chipText() const {
   const auto& capability = m_deviceDetector.currentCapability();
-  return capability ? toQString(rawValue(capability->chipType)) : QString();
+  if (!capability) return QString();
+  // The processor's own name where the chip table has no entry for it.
+  const std::string& name = m_deviceDetector.chipName();
+  return toQString(name.empty() ? rawValue(capability->chipType) : std::string_view(name));
 }
 
 QString LocalLLMSettingsViewModel::memoryText() const {
@@ -227,10 +230,9 @@ QString LocalLLMSettingsViewModel::llmModelName() const {
 }
 
 QString LocalLLMSettingsViewModel::ocrModelName() const {
-  const auto& scheme = m_modelManager.currentScheme();
-  if (!scheme) return {};
-  const auto model = scheme->ocrModel();
-  return model ? toQString(model->displayName) : toQString(scheme->ocrModelId);
+  // The scheme still names a vision model, which this build never loads: text in images and
+  // scanned pages is recognised by Tesseract with its English data, so that is what the row says.
+  return m_modelManager.currentScheme() ? kOcrEngineName : QString();
 }
 
 bool LocalLLMSettingsViewModel::thinkingModeEnabled() const {

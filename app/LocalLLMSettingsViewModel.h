@@ -171,6 +171,9 @@ class LocalLLMSettingsViewModel : public QObject {
 
   // ---- The page's fixed rules
 
+  // What recognises text in images here, shown in the "OCR Model" row.
+  static inline const QString kOcrEngineName = QStringLiteral("Tesseract 5 (English)");
+
   // Speed at least 30 "Excellent" green, 20 "Good" blue, 10 "Fair" orange, else (NaN too)
   // "Poor" red.
   static Rating performanceRating(double estimatedInferenceSpeed);

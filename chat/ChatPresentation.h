@@ -22,7 +22,7 @@ class ChatPresentation : public QObject {
  public:
   explicit ChatPresentation(QObject* parent = nullptr) : QObject(parent) {}
 
-  // "Open in Finder": shows the file selected in the desktop's file manager over D-Bus, or
+  // "Show in File Manager": shows the file selected in the desktop's file manager over D-Bus, or
   // opens the folder holding it when no file manager answers; never the file itself and never
   // through a shell. A path that is not absolute is refused (the outcome says NotShown).
   static QFuture<platform::desktop::RevealOutcome> revealInFinder(

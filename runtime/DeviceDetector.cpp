@@ -1,6 +1,7 @@
 #include "runtime/DeviceDetector.h"
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -62,12 +63,12 @@ QFuture<void> DeviceDetector::detectCapabilities() {
   setDetectionError(std::nullopt);
   // The outcome comes back as a value: Qt wraps every exception that is not a QException in
   // QUnhandledException, which a typed onFailed handler would not catch.
-  using Outcome = std::variant<DeviceCapability, DeviceDetectionError>;
+  using Outcome = std::variant<Detection, DeviceDetectionError>;
   // The outcome is published from the event loop, never inside this call, so that the caller
   // sees isDetecting rise before it falls even when the worker is quick.
   QFuture<Outcome> detected = QtConcurrent::run([systemRoot = m_systemRoot]() -> Outcome {
     try {
-      return buildCapability(systemRoot);
+      return detect(systemRoot);
     } catch (const DeviceDetectionError& error) {
       return error;
     }
@@ -75,7 +76,9 @@ QFuture<void> DeviceDetector::detectCapabilities() {
   QFuture<void> published =
       platform::async::onMainThread(std::move(detected), this, [this, generation](const Outcome& outcome) {
         if (generation != m_generation) return;  // a newer detection superseded this one
-        if (const auto* capability = std::get_if<DeviceCapability>(&outcome)) {
+        if (const auto* detection = std::get_if<Detection>(&outcome)) {
+          const DeviceCapability* capability = &detection->capability;
+          m_chipName = detection->chipName;
           setCurrentCapability(*capability);
           m_logger->info("Device detection completed: {} with {} (Memory: {}/{}GB)",
                          rawValue(capability->deviceType), rawValue(capability->chipType),
@@ -111,6 +114,10 @@ void DeviceDetector::setDetectionError(std::optional<DeviceDetectionError> error
 // ---- Steps of a detection
 
 DeviceCapability DeviceDetector::buildCapability(const std::filesystem::path& systemRoot) {
+  return detect(systemRoot).capability;
+}
+
+DeviceDetector::Detection DeviceDetector::detect(const std::filesystem::path& systemRoot) {
   const SystemInfo info = readSystemInfo(systemRoot);
   const Memory memory = readMemory(systemRoot);
   // There is no Metal on Linux, and no other GPU probe is designed.
@@ -118,20 +125,63 @@ DeviceCapability DeviceDetector::buildCapability(const std::filesystem::path& sy
   const std::int64_t gpuCoreCount = 0;
   const ChipType chip = detectChipType(info);
   const DeviceType deviceType = detectDeviceType(info);
-  return DeviceCapability{
+  const bool appleChip = isAppleChip(chip);
+  // The chip table rates every PC processor 2.0 or 5.0 and the device table every PC as
+  // "High" risk; what Linux shows of the processor says more.
+  const double speed =
+      appleChip ? estimatedSpeed(gpuCoreCount, chip) : estimateCpuSpeed(info, memory.usableGB);
+  const ThermalRisk risk = appleChip || deviceType != DeviceType::Unknown ? thermalRisk(deviceType, chip)
+                                                                          : assessThermalRisk(info);
+  std::string chipName =
+      appleChip || info.processorName.empty() ? std::string(rawValue(chip)) : info.processorName;
+  const DeviceCapability capability{
       .deviceType = deviceType,
       .chipType = chip,
       .totalMemoryGB = memory.totalGB,
       .availableMemoryGB = memory.usableGB,
       .gpuCoreCount = gpuCoreCount,
       .cpuCoreCount = info.cpuCoreCount,
-      .hasNeuralEngine = isAppleChip(chip),
+      .hasNeuralEngine = appleChip,
       .metalSupported = metalSupported,
       .recommendedModelSize = recommendedModelSize(memory.usableGB, chip),
       .supportedModelSizes = fittingModelSizes(memory.usableGB, chip),
-      .estimatedInferenceSpeed = estimatedSpeed(gpuCoreCount, chip),
-      .thermalThrottlingRisk = thermalRisk(deviceType, chip),
+      .estimatedInferenceSpeed = speed,
+      .thermalThrottlingRisk = risk,
   };
+  return {capability, std::move(chipName)};
+}
+
+double DeviceDetector::estimateCpuSpeed(const SystemInfo& info, std::int64_t usableMemoryGB) {
+  const double logical = static_cast<double>(std::max<std::int64_t>(info.cpuCoreCount, 1));
+  // Without core ids (ARM, some virtual machines) every logical CPU is a core of its own.
+  const double physical =
+      info.physicalCoreCount > 0 ? std::min(static_cast<double>(info.physicalCoreCount), logical) : logical;
+  const double cores = physical + (logical - physical) / 4.0;
+  double perCore = 1.0;
+  switch (info.vectorExtension) {
+    case VectorExtension::Baseline:
+      perCore = 1.0;
+      break;
+    case VectorExtension::Avx2:
+      perCore = 2.5;
+      break;
+    case VectorExtension::Avx512:
+      perCore = 3.0;
+      break;
+  }
+  const double memoryFactor = usableMemoryGB < 4 ? 0.5 : 1.0;
+  return cores * perCore * memoryFactor;
+}
+
+ThermalRisk DeviceDetector::assessThermalRisk(const SystemInfo& info) {
+  constexpr double kNearTripCelsius = 15.0;
+  ThermalRisk risk = ThermalRisk::Medium;
+  if (info.formFactor == FormFactor::Desktop || info.formFactor == FormFactor::Server)
+    risk = ThermalRisk::Low;
+  const bool nearTrip = info.thermalHeadroomCelsius && *info.thermalHeadroomCelsius < kNearTripCelsius;
+  if (info.frequencyLimited || nearTrip)
+    risk = risk == ThermalRisk::Low ? ThermalRisk::Medium : ThermalRisk::High;
+  return risk;
 }
 
 DeviceDetector::Memory DeviceDetector::readMemory(const std::filesystem::path& systemRoot) {
@@ -203,7 +253,14 @@ DeviceType DeviceDetector::detectDeviceType(const SystemInfo& info) {
     logger->info("Device type detected from model code: {}", rawValue(fromIdentifier));
     return fromIdentifier;
   }
-  logger->error("Unknown device type for model: {}, product: {}", info.modelIdentifier, product);
+  // A PC of any other maker is no Mac of an unknown kind, and nothing is wrong with it.
+  const bool saysApple = contains(lowercased(info.vendor), "apple") ||
+                         contains(lowercased(info.cpuBrandString), "apple") ||
+                         info.modelIdentifier.starts_with("Mac") || info.modelIdentifier.starts_with("iMac");
+  if (saysApple)
+    logger->error("Unknown device type for model: {}, product: {}", info.modelIdentifier, product);
+  else
+    logger->debug("Not a Mac: model {}, product {}", info.modelIdentifier, product);
   return DeviceType::Unknown;
 }
 

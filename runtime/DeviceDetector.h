@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "runtime/DeviceCapability.h"
@@ -24,6 +25,12 @@ namespace mindloom {
 // from the files Linux publishes under a system root (see SystemInfo.h); there is no Metal, so
 // GPU support is always false with 0 GPU cores.
 //
+// The chip table and the device-type rules only know Macs. A PC without an Apple chip is
+// judged by what Linux shows of its processor instead: its speed estimate comes from its cores
+// and vector kernels (estimateCpuSpeed) and, unless it is a Mac, its thermal risk from its
+// chassis, its thermal zones and its frequency limits (assessThermalRisk); the chip shown to
+// the user is the processor's own name.
+//
 // Main thread only: the properties change there and nowhere else. The file reads of a
 // detection run on the worker pool and the result comes back to the main thread. The static
 // steps below are blocking, keep no state and may be called from any thread.
@@ -32,6 +39,13 @@ class DeviceDetector : public QObject {
   Q_PROPERTY(bool isDetecting READ isDetecting NOTIFY isDetectingChanged)
 
  public:
+  // A capability and the name of the chip for people: the chip's raw value for an Apple chip,
+  // else the processor's own name ("AMD Ryzen 7 5800X 8-Core Processor"), else the raw value.
+  struct Detection {
+    DeviceCapability capability;
+    std::string chipName;
+  };
+
   // Whole gigabytes of installed memory, and of memory that models may use.
   struct Memory {
     std::int64_t totalGB = 0;
@@ -48,6 +62,9 @@ class DeviceDetector : public QObject {
   // The last successful detection; none until the first one succeeds, and kept by a failure.
   // Announced by currentCapabilityChanged.
   const std::optional<DeviceCapability>& currentCapability() const { return m_currentCapability; }
+  // The chip's name for people, of the same detection as currentCapability; empty before the
+  // first one. Changes only together with currentCapability, before its signal.
+  const std::string& chipName() const { return m_chipName; }
   bool isDetecting() const { return m_isDetecting; }
   // The error of the last detection; cleared when a detection starts. Announced by
   // detectionErrorChanged.
@@ -64,6 +81,7 @@ class DeviceDetector : public QObject {
 
   // Measures the machine and applies the capability rules. Throws DeviceDetectionError
   // (MemoryDetectionFailed) when the memory size cannot be read.
+  static Detection detect(const std::filesystem::path& systemRoot);
   static DeviceCapability buildCapability(const std::filesystem::path& systemRoot);
   // Total = installed bytes in whole GiB, rounded down; usable = three quarters of that,
   // rounded down, but 1 when that is below 2. Throws DeviceDetectionError
@@ -74,8 +92,21 @@ class DeviceDetector : public QObject {
   // markers pick the M-series family and variant; with none, M3.
   static ChipType detectChipType(const SystemInfo& info);
   // The product name's words first ("mac studio", "macbook pro", …), then the model
-  // identifier; logs the unknown case at error level.
+  // identifier; logs the unknown case at error level when the machine says it is Apple's, and
+  // at debug level for any other PC.
   static DeviceType detectDeviceType(const SystemInfo& info);
+  // The speed estimate of a processor without an Apple chip, on the scale of the chip table,
+  // where an M1 (10) rates "Fair" and an M1 Pro with 16 GPU cores (24) "Good": a physical
+  // core counts 1 with the baseline kernels, 2.5 with AVX2 and 3 with AVX-512, a second
+  // hardware thread of a core a quarter of that; with less than 4 GB usable only the smallest
+  // model fits beside everything else, and the estimate is halved. An 8-core AVX2 desktop
+  // rates "Good", a 4-core laptop "Fair", a Raspberry Pi "Poor", a server "Excellent".
+  static double estimateCpuSpeed(const SystemInfo& info, std::int64_t usableMemoryGB);
+  // The thermal risk of a PC that is not a Mac: "Low" for a desktop or server chassis,
+  // "Medium" for a laptop, a mini PC or a machine that names no chassis (boards, virtual
+  // machines); one step higher when the processor has throttled since boot, a frequency cap
+  // is set, or a thermal zone is within 15 °C of a passive, hot or critical trip point.
+  static ThermalRisk assessThermalRisk(const SystemInfo& info);
   // Reads Apple model codes such as "Mac14,2"; unknown for anything else.
   static DeviceType deviceTypeFromModelIdentifier(std::string_view modelIdentifier);
 
@@ -92,6 +123,7 @@ class DeviceDetector : public QObject {
   const std::filesystem::path m_systemRoot;
   const std::shared_ptr<spdlog::logger> m_logger;
   std::optional<DeviceCapability> m_currentCapability;
+  std::string m_chipName;
   bool m_isDetecting = false;
   std::optional<DeviceDetectionError> m_detectionError;
   quint64 m_generation = 0;  // of the latest detection; older results are dropped

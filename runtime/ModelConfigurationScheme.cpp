@@ -41,7 +41,7 @@ std::string_view displayName(ModelScheme scheme) {
 std::string_view subtitle(ModelScheme scheme) {
   switch (scheme) {
     case ModelScheme::Efficient:
-      return "8GB-16GB Memory • Suitable for MacBook Air";
+      return "8GB-16GB Memory • Suitable for Thin and Light Laptops";
     case ModelScheme::Professional:
       return "32GB-64GB Memory • Best Recommended";
     case ModelScheme::Enterprise:

@@ -25,7 +25,7 @@ std::string_view rawValue(ModelScheme scheme);
 std::optional<ModelScheme> fromRawValue(std::string_view text, ModelScheme* /*tag*/);
 // The tier's title in the settings page and the model manager's log lines ("Maximum Efficiency").
 std::string_view displayName(ModelScheme scheme);
-// The line under the title in the settings page ("8GB-16GB Memory • Suitable for MacBook Air").
+// The line under the title in the settings page ("8GB-16GB Memory • Suitable for Thin and Light Laptops").
 std::string_view subtitle(ModelScheme scheme);
 
 void to_json(platform::Json& json, ModelScheme scheme);

@@ -103,7 +103,7 @@ Rectangle {
                     flat: true
                     padding: 2
                     ToolTip.visible: hovered
-                    ToolTip.text: "Open in Finder"
+                    ToolTip.text: "Show in File Manager"
                     onClicked: row.revealRequested()
                     contentItem: SymbolIcon {
                         symbol: "folder"

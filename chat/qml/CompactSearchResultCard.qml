@@ -5,7 +5,7 @@ import Mindloom.Chat
 import Mindloom.Desktop
 
 // A hit in the chat screen's side panel: its kind, similarity, passage (three lines at most),
-// knowledge base, file with the "Open in Finder" button, and attachment count. A click
+// knowledge base, file with the "Show in File Manager" button, and attachment count. A click
 // anywhere but on the folder button asks for its detail sheet.
 Rectangle {
     id: card
@@ -115,7 +115,7 @@ Rectangle {
                     color: Theme.blue
                 }
                 ToolTip.visible: hovered
-                ToolTip.text: "Open in Finder"
+                ToolTip.text: "Show in File Manager"
                 onClicked: ChatPresentation.revealFile(String(card.fullFilePath))
             }
         }

@@ -5,7 +5,7 @@ import Mindloom.Chat
 import Mindloom.Desktop
 
 // A hit on the search screen: its kind and passage (three lines at most), knowledge base and
-// file with the "Open in Finder" button, similarity badge, and a strip of media thumbnails. A
+// file with the "Show in File Manager" button, similarity badge, and a strip of media thumbnails. A
 // click anywhere but on the folder button asks for its detail sheet.
 Rectangle {
     id: card
@@ -116,7 +116,7 @@ Rectangle {
                             color: Theme.blue
                         }
                         ToolTip.visible: hovered
-                        ToolTip.text: "Open in Finder"
+                        ToolTip.text: "Show in File Manager"
                         onClicked: ChatPresentation.revealFile(String(card.fullFilePath))
                     }
                 }

@@ -5,7 +5,7 @@ import Mindloom.Chat
 import Mindloom.Desktop
 
 // The detail sheet of one hit, for the search and chat screens alike: its kind, knowledge base,
-// file with "Open in Finder", similarity, the whole passage (selectable), its media and its
+// file with "Show in File Manager", similarity, the whole passage (selectable), its media and its
 // metadata. Open while `result` holds a hit (the roles of SearchResultListModel as keys);
 // "Close", Escape or a click beside it ask the presenter to clear its selection.
 Popup {
@@ -149,7 +149,7 @@ Popup {
                                     color: Theme.blue
                                 }
                                 ToolTip.visible: hovered
-                                ToolTip.text: "Open in Finder"
+                                ToolTip.text: "Show in File Manager"
                                 onClicked: ChatPresentation.revealFile(String(sheet.hit.fullFilePath))
                             }
                         }

@@ -40,7 +40,8 @@ void QueueFileWriter::run(std::stop_token stop) {
     m_writing = true;
     lock.unlock();
     try {
-      m_file->write(Json(tasks));
+      // The queue file's form escapes "/" in its strings; files written without that read the same.
+      m_file->write(Json(tasks), platform::files::JsonFile::Slashes::Escaped);
     } catch (const std::exception& failure) {
       m_logger->error("Failed to save import tasks: {}", failure.what());
     }

@@ -99,13 +99,23 @@ void JsonFile::setAside(const std::string& reason) {
   }
 }
 
-void JsonFile::write(const nlohmann::json& value) {
+void JsonFile::write(const nlohmann::json& value, Slashes slashes) {
   if (m_unreadableInPlace)
     throw FileError("cannot save over an unreadable file that could not be moved aside", m_path,
                     std::make_error_code(std::errc::file_exists));
   // Text from outside (a hub's ETag header, say) need not be UTF-8; it is written with U+FFFD
   // for the bytes that are not, rather than failing the save.
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (slashes == Slashes::Escaped) {
+    // Compact JSON has no "/" outside its strings, so every one is inside a string.
+    std::string escaped;
+    escaped.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+      if (c == '/') escaped += '\\';
+      escaped += c;
+    }
+    text = std::move(escaped);
+  }
   createPrivateFolders(m_path.parent_path().empty() ? "." : m_path.parent_path());
   writeFileAtomically(m_path, text);
 }

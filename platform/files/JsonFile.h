@@ -54,11 +54,15 @@ class JsonFile {
     return value;
   }
 
+  // How "/" inside strings is written: as it is, or as "\/" (which every JSON reader reads
+  // back as "/"), for files whose readers expect the escaped form.
+  enum class Slashes { AsIs, Escaped };
+
   // Replaces the file with `value`, creating its folder (0700) when missing. Throws FileError
   // when it cannot be written, or when an unreadable file sits there that could not be moved
   // aside; the old file is then unchanged. Bytes of text in `value` that are not UTF-8 are
   // written as U+FFFD.
-  void write(const nlohmann::json& value);
+  void write(const nlohmann::json& value, Slashes slashes = Slashes::AsIs);
 
  private:
   void readValue(const std::function<void(const nlohmann::json&)>& decode);

@@ -61,6 +61,8 @@ class AppTestEnvironment {
       std::filesystem::copy_file(entry.path(), modelFolder() / entry.path().filename());
   }
   FixtureHub& hub() { return m_hub; }
+  // The machine the services detect; a test may rewrite it before they start.
+  FakeSystemRoot& systemRoot() { return m_systemRoot; }
 
  private:
   ScopedEnvironment m_noEndpointOverride{platform::hub::kHubEndpointVariable};

@@ -66,7 +66,8 @@ TEST(LocalLLMSettingsRulesTest, TextsOfTheDeviceSchemeAndDownloadCards) {
     const char* color;
   };
   const Scheme schemes[] = {
-      {ModelScheme::Efficient, "8GB-16GB Memory \u2022 Suitable for MacBook Air", "battery.100", "green"},
+      {ModelScheme::Efficient, "8GB-16GB Memory \u2022 Suitable for Thin and Light Laptops", "battery.100",
+       "green"},
       {ModelScheme::Professional, "32GB-64GB Memory \u2022 Best Recommended", "star.fill", "blue"},
       {ModelScheme::Enterprise, "96GB+ Memory \u2022 Top Performance", "crown.fill", "purple"},
   };
@@ -147,9 +148,9 @@ TEST_F(LocalLLMSettingsViewModelTest, AFirstShowingDetectsTheDeviceAndAppliesThe
   EXPECT_EQ(page->thermalText(), "Good heat dissipation, can run for extended periods");
 
   EXPECT_EQ(page->schemeName(), "Maximum Efficiency");
-  EXPECT_EQ(page->schemeMemoryHint(), u"8GB-16GB Memory \u2022 Suitable for MacBook Air"_s);
+  EXPECT_EQ(page->schemeMemoryHint(), u"8GB-16GB Memory \u2022 Suitable for Thin and Light Laptops"_s);
   EXPECT_EQ(page->llmModelName(), "Meta Llama 3 8B");
-  EXPECT_EQ(page->ocrModelName(), QString::fromStdString(OCRModel::catalog().front().displayName));
+  EXPECT_EQ(page->ocrModelName(), "Tesseract 5 (English)");  // what recognises text in this build
   EXPECT_FALSE(page->thinkingModeEnabled());
   EXPECT_EQ(page->thinkingModeText(), "Non-Thinking Mode (Faster Response)");
   EXPECT_EQ(page->thinkingModeSymbol(), "lightbulb.slash");
@@ -165,6 +166,23 @@ TEST_F(LocalLLMSettingsViewModelTest, AFirstShowingDetectsTheDeviceAndAppliesThe
 
 // After a restart the page showed "Zero KB" while the model sat in the cache: only downloads
 // of the running launch were counted.
+TEST_F(LocalLLMSettingsViewModelTest, APcShowsItsProcessorAndARatingFromItsCores) {
+  // An 8-core AVX2 desktop tower.
+  m_environment.systemRoot()
+      .remove("proc/device-tree")
+      .cpuinfo(
+          "processor\t: 0\nmodel name\t: AMD Ryzen 7 5800X 8-Core Processor\nflags\t\t: sse2 fma f16c avx2\n")
+      .onlineCpus("0-7")
+      .write("sys/class/dmi/id/chassis_type", "3\n");
+  start();
+  auto page = makePage();
+  page->prepare();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasCapability(); }, 20'000));
+  EXPECT_EQ(page->chipText(), "AMD Ryzen 7 5800X 8-Core Processor");
+  EXPECT_EQ(page->ratingText(), "Good");
+  EXPECT_EQ(page->thermalText(), "Good heat dissipation, can run for extended periods");
+}
+
 TEST_F(LocalLLMSettingsViewModelTest, StorageUsedMeasuresTheModelsOnDiskWhenThePageOpens) {
   m_environment.installModel();
   start();

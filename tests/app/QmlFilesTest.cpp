@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -16,6 +19,9 @@
 #include "browser/BrowserServices.h"
 #include "browser/GraphQueries.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
+#include "chat/ChatMessageListModel.h"
+#include "chat/ChatScreenServices.h"
+#include "chat/ChatViewModel.h"
 #include "model/ChatHistoryStore.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/QtWarningCollector.h"
@@ -56,8 +62,10 @@ class QmlFilesTest : public ::testing::Test {
       : m_services(m_environment.options()),
         m_browser(m_services.knowledgeBases(), m_services.importTasks(), m_services.fileIngestion(),
                   std::make_unique<GraphQueries>(m_services.knowledgeBases(), m_services.graphStores())),
-        m_home(m_services.knowledgeBases(), m_services.chatHistory(), m_services.appInitializer(),
-               &m_browser),
+        m_chat(m_services.knowledgeBases(), m_services.chatHistory(), m_services.chatPipeline(),
+               m_services.searchTool()),
+        m_home(m_services.knowledgeBases(), m_services.chatHistory(), m_services.appInitializer(), &m_browser,
+               &m_chat),
         m_settings(m_services.deviceDetector(), m_services.modelManager(), m_services.inferenceEngine(),
                    m_services.ocrEngine(), m_services.appInitializer()) {
     useApplicationStyle();
@@ -66,6 +74,7 @@ class QmlFilesTest : public ::testing::Test {
   testing::AppTestEnvironment m_environment;
   AppServices m_services;
   BrowserServices m_browser;
+  ChatScreenServices m_chat;
   HomeViewModel m_home;
   LocalLLMSettingsViewModel m_settings;
 };
@@ -110,9 +119,35 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutAWarning) {
   }
 }
 
+// The texts a Linux user reads name Linux's programs, not another platform's: the file manager,
+// not the Finder.
+TEST_F(QmlFilesTest, NoTextNamesAnotherPlatform) {
+  const QStringList otherPlatform = {u"Finder"_s,     u"MacBook"_s, u"macOS"_s,     u"Mac mini"_s, u"iMac"_s,
+                                     u"Mac Studio"_s, u"Metal"_s,   u"Spotlight"_s, u"\u2318"_s};
+  QStringList modules;
+  for (QDirIterator it(u":/qt/qml/Mindloom"_s, {u"*.qml"_s}, QDir::Files, QDirIterator::Subdirectories);
+       it.hasNext();) {
+    QFile file(it.next());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    if (const QString module = QFileInfo(file).dir().dirName(); !modules.contains(module)) modules << module;
+    int lineNumber = 0;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+      ++lineNumber;
+      if (line.trimmed().startsWith(u"//"_s) || !line.contains(u'"')) continue;
+      for (const QString& name : otherPlatform)
+        EXPECT_FALSE(line.contains(name))
+            << file.fileName().toStdString() << ":" << lineNumber << ": " << line.trimmed().toStdString();
+    }
+  }
+  // The screens of all three modules are bundled in the application, and all were read.
+  EXPECT_THAT(modules, ::testing::IsSupersetOf({u"App"_s, u"Chat"_s, u"Browser"_s}));
+}
+
 // The router in the window: a screen is rebuilt only when the view model's key changes, and a
 // screen that stays follows its arguments.
 TEST_F(QmlFilesTest, TheDetailAreaBuildsAFreshScreenOnlyForANewIdentity) {
+  // A screen that fails to load or reload what it shows says so here.
+  testing::QtWarningCollector collector;
   QQmlApplicationEngine engine;
   engine.addImportPath(u"qrc:/qt/qml"_s);
   QQmlComponent component(&engine);
@@ -142,6 +177,11 @@ TEST_F(QmlFilesTest, TheDetailAreaBuildsAFreshScreenOnlyForANewIdentity) {
       std::make_unique<ChatSession>(Uuid::random(), "First", std::vector<Uuid>{}));
   ChatSession* second = m_services.chatHistory().insert(
       std::make_unique<ChatSession>(Uuid::random(), "Second", std::vector<Uuid>{}));
+  first->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "Why do cats purr?"));
+  second->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "Do dogs dream?"));
+  second->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "assistant", "Most likely."));
+  // The chat screen's own model: the conversation it shows.
+  auto shownChat = [&] { return screen()->property("chat").value<ChatViewModel*>(); };
   const QObject* newChat = screen();
   EXPECT_EQ(title(), "New Chat");
   m_home.setNavigationMode(NavigationMode::newChat());
@@ -150,9 +190,16 @@ TEST_F(QmlFilesTest, TheDetailAreaBuildsAFreshScreenOnlyForANewIdentity) {
   m_home.setNavigationMode({NavigationMode::ChatSession{first->id()}});
   const QObject* storedChat = screen();
   EXPECT_EQ(title(), "First");
+  ASSERT_NE(shownChat(), nullptr) << "the chat screen, not its placeholder";
+  EXPECT_EQ(shownChat()->currentSessionId().toString(QUuid::WithoutBraces).toUpper().toStdString(),
+            first->id().toString());
+  EXPECT_EQ(shownChat()->messages()->rowCount(), 1);
   m_home.setNavigationMode({NavigationMode::ChatSession{second->id()}});
   EXPECT_EQ(screen(), storedChat);  // the same screen, reloaded with the other chat
   EXPECT_EQ(title(), "Second");
+  EXPECT_EQ(shownChat()->currentSessionId().toString(QUuid::WithoutBraces).toUpper().toStdString(),
+            second->id().toString());
+  EXPECT_EQ(shownChat()->messages()->rowCount(), 2);
 
   const KnowledgeBaseMetadata papers{Uuid::random(), "Papers", currentTimestamp(), std::nullopt, 768};
   m_home.setNavigationMode({NavigationMode::KnowledgeBase{papers}});
@@ -167,6 +214,7 @@ TEST_F(QmlFilesTest, TheDetailAreaBuildsAFreshScreenOnlyForANewIdentity) {
   m_home.setNavigationMode({NavigationMode::KnowledgeBase{renamed}});
   EXPECT_EQ(screen(), knowledgeBase);
   EXPECT_EQ(title(), "Papers, renamed");
+  EXPECT_THAT(collector.warnings(), ::testing::IsEmpty());
 }
 
 }  // namespace

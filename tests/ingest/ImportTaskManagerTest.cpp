@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -146,6 +147,12 @@ std::string storedTask(const std::string& status, const std::string& extra = "")
          extra + "}";
 }
 
+std::string withPlainSlashes(std::string text) {
+  for (auto found = text.find("\\/"); found != std::string::npos; found = text.find("\\/", found))
+    text.erase(found, 1);
+  return text;
+}
+
 TEST_F(ImportTaskManagerTest, LoadsEachFormOfTheQueueFile) {
   const struct {
     const char* name;
@@ -161,6 +168,11 @@ TEST_F(ImportTaskManagerTest, LoadsEachFormOfTheQueueFile) {
        true},
       {"a paused task is saved again",
        "[" + storedTask("paused") + "]",
+       {ImportTaskStatus::Paused},
+       false,
+       true},
+      {"slashes without the escaping backslash, as older files have them",
+       "[" + withPlainSlashes(storedTask("paused")) + "]",
        {ImportTaskStatus::Paused},
        false,
        true},
@@ -232,6 +244,9 @@ TEST_F(ImportTaskManagerTest, LoadsEachFormOfTheQueueFile) {
     EXPECT_EQ(stored[0]["id"], "3F2504E0-4F89-11D3-9A0C-0305E82C3301");  // upper case when written
     EXPECT_EQ(stored[0]["createdAt"], 787654321.123456);                 // the date read is the date written
     EXPECT_EQ(stored[0]["completedFileNames"], Json::array({"a/b.txt"}));
+    // Written with every "/" escaped, whichever way the file read had it.
+    EXPECT_THAT(readAll(tasksFile()), HasSubstr(R"("completedFileNames":["a\/b.txt"])"));
+    EXPECT_EQ(readAll(tasksFile()).find("a/b"), std::string::npos);
     EXPECT_FALSE(stored[0].contains("errorMessage"));
     EXPECT_FALSE(stored[0].contains("currentFileName"));
   }

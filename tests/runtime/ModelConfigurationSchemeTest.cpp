@@ -15,7 +15,7 @@ TEST(ModelConfigurationSchemeTest, TiersHaveTheirTexts) {
   };
   const Case cases[] = {
       {ModelScheme::Efficient, "efficient", "Maximum Efficiency",
-       "8GB-16GB Memory • Suitable for MacBook Air"},
+       "8GB-16GB Memory • Suitable for Thin and Light Laptops"},
       {ModelScheme::Professional, "professional", "Professional Research",
        "32GB-64GB Memory • Best Recommended"},
       {ModelScheme::Enterprise, "enterprise", "Enterprise", "96GB+ Memory • Top Performance"},

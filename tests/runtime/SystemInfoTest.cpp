@@ -45,7 +45,8 @@ TEST(SystemInfoTest, ReadsAnX86PcFromDmiAndCpuinfo) {
             (SystemInfo{.modelIdentifier = "20XW004MGE",
                         .cpuBrandString = "11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz",
                         .cpuCoreCount = 8,
-                        .productName = "ThinkPad X1 Carbon Gen 9"}));
+                        .productName = "ThinkPad X1 Carbon Gen 9",
+                        .processorName = "11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz"}));
   // 128 online blocks of 128 MiB; the offline ones are not installed memory in use.
   EXPECT_EQ(readInstalledMemoryBytes(root.path()), 16 * kGiB);
 }
@@ -59,7 +60,8 @@ TEST(SystemInfoTest, ReadsAnArmBoardFromTheDeviceTree) {
   EXPECT_EQ(readSystemInfo(root.path()), (SystemInfo{.modelIdentifier = "Raspberry Pi 4 Model B Rev 1.4",
                                                      .cpuBrandString = "Raspberry Pi 4 Model B Rev 1.4",
                                                      .cpuCoreCount = 4,
-                                                     .productName = "Raspberry Pi 4 Model B Rev 1.4"}));
+                                                     .productName = "Raspberry Pi 4 Model B Rev 1.4",
+                                                     .processorName = "Cortex-A72"}));
   // Without memory blocks, MemTotal is what there is.
   EXPECT_EQ(readInstalledMemoryBytes(root.path()), 3'884'956ull * 1024);
 }
