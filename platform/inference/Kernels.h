@@ -30,9 +30,9 @@ void matvec(const WeightMatrix& w, std::span<const float> x, std::span<float> y,
 
 // Y = X W^T, for prompt fill: X is (n, w.cols) row-major, Y is (n, w.rows). With AVX-512 VNNI,
 // affine weights are unpacked a panel at a time and multiplied as integers with X rounded as
-// matvec rounds it, at any n. Otherwise large n goes through OpenBLAS sgemm (on its own
-// threads) on dequantized tiles of W of at most 64 MB, and small n through the matvec
-// kernels, reading each block of W once for all rows of X.
+// matvec rounds it, at any n. Otherwise large n goes through OpenBLAS sgemm on dequantized
+// tiles of W, a tile per work item of the pool, each with BLAS held to the thread that runs it;
+// small n through the matvec kernels, reading each block of W once for all rows of X.
 void matmul(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y,
             ThreadPool& pool);
 

@@ -576,6 +576,28 @@ TEST(KernelsTest, MatvecComputesEveryRowOfAVeryTallMatrix) {
   EXPECT_EQ(wrong, 0);
 }
 
+// Through sgemm, the products of one input are cut into tiles of rows that the pool's threads
+// take in one loop: matrices of several tiles, with a shorter last one, beside matrices of one.
+TEST(KernelsTest, MatmulSameInputComputesEveryTileOfEveryProduct) {
+  const std::int64_t cols = 40, n = 130;
+  const TestMatrix matrices[] = {
+      makeTestMatrix({"F16", WeightFormat::F16, 1100, cols}, 61),
+      makeTestMatrix({"F16", WeightFormat::F16, 3, cols}, 62),
+      makeTestMatrix({"F16", WeightFormat::F16, 530, cols}, 63),
+  };
+  const std::vector<float> x = randomVector(n * cols, 64);
+  std::vector<std::vector<float>> y;
+  std::vector<Product> products;
+  for (const TestMatrix& m : matrices) y.emplace_back(static_cast<std::size_t>(n * m.w.rows), NAN);
+  for (std::size_t m = 0; m < std::size(matrices); ++m) products.push_back({matrices[m].w, y[m]});
+  ThreadPool pool(3);
+  matmulSameInput(products, x, n, pool);
+  for (std::size_t m = 0; m < std::size(matrices); ++m)
+    for (std::int64_t i = 0; i < n; ++i)
+      expectProduct(matrices[m], x.data() + i * cols, y[m].data() + i * matrices[m].w.rows,
+                    "product " + std::to_string(m) + ", row " + std::to_string(i) + " of X");
+}
+
 TEST(KernelsTest, MatmulReadsFloatWeightsThatAreNotAligned) {
   // Tensors start where the file puts them; an F32 tensor may start at an odd byte.
   const TestMatrix aligned = makeTestMatrix({"F32", WeightFormat::F32, 33, 40}, 7);
