@@ -36,6 +36,7 @@ thread_local std::vector<float> t_groupSums;
 thread_local std::vector<float> t_groupScales;
 thread_local std::vector<std::int8_t> t_quantized;
 thread_local std::vector<std::int16_t> t_quantized16;
+thread_local std::vector<std::uint16_t> t_bfloats;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
 
@@ -115,8 +116,11 @@ constexpr std::int64_t kDecodePanelsAtOnce = 4;
 // the caller's alone (a prompt chunk of 512 rows of 14336 columns takes milliseconds).
 constexpr std::int64_t kParallelPrepareRows = 16;
 
-bool integerTiles(const WeightMatrix& w) {
-  return w.format == WeightFormat::Affine && chosenKernels().integerMatmul;
+// Whether matmul's kernels multiply w in its own format at any number of rows (rather than
+// through sgemm from kBlasMinRows rows on).
+bool ownMatmul(const WeightMatrix& w) {
+  return (w.format == WeightFormat::Affine && chosenKernels().integerMatmul) ||
+         (w.format == WeightFormat::BF16 && chosenKernels().bfloatMatmul);
 }
 
 // The n rows of X, prepared for the matvec kernels (KernelTable.h, Activations) in the calling
@@ -124,6 +128,21 @@ bool integerTiles(const WeightMatrix& w) {
 class PreparedRows {
  public:
   PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool) : m_rows{x} {
+    if (w.format == WeightFormat::BF16 && n > 1 && chosenKernels().bfloatMatmul) {
+      t_bfloats.resize(static_cast<std::size_t>(n * kernels::bfloatRowLength(w)));
+      std::uint16_t* bfloats = t_bfloats.data();
+      m_rows.bfloats = bfloats;
+      const kernels::SplitToBfloats split = chosenKernels().splitToBfloats;
+      const auto prepare = [&w, x, bfloats, split](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i)
+          split(x + i * w.cols, bfloats + i * kernels::bfloatRowLength(w), w.cols);
+      };
+      if (n >= kParallelPrepareRows)
+        pool.parallelFor(n, prepare);
+      else
+        prepare(0, n);
+      return;
+    }
     if (w.format != WeightFormat::Affine) return;
     const std::int64_t groups = w.cols / w.groupSize;
     t_groupSums.resize(static_cast<std::size_t>(n * groups));
@@ -427,7 +446,7 @@ void matmulSameInput(std::span<const Product> products, std::span<const float> x
     for (const Product& product : products) matmulSameInput(std::span(&product, 1), x, n, pool);
     return;
   }
-  if (n >= kBlasMinRows && first.cols > 0 && !integerTiles(first)) {
+  if (n >= kBlasMinRows && first.cols > 0 && !ownMatmul(first)) {
     matmulBlas(products, x, n, pool);
     return;
   }
