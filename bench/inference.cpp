@@ -1,29 +1,37 @@
 // Model benchmark: whole decoder models of real shapes with random 4-bit weights, and the small
-// one with 8-bit weights too (MLX layout, group 64, BF16 scales), built in memory. It checks the model first
-// (finite logits; a chunked prompt fill agrees with token-by-token decoding), then prints, each against a
-// baseline measured in the same run:
+// one with 8-bit and BF16 weights too (MLX layout, group 64, BF16 scales), built in memory. It checks the
+// model first (finite logits; a chunked prompt fill agrees with token-by-token decoding), then prints,
+// each against a baseline measured in the same run:
 //   - decode tokens/s and (tokens/s x weight bytes read per token) / memory read bandwidth, the
 //     bandwidth measured again just before each round of decoding,
-//   - prompt fill of 512 tokens as GFLOP/s and its ratio to OpenBLAS sgemm on the same shapes,
+//   - prompt fill of 512 and 1,500 tokens as tokens/s, and its ratio to oneDNN's int8 and bf16 matmul
+//     on the same matrices (Debian's libdnnl); the 512 tokens also as GFLOP/s against OpenBLAS sgemm,
 //   - time to first token for a 1,500-token prompt on the Llama 3.1 8B shape,
 //   - the attention of such a prompt alone (one layer, times the layer count), blocked against
 //     row by row (dot products per query head and position),
 //   - one decoding step's attention at several context lengths, grouped per key/value head
 //     against row by row.
 // Usage: bench_inference [threads] [--small-only] [--decode-only]   (threads default: cores - 1)
-// --decode-only skips all but the decode figure, for profiling it.
+// --small-only leaves out the Qwen3 4B and Llama 8B shapes; --decode-only skips all but the decode
+// figure, for profiling it. The BF16 weights come on the small shape alone: 16 GB for the 8B one
+// would not fit beside the others on the machines this runs on.
 
 #include <cblas.h>
 #include <fmt/format.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/inference/Attention.h"
@@ -59,6 +67,17 @@ const Shape kQwen3EightBit = {"Qwen3-0.6B", R"({
   "num_attention_heads": 16, "num_key_value_heads": 8, "head_dim": 128, "vocab_size": 151936,
   "max_position_embeddings": 40960, "rms_norm_eps": 1e-06, "rope_theta": 1000000,
   "tie_word_embeddings": true, "quantization": {"group_size": 64, "bits": 8}})"};
+const Shape kQwen3Bf16 = {"Qwen3-0.6B", R"({
+  "model_type": "qwen3", "hidden_size": 1024, "intermediate_size": 3072, "num_hidden_layers": 28,
+  "num_attention_heads": 16, "num_key_value_heads": 8, "head_dim": 128, "vocab_size": 151936,
+  "max_position_embeddings": 40960, "rms_norm_eps": 1e-06, "rope_theta": 1000000,
+  "tie_word_embeddings": true})"};
+// Qwen/Qwen3-4B.
+const Shape kQwen3FourB = {"Qwen3-4B", R"({
+  "model_type": "qwen3", "hidden_size": 2560, "intermediate_size": 9728, "num_hidden_layers": 36,
+  "num_attention_heads": 32, "num_key_value_heads": 8, "head_dim": 128, "vocab_size": 151936,
+  "max_position_embeddings": 40960, "rms_norm_eps": 1e-06, "rope_theta": 1000000,
+  "tie_word_embeddings": true, "quantization": {"group_size": 64, "bits": 4}})"};
 const Shape kLlama8B = {"Llama-3.1-8B", R"({
   "model_type": "llama", "hidden_size": 4096, "intermediate_size": 14336, "num_hidden_layers": 32,
   "num_attention_heads": 32, "num_key_value_heads": 8, "vocab_size": 128256,
@@ -101,6 +120,24 @@ void addQuantized(SafetensorsWriter& file, const std::string& module, std::int64
   file.addFloats(module + ".biases", Dtype::BF16, {rows, cols / 64}, biases);
 }
 
+// A BF16 matrix of the same spread as addQuantized's.
+void addBfloat(SafetensorsWriter& file, const std::string& name, std::int64_t rows, std::int64_t cols,
+               RandomBytes& random) {
+  std::vector<float> values(static_cast<std::size_t>(rows * cols));
+  const float spread = 2.0f * 0.5f / std::sqrt(static_cast<float>(cols));
+  for (float& value : values) value = spread * (static_cast<float>(random.next() >> 40) * 0x1.0p-24f - 0.5f);
+  file.addFloats(name, Dtype::BF16, {rows, cols}, values);
+}
+
+// A module of the model's format: quantized as its config says, or BF16.
+void addMatrix(SafetensorsWriter& file, const ModelConfig& config, const std::string& module,
+               std::int64_t rows, std::int64_t cols, RandomBytes& random) {
+  if (config.quantization)
+    addQuantized(file, module, rows, cols, config.quantization->bits, random);
+  else
+    addBfloat(file, module + ".weight", rows, cols, random);
+}
+
 void addOnes(SafetensorsWriter& file, const std::string& name, std::int64_t size) {
   file.addFloats(name, Dtype::BF16, {size}, std::vector<float>(static_cast<std::size_t>(size), 1.0f));
 }
@@ -108,15 +145,14 @@ void addOnes(SafetensorsWriter& file, const std::string& name, std::int64_t size
 // One in-memory file per layer, so that building never holds a second copy of the model.
 std::unique_ptr<DecoderModel> buildModel(const Shape& shape, int threads) {
   ModelConfig config = ModelConfig::parse(shape.configJson);
-  const int bits = config.quantization->bits;
   RandomBytes random;
   std::vector<SafetensorsReader> files;
   {
     SafetensorsWriter file;
-    addQuantized(file, "model.embed_tokens", config.vocabSize, config.hiddenSize, bits, random);
+    addMatrix(file, config, "model.embed_tokens", config.vocabSize, config.hiddenSize, random);
     addOnes(file, "model.norm.weight", config.hiddenSize);
     if (!config.tieWordEmbeddings)
-      addQuantized(file, "lm_head", config.vocabSize, config.hiddenSize, bits, random);
+      addMatrix(file, config, "lm_head", config.vocabSize, config.hiddenSize, random);
     files.push_back(SafetensorsReader::parse(file.bytes()));
   }
   for (int layer = 0; layer < config.layerCount; ++layer) {
@@ -124,17 +160,17 @@ std::unique_ptr<DecoderModel> buildModel(const Shape& shape, int threads) {
     const std::string prefix = fmt::format("model.layers.{}.", layer);
     addOnes(file, prefix + "input_layernorm.weight", config.hiddenSize);
     addOnes(file, prefix + "post_attention_layernorm.weight", config.hiddenSize);
-    addQuantized(file, prefix + "self_attn.q_proj", config.queryDim(), config.hiddenSize, bits, random);
-    addQuantized(file, prefix + "self_attn.k_proj", config.kvDim(), config.hiddenSize, bits, random);
-    addQuantized(file, prefix + "self_attn.v_proj", config.kvDim(), config.hiddenSize, bits, random);
-    addQuantized(file, prefix + "self_attn.o_proj", config.hiddenSize, config.queryDim(), bits, random);
+    addMatrix(file, config, prefix + "self_attn.q_proj", config.queryDim(), config.hiddenSize, random);
+    addMatrix(file, config, prefix + "self_attn.k_proj", config.kvDim(), config.hiddenSize, random);
+    addMatrix(file, config, prefix + "self_attn.v_proj", config.kvDim(), config.hiddenSize, random);
+    addMatrix(file, config, prefix + "self_attn.o_proj", config.hiddenSize, config.queryDim(), random);
     if (config.qkNorm) {
       addOnes(file, prefix + "self_attn.q_norm.weight", config.headDim);
       addOnes(file, prefix + "self_attn.k_norm.weight", config.headDim);
     }
-    addQuantized(file, prefix + "mlp.gate_proj", config.intermediateSize, config.hiddenSize, bits, random);
-    addQuantized(file, prefix + "mlp.up_proj", config.intermediateSize, config.hiddenSize, bits, random);
-    addQuantized(file, prefix + "mlp.down_proj", config.hiddenSize, config.intermediateSize, bits, random);
+    addMatrix(file, config, prefix + "mlp.gate_proj", config.intermediateSize, config.hiddenSize, random);
+    addMatrix(file, config, prefix + "mlp.up_proj", config.intermediateSize, config.hiddenSize, random);
+    addMatrix(file, config, prefix + "mlp.down_proj", config.hiddenSize, config.intermediateSize, random);
     files.push_back(SafetensorsReader::parse(file.bytes()));
   }
   ModelWeights weights = ModelWeights::fromFiles(std::move(files), config);
@@ -201,17 +237,21 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// OpenBLAS sgemm GFLOP/s for Y = X W^T over one layer's seven matrix shapes with n tokens.
-double sgemmGflops(const ModelConfig& config, int n, int threads) {
-  openblas_set_num_threads(threads);
-  const std::int64_t shapes[][2] = {
+// The seven matrices of one layer, (output features, input features).
+std::vector<std::array<std::int64_t, 2>> layerShapes(const ModelConfig& config) {
+  return {
       {config.queryDim(), config.hiddenSize},       {config.kvDim(), config.hiddenSize},
       {config.kvDim(), config.hiddenSize},          {config.hiddenSize, config.queryDim()},
       {config.intermediateSize, config.hiddenSize}, {config.intermediateSize, config.hiddenSize},
       {config.hiddenSize, config.intermediateSize},
   };
+}
+
+// OpenBLAS sgemm GFLOP/s for Y = X W^T over one layer's seven matrix shapes with n tokens.
+double sgemmGflops(const ModelConfig& config, int n, int threads) {
+  openblas_set_num_threads(threads);
   double flops = 0.0, seconds = 0.0;
-  for (const auto& [rows, cols] : shapes) {
+  for (const auto& [rows, cols] : layerShapes(config)) {
     std::vector<float> w(static_cast<std::size_t>(rows * cols), 0.01f);
     std::vector<float> x(static_cast<std::size_t>(n * cols), 0.5f);
     std::vector<float> y(static_cast<std::size_t>(n * rows));
@@ -228,6 +268,72 @@ double sgemmGflops(const ModelConfig& config, int n, int threads) {
   }
   return flops / seconds / 1e9;
 }
+
+// oneDNN's matmul Y = X W on every layer's seven matrices with n rows of X: the seconds of all
+// of them, each matrix's time the median of three runs after one to warm up, on as many OpenMP
+// threads as the pool has. int8 multiplies u8 X with s8 W, bf16 both in bf16, to f32 Y. W is
+// in the layout oneDNN picks for itself, laid out before timing, as a runtime that stored its
+// weights for oneDNN would hold them. The output head, one row of X, is left out.
+class OneDnnMatmul {
+ public:
+  explicit OneDnnMatmul(int threads) : m_threads(threads) {}
+
+  double seconds(const ModelConfig& config, std::int64_t n, bool int8) {
+    const auto key =
+        std::tuple(config.hiddenSize, config.intermediateSize, config.queryDim(), config.kvDim(), n, int8);
+    if (const auto known = m_seconds.find(key); known != m_seconds.end())
+      return known->second * config.layerCount;
+    omp_set_num_threads(m_threads);
+    using Type = dnnl::memory::data_type;
+    using Tag = dnnl::memory::format_tag;
+    double layer = 0.0;
+    for (const auto& [rows, cols] : layerShapes(config)) {
+      const dnnl::memory::desc source({n, cols}, int8 ? Type::u8 : Type::bf16, Tag::ab);
+      const dnnl::memory::desc weights({cols, rows}, int8 ? Type::s8 : Type::bf16, Tag::any);
+      const dnnl::memory::desc target({n, rows}, Type::f32, Tag::ab);
+      const dnnl::matmul::primitive_desc described(dnnl::matmul::desc(source, weights, target), m_engine);
+      dnnl::memory sourceMemory(source, m_engine), weightMemory(described.weights_desc(), m_engine),
+          targetMemory(target, m_engine);
+      fill(sourceMemory, int8);
+      fill(weightMemory, int8);
+      const dnnl::matmul matmul(described);
+      std::vector<double> times;
+      for (int repeat = 0; repeat < 4; ++repeat) {
+        const auto start = Clock::now();
+        matmul.execute(
+            m_stream,
+            {{DNNL_ARG_SRC, sourceMemory}, {DNNL_ARG_WEIGHTS, weightMemory}, {DNNL_ARG_DST, targetMemory}});
+        m_stream.wait();
+        if (repeat > 0) times.push_back(secondsSince(start));
+      }
+      layer += median(times);
+    }
+    m_seconds[key] = layer;
+    return layer * config.layerCount;
+  }
+
+ private:
+  // Random bytes for int8; for bf16, values in [-1, 1), so that no lane meets a NaN or a subnormal.
+  void fill(dnnl::memory& memory, bool int8) {
+    const std::size_t bytes = memory.get_desc().get_size();
+    auto* data = static_cast<std::uint8_t*>(memory.get_data_handle());
+    if (int8) {
+      for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(m_random.next() >> 56);
+      return;
+    }
+    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+      const std::uint16_t value =
+          floatToBfloat16(static_cast<float>(m_random.next() >> 40) * 0x1.0p-23f - 1.0f);
+      std::memcpy(data + i, &value, 2);
+    }
+  }
+
+  int m_threads;
+  dnnl::engine m_engine{dnnl::engine::kind::cpu, 0};
+  dnnl::stream m_stream{m_engine};
+  RandomBytes m_random;
+  std::map<std::tuple<int, int, int, int, std::int64_t, bool>, double> m_seconds;  // of one layer
+};
 
 // Multiply-adds of a forward pass over n new tokens at positions 0..n-1: every layer matrix
 // for every token, causal attention, and the output head for the last token only.
@@ -384,10 +490,12 @@ bool checkModel(DecoderModel& model) {
 
 // ---- Runs
 
-bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, bool timeToFirstToken,
-                bool decodeOnly) {
-  std::printf("\n%s, %d-bit group 64, %d threads\n", shape.name,
-              ModelConfig::parse(shape.configJson).quantization->bits, threads);
+bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDnnMatmul& oneDnn,
+                bool timeToFirstToken, bool decodeOnly) {
+  if (const auto quantization = ModelConfig::parse(shape.configJson).quantization)
+    std::printf("\n%s, %d-bit group 64, %d threads\n", shape.name, quantization->bits, threads);
+  else
+    std::printf("\n%s, BF16, %d threads\n", shape.name, threads);
   const auto buildStart = Clock::now();
   const auto model = buildModel(shape, threads);
   const ModelConfig& config = model->config();
@@ -434,27 +542,52 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, bool 
 
   if (decodeOnly) return true;
 
-  // Prompt fill of 512 tokens in one chunk.
+  // Prompt fill of 512 and 1,500 tokens in steps of Generator::kPromptFillStep, as a generation
+  // fills them, the median of three runs each; then oneDNN's matmul on the same matrices and the
+  // same steps, and OpenBLAS sgemm on the first step's. Ratios are the baseline's time over ours.
   {
-    const int n = Generator::kPromptFillStep;
-    const std::vector<std::int32_t> prompt = promptOf(n, config.vocabSize);
+    const std::int64_t lengths[] = {512, 1500};
     std::vector<float> logits(static_cast<std::size_t>(config.vocabSize));
-    double best = 1e30, worst = 0.0;
-    for (int repeat = 0; repeat < 3; ++repeat) {
-      KVCache cache(config, n);
-      const auto start = Clock::now();
-      model->forward(prompt, cache, logits);
-      best = std::min(best, secondsSince(start));
-      worst = std::max(worst, secondsSince(start));
+    double fillSeconds[2] = {};
+    for (int l = 0; l < 2; ++l) {
+      const std::vector<std::int32_t> prompt = promptOf(static_cast<int>(lengths[l]), config.vocabSize);
+      std::vector<double> times;
+      for (int repeat = 0; repeat < 3; ++repeat) {
+        KVCache cache(config, static_cast<int>(lengths[l]));
+        const auto start = Clock::now();
+        for (std::size_t begin = 0; begin < prompt.size(); begin += Generator::kPromptFillStep)
+          model->forward(std::span(prompt).subspan(
+                             begin, std::min<std::size_t>(Generator::kPromptFillStep, prompt.size() - begin)),
+                         cache, logits);
+        times.push_back(secondsSince(start));
+      }
+      fillSeconds[l] = median(times);
+      std::printf("  fill %4lld:   %7.1f tokens/s (median of 3; %.2f..%.2f s)\n",
+                  static_cast<long long>(lengths[l]), static_cast<double>(lengths[l]) / fillSeconds[l],
+                  *std::min_element(times.begin(), times.end()),
+                  *std::max_element(times.begin(), times.end()));
     }
-    const double gflops = forwardFlops(config, n) / best / 1e9;
-    const double blas = sgemmGflops(config, n, threads);
-    std::printf(
-        "  fill 512:    %7.1f GFLOP/s (best of 3, %.2f..%.2f s); OpenBLAS sgemm on the layer shapes %.1f "
-        "GFLOP/s;"
-        " ratio %.2f  (target >= 0.6)\n",
-        gflops, best, worst, blas, gflops / blas);
+    const double gflops = forwardFlops(config, Generator::kPromptFillStep) / fillSeconds[0] / 1e9;
+    const double blas = sgemmGflops(config, Generator::kPromptFillStep, threads);
+    std::printf("  fill  512:   %7.1f GFLOP/s; OpenBLAS sgemm on the layer shapes %.1f GFLOP/s; ratio %.2f\n",
+                gflops, blas, gflops / blas);
     openblas_set_num_threads(1);  // its idle threads would spin beside the pool in what follows
+    const char* format = config.quantization ? "4-bit" : "bf16";
+    if (config.quantization && config.quantization->bits == 8) format = "8-bit";
+    for (int l = 0; l < 2; ++l) {
+      double int8 = 0.0, bf16 = 0.0;
+      for (std::int64_t begin = 0; begin < lengths[l]; begin += Generator::kPromptFillStep) {
+        const std::int64_t n = std::min<std::int64_t>(Generator::kPromptFillStep, lengths[l] - begin);
+        int8 += oneDnn.seconds(config, n, true);
+        bf16 += oneDnn.seconds(config, n, false);
+      }
+      std::printf(
+          "  fill %4lld, oneDNN matmul on the same matrices: int8 %7.1f tokens/s, ratio %.2f; bf16 %7.1f "
+          "tokens/s, "
+          "ratio %.2f  (%s; targets: 4-bit >= 1.3 against int8, bf16 >= 1.0 against bf16)\n",
+          static_cast<long long>(lengths[l]), static_cast<double>(lengths[l]) / int8, int8 / fillSeconds[l],
+          static_cast<double>(lengths[l]) / bf16, bf16 / fillSeconds[l], format);
+    }
   }
 
   if (timeToFirstToken) {
@@ -486,8 +619,12 @@ int main(int argc, char** argv) {
   std::printf("kernels: %s\n", kernelVariantName());
   ReadBandwidth bandwidth(threads);
   std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
-  if (!benchShape(kQwen3, threads, bandwidth, false, decodeOnly)) return 1;
-  if (!benchShape(kQwen3EightBit, threads, bandwidth, false, decodeOnly)) return 1;
-  if (!smallOnly && !benchShape(kLlama8B, threads, bandwidth, true, decodeOnly)) return 1;
+  OneDnnMatmul oneDnn(threads);
+  for (const Shape* shape : {&kQwen3, &kQwen3EightBit, &kQwen3Bf16})
+    if (!benchShape(*shape, threads, bandwidth, oneDnn, false, decodeOnly)) return 1;
+  if (!smallOnly) {
+    if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, false, decodeOnly)) return 1;
+    if (!benchShape(kLlama8B, threads, bandwidth, oneDnn, true, decodeOnly)) return 1;
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/inference/Kernels.h"
+#include "platform/inference/detail/SingleThreadedBlas.h"
 
 namespace mindloom::platform::inference {
 
@@ -20,23 +21,6 @@ namespace {
 int firstVisible(int position, std::optional<int> window) {
   return window ? std::max(0, position - *window + 1) : 0;
 }
-
-// OpenBLAS splits a product over its own threads, and the products here run one per pool
-// thread already; they are made single-threaded for the loop and the setting is put back.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() : m_previous(openblas_get_num_threads()) {
-    if (m_previous != 1) openblas_set_num_threads(1);
-  }
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-  ~SingleThreadedBlas() {
-    if (m_previous != 1) openblas_set_num_threads(m_previous);
-  }
-
- private:
-  const int m_previous;
-};
 
 // During decoding the weights streamed through every product evict the key/value cache from
 // one token to the next, so an item's keys and values come from memory. Read as two short
@@ -222,7 +206,7 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
   const std::int64_t tilePositions = std::max(1, tiling.keyPositions);
   const std::int64_t blocks = (job.n + blockTokens - 1) / blockTokens;
   const auto d = static_cast<blasint>(job.headDim);
-  const SingleThreadedBlas singleThreaded;
+  const detail::SingleThreadedBlas singleThreaded;
   pool.parallelFor(blocks * kvHeadCount, [&](std::int64_t begin, std::int64_t end) {
     const auto maxRows = static_cast<std::size_t>(blockTokens * job.headsPerKvHead);
     std::vector<float> q(maxRows * job.headDim);

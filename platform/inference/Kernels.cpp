@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/inference/detail/SingleThreadedBlas.h"
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference {
@@ -25,16 +26,17 @@ using kernels::chosenKernels;
 // 14336 x 4096 4-bit matrix with 7 threads (AVX-512): sgemm is 2x slower at 64 rows, even
 // at 128 and 1.3x faster at 192.
 constexpr std::int64_t kBlasMinRows = 128;
-// Floats of W dequantized at once for sgemm (64 MB). OpenBLAS splits each call over its own
-// threads, and on tiles of a thousand rows or fewer it ran at a third of its speed on whole
-// matrices (bench/inference_kernels); tiles this large keep it at full speed, and are far
-// smaller than a model's weights.
-constexpr std::int64_t kTileFloats = std::int64_t{16} << 20;
+// Floats of W each thread dequantizes at once for sgemm (8 MB), and at most this many rows: a
+// tile large enough that sgemm's packing of X, repeated for each tile, stays a small part of
+// its work, and small enough to leave several tiles per thread on a layer's matrices.
+constexpr std::int64_t kTileFloats = std::int64_t{2} << 20;
+constexpr std::int64_t kBlasMaxTileRows = 512;
 // Scratch buffers reused across calls, so a token of decoding allocates nothing.
 thread_local std::vector<float> t_groupSums;
 thread_local std::vector<float> t_groupScales;
 thread_local std::vector<std::int8_t> t_quantized;
 thread_local std::vector<std::int16_t> t_quantized16;
+thread_local std::vector<std::uint16_t> t_bfloats;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
 
@@ -114,8 +116,11 @@ constexpr std::int64_t kDecodePanelsAtOnce = 4;
 // the caller's alone (a prompt chunk of 512 rows of 14336 columns takes milliseconds).
 constexpr std::int64_t kParallelPrepareRows = 16;
 
-bool integerTiles(const WeightMatrix& w) {
-  return w.format == WeightFormat::Affine && chosenKernels().integerMatmul;
+// Whether matmul's kernels multiply w in its own format at any number of rows (rather than
+// through sgemm from kBlasMinRows rows on).
+bool ownMatmul(const WeightMatrix& w) {
+  return (w.format == WeightFormat::Affine && chosenKernels().integerMatmul) ||
+         (w.format == WeightFormat::BF16 && chosenKernels().bfloatMatmul);
 }
 
 // The n rows of X, prepared for the matvec kernels (KernelTable.h, Activations) in the calling
@@ -123,6 +128,21 @@ bool integerTiles(const WeightMatrix& w) {
 class PreparedRows {
  public:
   PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool) : m_rows{x} {
+    if (w.format == WeightFormat::BF16 && n > 1 && chosenKernels().bfloatMatmul) {
+      t_bfloats.resize(static_cast<std::size_t>(n * kernels::bfloatRowLength(w)));
+      std::uint16_t* bfloats = t_bfloats.data();
+      m_rows.bfloats = bfloats;
+      const kernels::SplitToBfloats split = chosenKernels().splitToBfloats;
+      const auto prepare = [&w, x, bfloats, split](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i)
+          split(x + i * w.cols, bfloats + i * kernels::bfloatRowLength(w), w.cols);
+      };
+      if (n >= kParallelPrepareRows)
+        pool.parallelFor(n, prepare);
+      else
+        prepare(0, n);
+      return;
+    }
     if (w.format != WeightFormat::Affine) return;
     const std::int64_t groups = w.cols / w.groupSize;
     t_groupSums.resize(static_cast<std::size_t>(n * groups));
@@ -349,31 +369,47 @@ bool isFloatAligned(const std::byte* data) {
   return reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0;
 }
 
-// Y = X W^T through OpenBLAS sgemm on dequantized tiles of W.
-void matmulBlas(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y,
+// Y = X W^T through OpenBLAS sgemm on dequantized tiles of W, for each product: the tiles are
+// the pool's work items, each dequantized by the thread that multiplies it with a
+// single-threaded sgemm, so that BLAS never runs threads of its own beside the pool's.
+void matmulBlas(std::span<const Product> products, std::span<const float> x, std::int64_t n,
                 ThreadPool& pool) {
-  const auto sgemm = [&](const float* tile, std::int64_t tileBegin, std::int64_t tileRows) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n),
-                static_cast<blasint>(tileRows), static_cast<blasint>(w.cols), 1.0f, x.data(),
-                static_cast<blasint>(w.cols), tile, static_cast<blasint>(w.cols), 0.0f, y.data() + tileBegin,
-                static_cast<blasint>(w.rows));
+  struct Tiles {
+    std::int64_t rows, first;  // rows per tile; the product's first work item
   };
-  if (w.format == WeightFormat::F32 && isFloatAligned(w.data)) {
-    sgemm(reinterpret_cast<const float*>(w.data), 0, w.rows);
-    return;
+  std::array<Tiles, kMaxProducts + 1> tiles{};
+  std::int64_t items = 0;
+  for (std::size_t m = 0; m < products.size(); ++m) {
+    const WeightMatrix& w = products[m].w;
+    // Tiles of equal size: a small last tile would run at sgemm's slow speed.
+    const std::int64_t largest = std::clamp<std::int64_t>(kTileFloats / w.cols, 1, kBlasMaxTileRows);
+    const std::int64_t count = (w.rows + largest - 1) / largest;
+    tiles[m] = {count == 0 ? 0 : (w.rows + count - 1) / count, items};
+    items += count;
   }
-  // Tiles of equal size: a small last tile would run at sgemm's slow speed.
-  const std::int64_t tileCount = std::max<std::int64_t>(1, (w.rows * w.cols + kTileFloats - 1) / kTileFloats);
-  const std::int64_t tileRows = (w.rows + tileCount - 1) / tileCount;
-  t_tile.resize(static_cast<std::size_t>(tileRows * w.cols));
-  float* tile = t_tile.data();
-  for (std::int64_t tileBegin = 0; tileBegin < w.rows; tileBegin += tileRows) {
-    const std::int64_t rows = std::min(tileRows, w.rows - tileBegin);
-    pool.parallelFor(rows, [&w, tile, tileBegin](std::int64_t begin, std::int64_t end) {
-      chosenKernels().dequantizeRows(w, tileBegin + begin, tileBegin + end, tile + begin * w.cols);
-    });
-    sgemm(tile, tileBegin, rows);
-  }
+  tiles[products.size()].first = items;
+  const detail::SingleThreadedBlas singleThreaded;
+  pool.parallelFor(items, [&](std::int64_t begin, std::int64_t end) {
+    std::size_t m = 0;
+    for (std::int64_t item = begin; item < end; ++item) {
+      while (item >= tiles[m + 1].first) ++m;
+      const WeightMatrix& w = products[m].w;
+      const std::int64_t rowBegin = (item - tiles[m].first) * tiles[m].rows;
+      const std::int64_t rows = std::min(tiles[m].rows, w.rows - rowBegin);
+      const float* tile = nullptr;
+      if (w.format == WeightFormat::F32 && isFloatAligned(w.data)) {
+        tile = reinterpret_cast<const float*>(w.data) + rowBegin * w.cols;
+      } else {
+        t_tile.resize(static_cast<std::size_t>(tiles[m].rows * w.cols));
+        chosenKernels().dequantizeRows(w, rowBegin, rowBegin + rows, t_tile.data());
+        tile = t_tile.data();
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n),
+                  static_cast<blasint>(rows), static_cast<blasint>(w.cols), 1.0f, x.data(),
+                  static_cast<blasint>(w.cols), tile, static_cast<blasint>(w.cols), 0.0f,
+                  products[m].y.data() + rowBegin, static_cast<blasint>(w.rows));
+    }
+  });
 }
 
 bool sameInputLayout(const WeightMatrix& a, const WeightMatrix& b) {
@@ -410,9 +446,8 @@ void matmulSameInput(std::span<const Product> products, std::span<const float> x
     for (const Product& product : products) matmulSameInput(std::span(&product, 1), x, n, pool);
     return;
   }
-  if (n >= kBlasMinRows && first.cols > 0 && !integerTiles(first)) {
-    for (const Product& product : products)
-      if (product.w.rows > 0) matmulBlas(product.w, x, n, product.y, pool);
+  if (n >= kBlasMinRows && first.cols > 0 && !ownMatmul(first)) {
+    matmulBlas(products, x, n, pool);
     return;
   }
   const PreparedRows prepared(first, x.data(), n, pool);

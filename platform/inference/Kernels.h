@@ -8,6 +8,8 @@
 // group (integer dot products keep decoding at memory speed): to int8 for 4-bit weights, which
 // moves a product by at most sum(|s * q|) * max|x| / 254, and to int16 for 8-bit weights, by at
 // most sum(|s * q|) * max|x| / 65534, far less than rounding the weights to 8 bits moves it.
+// With AVX-512 BF16, matmul multiplies BF16 weights by each x as a sum of three BF16 values
+// (more than one row of X), which holds x to float precision.
 // Spans must have the sizes stated; a size mismatch is a programmer error (asserted).
 // All functions are thread-safe; matvec and matmul use the pool's threads.
 
@@ -30,8 +32,9 @@ void matvec(const WeightMatrix& w, std::span<const float> x, std::span<float> y,
 
 // Y = X W^T, for prompt fill: X is (n, w.cols) row-major, Y is (n, w.rows). With AVX-512 VNNI,
 // affine weights are unpacked a panel at a time and multiplied as integers with X rounded as
-// matvec rounds it, at any n. Otherwise large n goes through OpenBLAS sgemm (on its own
-// threads) on dequantized tiles of W of at most 64 MB, and small n through the matvec
+// matvec rounds it, at any n; with AVX-512 BF16, BF16 weights likewise with X in BF16 parts.
+// Otherwise large n goes through OpenBLAS sgemm on dequantized tiles of W, a tile per work item
+// of the pool, each with BLAS held to the thread that runs it; small n through the matvec
 // kernels, reading each block of W once for all rows of X.
 void matmul(const WeightMatrix& w, std::span<const float> x, std::int64_t n, std::span<float> y,
             ThreadPool& pool);
@@ -118,7 +121,7 @@ void toFloat(Dtype dtype, const std::byte* data, std::span<float> out);
 // Floats to F16 or BF16 (rounded to nearest even) or F32, written as little-endian bytes.
 void fromFloat(std::span<const float> values, Dtype dtype, std::byte* out);
 
-// The kernel set chosen for this CPU: "avx512", "avx2" or "reference".
+// The kernel set chosen for this CPU: "avx512bf16", "avx512", "avx2" or "reference".
 const char* kernelVariantName();
 
 }  // namespace mindloom::platform::inference

@@ -43,14 +43,24 @@ void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums,
 }
 
 Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::int64_t i) {
-  if (!rows.groupSums) return {rows.x + i * w.cols};
+  if (!rows.groupSums)
+    return {rows.x + i * w.cols,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            rows.bfloats ? rows.bfloats + i * bfloatRowLength(w) : nullptr};
   const std::int64_t groups = w.cols / w.groupSize;
   return {rows.x + i * w.cols, rows.groupSums + i * groups, rows.groupScales + i * groups,
           rows.quantized ? rows.quantized + i * w.cols : nullptr,
           rows.quantized16 ? rows.quantized16 + i * w.cols : nullptr};
 }
 
+std::int64_t bfloatRowLength(const WeightMatrix& w) { return kBfloatParts * ((w.cols + 1) / 2 * 2); }
+
 std::int64_t matmulScratchBytes(const WeightMatrix& w) {
+  // BF16: pairs of values, the last one completed with zero.
+  if (w.format == WeightFormat::BF16) return kMatmulPanelRows * (w.cols + 1) / 2 * 4;
   if (w.format != WeightFormat::Affine) return 0;
   // Bytes of the unpacked values (int16 for 8-bit weights, multiplied with int16 x), then
   // floats of the scales and the biases.

@@ -37,12 +37,19 @@ void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n,
   matmulRowsByMatvec(matvecRowsAvx2, w, x, n, y, begin, end);
 }
 
+bool cpuHasAvx512Bf16() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return cpuHasAvx512() && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & bit_AVX512BF16) != 0;
+}
+
 KernelTable referenceKernels() {
   return {"reference",
           prepareActivations,
           matvecRowsReference,
           matmulRowsReference,
           false,
+          false,
+          nullptr,
           dequantizeRowsReference,
           dotReference,
           axpyReference,
@@ -60,6 +67,8 @@ KernelTable avx2Kernels() {
           matvecRowsAvx2,
           matmulRowsAvx2,
           false,
+          false,
+          nullptr,
           dequantizeRowsAvx2,
           dotAvx2,
           axpyAvx2,
@@ -84,10 +93,21 @@ KernelTable avx512Kernels() {
   return table;
 }
 
+// The affine and vector kernels of avx512Kernels; prompt fill with BF16 weights in BF16.
+KernelTable avx512Bf16Kernels() {
+  KernelTable table = avx512Kernels();
+  table.name = "avx512bf16";
+  table.matmulRows = matmulRowsAvx512Bf16;
+  table.bfloatMatmul = true;
+  table.splitToBfloats = splitToBfloatsAvx512;
+  return table;
+}
+
 const KernelTable& chosenKernels() {
-  static const KernelTable table = cpuHasAvx512()    ? avx512Kernels()
-                                   : cpuHasAvx2Fma() ? avx2Kernels()
-                                                     : referenceKernels();
+  static const KernelTable table = cpuHasAvx512Bf16() ? avx512Bf16Kernels()
+                                   : cpuHasAvx512()   ? avx512Kernels()
+                                   : cpuHasAvx2Fma()  ? avx2Kernels()
+                                                      : referenceKernels();
   const KernelTable* scoped = g_scopedKernels.load(std::memory_order_acquire);
   return scoped ? *scoped : table;
 }

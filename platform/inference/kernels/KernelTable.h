@@ -32,7 +32,15 @@ struct Activations {
                                               // holds its columns 0-7 and 16-23, then 8-15 and 24-31,
                                               // the order in which unpacking bytes within 128-bit
                                               // lanes widens them
+  const std::uint16_t* bfloats = nullptr;     // BF16 weights, for a table with bfloatMatmul and more
+                                              // than one row of X: (bfloatRowLength) x as a sum of
+                                              // kBfloatParts BF16 values, for each pair of columns
+                                              // the pair of each part in turn; an odd last column's
+                                              // pairs are completed with zeros
 };
+
+// The BF16 values whose sum stands for each x in Activations::bfloats.
+constexpr int kBfloatParts = 3;
 
 // The integer a group's largest |x| is rounded to.
 constexpr float kInt8Largest = 127.0f;     // 4-bit weights
@@ -54,13 +62,19 @@ using PrepareActivations = void (*)(const WeightMatrix& w, const float* x, float
                                     float* groupScales, std::int8_t* quantized, std::int16_t* quantized16);
 
 // Row i of n rows of X whose activations lie one after another in each array (x at
-// i * w.cols, groupSums and groupScales at i * groups, quantized or quantized16 at i * w.cols).
+// i * w.cols, groupSums and groupScales at i * groups, quantized or quantized16 at i * w.cols,
+// bfloats at i * bfloatRowLength(w)).
 Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::int64_t i);
+
+// BF16 values of one row of X in Activations::bfloats for w: kBfloatParts * cols, cols rounded
+// up to even.
+std::int64_t bfloatRowLength(const WeightMatrix& w);
 
 // Rows of W that matmulRows packs together; callers cut row ranges at multiples of it, so each
 // range is packed once and every packed block is full except at the end of W.
 constexpr std::int64_t kMatmulPanelRows = 32;
-// Bytes of `scratch` that matmulRows needs for w: a packed panel of W and its scales and biases.
+// Bytes of `scratch` that matmulRows needs for w: a packed panel of W and, for affine weights,
+// its scales and biases.
 std::int64_t matmulScratchBytes(const WeightMatrix& w);
 
 // y[row] = dot(W[row], x) for rows [begin, end). y is the whole output (w.rows floats).
@@ -73,6 +87,11 @@ using DequantizeRows = void (*)(const WeightMatrix& w, std::int64_t begin, std::
 // matmulScratchBytes(w) bytes, aligned to 64.
 using MatmulRows = void (*)(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                             std::int64_t begin, std::int64_t end, std::byte* scratch);
+// One row of X (cols floats) as Activations::bfloats holds it: part 0 is x rounded to BF16 (to
+// nearest even), each further part what the parts before it leave of x, rounded likewise.
+// Each x's parts lie a few bytes apart, so a tile of rows of X reads a few streams, not three
+// times as many (which ran at a third of the speed).
+using SplitToBfloats = void (*)(const float* x, std::uint16_t* out, std::int64_t cols);
 using Dot = float (*)(const float* a, const float* b, std::int64_t n);
 using Axpy = void (*)(float a, const float* x, float* y, std::int64_t n);
 // Decoding attention of one key/value head for the `rows` query heads of its group, each
@@ -101,6 +120,13 @@ struct KernelTable {
   // True when matmulRows multiplies affine weights as integers, which beats dequantizing them
   // for sgemm at any number of rows; otherwise matmul takes sgemm from kBlasMinRows rows on.
   bool integerMatmul;
+  // True when matmulRows multiplies BF16 weights as stored with X in BF16 parts
+  // (Activations::bfloats, made by splitToBfloats), rather than converting W to floats for
+  // sgemm. Three parts hold x to float precision, as the tests of whole BF16 models want: X
+  // rounded to BF16 alone moved their outputs ten times as much as they allow, two parts
+  // (within |x| / 2^18) one and a half times.
+  bool bfloatMatmul;
+  SplitToBfloats splitToBfloats;  // null without bfloatMatmul
   DequantizeRows dequantizeRows;
   Dot dot;
   Axpy axpy;
@@ -165,11 +191,21 @@ void dequantizeRowsAvx512(const WeightMatrix& w, std::int64_t begin, std::int64_
 void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
                               std::int8_t* quantized, std::int16_t* quantized16);
 
-bool cpuHasAvx2Fma();  // AVX2, FMA and F16C
-bool cpuHasAvx512();   // AVX-512 F, BW, VL and VNNI on top of cpuHasAvx2Fma
+// MatmulAvx512Bf16.cpp
+// BF16 weights with more than one row of X (x.bfloats set): each panel of kMatmulPanelRows rows
+// is laid out once for VDPBF16PS and multiplied with several rows of X at a time; anything else
+// goes to matmulRowsAvx512.
+void matmulRowsAvx512Bf16(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
+                          std::int64_t begin, std::int64_t end, std::byte* scratch);
+void splitToBfloatsAvx512(const float* x, std::uint16_t* out, std::int64_t cols);
+
+bool cpuHasAvx2Fma();     // AVX2, FMA and F16C
+bool cpuHasAvx512();      // AVX-512 F, BW, VL and VNNI on top of cpuHasAvx2Fma
+bool cpuHasAvx512Bf16();  // AVX-512 BF16 on top of cpuHasAvx512
 KernelTable referenceKernels();
-KernelTable avx2Kernels();    // only when cpuHasAvx2Fma()
-KernelTable avx512Kernels();  // only when cpuHasAvx512()
+KernelTable avx2Kernels();        // only when cpuHasAvx2Fma()
+KernelTable avx512Kernels();      // only when cpuHasAvx512()
+KernelTable avx512Bf16Kernels();  // only when cpuHasAvx512Bf16(): avx512Kernels with BF16 prompt fill
 // The fastest table this CPU runs, chosen on first use, unless a ScopedKernels is in place.
 const KernelTable& chosenKernels();
 

@@ -103,7 +103,8 @@ std::vector<float> randomVector(std::int64_t size, unsigned seed) {
 // Float rounding of a sum grows with the magnitudes summed, not with the result. With
 // `quantizedX`, affine products may also use x rounded per group (KernelTable.h), to int8 for
 // 4-bit weights and to int16 for 8-bit ones, which moves each x by at most half its group's
-// step, max |x| / 127 or max |x| / 32767.
+// step, max |x| / 127 or max |x| / 32767. BF16 products with x as a sum of BF16 values
+// (KernelTable.h) are held to float rounding like the others.
 void expectProduct(const TestMatrix& m, const float* x, const float* y, const std::string& where,
                    bool quantizedX = false) {
   for (std::int64_t row = 0; row < m.w.rows; ++row) {
@@ -131,6 +132,7 @@ const Shape kShapes[] = {
     {"F32", WeightFormat::F32, 5, 1031},
     {"F16", WeightFormat::F16, 7, 1003},
     {"BF16", WeightFormat::BF16, 3, 77},
+    {"BF16 past several blocks of 32 columns", WeightFormat::BF16, 4, 32 * 5 + 2},
     {"F32 narrower than a vector", WeightFormat::F32, 2, 5},
     {"4 bits, group 32, F16", WeightFormat::Affine, 5, 32 * 70, 4, 32, Dtype::F16},
     // Groups past a multiple of eight, which some kernels take eight at a time.
@@ -148,6 +150,7 @@ struct PreparedX {
   std::vector<float> x, groupSums, groupScales;
   std::vector<std::int8_t> quantized;
   std::vector<std::int16_t> quantized16;
+  std::vector<std::uint16_t> bfloats;
   kernels::Activations rows;
 };
 
@@ -155,6 +158,13 @@ PreparedX prepareX(const kernels::KernelTable& table, const WeightMatrix& w, std
   PreparedX p;
   p.x = randomVector(n * w.cols, seed);
   p.rows = {p.x.data()};
+  if (w.format == WeightFormat::BF16 && table.bfloatMatmul && n > 1) {  // as matmul prepares them
+    p.bfloats.resize(static_cast<std::size_t>(n * kernels::bfloatRowLength(w)));
+    for (std::int64_t i = 0; i < n; ++i)
+      table.splitToBfloats(p.x.data() + i * w.cols, p.bfloats.data() + i * kernels::bfloatRowLength(w),
+                           w.cols);
+    p.rows.bfloats = p.bfloats.data();
+  }
   if (w.format != WeightFormat::Affine) return p;
   const std::int64_t groups = w.cols / w.groupSize;
   p.groupSums.resize(static_cast<std::size_t>(n * groups));
@@ -184,9 +194,12 @@ class KernelVariantTest : public ::testing::TestWithParam<std::string> {
     if (variant == "avx2" && !kernels::cpuHasAvx2Fma()) GTEST_SKIP() << "this CPU lacks AVX2, FMA or F16C";
     if (variant == "avx512" && !kernels::cpuHasAvx512())
       GTEST_SKIP() << "this CPU lacks AVX-512 F, BW, VL or VNNI";
-    m_table = variant == "avx512" ? kernels::avx512Kernels()
-              : variant == "avx2" ? kernels::avx2Kernels()
-                                  : kernels::referenceKernels();
+    if (variant == "avx512bf16" && !kernels::cpuHasAvx512Bf16())
+      GTEST_SKIP() << "this CPU lacks AVX-512 F, BW, VL, VNNI or BF16";
+    m_table = variant == "avx512bf16" ? kernels::avx512Bf16Kernels()
+              : variant == "avx512"   ? kernels::avx512Kernels()
+              : variant == "avx2"     ? kernels::avx2Kernels()
+                                      : kernels::referenceKernels();
   }
   kernels::KernelTable m_table{};
 };
@@ -455,7 +468,8 @@ TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, KernelVariantTest, ::testing::Values("reference", "avx2", "avx512"),
+INSTANTIATE_TEST_SUITE_P(Variants, KernelVariantTest,
+                         ::testing::Values("reference", "avx2", "avx512", "avx512bf16"),
                          [](const auto& info) { return info.param; });
 
 // ---- The public operations, on the variant chosen for this CPU
@@ -467,7 +481,8 @@ TEST(KernelsTest, MatvecAndMatmulMatchDoublePrecisionAcrossThreads) {
     SCOPED_TRACE(shape.name);
     const TestMatrix m = makeTestMatrix(shape, seed++);
     // 1 is the decode path, 3 reads each block of W for several rows, 130 goes through sgemm,
-    // or, with integer matmul kernels, multiplies affine weights with x rounded to int8.
+    // or, with integer or BF16 matmul kernels, multiplies affine weights with x rounded to int8
+    // and BF16 weights with x in BF16 parts.
     for (const std::int64_t n : {1, 3, 130}) {
       SCOPED_TRACE(n);
       const std::vector<float> x = randomVector(n * shape.cols, seed++);
@@ -574,6 +589,28 @@ TEST(KernelsTest, MatvecComputesEveryRowOfAVeryTallMatrix) {
   for (std::int64_t row = 0; row < m.w.rows; ++row)
     if (!(std::abs(y[row] - (0.5 * m.values[2 * row] - 2.0 * m.values[2 * row + 1])) < 1e-5)) ++wrong;
   EXPECT_EQ(wrong, 0);
+}
+
+// Through sgemm, the products of one input are cut into tiles of rows that the pool's threads
+// take in one loop: matrices of several tiles, with a shorter last one, beside matrices of one.
+TEST(KernelsTest, MatmulSameInputComputesEveryTileOfEveryProduct) {
+  const std::int64_t cols = 40, n = 130;
+  const TestMatrix matrices[] = {
+      makeTestMatrix({"F16", WeightFormat::F16, 1100, cols}, 61),
+      makeTestMatrix({"F16", WeightFormat::F16, 3, cols}, 62),
+      makeTestMatrix({"F16", WeightFormat::F16, 530, cols}, 63),
+  };
+  const std::vector<float> x = randomVector(n * cols, 64);
+  std::vector<std::vector<float>> y;
+  std::vector<Product> products;
+  for (const TestMatrix& m : matrices) y.emplace_back(static_cast<std::size_t>(n * m.w.rows), NAN);
+  for (std::size_t m = 0; m < std::size(matrices); ++m) products.push_back({matrices[m].w, y[m]});
+  ThreadPool pool(3);
+  matmulSameInput(products, x, n, pool);
+  for (std::size_t m = 0; m < std::size(matrices); ++m)
+    for (std::int64_t i = 0; i < n; ++i)
+      expectProduct(matrices[m], x.data() + i * cols, y[m].data() + i * matrices[m].w.rows,
+                    "product " + std::to_string(m) + ", row " + std::to_string(i) + " of X");
 }
 
 TEST(KernelsTest, MatmulReadsFloatWeightsThatAreNotAligned) {
