@@ -1,6 +1,7 @@
 #include "ingest/DocumentReader.h"
 
 #include "ingest/ExtractionLimits.h"
+#include "ingest/ExtractionStopped.h"
 #include "ingest/IngestionError.h"
 #include "ingest/RtfReader.h"
 #include "ingest/detail/FileBytes.h"
@@ -28,26 +29,28 @@ Container containerOf(std::string_view signature) {
 std::string readCompoundDocument(detail::OleStorage storage) {
   if (storage.contains("WordDocument")) return detail::readWordBinary(storage);
   if (storage.contains("PowerPoint Document")) return detail::readPowerPointBinary(storage);
-  throw IngestionError::unsupportedFileType();
+  throw IngestionError::unsupportedFileType("unsupported document type");
 }
 
 std::string readArchive(detail::ZipArchive archive) { return detail::readOfficeArchive(archive); }
 
 }  // namespace
 
-std::string readDocument(const std::filesystem::path& file) {
+std::string readDocument(const std::filesystem::path& file, const std::stop_token& stop) {
   detail::RegularFile regularFile(file);
+  if (regularFile.size() == 0) throw IngestionError::unsupportedFileType("empty file");
+  if (stop.stop_requested()) throw ExtractionStopped();
   switch (containerOf(regularFile.readPrefix(kSignatureBytes))) {
     case Container::Rtf:
-      return readRtf(regularFile.readAll(kMaxFileBytes));
+      return readRtf(regularFile.readAll(kMaxFileBytes, stop));
     case Container::Ole:
-      return readCompoundDocument(detail::OleStorage(std::move(regularFile)));
+      return readCompoundDocument(detail::OleStorage(std::move(regularFile), stop));
     case Container::Zip:
-      return readArchive(detail::ZipArchive(std::move(regularFile)));
+      return readArchive(detail::ZipArchive(std::move(regularFile), stop));
     case Container::Unknown:
       break;
   }
-  throw IngestionError::unsupportedFileType();
+  throw IngestionError::unsupportedFileType("unsupported document type");
 }
 
 std::string readDocumentBytes(std::string_view bytes) {
@@ -61,7 +64,7 @@ std::string readDocumentBytes(std::string_view bytes) {
     case Container::Unknown:
       break;
   }
-  throw IngestionError::unsupportedFileType();
+  throw IngestionError::unsupportedFileType("unsupported document type");
 }
 
 }  // namespace mindloom::ingest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,10 @@ namespace mindloom::ingest {
 // See detail/OfficeXml.h, detail/WordBinary.h and detail/PowerPointBinary.h for what each
 // reads. The text is UTF-8: bytes of a part that are not become U+FFFD. Thread-safe.
 // Throws IngestionError: FileReadFailed when the file cannot be read, UnsupportedFileType when
-// it is of no kind above, ExtractionFailed when it is damaged or larger than the readers take.
-std::string readDocument(const std::filesystem::path& file);
+// it is of no kind above or empty, ExtractionFailed when it is damaged or larger than the
+// readers take; each with a cause for the user. Throws ExtractionStopped when `stop` is asked to
+// stop while the file is read.
+std::string readDocument(const std::filesystem::path& file, const std::stop_token& stop = {});
 
 // The same for a document's bytes.
 std::string readDocumentBytes(std::string_view bytes);

@@ -35,110 +35,179 @@ bool listed(const std::array<std::string_view, N>& extensions, std::string_view 
   return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
 }
 
+void throwIfStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw ExtractionStopped();
+}
+
+// What a reader gives, when it holds some text: a file that reads without error but has
+// nothing other than white space in it fails, so that it is not stored as an empty document.
+std::string withText(std::string text) {
+  const bool blank = std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+  if (blank) throw IngestionError::extractionFailed("no text found");
+  return text;
+}
+
 }  // namespace
 
 FileIngestionService::FileIngestionService(OCRService& ocr)
     : m_ocr(ocr), m_logger(platform::makeLogger("ziz.mindloom.ingestion", "service")) {}
 
-std::string FileIngestionService::extractText(const fs::path& file) {
+std::string FileIngestionService::extractText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return textOf(file);
+  return withText(textOf(file, stop));
 }
 
-std::string FileIngestionService::textOf(const fs::path& file) {
+std::string FileIngestionService::textOf(const fs::path& file, const std::stop_token& stop) {
   const std::string extension = lowerCasedExtension(file);
-  if (listed(textExtensions, extension)) return decodePlainTextFile(file);
-  if (listed(richTextExtensions, extension)) return ingest::readDocument(file);
-  if (listed(pdfExtensions, extension)) return pdfText(file);
-  if (listed(pptExtensions, extension)) return ingest::readDocument(file);
-  if (listed(docExtensions, extension)) return ingest::readDocument(file);
-  if (listed(imageExtensions, extension)) return imageText(file);
-  return decodePlainTextFile(file);
+  if (listed(textExtensions, extension)) return decodePlainTextFile(file, stop);
+  if (listed(richTextExtensions, extension)) return ingest::readDocument(file, stop);
+  if (listed(pdfExtensions, extension)) return pdfText(file, stop);
+  if (listed(pptExtensions, extension)) return ingest::readDocument(file, stop);
+  if (listed(docExtensions, extension)) return ingest::readDocument(file, stop);
+  if (listed(imageExtensions, extension)) return imageText(file, stop);
+  return decodePlainTextFile(file, stop);
 }
 
-std::string FileIngestionService::extractRichText(const fs::path& file) {
+std::string FileIngestionService::extractRichText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return ingest::readDocument(file);
+  return withText(ingest::readDocument(file, stop));
 }
 
-std::string FileIngestionService::extractDocumentText(const fs::path& file) {
+std::string FileIngestionService::extractDocumentText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return ingest::readDocument(file);
+  return withText(ingest::readDocument(file, stop));
 }
 
-std::string FileIngestionService::extractPresentationText(const fs::path& file) {
+std::string FileIngestionService::extractPresentationText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return ingest::readDocument(file);
+  return withText(ingest::readDocument(file, stop));
 }
 
-std::string FileIngestionService::extractImageText(const fs::path& file) {
+std::string FileIngestionService::extractImageText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return imageText(file);
+  return withText(imageText(file, stop));
 }
 
-std::string FileIngestionService::imageText(const fs::path& file) {
-  const ingest::PixImage image =
-      ingest::decodeImage(ingest::detail::RegularFile(file).readAll(ingest::kMaxFileBytes));
-  return m_ocr.extractText(*image);
+std::string FileIngestionService::imageText(const fs::path& file, const std::stop_token& stop) {
+  const ingest::detail::RegularFile regularFile(file);
+  if (regularFile.size() == 0) throw IngestionError::fileReadFailed("empty file");
+  const ingest::PixImage image = ingest::decodeImage(regularFile.readAll(ingest::kMaxFileBytes, stop));
+  return m_ocr.extractText(*image, stop);
 }
 
-std::string FileIngestionService::extractPDFText(const fs::path& file) {
+std::string FileIngestionService::extractPDFText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return pdfText(file);
+  return withText(pdfText(file, stop));
 }
 
-std::string FileIngestionService::pdfText(const fs::path& file) {
-  const std::unique_ptr<ingest::PdfDocument> document = ingest::PdfDocument::open(file);
-  if (!document) return {};
-  std::string textLayer = document->textLayer();
+std::string FileIngestionService::pdfText(const fs::path& file, const std::stop_token& stop) {
+  const std::unique_ptr<ingest::PdfDocument> document = ingest::PdfDocument::load(file);
+  const int pageCount = document->pageCount();
+  std::vector<std::optional<std::string>> pageTexts(static_cast<std::size_t>(pageCount));
+  std::string textLayer;
+  for (int page = 0; page < pageCount; ++page) {
+    throwIfStopped(stop);
+    std::optional<std::string>& pageText = pageTexts[static_cast<std::size_t>(page)];
+    pageText = document->pageText(page);
+    if (pageText) textLayer += *pageText + '\n';
+  }
+
   const std::size_t length = ingest::detail::characterCount(textLayer, pdfTextLengthThreshold);
-  if (length >= pdfTextLengthThreshold) return textLayer;
-  m_logger->debug("PDF text length ({}) below threshold ({}), attempting OCR", length,
-                  pdfTextLengthThreshold);
-  std::string recognized = recognizedPages(*document);
-  return recognized.empty() ? textLayer : recognized;
+  if (length < pdfTextLengthThreshold) {
+    m_logger->debug("PDF text length ({}) below threshold ({}), attempting OCR", length,
+                    pdfTextLengthThreshold);
+    std::vector<int> everyPage(static_cast<std::size_t>(pageCount));
+    for (int page = 0; page < pageCount; ++page) everyPage[static_cast<std::size_t>(page)] = page;
+    std::string recognized;
+    bool recognizedAny = false;
+    for (const std::optional<std::string>& pageText : recognizedPages(*document, everyPage, stop)) {
+      if (!pageText) continue;  // a page that cannot be drawn is skipped
+      recognizedAny = recognizedAny || !pageText->empty();
+      recognized += *pageText + '\n';
+    }
+    return recognizedAny ? recognized : textLayer;
+  }
+
+  // A long enough text layer: only the pages that have next to none of it and show something
+  // else, such as a scanned page among pages of text, are recognised.
+  std::vector<int> scannedPages;
+  for (int page = 0; page < pageCount; ++page) {
+    throwIfStopped(stop);
+    const std::optional<std::string>& pageText = pageTexts[static_cast<std::size_t>(page)];
+    const std::size_t pageLength =
+        pageText ? ingest::detail::characterCount(*pageText, pdfPageTextLengthThreshold) : 0;
+    if (pageLength < pdfPageTextLengthThreshold && document->showsMoreThanItsText(page))
+      scannedPages.push_back(page);
+  }
+  if (scannedPages.empty()) return textLayer;
+  const std::vector<std::optional<std::string>> recognized = recognizedPages(*document, scannedPages, stop);
+  for (std::size_t i = 0; i < scannedPages.size(); ++i) {
+    if (recognized[i] && !recognized[i]->empty())
+      pageTexts[static_cast<std::size_t>(scannedPages[i])] = recognized[i];
+  }
+  std::string text;
+  for (const std::optional<std::string>& pageText : pageTexts)
+    if (pageText) text += *pageText + '\n';
+  return text;
 }
 
 // Pages are drawn here, one after another (a poppler document serves one thread), and
 // recognised on up to the recognizer's concurrency at once; results are taken in page order,
-// so the text, and the first error, are those of recognising one page after another.
-std::string FileIngestionService::recognizedPages(const ingest::PdfDocument& document) {
+// so the text, and the first error, are those of recognising one page after another. A stop
+// is looked at before each page is drawn and each result is waited for; the recognitions
+// under way see it too, and end.
+std::vector<std::optional<std::string>> FileIngestionService::recognizedPages(
+    const ingest::PdfDocument& document, const std::vector<int>& pages, const std::stop_token& stop) {
   const std::size_t window = static_cast<std::size_t>(std::max(1, m_ocr.concurrency()));
-  std::deque<std::future<std::string>> pending;
-  std::string text;
-  bool recognizedAny = false;
+  std::vector<std::optional<std::string>> texts(pages.size());
+  // Indexes into `pages` of the recognitions under way, oldest first.
+  std::deque<std::pair<std::size_t, std::future<std::string>>> pending;
   const auto takeOldest = [&] {
-    const std::string pageText = pending.front().get();
+    auto [index, text] = std::move(pending.front());
     pending.pop_front();
-    recognizedAny = recognizedAny || !pageText.empty();
-    text += pageText;
-    text += '\n';
+    texts[index] = text.get();
   };
-  const int pages = document.pageCount();
-  for (int page = 0; page < pages; ++page) {
-    ingest::PixImage image = document.renderForRecognition(page);
-    if (!image) continue;  // a page that cannot be drawn is skipped
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    throwIfStopped(stop);
+    ingest::PixImage image = document.renderForRecognition(pages[i]);
+    if (!image) continue;
     if (pending.size() >= window) takeOldest();
-    pending.push_back(std::async(std::launch::async,
-                                 [this, image = std::move(image)] { return m_ocr.extractText(*image); }));
+    throwIfStopped(stop);
+    pending.emplace_back(i, std::async(std::launch::async, [this, image = std::move(image), stop] {
+                           return m_ocr.extractText(*image, stop);
+                         }));
   }
   while (!pending.empty()) takeOldest();
-  return recognizedAny ? text : std::string();
+  return texts;
 }
 
-std::string FileIngestionService::readPlainText(const fs::path& file) {
+std::string FileIngestionService::readPlainText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return decodePlainTextFile(file);
+  return withText(decodePlainTextFile(file, stop));
 }
 
-std::string FileIngestionService::decodePlainTextFile(const fs::path& file) {
-  return ingest::decodePlainText(ingest::detail::RegularFile(file).readAll(ingest::kMaxFileBytes));
+std::string FileIngestionService::decodePlainTextFile(const fs::path& file, const std::stop_token& stop) {
+  const ingest::detail::RegularFile regularFile(file);
+  if (regularFile.size() == 0) throw IngestionError::fileReadFailed("empty file");
+  // Binary content shows in the first block: a large file of it is not read whole.
+  if (ingest::isBinary(regularFile.readPrefix(ingest::kBinaryProbeBytes)))
+    throw IngestionError::fileReadFailed("not a text file");
+  return ingest::decodePlainText(regularFile.readAll(ingest::kMaxFileBytes, stop), stop);
 }
 
-std::string FileIngestionService::extractPDFTextLayer(const fs::path& file) {
+std::string FileIngestionService::extractPDFTextLayer(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
   const std::unique_ptr<ingest::PdfDocument> document = ingest::PdfDocument::open(file);
-  return document ? document->textLayer() : std::string();
+  if (!document) return {};
+  std::string text;
+  const int pageCount = document->pageCount();
+  for (int page = 0; page < pageCount; ++page) {
+    throwIfStopped(stop);
+    if (std::optional<std::string> pageText = document->pageText(page)) text += *pageText + '\n';
+  }
+  return text;
 }
 
 std::vector<fs::path> FileIngestionService::collectFiles(const fs::path& folder) {

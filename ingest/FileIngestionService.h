@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ingest/ExtractionStopped.h"
 #include "ingest/IngestionError.h"
 
 namespace spdlog {
@@ -45,43 +48,58 @@ class FileIngestionService {
   static constexpr std::array<std::string_view, 2> docExtensions = {"doc", "docx"};
   // A PDF whose text layer has fewer characters than this is recognised from its pages.
   static constexpr std::size_t pdfTextLengthThreshold = 100;
+  // In a PDF with a longer text layer, a page whose own text has fewer characters than this,
+  // and that shows an image or drawing besides, is recognised: a scanned page among text pages.
+  static constexpr std::size_t pdfPageTextLengthThreshold = 32;
 
   // `ocr` recognises images and scanned pages; it must outlive the service.
   explicit FileIngestionService(OCRService& ocr);
   FileIngestionService(const FileIngestionService&) = delete;
   FileIngestionService& operator=(const FileIngestionService&) = delete;
 
+  // Every reader below but extractPDFTextLayer gives text with at least one character other
+  // than white space, or throws. Its IngestionError carries a cause() that tells the user why, such as
+  // "permission denied", "file not found", "empty file", "not a text file", "damaged or incomplete document",
+  // "password-protected PDF", and "no text found" (ExtractionFailed) for a file that reads without error and
+  // holds no text. Each takes a stop token and throws ExtractionStopped when it is asked to stop: between
+  // blocks of a file being read or decoded, between the pages of a PDF being read, drawn or recognised, and
+  // during the recognition of an image.
+
   // The file's text from the reader its lower-cased extension picks, the lists tried in this
   // order: text, rich text, PDF, PowerPoint, Word, image; any other extension, and none, is
   // read as plain text. The text is passed on as the reader gives it, neither trimmed nor
   // normalised. Throws what the reader throws.
-  std::string extractText(const std::filesystem::path& file);
+  std::string extractText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // The document readers: the three are one operation, which finds the document's kind from its
   // content (ingest/DocumentReader.h). Throw IngestionError.
-  std::string extractRichText(const std::filesystem::path& file);
-  std::string extractDocumentText(const std::filesystem::path& file);
-  std::string extractPresentationText(const std::filesystem::path& file);
+  std::string extractRichText(const std::filesystem::path& file, std::stop_token stop = {});
+  std::string extractDocumentText(const std::filesystem::path& file, std::stop_token stop = {});
+  std::string extractPresentationText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // The recognised text of an image file. Throws IngestionError (FileReadFailed) when the file
   // cannot be read or decoded (ingest/ImageDecoder.h), and OCRError from recognition.
-  std::string extractImageText(const std::filesystem::path& file);
+  std::string extractImageText(const std::filesystem::path& file, std::stop_token stop = {});
 
-  // The PDF's text layer when it has at least pdfTextLengthThreshold characters. Otherwise logs
-  // "PDF text length (<n>) below threshold (100), attempting OCR" at debug level and recognises
-  // every page that can be drawn, rendered at 300 dpi (ingest/PdfDocument.h): the text of each
-  // page followed by "\n", in page order. When no page yields any text, the text layer is
-  // returned after all (possibly empty); a PDF that cannot be opened gives an empty text. Throws
+  // The PDF's text layer when it has at least pdfTextLengthThreshold characters, with each page
+  // whose own text has fewer than pdfPageTextLengthThreshold and that shows more than its text
+  // (PdfDocument::showsMoreThanItsText) recognised; such a page's recognised text stands in
+  // place of its text layer unless it is empty. Otherwise logs "PDF text length (<n>) below
+  // threshold (100), attempting OCR" at debug level and recognises every page that can be
+  // drawn: the text of each page followed by "\n", in page order; when no page yields any text,
+  // the text layer is taken after all. Pages are rendered at 300 dpi (ingest/PdfDocument.h).
+  // Throws IngestionError when the file cannot be opened as a PDF (PdfDocument::load), and
   // OCRError when a page's recognition fails.
-  std::string extractPDFText(const std::filesystem::path& file);
+  std::string extractPDFText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // The decoded text of a plain-text file (ingest/PlainTextDecoder.h). Throws IngestionError
-  // (FileReadFailed) when the file cannot be read or is no text.
-  std::string readPlainText(const std::filesystem::path& file);
+  // (FileReadFailed) when the file cannot be read, is empty, or is no text; a file refused as
+  // binary from its first block (ingest::isBinary) is not read further.
+  std::string readPlainText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // Every page's text followed by "\n", pages without text skipped; empty when the file
-  // cannot be opened as a PDF. Never throws.
-  std::string extractPDFTextLayer(const std::filesystem::path& file);
+  // cannot be opened as a PDF. Throws nothing but ExtractionStopped.
+  std::string extractPDFTextLayer(const std::filesystem::path& file, std::stop_token stop = {});
 
   // The regular files in the folder and all its subfolders, depth first in the order the file
   // system lists them, not sorted, no extension filter. Hidden files and folders (a name
@@ -92,11 +110,15 @@ class FileIngestionService {
   std::vector<std::filesystem::path> collectFiles(const std::filesystem::path& folder);
 
  private:
-  std::string textOf(const std::filesystem::path& file);
-  std::string decodePlainTextFile(const std::filesystem::path& file);
-  std::string imageText(const std::filesystem::path& file);
-  std::string pdfText(const std::filesystem::path& file);
-  std::string recognizedPages(const ingest::PdfDocument& document);
+  std::string textOf(const std::filesystem::path& file, const std::stop_token& stop);
+  std::string decodePlainTextFile(const std::filesystem::path& file, const std::stop_token& stop);
+  std::string imageText(const std::filesystem::path& file, const std::stop_token& stop);
+  std::string pdfText(const std::filesystem::path& file, const std::stop_token& stop);
+  // The recognised text of each of the pages, in their order; none for a page that cannot be
+  // drawn.
+  std::vector<std::optional<std::string>> recognizedPages(const ingest::PdfDocument& document,
+                                                          const std::vector<int>& pages,
+                                                          const std::stop_token& stop);
 
   OCRService& m_ocr;
   const std::shared_ptr<spdlog::logger> m_logger;

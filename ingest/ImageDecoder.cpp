@@ -24,7 +24,7 @@ PixImage decodeImage(std::string_view bytes) {
   l_int32 format = 0, width = 0, height = 0, bitsPerSample = 0, samplesPerPixel = 0, colormapped = 0;
   if (bytes.empty() || pixReadHeaderMem(data, bytes.size(), &format, &width, &height, &bitsPerSample,
                                         &samplesPerPixel, &colormapped) != 0)
-    throw IngestionError::fileReadFailed();
+    throw IngestionError::fileReadFailed("not a readable image");
 
   PixImage image;
   if (format == IFF_JFIF_JPEG) {
@@ -33,17 +33,17 @@ PixImage decodeImage(std::string_view bytes) {
     while (reduction < 8 && !fits((width + reduction - 1) / reduction, (height + reduction - 1) / reduction))
       reduction *= 2;
     if (!fits((width + reduction - 1) / reduction, (height + reduction - 1) / reduction))
-      throw IngestionError::fileReadFailed();
+      throw IngestionError::fileReadFailed("image too large");
     l_int32 warnings = 0;
     image.reset(pixReadMemJpeg(data, bytes.size(), 0, reduction, &warnings, 0));
   } else {
-    if (!fits(width, height)) throw IngestionError::fileReadFailed();
+    if (!fits(width, height)) throw IngestionError::fileReadFailed("image too large");
     image.reset(pixReadMem(data, bytes.size()));
   }
   // A decoder may meet a size other than the one its header stated (a later frame, a
   // damaged file): what it made is checked again.
   if (!image || !fits(pixGetWidth(image.get()), pixGetHeight(image.get())))
-    throw IngestionError::fileReadFailed();
+    throw IngestionError::fileReadFailed("not a readable image");
   return image;
 }
 

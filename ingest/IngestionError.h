@@ -15,7 +15,8 @@ namespace mindloom {
 //
 //   FileReadFailed       the file cannot be read, or its bytes are not text in any encoding
 //   UnsupportedFileType  a document reader met a file of no kind it reads
-//   ExtractionFailed     a document of a kind it reads is damaged, or larger than it reads
+//   ExtractionFailed     a document of a kind it reads is damaged, or larger than it reads, or
+//                        a file reads without error and holds no text
 class IngestionError : public std::exception {
  public:
   enum class Kind { FileReadFailed, UnsupportedFileType, ExtractionFailed };

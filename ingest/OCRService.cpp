@@ -4,12 +4,14 @@
 #include <leptonica/allheaders.h>
 #include <spdlog/spdlog.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
 #include <string_view>
 #include <thread>
 
+#include "ingest/ExtractionStopped.h"
 #include "ingest/detail/Characters.h"
 #include "ingest/detail/Leptonica.h"
 #include "platform/base/Logging.h"
@@ -145,7 +147,8 @@ void OCRService::releaseEngine(std::unique_ptr<Engine> engine) {
   m_engineReleased.notify_one();
 }
 
-std::string OCRService::extractText(const Pix& image) {
+std::string OCRService::extractText(const Pix& image, const std::stop_token& stop) {
+  if (stop.stop_requested()) throw ExtractionStopped();
   m_logger->info("Starting OCR text extraction");
   const ingest::PixImage prepared = prepareImage(image);
   if (!prepared) {
@@ -164,7 +167,15 @@ std::string OCRService::extractText(const Pix& image) {
   tesseract::TessBaseAPI& api = engine->api;
   api.SetImage(prepared.get());
   api.SetSourceResolution(resolutionOf(*prepared));
-  if (api.Recognize(nullptr) != 0) throw OCRError::extractionFailed("Tesseract could not read the image");
+  // Tesseract asks its monitor whether to cancel as it goes from word to word.
+  tesseract::ETEXT_DESC monitor;
+  monitor.cancel = [](void* token, int) {
+    return static_cast<const std::stop_token*>(token)->stop_requested();
+  };
+  monitor.cancel_this = const_cast<std::stop_token*>(&stop);
+  const int recognized = api.Recognize(&monitor);
+  if (stop.stop_requested()) throw ExtractionStopped();
+  if (recognized != 0) throw OCRError::extractionFailed("Tesseract could not read the image");
 
   std::string text;
   std::unique_ptr<tesseract::ResultIterator> lines(api.GetIterator());

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,10 @@ class OCRService {
   // The image is prepared first (prepareImage). Logs "Starting OCR text extraction" and
   // "OCR completed, extracted <n> characters". Throws OCRError: ImageProcessingFailed when
   // the image has no usable bitmap (logged "Failed to get CGImage from platform image"),
-  // ExtractionFailed when Tesseract cannot be loaded or fails on the image.
-  std::string extractText(const Pix& image);
+  // ExtractionFailed when Tesseract cannot be loaded or fails on the image. Throws
+  // ExtractionStopped when `stop` is asked to stop before or during recognition: Tesseract
+  // looks at it between words.
+  std::string extractText(const Pix& image, const std::stop_token& stop = {});
 
   // The image as the recognizer reads it: 8-bit grey, a transparent part shown on white.
   // An image whose longer side is below kCanvasSide is enlarged by kCanvasSide / longer side

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "ingest/ExtractionLimits.h"
 #include "ingest/IngestionError.h"
@@ -61,6 +62,16 @@ std::unique_ptr<PdfDocument> PdfDocument::open(const std::filesystem::path& file
   }
   std::unique_ptr<PdfDocument> document(new PdfDocument(file));
   return document->isReadable() ? std::move(document) : nullptr;
+}
+
+std::unique_ptr<PdfDocument> PdfDocument::load(const std::filesystem::path& file) {
+  routePopplerMessages();
+  if (detail::RegularFile(file).size() == 0) throw IngestionError::fileReadFailed("empty file");
+  std::unique_ptr<PdfDocument> document(new PdfDocument(file));
+  if (!document->m_document) throw IngestionError::extractionFailed("damaged or incomplete PDF");
+  if (document->m_document->is_locked()) throw IngestionError::extractionFailed("password-protected PDF");
+  if (document->pageCount() <= 0) throw IngestionError::extractionFailed("damaged or incomplete PDF");
+  return document;
 }
 
 std::unique_ptr<PdfDocument> PdfDocument::openBytes(std::string bytes) {
@@ -141,6 +152,62 @@ PixImage PdfDocument::renderForRecognition(int index) const {
   const auto resolution = static_cast<l_int32>(std::lround(dpi));
   pixSetResolution(image.get(), resolution, resolution);
   return image;
+}
+
+bool PdfDocument::showsMoreThanItsText(int index) const {
+  // A word's box is widened by this much on each side, for the antialiased edges of its glyphs
+  // and for glyphs that reach past the box (italics, accents).
+  constexpr double kWordMarginPoints = 2;
+  // Fewer dark pixels than this are specks (a scanner's dust, the end of a rule), not content.
+  constexpr l_int32 kMinDarkPixels = 16;
+  constexpr l_int32 kDarkBelow = 160;
+
+  const std::unique_ptr<poppler::page> page = pageAt(*m_document, index);
+  if (!page) return false;
+  const poppler::rectf pageBox = page->page_rect(poppler::crop_box);
+  if (!std::isfinite(pageBox.width()) || !std::isfinite(pageBox.height()) || pageBox.width() <= 0 ||
+      pageBox.height() <= 0)
+    return false;
+  // A point a pixel, unless the page is larger than a recognition render may be.
+  const double scale =
+      std::min({1.0, kMaxRenderSide / std::max(pageBox.width(), pageBox.height()),
+                std::sqrt(static_cast<double>(kMaxRenderPixels) / (pageBox.width() * pageBox.height()))});
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  const poppler::image rendered = renderer.render_page(page.get(), 72 * scale, 72 * scale);
+  const int width = rendered.width();
+  const int height = rendered.height();
+  if (!rendered.is_valid() || rendered.format() != poppler::image::format_gray8 || width <= 0 || height <= 0)
+    return false;
+
+  // Words' boxes are in points, top-down, on the page as shown, as the rendered pixels are.
+  const auto pixel = [scale](double points, int limit) {
+    const double at = points * scale;
+    return std::isfinite(at) ? static_cast<int>(std::clamp(at, 0.0, static_cast<double>(limit))) : 0;
+  };
+  std::vector<std::uint8_t> isWord(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  for (const poppler::text_box& word : page->text_list()) {
+    const poppler::rectf box = word.bbox();
+    const int left = pixel(std::floor(box.left() - kWordMarginPoints), width);
+    const int right = pixel(std::ceil(box.right() + kWordMarginPoints), width);
+    const int top = pixel(std::floor(box.top() - kWordMarginPoints), height);
+    const int bottom = pixel(std::ceil(box.bottom() + kWordMarginPoints), height);
+    for (int row = top; row < bottom; ++row)
+      std::fill_n(isWord.begin() + static_cast<std::ptrdiff_t>(row) * width + left, std::max(0, right - left),
+                  1);
+  }
+  l_int32 dark = 0;
+  const char* data = rendered.const_data();
+  const int stride = rendered.bytes_per_row();
+  for (int row = 0; row < height; ++row) {
+    const auto* pixels =
+        reinterpret_cast<const std::uint8_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+    for (int column = 0; column < width; ++column)
+      if (pixels[column] < kDarkBelow && !isWord[static_cast<std::size_t>(row) * width + column] &&
+          ++dark >= kMinDarkPixels)
+        return true;
+  }
+  return false;
 }
 
 }  // namespace mindloom::ingest

@@ -34,6 +34,11 @@ class PdfDocument {
   // None when the file cannot be opened as a PDF, is not a regular file, or is locked by a
   // password.
   static std::unique_ptr<PdfDocument> open(const std::filesystem::path& file);
+  // The same, saying why a file does not open. Throws IngestionError: FileReadFailed when the
+  // file cannot be read (its cause as the file system gives it) or is empty ("empty file");
+  // ExtractionFailed when it is locked by a password ("password-protected PDF"), or poppler
+  // finds no document or no page in it ("damaged or incomplete PDF").
+  static std::unique_ptr<PdfDocument> load(const std::filesystem::path& file);
   static std::unique_ptr<PdfDocument> openBytes(std::string bytes);
 
   ~PdfDocument();
@@ -54,6 +59,11 @@ class PdfDocument {
   // before poppler allocates anything. None for a missing page, a page without area, or one
   // poppler cannot draw.
   PixImage renderForRecognition(int index) const;
+
+  // Whether the page as shown holds more than the words of its text layer: an image or a
+  // drawing, found as dark pixels outside the words' boxes on the page drawn at 72 dpi. False
+  // for a missing page and one poppler cannot draw.
+  bool showsMoreThanItsText(int index) const;
 
  private:
   explicit PdfDocument(const std::filesystem::path& file);

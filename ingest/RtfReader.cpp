@@ -364,7 +364,7 @@ class RtfParser {
 }  // namespace
 
 std::string readRtf(std::string_view bytes) {
-  if (!bytes.starts_with("{\\rtf")) throw IngestionError::extractionFailed();
+  if (!bytes.starts_with("{\\rtf")) throw IngestionError::extractionFailed("damaged or incomplete document");
   return RtfParser(bytes).run();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace mindloom::ingest::detail {
@@ -11,7 +12,8 @@ namespace mindloom::ingest::detail {
 // followed, as the user chose the file. Move-only; closes on destruction.
 class RegularFile {
  public:
-  // Throws IngestionError (FileReadFailed) when the file cannot be opened or is not regular.
+  // Throws IngestionError (FileReadFailed) when the file cannot be opened or is not regular,
+  // its cause saying why ("permission denied", "file not found", "not a regular file").
   explicit RegularFile(const std::filesystem::path& path);
   RegularFile(RegularFile&& other) noexcept;
   RegularFile& operator=(RegularFile&&) = delete;
@@ -26,9 +28,10 @@ class RegularFile {
   // Up to `count` bytes from the start; fewer when the file is shorter. Throws IngestionError
   // (FileReadFailed) when reading fails.
   std::string readPrefix(std::size_t count) const;
-  // The whole file. Throws IngestionError (FileReadFailed) when it is larger than `maxBytes`
-  // or reading fails.
-  std::string readAll(std::uintmax_t maxBytes) const;
+  // The whole file, read in blocks. Throws IngestionError (FileReadFailed) when it is larger
+  // than `maxBytes` or reading fails, and ExtractionStopped when `stop` is asked to stop
+  // between two blocks.
+  std::string readAll(std::uintmax_t maxBytes, const std::stop_token& stop = {}) const;
 
  private:
   int m_fd = -1;

@@ -33,7 +33,7 @@ pugi::xml_document parse(std::string& bytes) {
   pugi::xml_document document;
   const pugi::xml_parse_result result = document.load_buffer_inplace(
       bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_auto);
-  if (!result) throw IngestionError::extractionFailed();
+  if (!result) throw IngestionError::extractionFailed("damaged or incomplete document");
   return document;
 }
 
@@ -231,7 +231,7 @@ std::map<std::string, Relationship> relationshipsOf(ZipArchive& archive, std::st
 
 void appendPartText(ZipArchive& archive, const std::string& partName, std::string& text) {
   std::optional<std::string> bytes = archive.read(partName);
-  if (!bytes) throw IngestionError::extractionFailed();
+  if (!bytes) throw IngestionError::extractionFailed("damaged or incomplete document");
   const pugi::xml_document document = parse(*bytes);
   OfficeOpenXmlText visitor(text);
   walk(document, visitor);
@@ -273,14 +273,15 @@ std::string officeOpenXmlText(ZipArchive& archive) {
     else if (archive.contains("ppt/presentation.xml"))
       mainPart = "ppt/presentation.xml";
     else
-      throw IngestionError::unsupportedFileType();
+      throw IngestionError::unsupportedFileType("unsupported document type");
   }
   std::optional<std::string> bytes = archive.read(mainPart);
-  if (!bytes) throw IngestionError::extractionFailed();
+  if (!bytes) throw IngestionError::extractionFailed("damaged or incomplete document");
   const pugi::xml_document document = parse(*bytes);
   const std::string_view root = localName(document.document_element().name());
   if (root == "presentation"sv) return presentationText(archive, mainPart, document);
-  if (root != "document"sv) throw IngestionError::unsupportedFileType();  // a workbook, say
+  if (root != "document"sv)
+    throw IngestionError::unsupportedFileType("unsupported document type");  // a workbook, say
   std::string text;
   OfficeOpenXmlText visitor(text);
   walk(document, visitor);
@@ -289,7 +290,7 @@ std::string officeOpenXmlText(ZipArchive& archive) {
 
 std::string openDocumentText(ZipArchive& archive) {
   std::optional<std::string> bytes = archive.read("content.xml");
-  if (!bytes) throw IngestionError::extractionFailed();
+  if (!bytes) throw IngestionError::extractionFailed("damaged or incomplete document");
   const pugi::xml_document document = parse(*bytes);
   std::string text;
   OpenDocumentText visitor(text);
@@ -304,7 +305,7 @@ std::string readOfficeArchive(ZipArchive& archive) {
       mimetype && mimetype->starts_with("application/vnd.oasis.opendocument."))
     return validUtf8(openDocumentText(archive));
   if (archive.contains("[Content_Types].xml")) return validUtf8(officeOpenXmlText(archive));
-  throw IngestionError::unsupportedFileType();
+  throw IngestionError::unsupportedFileType("unsupported document type");
 }
 
 }  // namespace mindloom::ingest::detail

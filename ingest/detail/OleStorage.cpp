@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ingest/ExtractionLimits.h"
+#include "ingest/ExtractionStopped.h"
 #include "ingest/IngestionError.h"
 #include "platform/base/Logging.h"
 
@@ -40,16 +41,16 @@ void initializeGsf() {
 
 }  // namespace
 
-OleStorage::OleStorage(RegularFile file) {
+OleStorage::OleStorage(RegularFile file, std::stop_token stop) : m_stop(std::move(stop)) {
   initializeGsf();
   FILE* stream = ::fdopen(file.descriptor(), "rb");
-  if (stream == nullptr) throw IngestionError::extractionFailed();
+  if (stream == nullptr) throw IngestionError::extractionFailed("damaged or incomplete document");
   file.release();  // the stream owns the descriptor now
   // Not kept open: the input closes the stream when it goes.
   GsfInput* input = gsf_input_stdio_new_FILE("document", stream, /*keep_open=*/FALSE);
   if (input == nullptr) {
     std::fclose(stream);
-    throw IngestionError::extractionFailed();
+    throw IngestionError::extractionFailed("damaged or incomplete document");
   }
   open(input);
 }
@@ -58,7 +59,7 @@ OleStorage::OleStorage(std::string_view bytes) {
   initializeGsf();
   GsfInput* input = gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
                                          static_cast<gsf_off_t>(bytes.size()), FALSE);
-  if (input == nullptr) throw IngestionError::extractionFailed();
+  if (input == nullptr) throw IngestionError::extractionFailed("damaged or incomplete document");
   open(input);
 }
 
@@ -70,14 +71,15 @@ void OleStorage::open(GsfInput* input) {
   if (m_storage == nullptr) {
     g_object_unref(m_input);
     m_input = nullptr;
-    throw IngestionError::extractionFailed();
+    throw IngestionError::extractionFailed("damaged or incomplete document");
   }
 }
 
 OleStorage::OleStorage(OleStorage&& other) noexcept
     : m_input(std::exchange(other.m_input, nullptr)),
       m_storage(std::exchange(other.m_storage, nullptr)),
-      m_bytesRead(other.m_bytesRead) {}
+      m_bytesRead(other.m_bytesRead),
+      m_stop(other.m_stop) {}
 
 OleStorage::~OleStorage() {
   if (m_storage != nullptr) g_object_unref(m_storage);
@@ -101,13 +103,16 @@ std::optional<std::string> OleStorage::read(const char* name) {
 
   const gsf_off_t size = gsf_input_size(stream);
   const std::size_t allowed = std::min(kMaxPartBytes, kMaxDocumentBytes - m_bytesRead);
-  if (size < 0 || static_cast<std::uint64_t>(size) > allowed) throw IngestionError::extractionFailed();
+  if (size < 0) throw IngestionError::extractionFailed("damaged or incomplete document");
+  if (static_cast<std::uint64_t>(size) > allowed)
+    throw IngestionError::extractionFailed("document too large");
   std::string bytes(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
+    if (m_stop.stop_requested()) throw ExtractionStopped();
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 64 * 1024);
     if (gsf_input_read(stream, chunk, reinterpret_cast<guint8*>(bytes.data() + done)) == nullptr)
-      throw IngestionError::extractionFailed();
+      throw IngestionError::extractionFailed("damaged or incomplete document");
     done += chunk;
   }
   m_bytesRead += bytes.size();

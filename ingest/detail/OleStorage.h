@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,9 @@ namespace mindloom::ingest::detail {
 class OleStorage {
  public:
   // Throws IngestionError (ExtractionFailed) when the file is no compound file.
-  explicit OleStorage(RegularFile file);
+  // `stop` is looked at between the blocks of a part being read: ExtractionStopped when it
+  // is asked to stop.
+  explicit OleStorage(RegularFile file, std::stop_token stop = {});
   // Reads the compound file where the bytes are; they must outlive it.
   explicit OleStorage(std::string_view bytes);
   OleStorage(OleStorage&& other) noexcept;
@@ -38,6 +41,7 @@ class OleStorage {
   GsfInput* m_input = nullptr;
   GsfInfile* m_storage = nullptr;
   std::size_t m_bytesRead = 0;
+  std::stop_token m_stop;
 };
 
 }  // namespace mindloom::ingest::detail

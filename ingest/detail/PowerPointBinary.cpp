@@ -28,7 +28,7 @@ char16_t lineEnd(char16_t c) { return c == u'\r' || c == u'\v' ? u'\n' : c; }
 
 std::string readPowerPointBinary(OleStorage& storage) {
   const std::optional<std::string> documentStream = storage.read("PowerPoint Document");
-  if (!documentStream) throw IngestionError::extractionFailed();
+  if (!documentStream) throw IngestionError::extractionFailed("damaged or incomplete document");
   const std::string_view stream(*documentStream);
 
   std::string text;

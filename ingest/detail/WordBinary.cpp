@@ -107,13 +107,13 @@ class TextBuilder {
 
 std::string readWordBinary(OleStorage& storage) {
   const std::optional<std::string> wordDocument = storage.read("WordDocument");
-  if (!wordDocument) throw IngestionError::extractionFailed();
+  if (!wordDocument) throw IngestionError::extractionFailed("damaged or incomplete document");
   const std::string_view word(*wordDocument);
 
   if (readU16(word, 0) != kWordIdentifier || readU16(word, 2) < kFirstWord97Version)
-    throw IngestionError::extractionFailed();
+    throw IngestionError::extractionFailed("damaged or incomplete document");
   const std::uint16_t flags = readU16(word, kFlagsOffset);
-  if ((flags & kEncryptedFlag) != 0) throw IngestionError::extractionFailed();
+  if ((flags & kEncryptedFlag) != 0) throw IngestionError::extractionFailed("password-protected document");
 
   // FibBase, then three arrays each preceded by its count: 16-bit, 32-bit, and (fc, lcb) pairs.
   std::uint64_t offset = kFibBaseSize;
@@ -124,40 +124,43 @@ std::string readWordBinary(OleStorage& storage) {
   offset = longs + 4ull * longCount;
   const std::uint16_t pairCount = readU16(word, offset);
   const std::uint64_t pairs = offset + 2;
-  if (longCount <= kCcpTextIndex || pairCount <= kClxIndex) throw IngestionError::extractionFailed();
+  if (longCount <= kCcpTextIndex || pairCount <= kClxIndex)
+    throw IngestionError::extractionFailed("damaged or incomplete document");
   const std::uint32_t mainTextLength = readU32(word, longs + 4ull * kCcpTextIndex);
   const std::uint32_t clxOffset = readU32(word, pairs + 8ull * kClxIndex);
   const std::uint32_t clxLength = readU32(word, pairs + 8ull * kClxIndex + 4);
 
   const std::optional<std::string> tableStream =
       storage.read((flags & kTableStreamFlag) != 0 ? "1Table" : "0Table");
-  if (!tableStream) throw IngestionError::extractionFailed();
+  if (!tableStream) throw IngestionError::extractionFailed("damaged or incomplete document");
   const std::string_view table(*tableStream);
   if (clxOffset > table.size() || table.size() - clxOffset < clxLength)
-    throw IngestionError::extractionFailed();
+    throw IngestionError::extractionFailed("damaged or incomplete document");
   const std::string_view clx = table.substr(clxOffset, clxLength);
 
   // The Clx: formatting runs (Prc) to step over, then the piece table (Pcdt).
   std::uint64_t at = 0;
   std::string_view pieceTable;
   while (pieceTable.empty()) {
-    if (at >= clx.size()) throw IngestionError::extractionFailed();
+    if (at >= clx.size()) throw IngestionError::extractionFailed("damaged or incomplete document");
     const auto kind = static_cast<std::uint8_t>(clx[at]);
     if (kind == kClxPrc) {
       const auto size = static_cast<std::int16_t>(readU16(clx, at + 1));
-      if (size < 0) throw IngestionError::extractionFailed();
+      if (size < 0) throw IngestionError::extractionFailed("damaged or incomplete document");
       at += 3 + static_cast<std::uint64_t>(size);
     } else if (kind == kClxPcdt) {
       const std::uint32_t size = readU32(clx, at + 1);
-      if (clx.size() - (at + 5) < size || size < 4 + 12) throw IngestionError::extractionFailed();
+      if (clx.size() - (at + 5) < size || size < 4 + 12)
+        throw IngestionError::extractionFailed("damaged or incomplete document");
       pieceTable = clx.substr(at + 5, size);
     } else {
-      throw IngestionError::extractionFailed();
+      throw IngestionError::extractionFailed("damaged or incomplete document");
     }
   }
 
   // n + 1 character positions, then n piece descriptors of 8 bytes.
-  if ((pieceTable.size() - 4) % 12 != 0) throw IngestionError::extractionFailed();
+  if ((pieceTable.size() - 4) % 12 != 0)
+    throw IngestionError::extractionFailed("damaged or incomplete document");
   const std::uint64_t pieceCount = (pieceTable.size() - 4) / 12;
   const std::uint64_t descriptors = 4 * (pieceCount + 1);
   TextBuilder builder;
@@ -170,19 +173,21 @@ std::string readWordBinary(OleStorage& storage) {
     const std::uint32_t end = std::min(readU32(pieceTable, 4 * (piece + 1)), mainTextLength);
     if (end <= start) continue;
     const std::uint64_t count = end - start;
-    if (count > budget) throw IngestionError::extractionFailed();
+    if (count > budget) throw IngestionError::extractionFailed("damaged or incomplete document");
     budget -= count;
     const std::uint32_t position = readU32(pieceTable, descriptors + kPieceDescriptorSize * piece + 2);
     if ((position & kCompressedFlag) != 0) {
       const std::uint64_t from = (position & kPositionMask) / 2;
-      if (from > word.size() || word.size() - from < count) throw IngestionError::extractionFailed();
+      if (from > word.size() || word.size() - from < count)
+        throw IngestionError::extractionFailed("damaged or incomplete document");
       for (std::uint64_t i = 0; i < count; ++i) {
         const auto byte = static_cast<unsigned char>(word[from + i]);
         builder.add(byte >= 0x80 && byte < 0xA0 ? kWindows1252High[byte - 0x80] : byte);
       }
     } else {
       const std::uint64_t from = position & kPositionMask;
-      if (from > word.size() || (word.size() - from) / 2 < count) throw IngestionError::extractionFailed();
+      if (from > word.size() || (word.size() - from) / 2 < count)
+        throw IngestionError::extractionFailed("damaged or incomplete document");
       for (std::uint64_t i = 0; i < count; ++i)
         builder.add(static_cast<char16_t>(readU16(word, from + 2 * i)));
     }

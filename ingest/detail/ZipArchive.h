@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@ namespace mindloom::ingest::detail {
 class ZipArchive {
  public:
   // Throws IngestionError (ExtractionFailed) when the file is no consistent zip archive.
-  explicit ZipArchive(RegularFile file);
+  // `stop` is looked at between the blocks of a part being read: ExtractionStopped when it
+  // is asked to stop.
+  explicit ZipArchive(RegularFile file, std::stop_token stop = {});
   // Reads the archive where the bytes are; they must outlive it.
   explicit ZipArchive(std::string_view bytes);
   ZipArchive(ZipArchive&& other) noexcept;
@@ -36,6 +39,7 @@ class ZipArchive {
  private:
   zip* m_archive = nullptr;
   std::size_t m_bytesRead = 0;
+  std::stop_token m_stop;
 };
 
 }  // namespace mindloom::ingest::detail

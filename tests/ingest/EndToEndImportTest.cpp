@@ -123,7 +123,9 @@ TEST_F(EndToEndImportTest, ImportsFilesWithModelsFromTheHubAndSearchesThem) {
       std::count_if(answers.begin(), answers.end(),
                     [](const std::string& line) { return line.starts_with("📥 LLM response received"); }),
       2);
-  EXPECT_THAT(m_log.messages(kAnalysisLogger, spdlog::level::err), ::testing::IsEmpty());
+  // The empty file gives no text, so it fails, and says so.
+  EXPECT_THAT(m_log.messages(kAnalysisLogger, spdlog::level::err),
+              ::testing::ElementsAre(::testing::HasSubstr("empty.txt")));
 
   // A document node and a vector document, under one identifier, for each file with text.
   const auto store = graphStores.store(registry.databaseURL(kb.id));

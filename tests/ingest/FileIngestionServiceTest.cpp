@@ -1,10 +1,15 @@
 #include "ingest/FileIngestionService.h"
 
 #include <gmock/gmock.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <ostream>
+#include <stop_token>
+#include <variant>
 
 #include "ingest/OCRService.h"
 #include "platform/base/Logging.h"
@@ -25,6 +30,8 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kLogger = "ziz.mindloom.ingestion/service";
+constexpr const char* kOcrLogger = "ziz.mindloom.ocr/service";
+constexpr const char* kRecognitionStarts = "Starting OCR text extraction";
 
 class FileIngestionServiceTest : public ::testing::Test {
  protected:
@@ -53,6 +60,30 @@ std::optional<Kind> failureOf(const std::function<void()>& call) {
   return std::nullopt;
 }
 
+struct Failure {
+  Kind kind;
+  std::string cause;
+  friend bool operator==(const Failure&, const Failure&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+    return out << "kind " << static_cast<int>(failure.kind) << ", cause \"" << failure.cause << '"';
+  }
+};
+
+// The error `call` fails with, or the text it gives.
+std::variant<Failure, std::string> outcomeOf(const std::function<std::string()>& call) {
+  try {
+    return call();
+  } catch (const IngestionError& error) {
+    return Failure{error.kind(), error.cause()};
+  }
+}
+
+// How many recognitions were started while `log` captured.
+std::size_t recognitions(const LogCapture& log) {
+  const std::vector<std::string> messages = log.messages(kOcrLogger);
+  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), kRecognitionStarts));
+}
+
 TEST_F(FileIngestionServiceTest, ChoosesTheReaderByTheLowerCasedExtension) {
   const std::string docx = docxArchive("<w:p><w:r><w:t>Word text</w:t></w:r></w:p>");
   const std::string pptx =
@@ -75,7 +106,6 @@ TEST_F(FileIngestionServiceTest, ChoosesTheReaderByTheLowerCasedExtension) {
       {"slides.PPT", pptx, "Slide text\n"},
       {"memo.Rtf", rtf, "Rich text"},
       {"memo.odt", rtf, "Rich text"},  // the document readers find the kind from the content
-      {"empty.txt", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,8 +114,9 @@ TEST_F(FileIngestionServiceTest, ChoosesTheReaderByTheLowerCasedExtension) {
   // A name that picks the image reader: text bytes are no image.
   EXPECT_EQ(failureOf([&] { m_service.extractText(write("photo.JPG", "plain text")); }),
             Kind::FileReadFailed);
-  // A name that picks the PDF reader: what cannot be opened as a PDF has no text.
-  EXPECT_EQ(m_service.extractText(write("paper.PDF", "plain text")), "");
+  // A name that picks the PDF reader: what cannot be opened as a PDF is a damaged one.
+  EXPECT_EQ(failureOf([&] { m_service.extractText(write("paper.PDF", "plain text")); }),
+            Kind::ExtractionFailed);
 }
 
 TEST_F(FileIngestionServiceTest, FilesThatCannotBeReadFailAsUnreadable) {
@@ -101,12 +132,12 @@ TEST_F(FileIngestionServiceTest, FilesThatCannotBeReadFailAsUnreadable) {
                                                           10))},
       {"a missing image", m_folder / "missing.png"},
       {"a missing document", m_folder / "missing.docx"},
+      {"a missing PDF", m_folder / "missing.pdf"},
   };
   for (const auto& [name, file] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(failureOf([&] { m_service.extractText(file); }), Kind::FileReadFailed);
   }
-  EXPECT_EQ(m_service.extractText(m_folder / "missing.pdf"), "");
 }
 
 TEST_F(FileIngestionServiceTest, DamagedDocumentsFailWithoutCrashing) {
@@ -119,8 +150,76 @@ TEST_F(FileIngestionServiceTest, DamagedDocumentsFailWithoutCrashing) {
             Kind::ExtractionFailed);
   EXPECT_EQ(failureOf([&] { m_service.extractText(write("text.ppt", "plain text")); }),
             Kind::UnsupportedFileType);
-  EXPECT_EQ(m_service.extractText(write("cut.pdf", pdf.substr(0, 30))), "");
-  EXPECT_EQ(m_service.extractText(write("garbage.pdf", "%PDF-1.7\n" + std::string(5000, '\xFF'))), "");
+  EXPECT_EQ(failureOf([&] { m_service.extractText(write("cut.pdf", pdf.substr(0, 30))); }),
+            Kind::ExtractionFailed);
+  EXPECT_EQ(failureOf([&] {
+              m_service.extractText(write("garbage.pdf", "%PDF-1.7\n" + std::string(5000, '\xFF')));
+            }),
+            Kind::ExtractionFailed);
+}
+
+TEST_F(FileIngestionServiceTest, AFileThatGivesNoTextFailsWithACauseAPersonUnderstands) {
+  const std::string docx = docxArchive("<w:p><w:r><w:t>Word text</w:t></w:r></w:p>");
+  const std::string pdf = simplePdf({"Some text on the first page", "and more on the second page"});
+  const PdfPage blank{{300, 200}, {}, {}};
+  writePdf(m_folder / "blank.pdf", {blank, blank});
+  fs::create_directory(m_folder / "folder.txt");
+  struct Case {
+    const char* name;
+    fs::path file;
+    Failure failure;
+  };
+  const Case cases[] = {
+      {"a missing file", m_folder / "missing.txt", {Kind::FileReadFailed, "file not found"}},
+      {"a folder", m_folder / "folder.txt", {Kind::FileReadFailed, "not a regular file"}},
+      {"an empty text file", write("empty.txt", ""), {Kind::FileReadFailed, "empty file"}},
+      {"a text file of white space",
+       write("blank.md", " \n\t\r\n"),
+       {Kind::ExtractionFailed, "no text found"}},
+      {"binary content",
+       write("program.txt", std::string("\x7F"
+                                        "ELF\x02\x01\x01\0\0\0",
+                                        10)),
+       {Kind::FileReadFailed, "not a text file"}},
+      {"a truncated .docx",
+       write("cut.docx", docx.substr(0, docx.size() / 2)),
+       {Kind::ExtractionFailed, "damaged or incomplete document"}},
+      {"an empty .docx", write("empty.docx", ""), {Kind::UnsupportedFileType, "empty file"}},
+      {"a .docx without text",
+       write("nothing.docx", docxArchive("<w:p/>")),
+       {Kind::ExtractionFailed, "no text found"}},
+      {"a 0-byte PDF", write("empty.pdf", ""), {Kind::FileReadFailed, "empty file"}},
+      {"a truncated PDF",
+       write("cut.pdf", pdf.substr(0, pdf.find("xref") / 3)),
+       {Kind::ExtractionFailed, "damaged or incomplete PDF"}},
+      {"a PDF encrypted for a user password",
+       write("locked.pdf", passwordLockedPdf({"Secret text on a page"})),
+       {Kind::ExtractionFailed, "password-protected PDF"}},
+      {"a PDF without text or recognisable image text",
+       m_folder / "blank.pdf",
+       {Kind::ExtractionFailed, "no text found"}},
+      {"an empty image", write("empty.png", ""), {Kind::FileReadFailed, "empty file"}},
+      {"an image without text",
+       write("white.png", encodeImage(textImage({}))),
+       {Kind::ExtractionFailed, "no text found"}},
+      {"text bytes named as an image",
+       write("photo.jpg", "plain text"),
+       {Kind::FileReadFailed, "not a readable image"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcomeOf([&] { return m_service.extractText(c.file); }),
+              (std::variant<Failure, std::string>(c.failure)));
+  }
+}
+
+TEST_F(FileIngestionServiceTest, AFileWithoutReadPermissionFailsAsPermissionDenied) {
+  // Root reads every file whatever its mode, so only another user meets the refusal.
+  if (::geteuid() == 0) GTEST_SKIP() << "a file without read permission is readable by root";
+  const fs::path unreadable = write("private.txt", "not for everyone");
+  fs::permissions(unreadable, fs::perms::none);
+  EXPECT_EQ(outcomeOf([&] { return m_service.extractText(unreadable); }),
+            (std::variant<Failure, std::string>(Failure{Kind::FileReadFailed, "permission denied"})));
 }
 
 // A line of text of `length` characters in the PDF's text layer, the page's "\n" included.
@@ -181,9 +280,140 @@ TEST_F(FileIngestionServiceTest, KeepsTheTextLayerWhenNoPageHasRecognisableText)
   writePdf(m_folder / "short.pdf", {{{300, 200}, {"Short"}, {}, Qt::white}, blank});
   writePdf(m_folder / "blank.pdf", {blank, blank});
   EXPECT_EQ(m_service.extractPDFText(m_folder / "short.pdf"), "Short\n");
-  EXPECT_EQ(m_service.extractPDFText(m_folder / "blank.pdf"), "");
+  EXPECT_EQ(failureOf([&] { m_service.extractPDFText(m_folder / "blank.pdf"); }), Kind::ExtractionFailed);
   // A page a point wide and 200 inches long is rendered within the caps, not at gigabytes.
-  EXPECT_EQ(m_service.extractPDFText(write("narrow.pdf", simplePdf({""}, 1, 14400))), "");
+  EXPECT_EQ(failureOf([&] { m_service.extractPDFText(write("narrow.pdf", simplePdf({""}, 1, 14400))); }),
+            Kind::ExtractionFailed);
+}
+
+TEST_F(FileIngestionServiceTest, RecognisesTheScannedPagesAmongTheTextPagesOfAPdf) {
+  // Enough text for the document to hold more than the threshold without the other pages, and
+  // none of the letter pairs a font draws as one glyph.
+  const QStringList first = {"The opening page holds its words as text,", "which is read from its text layer",
+                             "as it is on every page with text."};
+  const QStringList second = {"So does the third page, between two", "pages that were scanned as pictures."};
+  const PdfPage textPage{{600, 200}, first, {}};
+  const PdfPage otherTextPage{{600, 200}, second, {}};
+  const std::string firstText = first.join('\n').toStdString() + "\n";
+  const std::string secondText = second.join('\n').toStdString() + "\n";
+  struct Case {
+    const char* name;
+    std::vector<PdfPage> pages;
+    std::string text;
+    std::size_t recognitions;
+  };
+  const Case cases[] = {
+      {"a page of text and a scanned page",
+       {textPage, scannedPage({"Amber river"})},
+       firstText + "Amber river\n",
+       1},
+      {"text and scanned pages in turn",
+       {textPage, scannedPage({"Copper field"}), otherTextPage, scannedPage({"Dusty road"})},
+       firstText + "Copper field\n" + secondText + "Dusty road\n",
+       2},
+      // Pages with next to no text and nothing else to see are not drawn for recognition.
+      {"a blank page and a page number among pages of text",
+       {textPage, PdfPage{{600, 200}, {}, {}}, PdfPage{{600, 200}, {"7"}, {}}, otherTextPage},
+       firstText + "7\n" + secondText,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = m_folder / (std::string(c.name) + ".pdf");
+    writePdf(file, c.pages);
+    LogCapture log;
+    EXPECT_EQ(m_service.extractText(file), c.text);
+    EXPECT_EQ(recognitions(log), c.recognitions);
+  }
+}
+
+TEST_F(FileIngestionServiceTest, ReadsUtf16WithoutAByteOrderMarkAndRefusesNulBytesFromTheFirstBlock) {
+  const std::string littleEndian("N\0o\0t\0e\0s\0 \0\xE9\0\n\0", 16);
+  const std::string bigEndian("\0N\0o\0t\0e\0s\0 \0\xE9\0\n", 16);
+  EXPECT_EQ(m_service.extractText(write("little.txt", littleEndian)), "Notes é\n");
+  EXPECT_EQ(m_service.extractText(write("big.txt", bigEndian)), "Notes é\n");
+
+  // 200 MB of NUL bytes, as a sparse file: refused having read its first block only.
+  const fs::path zeros = write("zeros.txt", "");
+  fs::resize_file(zeros, 200'000'000);
+  // The bytes this process has read, as the kernel counts them.
+  const auto bytesRead = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+    return value;
+  };
+  const std::uint64_t before = bytesRead();
+  EXPECT_EQ(outcomeOf([&] { return m_service.extractText(zeros); }),
+            (std::variant<Failure, std::string>(Failure{Kind::FileReadFailed, "not a text file"})));
+  EXPECT_LT(bytesRead() - before, 1'000'000u);
+}
+
+// Asks its stop source to stop when a message starting with `trigger` is logged.
+class StopOnMessage : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StopOnMessage(std::string trigger) : m_trigger(std::move(trigger)) {}
+  std::stop_token token() const { return m_stop.get_token(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (std::string_view(message.payload.data(), message.payload.size()).starts_with(m_trigger))
+      m_stop.request_stop();
+  }
+  void flush_() override {}
+
+ private:
+  const std::string m_trigger;
+  std::stop_source m_stop;
+};
+
+TEST_F(FileIngestionServiceTest, AStopAskedBeforeExtractionEndsItBeforeAnythingIsRead) {
+  writePdf(m_folder / "scanned.pdf", {scannedPage({"Amber river"}), scannedPage({"Bright stone"})});
+  const fs::path files[] = {
+      write("notes.txt", "plain text"),
+      write("letter.docx", docxArchive("<w:p><w:r><w:t>Word text</w:t></w:r></w:p>")),
+      write("memo.rtf", R"({\rtf1 Rich text})"),
+      write("paper.pdf", simplePdf({"Some text"})),
+      m_folder / "scanned.pdf",
+      write("receipt.png", encodeImage(textImage({"Scanned receipt"}))),
+  };
+  std::stop_source stop;
+  stop.request_stop();
+  LogCapture log;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename());
+    EXPECT_THROW(m_service.extractText(file, stop.get_token()), ExtractionStopped);
+  }
+  EXPECT_EQ(recognitions(log), 0u);
+}
+
+TEST_F(FileIngestionServiceTest, AStopAskedWhileAScannedPdfIsRecognisedRecognisesNoFurtherPage) {
+  // One recognition at a time, so that the pages after the stop are all still to come.
+  OCRService oneAtATime(OCRService::Options{.dataFolder = {}, .language = "eng", .maxInstances = 1});
+  FileIngestionService service(oneAtATime);
+  const fs::path file = m_folder / "scanned.pdf";
+  writePdf(file, {scannedPage({"Amber river"}), scannedPage({"Bright stone"}), scannedPage({"Copper field"}),
+                  scannedPage({"Dusty road"})});
+
+  LogCapture log;
+  const auto stopAfterFirstPage = std::make_shared<StopOnMessage>("OCR completed");
+  platform::addLogSink(stopAfterFirstPage);
+  EXPECT_THROW(service.extractText(file, stopAfterFirstPage->token()), ExtractionStopped);
+  platform::removeLogSink(stopAfterFirstPage);
+  EXPECT_EQ(recognitions(log), 1u);
+}
+
+TEST_F(FileIngestionServiceTest, AStopAskedWhileAnImageIsRecognisedEndsItsRecognition) {
+  const fs::path file = write("receipt.png", encodeImage(textImage({"Scanned receipt", "Total 42"})));
+  LogCapture log;
+  const auto stopAtStart = std::make_shared<StopOnMessage>(kRecognitionStarts);
+  platform::addLogSink(stopAtStart);
+  EXPECT_THROW(m_service.extractText(file, stopAtStart->token()), ExtractionStopped);
+  platform::removeLogSink(stopAtStart);
+  EXPECT_EQ(recognitions(log), 1u);
+  EXPECT_FALSE(log.contains("OCR completed"));
 }
 
 TEST_F(FileIngestionServiceTest, RecognisesTheTextOfImageFiles) {

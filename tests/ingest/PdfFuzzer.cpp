@@ -1,5 +1,6 @@
 // A PDF may be damaged or hostile: it opens or not; an open one gives UTF-8 text, and its first
-// pages render for recognition within the pixel caps, whatever sizes it states.
+// pages render for recognition within the pixel caps, whatever sizes it states, and are looked
+// at for what they show besides their text.
 
 #include <leptonica/allheaders.h>
 
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!document) return 0;
   mindloom::testing::requireUtf8(document->textLayer());
   for (int page = 0; page < std::min(document->pageCount(), 2); ++page) {
+    (void)document->showsMoreThanItsText(page);
     const PixImage image = document->renderForRecognition(page);
     if (!image) continue;
     const std::int64_t width = pixGetWidth(image.get()), height = pixGetHeight(image.get());

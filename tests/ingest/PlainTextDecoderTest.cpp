@@ -38,6 +38,9 @@ TEST(PlainTextDecoderTest, DecodesTheEncodingsTextFilesComeIn) {
       {"UTF-16BE with a byte-order mark", "\xFE\xFF\0h\0i\0 \0\xE9"s, "hi é"},
       {"UTF-32LE with a byte-order mark", "\xFF\xFE\0\0h\0\0\0\x00\xF6\x01\0"s, "h😀"},
       {"UTF-32BE with a byte-order mark", "\0\0\xFE\xFF\0\0\0h"s, "h"},
+      // Mostly ASCII: a NUL byte beside nearly every other one.
+      {"UTF-16LE without a byte-order mark", "h\0i\0 \0\xE9\0\n\0\x3D\xD8\x00\xDE"s, "hi é\n😀"},
+      {"UTF-16BE without a byte-order mark", "\0h\0i\0 \0\xE9\0\n"s, "hi é\n"},
       {"Windows-1252",
        "Caf\xE9 na\xEFve \x93quoted\x94 \x96 5 \x80 for the r\xE9sum\xE9 of the d\xE9j\xE0 vu",
        "Café naïve “quoted” – 5 € for the résumé of the déjà vu"},
@@ -56,10 +59,15 @@ TEST(PlainTextDecoderTest, RefusesBinaryContentRatherThanStoringLatin1Garbage) {
       "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0\x01\0\0\0"s,
       "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s,
       std::string(8000, 'a') + '\0' + "tail",  // a NUL within the first 8 KiB
+      std::string(100'000, '\0'),
+      "h\0\0\0i\0\0\0"s,      // UTF-32 without a mark is not taken for UTF-16
+      "a\0b\0\x01\0c\0d\0"s,  // a control character where UTF-16 would have text
   };
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes.substr(0, 4));
     EXPECT_THROW(decodePlainText(bytes), IngestionError);
+    // Refused from the start alone, whatever follows.
+    EXPECT_TRUE(isBinary(bytes.substr(0, kBinaryProbeBytes)));
   }
   // A NUL after the first 8 KiB is no proof of binary content.
   EXPECT_EQ(decodePlainText(std::string(8192, 'a') + '\0'), std::string(8192, 'a') + '\0');
