@@ -286,7 +286,7 @@ void LocalLLMSettingsViewModel::refreshModelStatuses() {
   // those are in place.
   const ModelManager::SchemeModels models = m_modelManager.checkSchemeModels();
   const bool wasReady = allModelsReady();
-  m_modelStatuses->setDownloaded({models.llm, isEmbeddingModelDownloaded(), isOCRLanguageInstalled()});
+  m_modelStatuses->setDownloaded({models.llm, isEmbeddingModelDownloaded(), m_isOCRModelInstalled});
   if (wasReady != allModelsReady()) emit downloadChanged();
 }
 
@@ -300,6 +300,9 @@ void LocalLLMSettingsViewModel::refreshStorage() {
 // ---- Actions
 
 void LocalLLMSettingsViewModel::prepare() {
+  // The language data is a system package: looked at when the page is shown, not on each
+  // refresh (loading it takes a tenth of a second on the main thread).
+  m_isOCRModelInstalled = isOCRLanguageInstalled();
   refreshModelStatuses();
   refreshStorage();
   if (m_deviceDetector.currentCapability()) {

@@ -215,7 +215,8 @@ class LocalLLMSettingsViewModel : public QObject {
   const std::shared_ptr<HubModelFetcher> m_embeddingFetcher;
   SchemeModelStatusModel* const m_modelStatuses;  // child
   bool m_isConfiguringScheme = false;
-  bool m_awaitsDetection = false;  // prepare() applies the scheme once detection ends
+  bool m_awaitsDetection = false;      // prepare() applies the scheme once detection ends
+  bool m_isOCRModelInstalled = false;  // as prepare() last found it
   QString m_storageUsedText;
   QString m_showingError;
 };

@@ -208,7 +208,8 @@ TEST(LanguageModelTest, DamagedJsonInADownloadedModelFailsWithTheLibrarysOwnErro
   testing::TemporaryFolder folder;
   testing::writeTinyChatModel(folder.path());
   ASSERT_NE(LanguageModel::load(folder.path(), 1), nullptr);
-  for (const char* file : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
+  for (const char* file :
+       {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json"}) {
     const std::filesystem::path path = folder / file;
     std::string original;
     {
