@@ -82,9 +82,13 @@ Item {
                     }
 
                     delegate: MessageBubble {
+                        required property int index
+
                         objectName: "messageBubble"
                         x: 16
                         width: ListView.view.width - 32
+                        // Only the answer being written changes; the others are finished.
+                        streaming: root.chat.isGenerating && index === ListView.view.count - 1
                     }
                 }
 
