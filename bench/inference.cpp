@@ -535,7 +535,7 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
         *std::min_element(bandwidths.begin(), bandwidths.end()),
         *std::max_element(bandwidths.begin(), bandwidths.end()));
     std::printf(
-        "  decode ratio (tokens/s x %.0f MB) / bandwidth: %.2f (rounds %.2f..%.2f)  (target >= 0.7)\n",
+        "  decode ratio (tokens/s x %.0f MB) / bandwidth: %.2f (rounds %.2f..%.2f)  (target >= 0.9)\n",
         weightBytes / 1e6, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()));
   }

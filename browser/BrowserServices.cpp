@@ -1,5 +1,7 @@
 #include "browser/BrowserServices.h"
 
+#include <QStandardPaths>
+
 #include "browser/GraphQueries.h"
 
 namespace mindloom {
@@ -14,5 +16,10 @@ BrowserServices::BrowserServices(KnowledgeBaseManager& knowledgeBases, ImportTas
       m_graph(std::move(graph)) {}
 
 BrowserServices::~BrowserServices() = default;
+
+QUrl BrowserServices::lastImportFolder() const {
+  if (m_lastImportFolder.isLocalFile()) return m_lastImportFolder;
+  return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+}
 
 }  // namespace mindloom

@@ -3,6 +3,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
+#include <QUrl>
 #include <memory>
 
 namespace mindloom {
@@ -34,11 +35,16 @@ class BrowserServices : public QObject {
   FileIngestionService& fileIngestion() const { return m_fileIngestion; }
   GraphQueries& graph() const { return *m_graph; }
 
+  // The folder the import dialogs were last in, kept for this run; the home folder at first.
+  QUrl lastImportFolder() const;
+  void setLastImportFolder(const QUrl& folder) { m_lastImportFolder = folder; }
+
  private:
   KnowledgeBaseManager& m_knowledgeBases;
   ImportTaskManager& m_importTasks;
   FileIngestionService& m_fileIngestion;
   const std::unique_ptr<GraphQueries> m_graph;
+  QUrl m_lastImportFolder;
 };
 
 }  // namespace mindloom

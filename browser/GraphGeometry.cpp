@@ -135,6 +135,20 @@ void OrbitCamera::zoom(double factor) {
   place();
 }
 
+void OrbitCamera::pan(double dxPixels, double dyPixels, double fieldOfViewDegrees, double viewportHeight) {
+  if (!(viewportHeight > 0)) return;
+  // The height of the view at the target's depth, spread over the viewport's pixels.
+  const double worldPerPixel =
+      2 * m_distance * std::tan(fieldOfViewDegrees * std::numbers::pi / 360) / viewportHeight;
+  const Quaternion rotation = cameraRotation(m_pose);
+  // The scene follows the pointer, so the camera moves the other way.
+  const Vector3 shift = rotate(rotation, Vector3{1, 0, 0}) * (-dxPixels * worldPerPixel) +
+                        rotate(rotation, Vector3{0, 1, 0}) * (dyPixels * worldPerPixel);
+  m_target = m_target + shift;
+  m_pose.target = m_target;
+  place();
+}
+
 void OrbitCamera::place() {
   const Vector3 direction{std::cos(m_pitch) * std::sin(m_yaw), std::sin(m_pitch),
                           std::cos(m_pitch) * std::cos(m_yaw)};

@@ -79,7 +79,8 @@ struct CameraPose {
 Quaternion cameraRotation(const CameraPose& pose);
 
 // A camera that circles its target: a drag turns it about the target (round the vertical axis
-// and over the top, stopping short of the poles), the wheel moves it nearer or further.
+// and over the top, stopping short of the poles), the wheel moves it nearer or further, and a
+// pan moves the target itself across the view.
 // The pose of a camera fit is its starting point.
 class OrbitCamera {
  public:
@@ -93,6 +94,10 @@ class OrbitCamera {
   void orbit(double yawRadians, double pitchRadians);
   // Multiplies the distance to the target by `factor` (below 1 is nearer).
   void zoom(double factor);
+  // Moves the camera and its target together across the view, so that what lies at the
+  // target's depth follows a drag of (dxPixels, dyPixels) in a viewport `viewportHeight` pixels
+  // high seen through a vertical field of view of `fieldOfViewDegrees`.
+  void pan(double dxPixels, double dyPixels, double fieldOfViewDegrees, double viewportHeight);
   double distance() const { return m_distance; }
 
  private:

@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJSValue>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QQuickWebEngineProfile>
 #include <QTimer>
 #include <cstdio>
@@ -107,7 +110,7 @@ void GraphWebView::start() {
   m_started = true;
   const QUrl base = baseUrl();
   print(u"🔍 Base URL: "_s + base.toString());
-  print(u"🔍 Resource URL: "_s + base.toString());
+  print(u"🔍 Resource URL: "_s + m_resourceFolder);
   print(u"🔍 Bundle URL: "_s + QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + u'/').toString());
   const QString page = makeChartPage();
   print(u"📄 HTML length: %1 characters"_s.arg(page.size()));
@@ -133,7 +136,11 @@ QString GraphWebView::makeChartPage() {
 
 void GraphWebView::pageLoaded() {
   print(u"✅ WebView finished loading"_s);
-  evaluate(u"typeof echarts"_s, [this](const QVariant& result) {
+  evaluate(u"typeof echarts"_s, [this](const QVariant& result, const QString& error) {
+    if (!error.isEmpty()) {
+      print(u"❌ Error checking echarts: "_s + error);
+      return;
+    }
     if (result.typeId() != QMetaType::QString) return;
     const QString type = result.toString();
     print(u"📊 echarts type: "_s + type);
@@ -142,7 +149,7 @@ void GraphWebView::pageLoaded() {
       return;
     }
     print(u"✅ ECharts library loaded successfully"_s);
-    evaluate(u"typeof myChart"_s, [this](const QVariant& chartType) {
+    evaluate(u"typeof myChart"_s, [this](const QVariant& chartType, const QString&) {
       if (chartType.typeId() == QMetaType::QString) print(u"📊 myChart type: "_s + chartType.toString());
     });
     // The graph may have changed while the page loaded: the resend takes the current one.
@@ -150,7 +157,10 @@ void GraphWebView::pageLoaded() {
   });
 }
 
-void GraphWebView::pageLoadFailed(const QString& error) { print(u"❌ WebView failed to load: "_s + error); }
+void GraphWebView::pageLoadFailed(const QString& error, bool provisional) {
+  print((provisional ? u"❌ WebView provisional navigation failed: "_s : u"❌ WebView failed to load: "_s) +
+        error);
+}
 
 // ---- Sending the graph
 
@@ -164,24 +174,44 @@ void GraphWebView::sendGraph() {
   }
   const QString text = QString::fromStdString(*json);
   print(u"📤 Sending data to WebView (length: %1)"_s.arg(text.size()));
-  // The engine reports no script errors to the host, so every completion is a success here.
-  evaluate(kUpdatePrefix + text + kUpdateSuffix,
-           [this](const QVariant&) { print(u"✅ Graph data updated successfully"_s); });
+  evaluate(kUpdatePrefix + text + kUpdateSuffix, [this](const QVariant&, const QString& error) {
+    print(error.isEmpty() ? u"✅ Graph data updated successfully"_s
+                          : u"❌ Error updating graph data: "_s + error);
+  });
 }
 
 void GraphWebView::resendGraph() {
   const auto json = encodedGraph(m_graph);
   if (!json) return;
-  evaluate(u"updateGraphData("_s + *json + u");"_s,
-           [this](const QVariant&) { print(u"✅ Delayed graph data sent"_s); });
+  evaluate(u"updateGraphData("_s + *json + u");"_s, [this](const QVariant&, const QString& error) {
+    print(error.isEmpty() ? u"✅ Delayed graph data sent"_s : u"❌ Error in delayed update: "_s + error);
+  });
 }
 
 // ---- Scripts and lines
 
-void GraphWebView::evaluate(const QString& script, std::function<void(const QVariant&)> done) {
+void GraphWebView::evaluate(const QString& script, ScriptDone done) {
   const int request = ++m_nextRequest;
   m_pendingScripts.emplace(request, std::move(done));
-  emit scriptRequested(request, script);
+  // The script travels as a JSON string and runs through a global eval, so that a statement
+  // (the guarded update) and an expression (a probe) both give their value, and whatever they
+  // throw comes back as text.
+  const QByteArray quoted = QJsonDocument(QJsonArray{script}).toJson(QJsonDocument::Compact);
+  const QString literal = QString::fromUtf8(quoted.mid(1, quoted.size() - 2));
+  emit scriptRequested(request, u"(function () { try { return {ok: true, value: (0, eval)("_s + literal +
+                                    u")}; } catch (e) { return {ok: false, error: String(e)}; } })()"_s);
+}
+
+std::pair<QVariant, QString> GraphWebView::scriptOutcome(const QVariant& answer) {
+  // From QML the page's object arrives as a script value.
+  const QVariant result =
+      answer.metaType() == QMetaType::fromType<QJSValue>() ? answer.value<QJSValue>().toVariant() : answer;
+  const QVariantMap outcome = result.toMap();
+  if (result.typeId() != QMetaType::QVariantMap || !outcome.contains(u"ok"_s))
+    return {QVariant(), u"the script gave no result"_s};
+  if (outcome.value(u"ok"_s).toBool()) return {outcome.value(u"value"_s), QString()};
+  const QString error = outcome.value(u"error"_s).toString();
+  return {QVariant(), error.isEmpty() ? u"the script failed"_s : error};
 }
 
 void GraphWebView::scriptFinished(int request, const QVariant& result) {
@@ -189,7 +219,8 @@ void GraphWebView::scriptFinished(int request, const QVariant& result) {
   if (pending == m_pendingScripts.end()) return;
   auto done = std::move(pending->second);
   m_pendingScripts.erase(pending);
-  done(result);
+  const auto [value, error] = scriptOutcome(result);
+  done(value, error);
 }
 
 void GraphWebView::print(const QString& line) {

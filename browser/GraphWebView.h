@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "model/KnowledgeGraph.h"
 
@@ -77,14 +78,22 @@ class GraphWebView : public QObject {
   // refusal is signalled.
   Q_INVOKABLE bool acceptsNavigation(const QUrl& url);
 
-  // Runs a script in the page; `done` gets its result (invalid when it gave none).
-  void evaluate(const QString& script, std::function<void(const QVariant&)> done);
+  // Runs a script in the page; `done` gets its value, or the error it threw (then non-empty).
+  // The script goes to the page inside a wrapper that catches what it throws, since the web
+  // engine itself reports no script error to the host.
+  using ScriptDone = std::function<void(const QVariant& value, const QString& error)>;
+  void evaluate(const QString& script, ScriptDone done);
+  // The wrapper's outcome: {"ok": true, "value": …} or {"ok": false, "error": "…"}. Anything
+  // else means the script never ran to the end (the page went away, say), which is an error.
+  static std::pair<QVariant, QString> scriptOutcome(const QVariant& result);
 
   // Called by the view: prints the addresses, asks for the page to load, then sends the graph
   // (which finds no page yet; the resend after the load delivers it).
   Q_INVOKABLE void start();
   Q_INVOKABLE void pageLoaded();
-  Q_INVOKABLE void pageLoadFailed(const QString& error);
+  // A failure before anything of the page arrived (refused, no connection, no such file) is
+  // `provisional`; one after the page began to load is not.
+  Q_INVOKABLE void pageLoadFailed(const QString& error, bool provisional = false);
   Q_INVOKABLE void scriptFinished(int request, const QVariant& result);
 
  signals:
@@ -109,7 +118,7 @@ class GraphWebView : public QObject {
   ChartPageConsole* const m_pageConsole;  // child
   QQmlWebChannel* const m_webChannel;     // child
   int m_nextRequest = 0;
-  std::map<int, std::function<void(const QVariant&)>> m_pendingScripts;  // by request
+  std::map<int, ScriptDone> m_pendingScripts;  // by request
 };
 
 }  // namespace mindloom

@@ -1,5 +1,8 @@
 #include "browser/KnowledgeBaseDetailViewModel.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QtConcurrent>
 #include <algorithm>
 #include <unordered_set>
@@ -62,6 +65,7 @@ void KnowledgeBaseDetailViewModel::setServices(BrowserServices* services) {
   Q_ASSERT(!m_services);  // set once, when the screen is made
   m_services = services;
   emit servicesChanged();
+  emit importStartFolderChanged();
   start();
 }
 
@@ -236,13 +240,36 @@ KnowledgeBaseMetadata KnowledgeBaseDetailViewModel::knowledgeBaseForImport() con
   return unknown;
 }
 
+QUrl KnowledgeBaseDetailViewModel::importStartFolder() const {
+  return m_services ? m_services->lastImportFolder()
+                    : QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+}
+
+void KnowledgeBaseDetailViewModel::rememberImportFolder(const QUrl& folder) {
+  if (!m_services || !folder.isLocalFile()) return;
+  m_services->setLastImportFolder(folder);
+  emit importStartFolderChanged();
+}
+
 void KnowledgeBaseDetailViewModel::importFile(const QUrl& file) {
   if (!m_started || !file.isLocalFile()) return;
+  rememberImportFolder(QUrl::fromLocalFile(QFileInfo(file.toLocalFile()).absolutePath()));
   requestImport({file.toLocalFile().toStdString()});
 }
 
-void KnowledgeBaseDetailViewModel::importFolder(const QUrl& folder) {
+void KnowledgeBaseDetailViewModel::importFolder(const QUrl& chosen, const QUrl& dialogFolder) {
+  // A dialog accepted inside a folder with nothing in it selected means that folder. Its
+  // selection is only current when it lies in the folder shown: it keeps the last folder
+  // selected anywhere, which after moving elsewhere is not what the user sees.
+  QUrl folder = chosen;
+  if (dialogFolder.isLocalFile()) {
+    const QString shown = QDir::cleanPath(dialogFolder.toLocalFile());
+    const bool current = chosen.isLocalFile() && (QDir::cleanPath(chosen.toLocalFile()) == shown ||
+                                                  QFileInfo(chosen.toLocalFile()).absolutePath() == shown);
+    if (!current) folder = dialogFolder;
+  }
   if (!m_started || !folder.isLocalFile()) return;
+  rememberImportFolder(dialogFolder.isLocalFile() ? dialogFolder : folder);
   FileIngestionService* files = &m_services->fileIngestion();
   onMainThread(QtConcurrent::run([files, path = std::filesystem::path(folder.toLocalFile().toStdString())] {
                  return files->collectFiles(path);

@@ -70,6 +70,7 @@ class KnowledgeBaseDetailViewModel : public QObject {
   Q_PROPERTY(bool isRefreshTimerActive READ isRefreshTimerActive NOTIFY refreshTimerChanged)
   // The file chooser's filters: the kinds of file an import reads.
   Q_PROPERTY(QStringList importNameFilters READ importNameFilters CONSTANT)
+  Q_PROPERTY(QUrl importStartFolder READ importStartFolder NOTIFY importStartFolderChanged)
 
  public:
   enum class ViewMode { List, ThreeD, TwoD };
@@ -106,6 +107,8 @@ class KnowledgeBaseDetailViewModel : public QObject {
   bool isLoadingGraph() const { return m_isLoadingGraph; }
   bool isRefreshTimerActive() const { return m_refreshTimer.isActive(); }
   QStringList importNameFilters() const;
+  // Where the import dialogs open: the folder they were last in, else the home folder.
+  QUrl importStartFolder() const;
   // The knowledge base's first task that is running or paused.
   const std::optional<ImportTask>& activeImportTask() const { return m_activeTask; }
 
@@ -115,11 +118,13 @@ class KnowledgeBaseDetailViewModel : public QObject {
   Q_INVOKABLE void loadGraph();
   // The node list's "View in Graph": the 3D graph, read first when it is empty.
   Q_INVOKABLE void switchToGraph();
-  // "Import File": one file, from the file chooser.
+  // "Import File": one file, from the file chooser, whose folder the dialogs start in next.
   Q_INVOKABLE void importFile(const QUrl& file);
   // "Import Folder": every visible regular file in the folder and below it (symbolic links
-  // and hidden entries left out), collected on a worker thread.
-  Q_INVOKABLE void importFolder(const QUrl& folder);
+  // and hidden entries left out), collected on a worker thread. `dialogFolder` is the folder
+  // the dialog was showing: it is imported when nothing in it is selected (`folder` empty, or
+  // a folder selected elsewhere before), and the dialogs start there next.
+  Q_INVOKABLE void importFolder(const QUrl& folder, const QUrl& dialogFolder = QUrl());
   // The screen left: the refresh timer stops.
   Q_INVOKABLE void disappear();
 
@@ -139,8 +144,10 @@ class KnowledgeBaseDetailViewModel : public QObject {
   void refreshTimerChanged();
   // An import request went to the queue (whether or not it made a task).
   void importRequested();
+  void importStartFolderChanged();
 
  private:
+  void rememberImportFolder(const QUrl& folder);
   void start();
   void readKnowledgeBase();
   void applyNodeCounts(std::int64_t nodeCount, std::map<NodeType, std::int64_t> counts);

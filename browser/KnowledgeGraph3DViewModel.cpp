@@ -204,4 +204,9 @@ void KnowledgeGraph3DViewModel::zoom(qreal steps) {
   emit cameraChanged();
 }
 
+void KnowledgeGraph3DViewModel::pan(qreal dx, qreal dy, qreal viewportHeight) {
+  m_camera.pan(dx, dy, fieldOfView(), viewportHeight);
+  emit cameraChanged();
+}
+
 }  // namespace mindloom

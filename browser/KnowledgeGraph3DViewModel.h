@@ -121,6 +121,9 @@ class KnowledgeGraph3DViewModel : public QObject {
   Q_INVOKABLE void orbit(qreal dx, qreal dy);
   // Wheel notches (angle / 120), positive away from the user: nearer.
   Q_INVOKABLE void zoom(qreal steps);
+  // A drag by (dx, dy) pixels with the other buttons, or with Shift, in a viewport that many
+  // pixels high: the graph moves with the pointer.
+  Q_INVOKABLE void pan(qreal dx, qreal dy, qreal viewportHeight);
   // The card's close button.
   Q_INVOKABLE void closeCard();
 

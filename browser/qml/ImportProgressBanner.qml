@@ -114,68 +114,86 @@ Column {
         }
     }
 
-    // The imported files, while expanded.
-    Rectangle {
-        visible: root.banner.isExpanded
+    // The divider and the imported files, while expanded; they open and close over 0.2 s.
+    Item {
+        objectName: "bannerExpansion"
         width: root.width
-        height: 1
-        color: Theme.separator
-    }
-    Rectangle {
-        visible: root.banner.isExpanded
-        width: root.width
-        implicitHeight: imported.implicitHeight + 12
-        color: Theme.tint(Theme.gray, 0.05)
+        height: root.banner.isExpanded ? expansion.implicitHeight : 0
+        visible: height > 0
+        clip: true
 
-        ColumnLayout {
-            id: imported
-
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.leftMargin: 16
-            anchors.rightMargin: 16
-            spacing: 8
-
-            Label {
-                Layout.topMargin: 8
-                text: "Imported Files"
-                font.pixelSize: Theme.captionSize
-                font.weight: Font.Medium
-                color: Theme.secondaryText
+        Behavior on height {
+            NumberAnimation {
+                duration: 200
+                easing.type: Easing.InOutQuad
             }
-            ListView {
-                objectName: "importedFiles"
-                Layout.fillWidth: true
-                Layout.preferredHeight: Math.min(contentHeight + 16, 160)
-                clip: true
-                topMargin: 8
-                bottomMargin: 8
-                leftMargin: 8
-                rightMargin: 8
-                spacing: 4
-                boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-                model: root.banner.completedFiles
+        }
 
-                delegate: RowLayout {
-                    id: fileRow
+        Column {
+            id: expansion
 
-                    required property string fileName
+            width: parent.width
+            Rectangle {
+                width: root.width
+                height: 1
+                color: Theme.separator
+            }
+            Rectangle {
+                width: root.width
+                implicitHeight: imported.implicitHeight + 12
+                color: Theme.tint(Theme.gray, 0.05)
 
-                    width: ListView.view.width - 16
-                    spacing: 6
-                    SymbolIcon {
-                        symbol: "checkmark.circle.fill"
-                        size: Theme.captionSize
-                        color: "transparent"  // the symbol's own green
-                    }
+                ColumnLayout {
+                    id: imported
+
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 16
+                    spacing: 8
+
                     Label {
-                        Layout.fillWidth: true
-                        text: fileRow.fileName
-                        textFormat: Text.PlainText
+                        Layout.topMargin: 8
+                        text: "Imported Files"
                         font.pixelSize: Theme.captionSize
-                        maximumLineCount: 1
-                        elide: Text.ElideMiddle
+                        font.weight: Font.Medium
+                        color: Theme.secondaryText
+                    }
+                    ListView {
+                        objectName: "importedFiles"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: Math.min(contentHeight + 16, 160)
+                        clip: true
+                        topMargin: 8
+                        bottomMargin: 8
+                        leftMargin: 8
+                        rightMargin: 8
+                        spacing: 4
+                        boundsBehavior: Flickable.StopAtBounds
+                        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                        model: root.banner.completedFiles
+
+                        delegate: RowLayout {
+                            id: fileRow
+
+                            required property string fileName
+
+                            width: ListView.view.width - 16
+                            spacing: 6
+                            SymbolIcon {
+                                symbol: "checkmark.circle.fill"
+                                size: Theme.captionSize
+                                color: "transparent"  // the symbol's own green
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: fileRow.fileName
+                                textFormat: Text.PlainText
+                                font.pixelSize: Theme.captionSize
+                                maximumLineCount: 1
+                                elide: Text.ElideMiddle
+                            }
+                        }
                     }
                 }
             }

@@ -101,11 +101,38 @@ Item {
                         ColumnLayout {
                             spacing: 2
                             Label {
+                                id: nodeCountLabel
+
                                 objectName: "nodeCountLabel"
                                 Layout.alignment: Qt.AlignRight
                                 text: detail.nodeCount
                                 font.pixelSize: Theme.title3Size
                                 font.bold: true
+                                transform: Translate { id: countShift }
+
+                                // A new count rolls in from below as it fades up.
+                                onTextChanged: countChange.restart()
+                                ParallelAnimation {
+                                    id: countChange
+
+                                    objectName: "nodeCountTransition"
+                                    NumberAnimation {
+                                        target: countShift
+                                        property: "y"
+                                        from: nodeCountLabel.height / 2
+                                        to: 0
+                                        duration: 300
+                                        easing.type: Easing.InOutQuad
+                                    }
+                                    NumberAnimation {
+                                        target: nodeCountLabel
+                                        property: "opacity"
+                                        from: 0.2
+                                        to: 1
+                                        duration: 300
+                                        easing.type: Easing.InOutQuad
+                                    }
+                                }
                             }
                             Label {
                                 Layout.alignment: Qt.AlignRight
@@ -160,6 +187,8 @@ Item {
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // The modes slide in and out of this area, not over what is beside it.
+            clip: true
 
             ColumnLayout {
                 objectName: "knowledgeBaseEmptyState"
@@ -203,19 +232,38 @@ Item {
                 }
             }
 
+            // The modes change over 0.3 s: the list enters and leaves at the leading edge, the
+            // graphs at the trailing edge, each fading as it moves. A mode that leaves stays
+            // loaded until it is out of sight. (`shown` follows the mode alone, so that the empty
+            // state coming or going moves nothing.)
+
             // The node list, made afresh with each list the view model makes.
             Loader {
                 id: listLoader
 
+                readonly property bool shown: detail.viewMode === KnowledgeBaseDetailViewModel.List
+
                 objectName: "nodeListLoader"
-                anchors.fill: parent
-                active: !detail.showsEmptyState && detail.viewMode === KnowledgeBaseDetailViewModel.List
+                width: parent.width
+                height: parent.height
+                active: !detail.showsEmptyState && (shown || opacity > 0)
                 sourceComponent: listComponent
+                // Out of sight unless shown.
+                x: -listLoader.width
+                opacity: 0
+                state: shown ? "in" : ""
+                states: State {
+                    name: "in"
+                    PropertyChanges { target: listLoader; x: 0; opacity: 1 }
+                }
+                transitions: Transition {
+                    NumberAnimation { properties: "x,opacity"; duration: 300; easing.type: Easing.InOutQuad }
+                }
 
                 Connections {
                     target: detail
                     function onNodeListChanged() {
-                        if (!listLoader.active) return
+                        if (!listLoader.shown) return
                         listLoader.sourceComponent = undefined
                         listLoader.sourceComponent = listComponent
                     }
@@ -226,11 +274,28 @@ Item {
             // (Components below reach the file's ids; Qt 6.4's qmllint flags that, and the pragma that
             // tells it otherwise comes with Qt 6.5.)
             Loader {
-                anchors.fill: parent
-                active: !detail.showsEmptyState && detail.viewMode !== KnowledgeBaseDetailViewModel.List
-                        && !webChartLoader.active
+                id: graphLoader
+
+                readonly property bool shown: detail.viewMode !== KnowledgeBaseDetailViewModel.List
+                                              && !webChartLoader.shown
+
+                objectName: "graphModeLoader"
+                width: parent.width
+                height: parent.height
+                active: !detail.showsEmptyState && (shown || opacity > 0)
                 sourceComponent: GraphModeView {
                     screen: detail
+                }
+                // Out of sight unless shown.
+                x: graphLoader.width
+                opacity: 0
+                state: shown ? "in" : ""
+                states: State {
+                    name: "in"
+                    PropertyChanges { target: graphLoader; x: 0; opacity: 1 }
+                }
+                transitions: Transition {
+                    NumberAnimation { properties: "x,opacity"; duration: 300; easing.type: Easing.InOutQuad }
                 }
             }
             // The web chart, once the graph is read. Loaded by address, so that the web engine's
@@ -238,11 +303,25 @@ Item {
             Loader {
                 id: webChartLoader
 
+                readonly property bool shown: detail.viewMode === KnowledgeBaseDetailViewModel.TwoD
+                                              && detail.hasGraph
+
                 objectName: "webChartLoader"
-                anchors.fill: parent
-                active: !detail.showsEmptyState && detail.viewMode === KnowledgeBaseDetailViewModel.TwoD
-                        && detail.hasGraph
+                width: parent.width
+                height: parent.height
+                active: !detail.showsEmptyState && (shown || opacity > 0)
                 Component.onCompleted: setSource("KnowledgeGraphWebView.qml", { "screen": detail })
+                // Out of sight unless shown.
+                x: webChartLoader.width
+                opacity: 0
+                state: shown ? "in" : ""
+                states: State {
+                    name: "in"
+                    PropertyChanges { target: webChartLoader; x: 0; opacity: 1 }
+                }
+                transitions: Transition {
+                    NumberAnimation { properties: "x,opacity"; duration: 300; easing.type: Easing.InOutQuad }
+                }
             }
             // qmllint enable unqualified
         }
@@ -266,6 +345,7 @@ Item {
         objectName: "importFileDialog"
         fileMode: FileDialog.OpenFile
         nameFilters: detail.importNameFilters
+        currentFolder: detail.importStartFolder
         onAccepted: detail.importFile(selectedFile)
     }
 
@@ -274,6 +354,7 @@ Item {
 
         objectName: "importFolderDialog"
         title: "Select folder to import"
-        onAccepted: detail.importFolder(selectedFolder)
+        currentFolder: detail.importStartFolder
+        onAccepted: detail.importFolder(selectedFolder, currentFolder)
     }
 }

@@ -5,7 +5,8 @@ import Mindloom.Browser
 
 // The 3D graph of a knowledge base: documents as green boxes, entities as glowing purple
 // spheres, relations as thin grey rods, each node's label above it facing the camera, on
-// black. A drag orbits the camera round the graph, the wheel zooms, a click on a node or its
+// black. A drag orbits the camera round the graph, a right, middle or Shift drag pans it, the
+// wheel zooms, a click on a node or its
 // label selects it and shows its card at the bottom; a click elsewhere clears it.
 Item {
     id: root
@@ -43,12 +44,18 @@ Item {
             clipFar: 1000
         }
 
-        // Qt Quick 3D has no ambient light of its own: the point light carries the scene's
-        // ambient share.
+        // The ambient light: Qt Quick 3D has no light of that kind, so it is a light that casts
+        // nothing (black) and only lifts every surface by its ambient colour.
+        DirectionalLight {
+            objectName: "ambientLight"
+            color: "black"
+            ambientColor: Qt.rgba(0.35, 0.35, 0.35, 1)
+            brightness: 1
+        }
         PointLight {
+            objectName: "omniLight"
             position: Qt.vector3d(0, 0, 20)
             brightness: 1
-            ambientColor: Qt.rgba(0.35, 0.35, 0.35, 1)
             constantFade: 1
             linearFade: 0
             quadraticFade: 0
@@ -138,6 +145,7 @@ Item {
 
         objectName: "graphMouseArea"
         anchors.fill: parent
+        acceptedButtons: Qt.LeftButton | Qt.RightButton | Qt.MiddleButton
         onPressed: event => {
             pressed = Qt.point(event.x, event.y)
             last = pressed
@@ -147,11 +155,15 @@ Item {
             if (!dragged && Math.abs(event.x - pressed.x) + Math.abs(event.y - pressed.y) < 4)
                 return
             dragged = true
-            graphScene.orbit(event.x - last.x, event.y - last.y)
+            // The left button orbits; the right or middle button, or Shift, pans.
+            if ((event.buttons & Qt.LeftButton) && !(event.modifiers & Qt.ShiftModifier))
+                graphScene.orbit(event.x - last.x, event.y - last.y)
+            else
+                graphScene.pan(event.x - last.x, event.y - last.y, height)
             last = Qt.point(event.x, event.y)
         }
         onClicked: event => {
-            if (!dragged)
+            if (!dragged && event.button === Qt.LeftButton)
                 graphScene.click(event.x, event.y, width, height)
         }
         onWheel: event => graphScene.zoom(event.angleDelta.y / 120)

@@ -55,7 +55,10 @@ Item {
             if (loadingInfo.status === WebEngineView.LoadSucceededStatus)
                 host.pageLoaded()
             else if (loadingInfo.status === WebEngineView.LoadFailedStatus)
-                host.pageLoadFailed(loadingInfo.errorString)
+                // Only an HTTP error status comes with a response; every other failure is one before
+                // anything of the page arrived.
+                host.pageLoadFailed(loadingInfo.errorString,
+                                    loadingInfo.errorDomain !== WebEngineView.HttpStatusCodeDomain)
         }
     }
 

@@ -82,9 +82,16 @@ Item {
                     }
 
                     delegate: MessageBubble {
+                        required property int index
+
                         objectName: "messageBubble"
                         x: 16
                         width: ListView.view.width - 32
+                        // Only the answer being written changes; the others are finished.
+                        // qmllint disable unqualified
+                        // (The delegate reaches the file's root; Qt 6.4's qmllint flags that.)
+                        streaming: root.chat.isGenerating && index === ListView.view.count - 1
+                        // qmllint enable unqualified
                     }
                 }
 

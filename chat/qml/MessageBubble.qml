@@ -18,6 +18,8 @@ Item {
     // chunk changes only the pieces that differ, so nothing here is handed the whole answer
     // again.
     required property MessageSegmentListModel segments
+    // True while this answer is being written.
+    property bool streaming: false
     readonly property bool isUser: role === "user"
     readonly property real maximumBubbleWidth: Math.max(120, width * 0.75)
 
@@ -94,15 +96,44 @@ Item {
                     id: piece
 
                     required property bool isThink
+                    required property string content
                     required property MessageParagraphListModel paragraphs
 
                     width: body.width
-                    sourceComponent: isThink ? reasoningSegment : ordinarySegment
+                    sourceComponent: isThink ? reasoningSegment
+                                             : bubble.streaming ? streamingSegment : ordinarySegment
 
-                    // A passage, one selectable text per paragraph (the list model's cut), so
-                    // that a streamed chunk lays out only the last paragraph again.
+                    // A finished passage: one selectable text, so that its paragraphs can be
+                    // selected and copied together.
                     Component {
                         id: ordinarySegment
+                        Item {
+                            width: piece.width
+                            implicitHeight: passageText.implicitHeight + 24
+
+                            TextEdit {
+                                id: passageText
+
+                                objectName: "answerText"
+                                x: 12
+                                y: 12
+                                width: parent.width - 24
+                                text: piece.content
+                                textFormat: TextEdit.PlainText
+                                readOnly: true
+                                selectByMouse: true
+                                wrapMode: TextEdit.Wrap
+                                color: Theme.text
+                                selectionColor: Theme.palette.highlight
+                                selectedTextColor: Theme.palette.highlightedText
+                                font.pixelSize: Theme.bodySize
+                            }
+                        }
+                    }
+                    // A passage being written, one text per paragraph (the list model's cut), so
+                    // that a streamed chunk lays out only the last paragraph again.
+                    Component {
+                        id: streamingSegment
                         Column {
                             id: passage
 

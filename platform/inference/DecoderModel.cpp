@@ -196,7 +196,7 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
   if (n == 1) m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].gateUp);
   matmul(w.output, a.attention, n, a.projected, m_pool);  // (n, heads * headDim) -> (n, hidden)
   addBias(a.projected, w.outputBias);
-  axpy(1.0f, a.projected, a.residual);
+  addProjected(a);
 }
 
 void DecoderModel::mlpBlock(int layer, Activations& a) {
@@ -217,11 +217,35 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
     matvecSameInput(gateUp, a.normed, stretches, m_pool);
   } else {
     matmulSameInput(gateUp, a.normed, n, m_pool);
-    siluMul(a.gate, a.up, a.gate);  // SwiGLU
+    // SwiGLU, a prompt's tokens in parallel: on one thread it took about 16 ms of each layer of
+    // the Llama 3.1 8B shape for 512 tokens, while the other threads waited.
+    const std::size_t width = static_cast<std::size_t>(m_config.intermediateSize);
+    m_pool.parallelFor(n, [&](std::int64_t begin, std::int64_t end) {
+      const std::size_t offset = static_cast<std::size_t>(begin) * width;
+      const std::size_t size = static_cast<std::size_t>(end - begin) * width;
+      siluMul(std::span(a.gate).subspan(offset, size), std::span(a.up).subspan(offset, size),
+              std::span(a.gate).subspan(offset, size));
+    });
   }
   if (n == 1) m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].next);
   matmul(w.down, a.gate, n, a.projected, m_pool);  // (n, intermediate) -> (n, hidden)
-  axpy(1.0f, a.projected, a.residual);
+  addProjected(a);
+}
+
+// a.residual += a.projected: for a prompt, its tokens in parallel; a single token's few
+// thousand floats on the calling thread, which is quicker than waking the pool for them.
+void DecoderModel::addProjected(Activations& a) {
+  if (a.tokenCount == 1) {
+    axpy(1.0f, a.projected, a.residual);
+    return;
+  }
+  const std::size_t hidden = static_cast<std::size_t>(m_config.hiddenSize);
+  m_pool.parallelFor(a.tokenCount, [&](std::int64_t begin, std::int64_t end) {
+    const std::size_t offset = static_cast<std::size_t>(begin) * hidden;
+    const std::size_t size = static_cast<std::size_t>(end - begin) * hidden;
+    axpy(1.0f, std::span<const float>(a.projected).subspan(offset, size),
+         std::span(a.residual).subspan(offset, size));
+  });
 }
 
 // a.normed = RMSNorm of each token's row of a.residual, the tokens of a prompt in parallel.

@@ -60,6 +60,7 @@ class DecoderModel {
   void attentionBlock(int layer, Activations& a, KVCache& cache, int firstPosition);
   void mlpBlock(int layer, Activations& a);
   void normRows(std::span<const float> weight, Activations& a);
+  void addProjected(Activations& a);
   void finishHead(const DecoderLayerWeights& w, Projection projection, int head, Activations& a,
                   std::int64_t t, KVCache& cache, int layer, int position) const;
   void applyRope(std::span<float> head, std::span<const float> rotation) const;

@@ -8,6 +8,7 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
@@ -155,6 +156,77 @@ TEST_F(BrowserQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
     }
     EXPECT_THAT(collector.warnings(), ::testing::IsEmpty());
   }
+}
+
+// The screen's motions: a mode that leaves slides out while the next slides in, the node count
+// rolls in anew, and the banner's file list opens and closes over time rather than at once.
+TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
+  testing::QtWarningCollector collector;
+  {
+    QQmlApplicationEngine engine;
+    engine.addImportPath(u"qrc:/qt/qml"_s);
+    QQmlComponent component(&engine);
+    component.setData(
+        "import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
+        "ApplicationWindow { id: host; width: 900; height: 600; visible: true\n"
+        "  property BrowserServices services; property string knowledgeBaseId\n"
+        "  property ImportProgressBannerViewModel banner\n"
+        "  Column { anchors.fill: parent\n"
+        "    ImportProgressBanner { width: parent.width; banner: host.banner }\n"
+        "    KnowledgeBaseDetailView { width: parent.width; height: 400; services: host.services;"
+        "      knowledgeBaseId: host.knowledgeBaseId } } }",
+        QUrl(u"qrc:/test/Motions.qml"_s));
+    std::unique_ptr<QObject> root(component.createWithInitialProperties(
+        {{u"services"_s, QVariant::fromValue(&m_environment.services())},
+         {u"knowledgeBaseId"_s, QString::fromStdString(m_kb.id.toString())},
+         {u"banner"_s, QVariant::fromValue(&m_banner)}}));
+    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    waitUntil([&] { return findItem(window->contentItem(), u"nodeRow"_s) != nullptr; });
+    auto* detail = root->findChild<KnowledgeBaseDetailViewModel*>();
+    ASSERT_NE(detail, nullptr);
+    QObject* list = root->findChild<QObject*>(u"nodeListLoader"_s);
+    QObject* graph = root->findChild<QObject*>(u"graphModeLoader"_s);
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(list->property("x").toDouble(), 0);
+    EXPECT_FALSE(graph->property("active").toBool());
+
+    // To the 3D graph: the list leaves towards the leading edge, still there as it goes; the
+    // graph comes in from the trailing edge.
+    detail->setViewMode(KnowledgeBaseDetailViewModel::ViewMode::ThreeD);
+    EXPECT_TRUE(list->property("active").toBool());
+    EXPECT_TRUE(graph->property("active").toBool());
+    waitUntil([&] { return list->property("x").toDouble() < 0; });
+    EXPECT_GT(graph->property("x").toDouble(), 0);
+    waitUntil([&] { return !list->property("active").toBool(); });
+    EXPECT_EQ(graph->property("x").toDouble(), 0);
+    EXPECT_EQ(graph->property("opacity").toDouble(), 1);
+
+    // A new count starts its roll.
+    QObject* roll = root->findChild<QObject*>(u"nodeCountTransition"_s);
+    ASSERT_NE(roll, nullptr);
+    QSignalSpy rolled(roll, SIGNAL(started()));
+    testing::write(m_environment.store(m_kb), {node("notes.txt")}, {});
+    detail->loadNodeCounts();
+    waitUntil([&] { return detail->nodeCount() == 3; });
+    EXPECT_EQ(rolled.count(), 1);
+
+    // The banner closes and opens gradually.
+    QQuickItem* expansion = findItem(window->contentItem(), u"bannerExpansion"_s);
+    ASSERT_NE(expansion, nullptr);
+    const double open = expansion->height();
+    ASSERT_GT(open, 0);
+    m_banner.setExpanded(false);
+    EXPECT_TRUE(expansion->isVisible());
+    waitUntil([&] { return !expansion->isVisible(); });
+    m_banner.setExpanded(true);
+    waitUntil([&] { return expansion->height() > 0; });
+    EXPECT_LT(expansion->height(), open);
+    waitUntil([&] { return expansion->height() == open; });
+  }
+  EXPECT_THAT(collector.warnings(), ::testing::IsEmpty());
 }
 
 }  // namespace

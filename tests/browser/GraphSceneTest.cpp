@@ -125,6 +125,38 @@ TEST(GraphSceneTest, OrbitingKeepsTheCameraOnItsCircleAndZoomStaysInRange) {
   EXPECT_EQ(camera.distance(), OrbitCamera::kMaxDistance);
 }
 
+TEST(GraphSceneTest, PanningMovesTheTargetAcrossTheViewWithThePointer) {
+  constexpr double kFieldOfView = 60, kWidth = 800, kHeight = 600;
+  struct Case {
+    const char* name;
+    CameraPose pose;
+    double dx, dy;
+  };
+  const Case cases[] = {
+      {"from the front", {{0, 0, 30}, {0, 0, 0}}, 100, 0},
+      {"from above and aside", {{12, 9, 20}, {1, 2, 3}}, -40, 75},
+      {"a long way off", {{0, 0, 400}, {0, 0, 0}}, 5, -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrbitCamera camera(c.pose);
+    const double distance = camera.distance();
+    const Vector3 before = camera.pose().target;
+    camera.pan(c.dx, c.dy, kFieldOfView, kHeight);
+    // The old target now shows where the pointer went: the view's centre moved by the drag.
+    const auto shown = projectToViewport(camera.pose(), kFieldOfView, kWidth, kHeight, before);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_NEAR(shown->x, kWidth / 2 + c.dx, 1e-6);
+    EXPECT_NEAR(shown->y, kHeight / 2 + c.dy, 1e-6);
+    // Camera and target moved together: same distance, same direction of view.
+    EXPECT_NEAR(camera.distance(), distance, 1e-9);
+    expectNear(camera.pose().position - camera.pose().target, c.pose.position - c.pose.target, 1e-9);
+    // And an orbit afterwards turns round the new target.
+    camera.orbit(0.5, 0.1);
+    EXPECT_NEAR(length(camera.pose().position - camera.pose().target), distance, 1e-9);
+  }
+}
+
 // ---- The scene
 
 TEST(GraphSceneTest, ShowsDocumentsAndEntitiesAndOnlyTheEdgesBetweenThem) {

@@ -4,8 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include <QJSEngine>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
 
 #include "browser/ChartPageConsole.h"
 #include "browser/ChartRequestInterceptor.h"
@@ -112,11 +115,21 @@ TEST(GraphWebViewTest, LoadsTheChartPageWhenTheScriptIsThereAndTheErrorPageWhenN
   EXPECT_FALSE(page.contains(u"echarts.min.js\"></script>"_s));
 }
 
+// The script inside the wrapper that catches what it throws, where it travels as a JSON string.
+QString wrappedScript(const QString& sent) {
+  const QString opening = u"(0, eval)("_s;
+  const qsizetype start = sent.indexOf(opening) + opening.size();
+  const qsizetype end = sent.lastIndexOf(u")}; } catch (e)"_s);
+  if (start < opening.size() || end < start) return {};
+  const QJsonDocument array = QJsonDocument::fromJson((u'[' + sent.mid(start, end - start) + u']').toUtf8());
+  return array.array().at(0).toString();
+}
+
 TEST(GraphWebViewTest, SendsTheGraphOnlyOnceStartedAndSaysWhenItCannotEncodeIt) {
   GraphWebView host;
   QStringList scripts;
   QObject::connect(&host, &GraphWebView::scriptRequested,
-                   [&](int, const QString& script) { scripts << script; });
+                   [&](int, const QString& script) { scripts << wrappedScript(script); });
   const GraphNode ada = testing::node("Ada", NodeType::Entity);
   EXPECT_THAT(printedLines(host, [&] { host.setGraph(KnowledgeGraph{{ada}, {}}); }), IsEmpty());
   EXPECT_THAT(scripts, IsEmpty());
@@ -133,6 +146,91 @@ TEST(GraphWebViewTest, SendsTheGraphOnlyOnceStartedAndSaysWhenItCannotEncodeIt) 
   EXPECT_THAT(sent, ElementsAre(u"📊 Preparing graph data: 1 nodes, 0 links"_s,
                                 u"❌ Failed to encode graph data to JSON"_s));
   EXPECT_EQ(scripts.size(), 1);
+}
+
+// Each step prints its error line when the page says it failed, and never its success line then.
+TEST(GraphWebViewTest, EachStepPrintsItsErrorAndNoSuccessWhenThePageFails) {
+  const QVariantMap thrown = {{u"ok"_s, false}, {u"error"_s, u"TypeError: x is null"_s}};
+  const auto returned = [](const QVariant& value) {
+    return QVariantMap{{u"ok"_s, true}, {u"value"_s, value}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<QVariant> results;  // the page's answers to the scripts, in the order asked
+    QStringList printed;            // the lines after the load, or after the start for "update"
+    bool afterLoad;
+  };
+  const Case cases[] = {
+      {"the update throws", {thrown}, {u"❌ Error updating graph data: TypeError: x is null"_s}, false},
+      {"the update never finishes",
+       {QVariant()},
+       {u"❌ Error updating graph data: the script gave no result"_s},
+       false},
+      {"the update succeeds", {returned(QVariant())}, {u"✅ Graph data updated successfully"_s}, false},
+      {"the probe throws",
+       {thrown},
+       {u"✅ WebView finished loading"_s, u"❌ Error checking echarts: TypeError: x is null"_s},
+       true},
+      {"the delayed update throws",
+       {returned(u"object"_s), returned(u"object"_s), thrown},
+       {u"✅ WebView finished loading"_s, u"📊 echarts type: object"_s,
+        u"✅ ECharts library loaded successfully"_s, u"📊 myChart type: object"_s,
+        u"❌ Error in delayed update: TypeError: x is null"_s},
+       true},
+      {"the chart probe's error is ignored",
+       {returned(u"object"_s), thrown, returned(QVariant())},
+       {u"✅ WebView finished loading"_s, u"📊 echarts type: object"_s,
+        u"✅ ECharts library loaded successfully"_s, u"✅ Delayed graph data sent"_s},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphWebView host;
+    std::vector<int> requests;
+    QObject::connect(&host, &GraphWebView::scriptRequested,
+                     [&](int request, const QString&) { requests.push_back(request); });
+    printedLines(host, [&] { host.start(); });
+    ASSERT_EQ(requests.size(), 1u);
+    QStringList lines;
+    const auto connection =
+        QObject::connect(&host, &GraphWebView::linePrinted, [&](const QString& line) { lines << line; });
+    std::size_t answered = 0;
+    if (c.afterLoad) {
+      host.scriptFinished(requests[0], returned(QVariant()));
+      lines.clear();
+      answered = 1;
+      host.pageLoaded();
+    }
+    for (const QVariant& result : c.results) {
+      // The delayed update is asked for a tenth of a second after the probe.
+      if (answered >= requests.size()) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered < requests.size(); }, 5'000));
+      }
+      host.scriptFinished(requests[answered++], result);
+    }
+    QObject::disconnect(connection);
+    EXPECT_EQ(lines, c.printed);
+  }
+}
+
+// The web view hands its answers over from QML, where the page's object is a script value.
+TEST(GraphWebViewTest, ReadsTheOutcomeAsTheWebViewHandsItOver) {
+  QJSEngine engine;
+  const auto outcome = [&](const char* script) {
+    return GraphWebView::scriptOutcome(QVariant::fromValue(engine.evaluate(QString::fromUtf8(script))));
+  };
+  EXPECT_EQ(outcome("({ok: true, value: 'object'})"), std::make_pair(QVariant(u"object"_s), QString()));
+  EXPECT_EQ(outcome("({ok: false, error: 'ReferenceError: x'})").second, u"ReferenceError: x"_s);
+  EXPECT_EQ(outcome("undefined").second, u"the script gave no result"_s);
+  EXPECT_EQ(outcome("({value: 1})").second, u"the script gave no result"_s);
+}
+
+TEST(GraphWebViewTest, SaysWhetherTheNavigationFailedBeforeThePageArrived) {
+  GraphWebView host;
+  EXPECT_THAT(printedLines(host, [&] { host.pageLoadFailed(u"net::ERR_BLOCKED_BY_CLIENT"_s, true); }),
+              ElementsAre(u"❌ WebView provisional navigation failed: net::ERR_BLOCKED_BY_CLIENT"_s));
+  EXPECT_THAT(printedLines(host, [&] { host.pageLoadFailed(u"HTTP 500"_s, false); }),
+              ElementsAre(u"❌ WebView failed to load: HTTP 500"_s));
 }
 
 }  // namespace

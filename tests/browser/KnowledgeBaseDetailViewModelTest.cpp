@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <QDir>
 #include <QSignalSpy>
 #include <fstream>
 
@@ -257,6 +258,50 @@ TEST_F(KnowledgeBaseDetailViewModelTest, ImportsTheVisibleRegularFilesOfAFolder)
   EXPECT_EQ(m_environment.importTasks().tasks().size(), 1u);
   EXPECT_TRUE(screen->isRefreshTimerActive());
   EXPECT_TRUE(screen->canImport());
+}
+
+// The dialogs open in the home folder, then where they were last; a folder dialog accepted
+// inside a folder with nothing selected imports that folder.
+TEST_F(KnowledgeBaseDetailViewModelTest, ImportDialogsStartWhereTheyWereLastAndTakeTheFolderTheyShow) {
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  auto screen = open(kb);
+  const auto url = [](const fs::path& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+  };
+  EXPECT_EQ(screen->importStartFolder(), QUrl::fromLocalFile(QDir::homePath()));
+
+  const fs::path inside = m_environment.folder() / "inside";
+  fs::create_directories(inside);
+  std::ofstream(inside / "notes.txt") << "text";
+  QSignalSpy requested(screen.get(), &KnowledgeBaseDetailViewModel::importRequested);
+  QSignalSpy startFolderChanged(screen.get(), &KnowledgeBaseDetailViewModel::importStartFolderChanged);
+  // The selection left from a folder visited before does not count.
+  screen->importFolder(url(m_environment.folder() / "elsewhere" / "old"), url(inside));
+  waitUntil([&] { return requested.count() == 1; });
+  ASSERT_EQ(m_environment.importTasks().tasks().size(), 1u);
+  EXPECT_THAT(taskFiles(m_environment.importTasks().tasks().front()), ElementsAre(inside / "notes.txt"));
+  EXPECT_EQ(screen->importStartFolder(), url(inside));
+  EXPECT_EQ(startFolderChanged.count(), 1);
+
+  // A folder selected inside the one shown: that folder.
+  m_environment.analysis().release(1);
+  waitUntil([&] { return !screen->hasActiveImport(); });
+  fs::create_directories(inside / "sub");
+  std::ofstream(inside / "sub" / "deep.txt") << "text";
+  screen->importFolder(url(inside / "sub"), url(inside));
+  waitUntil([&] { return requested.count() == 2; });
+  ASSERT_EQ(m_environment.importTasks().tasks().size(), 2u);
+  EXPECT_THAT(taskFiles(m_environment.importTasks().tasks().back()),
+              ElementsAre(inside / "sub" / "deep.txt"));
+
+  // Another screen of the same run starts there too; a file's folder is remembered as well.
+  auto other = open(kb);
+  EXPECT_EQ(other->importStartFolder(), url(inside));
+  m_environment.analysis().release(1);
+  waitUntil([&] { return !screen->hasActiveImport(); });
+  const fs::path file = files({"loose.txt"}).front();
+  other->importFile(url(file));
+  EXPECT_EQ(other->importStartFolder(), url(file.parent_path()));
 }
 
 }  // namespace

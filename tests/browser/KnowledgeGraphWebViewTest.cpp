@@ -85,9 +85,20 @@ class PrintedLines {
 // Runs a script in the host's page and gives its result.
 QVariant evaluate(GraphWebView* host, const QString& script) {
   std::optional<QVariant> result;
-  host->evaluate(script, [&](const QVariant& value) { result = value; });
+  host->evaluate(script, [&](const QVariant& value, const QString& error) {
+    EXPECT_EQ(error, QString()) << script.toStdString();
+    result = value;
+  });
   EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 20'000)) << script.toStdString();
   return result.value_or(QVariant());
+}
+
+// Runs a script that must throw in the host's page and gives what it threw.
+QString evaluationError(GraphWebView* host, const QString& script) {
+  std::optional<QString> thrown;
+  host->evaluate(script, [&](const QVariant&, const QString& error) { thrown = error; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return thrown.has_value(); }, 20'000)) << script.toStdString();
+  return thrown.value_or(QString());
 }
 
 // A window that holds KnowledgeGraphWebView alone, its host followed from before it starts.
@@ -146,7 +157,7 @@ TEST(KnowledgeGraphWebViewTest, PrintsTheDesignedLinesFromLoadToTheDelayedSend) 
   const QString bundle = QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + u'/').toString();
   const QStringList expectedHost = {
       u"🔍 Base URL: qrc:/mindloom/chart/"_s,
-      u"🔍 Resource URL: qrc:/mindloom/chart/"_s,
+      u"🔍 Resource URL: :/mindloom/chart"_s,
       u"🔍 Bundle URL: "_s + bundle,
       u"✅ echarts.min.js found at: :/mindloom/chart/echarts.min.js"_s,
       u"📄 HTML length: %1 characters"_s.arg(GraphWebView().makeChartPage().size()),
@@ -210,6 +221,13 @@ TEST(KnowledgeGraphWebViewTest, ShowsTheErrorPageWhenTheChartScriptIsMissing) {
             u"qrc:/mindloom/chart-page/"_s);
   EXPECT_THAT(chart.lines.hostLines(), Not(Contains(u"✅ Delayed graph data sent"_s)));
   EXPECT_THAT(chart.lines.hostLines(), Not(Contains(u"✅ ECharts library loaded successfully"_s)));
+
+  // What a script throws in the page comes back to the host as its error, statement or
+  // expression alike; the unguarded call of the resend throws on this page.
+  EXPECT_EQ(evaluationError(chart.host(), u"updateGraphData({nodes: []});"_s),
+            u"ReferenceError: updateGraphData is not defined"_s);
+  EXPECT_EQ(evaluationError(chart.host(), u"if (true) { throw new Error('stop'); }"_s), u"Error: stop"_s);
+  EXPECT_EQ(evaluate(chart.host(), u"var x = 1; x + 1"_s).toInt(), 2);
 }
 
 TEST(KnowledgeGraphWebViewTest, ReportsAChartScriptThatDoesNotLoadInThePage) {

@@ -247,6 +247,48 @@ TEST_F(ChatQmlFilesTest, TheChatScreenStreamsAnAnswerWithItsReasoningAndOpensAHi
   EXPECT_THAT(collector.warnings(), IsEmpty());
 }
 
+// While an answer is written, each paragraph is a text of its own; once it is finished, its
+// passage is one text, so that its paragraphs can be selected and copied together.
+TEST_F(ChatQmlFilesTest, AFinishedPassageSelectsAsOne) {
+  testing::QtWarningCollector collector;
+  {
+    QQmlApplicationEngine engine;
+    const std::unique_ptr<QObject> root = load(engine, hosts().at(u"ChatView.qml"_s));
+    QQuickWindow* shown = window(root);
+    ASSERT_NE(shown, nullptr);
+    auto* chat = root->findChild<QObject*>(u"screen"_s)->property("chat").value<ChatViewModel*>();
+    ASSERT_NE(chat, nullptr);
+
+    chat->setInputMessage(u"Tell me about cats"_s);
+    chat->sendMessage();
+    ASSERT_TRUE(m_services.answers().waitForRequests(1));
+    QString answer;
+    for (int paragraph = 1; paragraph <= 40; ++paragraph)
+      answer +=
+          u"Paragraph %1 about cats, long enough to wrap across the bubble's width at least once.\n\n"_s.arg(
+              paragraph);
+    answer += u"The end."_s;
+    m_services.answers().chunk(answer);
+    ASSERT_TRUE(waitFor([&] { return findItems(shown, u"answerText"_s).size() == 41; }));
+    m_services.answers().finish();
+    ASSERT_TRUE(waitFor([&] { return !chat->isGenerating(); }));
+    ASSERT_TRUE(waitFor([&] { return findItems(shown, u"answerText"_s).size() == 1; }));
+
+    QQuickItem* passage = findItem(shown, u"answerText"_s);
+    EXPECT_EQ(shownText(passage), answer);
+    EXPECT_TRUE(passage->property("selectByMouse").toBool());
+    QMetaObject::invokeMethod(passage, "selectAll");
+    EXPECT_EQ(passage->property("selectedText").toString(), answer);
+
+    // The long answer did not fit: the list followed it to its end.
+    QObject* list = root->findChild<QObject*>(u"messageList"_s);
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+    drawFrame(shown);
+  }
+  EXPECT_THAT(collector.warnings(), IsEmpty());
+}
+
 TEST_F(ChatQmlFilesTest, TheSearchScreenShowsEachContentState) {
   testing::QtWarningCollector collector;
   {
