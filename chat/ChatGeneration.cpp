@@ -74,7 +74,7 @@ void ChatGeneration::start() {
 
 void ChatGeneration::searchKeywords(const std::string& keywordText) {
   emit statusChanged(kSearchingStatus);
-  const std::vector<std::string> keywords = splitKeywords(keywordText);
+  const std::vector<std::string> keywords = ChatService::splitKeywords(keywordText);
   if (keywords.empty()) return buildContextAndStream({});
   // The registry as it is now: the tool searches the ids among its knowledge bases.
   platform::async::onMainThread(runOnWorker([tool = m_services.searchTool, keywords, ids = m_knowledgeBaseIds,
@@ -179,20 +179,6 @@ void ChatGeneration::handleGenerationError(const std::exception_ptr& error) {
 void ChatGeneration::end() { emit ended(); }
 
 // ---- Rules
-
-std::vector<std::string> ChatGeneration::splitKeywords(std::string_view keywordText) {
-  std::vector<std::string> keywords;
-  std::size_t begin = 0;
-  while (begin <= keywordText.size()) {
-    std::size_t end = keywordText.find('|', begin);
-    if (end == std::string_view::npos) end = keywordText.size();
-    const std::string_view keyword =
-        platform::trimmed(keywordText.substr(begin, end - begin), platform::TrimSet::BlanksAndTabs);
-    if (!keyword.empty()) keywords.emplace_back(keyword);
-    begin = end + 1;
-  }
-  return keywords;
-}
 
 std::vector<SearchResult> ChatGeneration::keepBestHits(std::vector<SearchResult> hits) {
   KBToolService::dropRepeatedIds(hits);

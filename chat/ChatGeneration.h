@@ -99,9 +99,6 @@ class ChatGeneration : public QObject {
 
   // ---- The rules, for tests
 
-  // The keyword text split at every "|", each piece trimmed of blanks and tabs, empty ones
-  // dropped, in order; repeats stay.
-  static std::vector<std::string> splitKeywords(std::string_view keywordText);
   // The first of each id, sorted by similarity (absent counting 0; stable), the best 10.
   static std::vector<SearchResult> keepBestHits(std::vector<SearchResult> hits);
   // MLXError modelNotLoaded or modelNotConfigured: the model is not there yet.

@@ -72,4 +72,18 @@ std::string_view ChatService::keywordLine(std::string_view answer) {
   return content.substr(0, content.find('\n'));
 }
 
+std::vector<std::string> ChatService::splitKeywords(std::string_view keywordText) {
+  std::vector<std::string> keywords;
+  std::size_t begin = 0;
+  while (begin <= keywordText.size()) {
+    std::size_t end = keywordText.find('|', begin);
+    if (end == std::string_view::npos) end = keywordText.size();
+    const std::string_view keyword =
+        platform::trimmed(keywordText.substr(begin, end - begin), platform::TrimSet::BlanksAndTabs);
+    if (!keyword.empty()) keywords.emplace_back(keyword);
+    begin = end + 1;
+  }
+  return keywords;
+}
+
 }  // namespace mindloom

@@ -54,6 +54,9 @@ class ChatService {
   // the token limit) is removed and the rest is trimmed at both ends; spaces inside that line
   // stay. Empty when nothing is left.
   static std::string_view keywordLine(std::string_view answer);
+  // The keywords of a keyword text: split at every "|", each piece trimmed of blanks and tabs,
+  // empty ones dropped, in order; repeats stay.
+  static std::vector<std::string> splitKeywords(std::string_view keywordText);
 
  private:
   const Generate m_generate;
