@@ -103,11 +103,11 @@ AppServices::AppServices(Options options) {
       m_graphStores.get(),
       [registry](const Uuid& knowledgeBaseId) { return registry->databaseURL(knowledgeBaseId); }});
   MLXLLMLoader* chatModelLoader = m_chatModelLoader.get();
-  m_chatService =
-      std::make_unique<ChatService>([chatModelLoader](const std::vector<LLMMessageMap>& messages,
-                                                      std::int64_t maxTokens, float temperature, float topP) {
-        return chatModelLoader->generate(messages, std::nullopt, maxTokens, temperature, topP);
-      });
+  m_chatService = std::make_unique<ChatService>([chatModelLoader](const std::vector<LLMMessageMap>& messages,
+                                                                  std::int64_t maxTokens, float temperature,
+                                                                  float topP, std::stop_token stop) {
+    return chatModelLoader->generate(messages, std::nullopt, maxTokens, temperature, topP, std::move(stop));
+  });
   m_chatAnswers = std::make_unique<LocalLLMStrategyAnswers>(*m_llmStrategy);
   m_chatPipeline = std::make_unique<ChatPipeline>(
       ChatGeneration::Services{m_knowledgeBases.get(), m_chatService.get(), m_searchTool.get(),
@@ -154,6 +154,8 @@ void AppServices::shutDown() {
   // An import run stops before its next file, its model answer cut short; the task comes back
   // paused at the next launch. Its model call may be on the pool, so this goes first.
   m_importTasks.reset();
+  // A chat answer stops within one decoding step; its keyword request runs on the pool.
+  m_chatPipeline->stopAll();
   // Background model loads hold the loader, and a deleted knowledge base's files go on the
   // pool too; both must end before the services they use do.
   QThreadPool::globalInstance()->waitForDone();

@@ -4,9 +4,12 @@ namespace mindloom {
 
 std::optional<QString> ChartPageConsole::acceptedLine(const QJsonValue& body) {
   if (!body.isString()) return std::nullopt;
-  QString line = body.toString();
-  line.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
-  return line;
+  return printableLine(body.toString());
+}
+
+QString ChartPageConsole::printableLine(QString text) {
+  text.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
+  return text;
 }
 
 void ChartPageConsole::postMessage(const QJsonValue& body) {

@@ -21,6 +21,9 @@ class ChartPageConsole : public QObject {
 
   // The line as printed, control characters removed; none for a body that is not text.
   static std::optional<QString> acceptedLine(const QJsonValue& body);
+  // The text without its control characters (line breaks, escape sequences), as every line the
+  // application prints from outside text is written: one plain line a terminal cannot act on.
+  static QString printableLine(QString text);
 
   Q_INVOKABLE void postMessage(const QJsonValue& body);
 

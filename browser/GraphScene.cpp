@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "browser/ChartPageConsole.h"
 #include "browser/detail/Graphemes.h"
 #include "platform/desktop/QmlValues.h"
 
@@ -116,7 +117,10 @@ GraphScene buildGraphScene(std::vector<GraphNode> nodes, const std::vector<Graph
       positions.push_back(sceneNode.position);
     else
       positions[slot->second] = sceneNode.position;
-    scene.diagnostics.push_back("🔵 Node '" + node.label + "' position: " + point(sceneNode.position));
+    // The label is a file's or a model's text, and these lines go to a terminal.
+    const std::string label =
+        ChartPageConsole::printableLine(platform::desktop::toQString(node.label)).toStdString();
+    scene.diagnostics.push_back("🔵 Node '" + label + "' position: " + point(sceneNode.position));
     scene.diagnostics.push_back("  ✨ Created node geometry: type=" + std::string(rawValue(node.type)) +
                                 ", color set");
     scene.sceneNodes.push_back(std::move(sceneNode));

@@ -1,5 +1,7 @@
 #include "chat/ChatAnswerModel.h"
 
+#include <QPointer>
+#include <functional>
 #include <memory>
 
 #include "runtime/LocalLLMStrategy.h"
@@ -7,8 +9,17 @@
 namespace mindloom {
 
 void LocalLLMStrategyAnswers::streamAnswer(const std::vector<LLMChatMessage>& messages,
-                                           const QString& context, QObject* receiver, Handler handler) {
+                                           const QString& context, QObject* receiver, Handler handler,
+                                           std::stop_token stop) {
   LLMChatStream* stream = m_strategy.chatStream(messages, context);
+  // The stop cancels the stream for as long as it lives; the callback goes with the stream's
+  // connections when it deletes itself.
+  const QPointer<LLMChatStream> target(stream);
+  const auto cancel = std::make_shared<std::stop_callback<std::function<void()>>>(
+      std::move(stop), std::function<void()>([target] {
+        if (target) target->cancel();
+      }));
+  QObject::connect(stream, &QObject::destroyed, [cancel] {});
   const auto shared = std::make_shared<Handler>(std::move(handler));
   QObject::connect(stream, &LLMChatStream::chunkReceived, receiver,
                    [shared](const QString& chunk) { shared->onChunk(chunk); });

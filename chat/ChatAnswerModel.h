@@ -3,6 +3,7 @@
 #include <QString>
 #include <exception>
 #include <functional>
+#include <stop_token>
 #include <vector>
 
 #include "runtime/LLMChatMessage.h"
@@ -28,9 +29,11 @@ class ChatAnswerModel {
 
   // Starts the answer and returns at once; never throws, every failure ends the answer. The
   // handler is called on the main thread: each chunk in order, then onEnd exactly once; not
-  // at all once `receiver` is destroyed.
+  // at all once `receiver` is destroyed. A stop request through `stop` (made on the main
+  // thread) ends the model's generation within one decoding step: no chunk follows it, and the
+  // answer ends with onEnd(null), or with the error that came first.
   virtual void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context,
-                            QObject* receiver, Handler handler) = 0;
+                            QObject* receiver, Handler handler, std::stop_token stop) = 0;
 };
 
 // The application's answers: LocalLLMStrategy::chatStream.
@@ -40,7 +43,7 @@ class LocalLLMStrategyAnswers : public ChatAnswerModel {
   explicit LocalLLMStrategyAnswers(LocalLLMStrategy& strategy) : m_strategy(strategy) {}
 
   void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context, QObject* receiver,
-                    Handler handler) override;
+                    Handler handler, std::stop_token stop) override;
 
  private:
   LocalLLMStrategy& m_strategy;

@@ -32,12 +32,20 @@ ChatGeneration::ChatGeneration(const Services& services, Request request, QObjec
       m_session(m_request.session),
       m_answerRecord(m_request.answerRecord) {}
 
-ChatGeneration::~ChatGeneration() = default;
+ChatGeneration::~ChatGeneration() { m_stop.request_stop(); }
+
+void ChatGeneration::stop() {
+  if (!m_isRunning || m_stop.stop_requested()) return;
+  m_logger->info("ChatView: stopping the answer");
+  m_stop.request_stop();
+}
 
 // ---- The sequence
 
 void ChatGeneration::start() {
   m_isRunning = true;
+  // A deleted conversation's answer has nowhere to go: the model stops at once.
+  if (m_session) connect(m_session, &QObject::destroyed, this, [this] { stop(); });
   // The mode follows what the user ticked, not what is left of it: a question about ticked
   // knowledge bases that have all been deleted must say so, not be answered without them.
   m_directMode = m_request.selectedKnowledgeBaseIds.empty();
@@ -55,10 +63,10 @@ void ChatGeneration::start() {
   }
   emit statusChanged(kAnalyzingStatus);
   platform::async::onMainThread(
-      runOnWorker([service = m_services.chatService, question = m_request.question] {
-        return service->extractKeywords(question);
-      }),
+      runOnWorker([service = m_services.chatService, question = m_request.question,
+                   stop = m_stop.get_token()] { return service->extractKeywords(question, stop); }),
       this, [this](const WorkerOutcome<std::string>& outcome) {
+        if (m_stop.stop_requested()) return finishGeneration();
         if (outcome.index() == 1) return handleGenerationError(std::get<1>(outcome));
         searchKeywords(std::get<0>(outcome));
       });
@@ -66,7 +74,7 @@ void ChatGeneration::start() {
 
 void ChatGeneration::searchKeywords(const std::string& keywordText) {
   emit statusChanged(kSearchingStatus);
-  const std::vector<std::string> keywords = splitKeywords(keywordText);
+  const std::vector<std::string> keywords = ChatService::splitKeywords(keywordText);
   if (keywords.empty()) return buildContextAndStream({});
   // The registry as it is now: the tool searches the ids among its knowledge bases.
   platform::async::onMainThread(runOnWorker([tool = m_services.searchTool, keywords, ids = m_knowledgeBaseIds,
@@ -81,6 +89,7 @@ void ChatGeneration::searchKeywords(const std::string& keywordText) {
                                   return hits;
                                 }),
                                 this, [this](const WorkerOutcome<std::vector<SearchResult>>& outcome) {
+                                  if (m_stop.stop_requested()) return finishGeneration();
                                   if (outcome.index() == 1)
                                     return handleGenerationError(std::get<1>(outcome));
                                   buildContextAndStream(std::get<0>(outcome));
@@ -122,7 +131,8 @@ void ChatGeneration::streamAnswer(const QString& context) {
                                         handleGenerationError(error);
                                       else
                                         finishGeneration();
-                                    }});
+                                    }},
+                                   m_stop.get_token());
   m_logger->info("ChatView: stream obtained, starting to consume...");
 }
 
@@ -169,20 +179,6 @@ void ChatGeneration::handleGenerationError(const std::exception_ptr& error) {
 void ChatGeneration::end() { emit ended(); }
 
 // ---- Rules
-
-std::vector<std::string> ChatGeneration::splitKeywords(std::string_view keywordText) {
-  std::vector<std::string> keywords;
-  std::size_t begin = 0;
-  while (begin <= keywordText.size()) {
-    std::size_t end = keywordText.find('|', begin);
-    if (end == std::string_view::npos) end = keywordText.size();
-    const std::string_view keyword =
-        platform::trimmed(keywordText.substr(begin, end - begin), platform::TrimSet::BlanksAndTabs);
-    if (!keyword.empty()) keywords.emplace_back(keyword);
-    begin = end + 1;
-  }
-  return keywords;
-}
 
 std::vector<SearchResult> ChatGeneration::keepBestHits(std::vector<SearchResult> hits) {
   KBToolService::dropRepeatedIds(hits);

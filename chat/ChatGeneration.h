@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,11 @@ class KnowledgeBaseManager;
 //
 // Screens follow it through its signals and apply each text to the message whose id is
 // placeholderId(), wherever that message is shown. It runs to its end whoever watches: a screen
-// that goes or shows another conversation stops nothing. Main thread only; keyword extraction
-// and the searches run on the worker pool, the answer on the model's thread.
+// that goes or shows another conversation stops nothing. It stops when its conversation is
+// deleted, when stop() is called (the application quits) and when it is destroyed: the model
+// stops within one decoding step and the answer ends as finished, with what had streamed.
+// Main thread only; keyword extraction and the searches run on the worker pool, the answer on
+// the model's thread.
 class ChatGeneration : public QObject {
   Q_OBJECT
 
@@ -77,9 +81,16 @@ class ChatGeneration : public QObject {
 
   // The services must outlive the generation. Nothing runs before start().
   ChatGeneration(const Services& services, Request request, QObject* parent = nullptr);
+  // Asks a model call still running to stop.
   ~ChatGeneration() override;
 
   void start();
+  // Asks the model to stop: a keyword request or the answer ends within one decoding step, and
+  // the generation then finishes with the answer streamed so far (finished(); the stored
+  // answer keeps it), without searching or answering any further. Returns at once; the end
+  // comes through the event loop. Does nothing once it has ended.
+  void stop();
+  bool isStopRequested() const { return m_stop.stop_requested(); }
 
   const Uuid& placeholderId() const { return m_request.placeholderId; }
   ChatSession* session() const { return m_session; }
@@ -88,9 +99,6 @@ class ChatGeneration : public QObject {
 
   // ---- The rules, for tests
 
-  // The keyword text split at every "|", each piece trimmed of blanks and tabs, empty ones
-  // dropped, in order; repeats stay.
-  static std::vector<std::string> splitKeywords(std::string_view keywordText);
   // The first of each id, sorted by similarity (absent counting 0; stable), the best 10.
   static std::vector<SearchResult> keepBestHits(std::vector<SearchResult> hits);
   // MLXError modelNotLoaded or modelNotConfigured: the model is not there yet.
@@ -133,6 +141,8 @@ class ChatGeneration : public QObject {
   QString m_answerText;                  // the same, for screens
   std::int64_t m_chunkCount = 0;
   bool m_isRunning = false;
+  // Requested by stop(): the keyword request and the answer's stream end on it.
+  std::stop_source m_stop;
 };
 
 }  // namespace mindloom

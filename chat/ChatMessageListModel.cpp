@@ -43,8 +43,18 @@ QHash<int, QByteArray> ChatMessageListModel::roleNames() const {
 
 MessageSegmentListModel* ChatMessageListModel::segmentsOf(const LLMChatMessage& message) {
   auto* segments = new MessageSegmentListModel(this);
+  segments->setGenerating(std::find(m_generating.begin(), m_generating.end(), message.id) !=
+                          m_generating.end());
   segments->setText(message.content);
   return segments;
+}
+
+void ChatMessageListModel::setGenerating(const platform::Uuid& id, bool generating) {
+  const auto found = std::find(m_generating.begin(), m_generating.end(), id);
+  if (generating && found == m_generating.end()) m_generating.push_back(id);
+  if (!generating && found != m_generating.end()) m_generating.erase(found);
+  for (std::size_t row = 0; row < m_messages.size(); ++row)
+    if (m_messages[row].id == id) m_segments[row]->setGenerating(generating);
 }
 
 void ChatMessageListModel::reset(std::vector<LLMChatMessage> messages) {

@@ -40,6 +40,9 @@ class ChatMessageListModel : public QAbstractListModel {
   // Only that row changes, and of its segments only those that differ, so a streamed answer
   // redraws one bubble's last paragraph.
   bool replaceContent(const platform::Uuid& id, const QString& content);
+  // Whether the message with this id is being generated (its reasoning header says so). Kept
+  // for the id, so a message shown again later shows it too.
+  void setGenerating(const platform::Uuid& id, bool generating);
 
  private:
   std::vector<LLMChatMessage> m_messages;
@@ -47,6 +50,7 @@ class ChatMessageListModel : public QAbstractListModel {
   // models in place of lists of maps keeps a streamed chunk from making script objects (and
   // copies of the whole answer) that the script engine must then collect.
   std::vector<MessageSegmentListModel*> m_segments;
+  std::vector<platform::Uuid> m_generating;  // ids of the messages being generated
   MessageSegmentListModel* segmentsOf(const LLMChatMessage& message);
 };
 

@@ -7,7 +7,11 @@ namespace mindloom {
 ChatPipeline::ChatPipeline(const ChatGeneration::Services& services, QObject* parent)
     : QObject(parent), m_services(services) {}
 
-ChatPipeline::~ChatPipeline() = default;
+ChatPipeline::~ChatPipeline() { stopAll(); }
+
+void ChatPipeline::stopAll() {
+  for (ChatGeneration* generation : m_running) generation->stop();
+}
 
 ChatGeneration* ChatPipeline::createGeneration(ChatGeneration::Request request) {
   if (request.session && runningGeneration(request.session)) return nullptr;

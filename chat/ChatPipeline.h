@@ -17,6 +17,7 @@ class ChatPipeline : public QObject {
 
  public:
   explicit ChatPipeline(const ChatGeneration::Services& services, QObject* parent = nullptr);
+  // Stops the generations still running (stopAll) and deletes them.
   ~ChatPipeline() override;
 
   // A new generation for the request, not started yet: the caller connects to it, then calls
@@ -26,6 +27,11 @@ class ChatPipeline : public QObject {
 
   // The generation running for the conversation, or null.
   ChatGeneration* runningGeneration(const ChatSession* session) const;
+
+  // Asks every running generation to stop (ChatGeneration::stop), for the application to
+  // quit: each model call ends within one decoding step, so whoever owns its thread (the
+  // worker pool, the chat-model loader) can wait for it. Returns at once.
+  void stopAll();
 
  private:
   const ChatGeneration::Services m_services;

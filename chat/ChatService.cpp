@@ -37,7 +37,7 @@ constexpr std::size_t kLoggedQuestionCharacters = 50;
 ChatService::ChatService(Generate generate)
     : m_generate(std::move(generate)), m_logger(platform::makeLogger("ziz.mindloom.chat", "service")) {}
 
-std::string ChatService::extractKeywords(const std::string& question) {
+std::string ChatService::extractKeywords(const std::string& question, std::stop_token stop) {
   // The question and the model's answer are the user's text: debug level only.
   m_logger->debug("Extracting keywords from: {}...",
                   chat::detail::characterPrefix(question, kLoggedQuestionCharacters));
@@ -45,7 +45,9 @@ std::string ChatService::extractKeywords(const std::string& question) {
       {{"role", "system"}, {"content", keywordPrompt(question)}},
       {{"role", "user"}, {"content", question}},
   };
-  const std::string answer = m_generate(messages, kMaxTokens, kTemperature, kTopP);
+  // Stopped before it began (the application quits): no model is loaded for it.
+  if (stop.stop_requested()) return question;
+  const std::string answer = m_generate(messages, kMaxTokens, kTemperature, kTopP, std::move(stop));
   const std::string_view line = keywordLine(answer);
   m_logger->debug("Extracted keywords: {}", line);
   return line.empty() ? question : std::string(line);
@@ -68,6 +70,20 @@ std::string_view ChatService::keywordLine(std::string_view answer) {
     answer = answer.substr(0, open);
   const std::string_view content = platform::trimmed(answer, platform::TrimSet::WhitespaceAndNewlines);
   return content.substr(0, content.find('\n'));
+}
+
+std::vector<std::string> ChatService::splitKeywords(std::string_view keywordText) {
+  std::vector<std::string> keywords;
+  std::size_t begin = 0;
+  while (begin <= keywordText.size()) {
+    std::size_t end = keywordText.find('|', begin);
+    if (end == std::string_view::npos) end = keywordText.size();
+    const std::string_view keyword =
+        platform::trimmed(keywordText.substr(begin, end - begin), platform::TrimSet::BlanksAndTabs);
+    if (!keyword.empty()) keywords.emplace_back(keyword);
+    begin = end + 1;
+  }
+  return keywords;
 }
 
 }  // namespace mindloom

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,11 @@ namespace mindloom {
 class ChatService {
  public:
   // The chat-model loader's whole-answer generation (MLXLLMLoader::generate with no tools):
-  // throws the loader's error.
-  using Generate = std::function<std::string(const std::vector<LLMMessageMap>& messages,
-                                             std::int64_t maxTokens, float temperature, float topP)>;
+  // throws the loader's error; a stop request through `stop` ends it within one decoding step
+  // with what it has.
+  using Generate =
+      std::function<std::string(const std::vector<LLMMessageMap>& messages, std::int64_t maxTokens,
+                                float temperature, float topP, std::stop_token stop)>;
 
   // A short, low-temperature answer: the keywords fit in one line.
   static constexpr std::int64_t kMaxTokens = 100;
@@ -38,8 +41,9 @@ class ChatService {
 
   // The keywords as the model wrote them, separated by "|": the first line of its answer,
   // without a reasoning block; the question itself when that line is empty. Throws what the
-  // generation throws, unchanged.
-  std::string extractKeywords(const std::string& question);
+  // generation throws, unchanged. A stop request through `stop` cuts the generation short; the
+  // caller that asked for it is expected to drop the result.
+  std::string extractKeywords(const std::string& question, std::stop_token stop = {});
 
   // ---- The steps, for tests
 
@@ -50,6 +54,9 @@ class ChatService {
   // the token limit) is removed and the rest is trimmed at both ends; spaces inside that line
   // stay. Empty when nothing is left.
   static std::string_view keywordLine(std::string_view answer);
+  // The keywords of a keyword text: split at every "|", each piece trimmed of blanks and tabs,
+  // empty ones dropped, in order; repeats stay.
+  static std::vector<std::string> splitKeywords(std::string_view keywordText);
 
  private:
   const Generate m_generate;

@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "chat/ChatGeneration.h"
 #include "chat/ChatPipeline.h"
@@ -152,6 +153,7 @@ void ChatViewModel::sendMessage() {
 void ChatViewModel::watch(ChatGeneration* generation, bool started) {
   (started ? m_startedGeneration : m_followedGeneration) = generation;
   const Uuid placeholderId = generation->placeholderId();
+  m_messages->setGenerating(placeholderId, true);
   connect(generation, &ChatGeneration::statusChanged, this, [this, placeholderId](const QString& status) {
     m_messages->replaceContent(placeholderId, status);
   });
@@ -180,7 +182,10 @@ void ChatViewModel::watch(ChatGeneration* generation, bool started) {
   if (started)
     connect(generation, &ChatGeneration::searchResultsChanged, this,
             [this](const std::vector<SearchResult>& hits) { m_searchResults->reset(hits); });
-  connect(generation, &ChatGeneration::ended, this, [this] { updateIsGenerating(); });
+  connect(generation, &ChatGeneration::ended, this, [this, placeholderId] {
+    m_messages->setGenerating(placeholderId, false);
+    updateIsGenerating();
+  });
   updateIsGenerating();
 }
 
@@ -194,10 +199,18 @@ void ChatViewModel::loadSession(const QUuid& sessionId) {
   } else {
     ChatSession* session = m_chatHistory.session(fromQUuid(sessionId));
     if (!session) return;
-    setCurrentSession(session);
     std::vector<LLMChatMessage> shown;
-    for (const ChatMessage* message : session->messages())
-      shown.push_back({message->id(), displayedRole(message->role()), message->content()});
+    try {
+      for (const ChatMessage* message : session->fetchMessages())
+        shown.push_back({message->id(), displayedRole(message->role()), message->content()});
+    } catch (const std::exception& error) {
+      // A console line of its own, beside the log; the screen keeps what it showed, and the
+      // next load of the conversation reads it again.
+      std::cout << kFetchFailedLine << error.what() << std::endl;
+      setErrorMessage(QString::fromUtf8(kLoadFailedText));
+      return;
+    }
+    setCurrentSession(session);
     m_messages->reset(std::move(shown));
 
     std::vector<Uuid> saved;
@@ -220,7 +233,10 @@ void ChatViewModel::loadSession(const QUuid& sessionId) {
   ChatGeneration* running = m_currentSession ? m_pipeline.runningGeneration(m_currentSession) : nullptr;
   if (running == m_startedGeneration) running = nullptr;
   if (m_followedGeneration != running) {
-    if (m_followedGeneration) disconnect(m_followedGeneration, nullptr, this, nullptr);
+    if (m_followedGeneration) {
+      disconnect(m_followedGeneration, nullptr, this, nullptr);
+      m_messages->setGenerating(m_followedGeneration->placeholderId(), false);
+    }
     m_followedGeneration = nullptr;
     if (running) watch(running, false);
   }

@@ -82,6 +82,10 @@ class ChatViewModel : public QObject {
   static constexpr std::size_t kTitleCharacters = 20;
   static constexpr const char* kInvalidKnowledgeBasesText =
       " knowledge base(s) have become invalid (deleted)";
+  // A stored conversation whose messages cannot be read: this line and the error's description
+  // on standard output, and the "Error" alert with kLoadFailedText.
+  static constexpr const char* kFetchFailedLine = "Failed to fetch session: ";
+  static constexpr const char* kLoadFailedText = "Failed to load session";
 
   // A new chat: nothing shown, nothing ticked.
   ChatViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory, ChatPipeline& pipeline,
@@ -114,7 +118,8 @@ class ChatViewModel : public QObject {
   // Shows the stored conversation with this id, oldest message first, and ticks its knowledge
   // bases that are still registered; when some are not, the "Error" alert says how many. Null:
   // a new chat (nothing shown, nothing ticked). An unknown id changes nothing. The hits, the
-  // input and the error stay.
+  // input and the error stay. When the stored messages cannot be read, nothing changes but the
+  // "Error" alert, which says kLoadFailedText; loading it again reads it again.
   Q_INVOKABLE void loadSession(const QUuid& sessionId);
   // A knowledge base's checkbox; a stored conversation stores the new selection at once.
   Q_INVOKABLE void setKnowledgeBaseSelected(const QUuid& knowledgeBaseId, bool selected);

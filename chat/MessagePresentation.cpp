@@ -32,10 +32,10 @@ std::string withoutCloseTags(std::string_view text) {
   return cleaned;
 }
 
-}  // namespace
-
-std::vector<MessageSegment> parseSegments(std::string_view text) {
+// The segments, and through `lastBlockOpen` whether the last reasoning block is one left open.
+std::vector<MessageSegment> splitSegments(std::string_view text, bool* lastBlockOpen) {
   std::vector<MessageSegment> segments;
+  bool lastOpen = false;
   const std::size_t unclosedEnd = endOfTextBeforeFinalLineBreak(text);
   std::size_t position = 0;
   for (std::size_t open = text.find(kOpenTag); open != std::string_view::npos;
@@ -51,13 +51,30 @@ std::vector<MessageSegment> parseSegments(std::string_view text) {
     segments.push_back(
         {std::string(platform::trimmed(block, platform::TrimSet::WhitespaceAndNewlines)), true});
     position = closed ? close + kCloseTag.size() : blockEnd;
+    lastOpen = !closed;
   }
   if (position < text.size()) {
     std::string rest = withoutCloseTags(text.substr(position));
+    // After a block left open this is only the text's final line break.
     if (!rest.empty()) segments.push_back({std::move(rest), false});
   }
   if (segments.empty() && !text.empty()) segments.push_back({std::string(text), false});
+  if (lastBlockOpen) *lastBlockOpen = lastOpen;
   return segments;
+}
+
+}  // namespace
+
+std::vector<MessageSegment> parseSegments(std::string_view text) { return splitSegments(text, nullptr); }
+
+bool endsInOpenReasoningBlock(std::string_view text) {
+  bool open = false;
+  splitSegments(text, &open);
+  return open;
+}
+
+QString reasoningHeaderText(bool stillWriting) {
+  return QString::fromUtf8(stillWriting ? kThinkingHeader : kReasoningHeader);
 }
 
 std::vector<std::string> paragraphs(std::string_view text) {

@@ -26,6 +26,16 @@ struct MessageSegment {
 // closing tag), while one in a passage before a block stays. A non-empty text always gives at
 // least one segment: a text that is only "</think>" gives it as an ordinary segment.
 std::vector<MessageSegment> parseSegments(std::string_view text);
+// Whether the text's last reasoning block is one that no "</think>" has closed yet (nothing
+// but a final line break follows it): the model is still writing it, if it is writing at all.
+bool endsInOpenReasoningBlock(std::string_view text);
+
+// A reasoning block's header: "Thinking..." while the model is still writing the block, and
+// kReasoningHeader once it has closed it or the answer has ended, so that a finished answer
+// does not claim to be thinking still.
+inline constexpr const char* kThinkingHeader = "Thinking...";
+inline constexpr const char* kReasoningHeader = "Reasoning";
+QString reasoningHeaderText(bool stillWriting);
 
 // A segment's text in the pieces the bubble lays out one by one: cut at every blank line
 // ("\n\n"), the first line break of each cut kept at the end of the piece before it, so that

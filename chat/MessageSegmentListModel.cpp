@@ -61,17 +61,61 @@ QVariant MessageSegmentListModel::data(const QModelIndex& index, int role) const
       return toQString(row.segment.content);
     case ParagraphsRole:
       return QVariant::fromValue(row.paragraphs);
+    case HeaderTextRole:
+      return row.headerText;
     default:
       return {};
   }
 }
 
 QHash<int, QByteArray> MessageSegmentListModel::roleNames() const {
-  return {{IsThinkRole, "isThink"}, {ContentRole, "content"}, {ParagraphsRole, "paragraphs"}};
+  return {{IsThinkRole, "isThink"},
+          {ContentRole, "content"},
+          {ParagraphsRole, "paragraphs"},
+          {HeaderTextRole, "headerText"}};
+}
+
+std::vector<QString> MessageSegmentListModel::headerTexts(
+    const std::vector<const MessageSegment*>& segments) const {
+  std::vector<QString> headers(segments.size());
+  // Only the last block can still be open: a block ends at the first closing tag.
+  bool lastBlock = true;
+  for (std::size_t position = segments.size(); position-- > 0;) {
+    if (!segments[position]->isThink) continue;
+    headers[position] = reasoningHeaderText(m_generating && m_lastBlockOpen && lastBlock);
+    lastBlock = false;
+  }
+  return headers;
+}
+
+void MessageSegmentListModel::updateHeaders() {
+  std::vector<const MessageSegment*> segments;
+  for (const Row& row : m_rows) segments.push_back(&row.segment);
+  std::vector<QString> headers = headerTexts(segments);
+  for (std::size_t position = 0; position < m_rows.size(); ++position) {
+    QString& header = headers[position];
+    if (m_rows[position].headerText == header) continue;
+    m_rows[position].headerText = std::move(header);
+    const QModelIndex changed = index(static_cast<int>(position));
+    emit dataChanged(changed, changed, {HeaderTextRole});
+  }
+}
+
+void MessageSegmentListModel::setGenerating(bool generating) {
+  if (m_generating == generating) return;
+  m_generating = generating;
+  updateHeaders();
 }
 
 void MessageSegmentListModel::setText(std::string_view text) {
   std::vector<MessageSegment> segments = parseSegments(text);
+  m_lastBlockOpen = endsInOpenReasoningBlock(text);
+  std::vector<QString> headers;
+  {
+    std::vector<const MessageSegment*> pointers;
+    for (const MessageSegment& segment : segments) pointers.push_back(&segment);
+    headers = headerTexts(pointers);
+  }
   const std::size_t kept = std::min(m_rows.size(), segments.size());
   for (std::size_t position = 0; position < kept; ++position) {
     Row& row = m_rows[position];
@@ -79,9 +123,11 @@ void MessageSegmentListModel::setText(std::string_view text) {
     QList<int> roles;
     if (row.segment.isThink != segment.isThink) roles += IsThinkRole;
     if (row.segment.content != segment.content) roles += {ContentRole, Qt::DisplayRole};
+    if (row.headerText != headers[position]) roles += HeaderTextRole;
     if (roles.isEmpty()) continue;
-    row.paragraphs->setParagraphs(paragraphs(segment.content));
+    if (row.segment.content != segment.content) row.paragraphs->setParagraphs(paragraphs(segment.content));
     row.segment = std::move(segment);
+    row.headerText = std::move(headers[position]);
     const QModelIndex changed = index(static_cast<int>(position));
     emit dataChanged(changed, changed, roles);
   }
@@ -90,7 +136,7 @@ void MessageSegmentListModel::setText(std::string_view text) {
     for (std::size_t position = kept; position < segments.size(); ++position) {
       auto* pieces = new MessageParagraphListModel(this);
       pieces->setParagraphs(paragraphs(segments[position].content));
-      m_rows.push_back({std::move(segments[position]), pieces});
+      m_rows.push_back({std::move(segments[position]), pieces, std::move(headers[position])});
     }
     endInsertRows();
     emit countChanged();

@@ -49,8 +49,10 @@ class MessageSegmentListModel : public QAbstractListModel {
 
  public:
   // paragraphs: the segment's MessageParagraphListModel, the same object as long as the row
-  // stays.
-  enum Role { IsThinkRole = Qt::UserRole + 1, ContentRole, ParagraphsRole };
+  // stays. headerText: a reasoning block's header (reasoningHeaderText): "Thinking..." for the
+  // block the model is still writing while the message is being generated; empty for a
+  // passage.
+  enum Role { IsThinkRole = Qt::UserRole + 1, ContentRole, ParagraphsRole, HeaderTextRole };
 
   explicit MessageSegmentListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
@@ -63,6 +65,8 @@ class MessageSegmentListModel : public QAbstractListModel {
   // that role changed and updates its paragraphs in place; rows are added or removed at the
   // end.
   void setText(std::string_view text);
+  // Whether the message is still being generated; once it is not, no block is being written.
+  void setGenerating(bool generating);
 
  signals:
   void countChanged();
@@ -71,8 +75,16 @@ class MessageSegmentListModel : public QAbstractListModel {
   struct Row {
     MessageSegment segment;
     MessageParagraphListModel* paragraphs;  // a child of this model
+    QString headerText;
   };
+  // The headers of these segments, in the same order.
+  std::vector<QString> headerTexts(const std::vector<const MessageSegment*>& segments) const;
+  // Gives every row its header, reporting the rows whose header changed.
+  void updateHeaders();
+
   std::vector<Row> m_rows;
+  bool m_generating = false;
+  bool m_lastBlockOpen = false;  // the text's last reasoning block has no closing tag yet
 };
 
 }  // namespace mindloom

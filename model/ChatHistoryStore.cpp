@@ -151,23 +151,46 @@ void ChatHistoryStore::storeMessage(ChatSession* session, ChatMessage* message) 
 }
 
 void ChatHistoryStore::loadMessages(ChatSession* session) {
+  if (!m_connection) {
+    session->m_messagesLoaded = true;  // nothing is stored: what is in memory is all there is
+    return;
+  }
+  // Read whole before anything changes: a read that fails half-way must leave the session
+  // unread, or the messages after the failure would be missing for good.
+  std::vector<std::unique_ptr<ChatMessage>> read;
+  auto select = m_connection->prepare(
+      "SELECT rowId, id, role, content, createdAt FROM chatMessage WHERE session = ? ORDER BY createdAt, "
+      "rowId");
+  select.bind(1, session->m_rowId);
+  while (select.step()) {
+    const std::int64_t rowId = select.columnInt64(0);
+    // A message added while the stored ones could not be read is stored and held already.
+    if (std::any_of(session->m_messages.begin(), session->m_messages.end(),
+                    [rowId](const ChatMessage* held) { return held->m_rowId == rowId; }))
+      continue;
+    auto message = std::make_unique<ChatMessage>(Uuid::fromBytes(select.columnBlob(1)).value_or(Uuid()),
+                                                 select.columnText(2), select.columnText(3));
+    message->m_createdAt = platform::timestampFromReferenceSeconds(select.columnDouble(4));
+    message->m_rowId = rowId;
+    read.push_back(std::move(message));
+  }
+  for (auto& owned : read) {
+    ChatMessage* message = owned.release();
+    message->m_store = this;
+    message->m_session = session;
+    message->setParent(session);
+    session->m_messages.push_back(message);
+  }
+  session->sortMessages();
   session->m_messagesLoaded = true;
-  write("chat messages", [&](Connection& connection) {
-    auto select = connection.prepare(
-        "SELECT rowId, id, role, content, createdAt FROM chatMessage WHERE session = ? ORDER BY createdAt, "
-        "rowId");
-    select.bind(1, session->m_rowId);
-    while (select.step()) {
-      auto* message = new ChatMessage(Uuid::fromBytes(select.columnBlob(1)).value_or(Uuid()),
-                                      select.columnText(2), select.columnText(3));
-      message->m_createdAt = platform::timestampFromReferenceSeconds(select.columnDouble(4));
-      message->m_rowId = select.columnInt64(0);
-      message->m_store = this;
-      message->m_session = session;
-      message->setParent(session);
-      session->m_messages.push_back(message);
-    }
-  });
+}
+
+void ChatHistoryStore::loadMessagesLogged(ChatSession* session) {
+  try {
+    loadMessages(session);
+  } catch (const std::exception& error) {
+    m_logger->error("Failed to read chat messages: {}", error.what());
+  }
 }
 
 void ChatHistoryStore::remove(ChatSession* session) {

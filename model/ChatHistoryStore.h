@@ -70,7 +70,11 @@ class ChatHistoryStore : public QObject {
   // Throws SqliteError; returns the new row.
   static std::int64_t insertMessageRow(platform::sqlite::Connection& connection, std::int64_t sessionRow,
                                        const ChatMessage& message);
+  // Reads the session's stored messages and marks it read. Throws SqliteError, leaving the
+  // session as it was (unread).
   void loadMessages(ChatSession* session);
+  // The same, with a failure logged at error level in place of thrown.
+  void loadMessagesLogged(ChatSession* session);
   void deferContentWrite(ChatMessage* message);
   // Writes the message's deferred content, if it has any.
   void writeDeferredContent(ChatMessage* message);

@@ -107,7 +107,12 @@ void ChatSession::setSelectedKnowledgeBaseIDs(std::vector<Uuid> ids) {
 }
 
 const std::vector<ChatMessage*>& ChatSession::messages() const {
-  if (!m_messagesLoaded && m_store) m_store->loadMessages(const_cast<ChatSession*>(this));
+  if (!m_messagesLoaded && m_store) m_store->loadMessagesLogged(const_cast<ChatSession*>(this));
+  return m_messages;
+}
+
+const std::vector<ChatMessage*>& ChatSession::fetchMessages() {
+  if (!m_messagesLoaded && m_store) m_store->loadMessages(this);
   return m_messages;
 }
 

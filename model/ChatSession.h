@@ -41,8 +41,14 @@ class ChatSession : public QObject {
   const std::vector<Uuid>& selectedKnowledgeBaseIDs() const { return m_selectedKnowledgeBaseIDs; }
   void setSelectedKnowledgeBaseIDs(std::vector<Uuid> ids);
 
-  // The conversation's messages in createdAt order (ties in the order they were added).
+  // The conversation's messages in createdAt order (ties in the order they were added). A
+  // stored session reads them the first time they are asked for; when that read fails it is
+  // logged at error level, the messages held so far are given, and the next call reads again.
   const std::vector<ChatMessage*>& messages() const;
+  // Reads the stored messages unless they have been read; fetchMessages() then gives them as
+  // messages() does. Throws the store's error (SqliteError) when they cannot be read: the
+  // session stays unread, so the next call tries again.
+  const std::vector<ChatMessage*>& fetchMessages();
   // Links the message to this session (and stores it when the session is stored); the
   // session takes ownership. Returns the message.
   ChatMessage* addMessage(std::unique_ptr<ChatMessage> message);

@@ -43,6 +43,8 @@ ApplicationWindow {
         home: window.home
     }
 
+    RevealFailureAlert {}
+
     Shortcut {
         // qmllint disable unqualified
         // (Qt 6.4's qmllint does not know the StandardKey enumeration.)

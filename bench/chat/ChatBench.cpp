@@ -261,7 +261,7 @@ class TimedAnswers : public ChatAnswerModel {
   explicit TimedAnswers(LocalLLMStrategy& strategy) : m_strategy(strategy) {}
 
   void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context, QObject* receiver,
-                    Handler handler) override {
+                    Handler handler, std::stop_token) override {
     messagesGiven = messages;
     contextGiven = context;
     handedOver = Clock::now();
@@ -336,33 +336,33 @@ int main(int argc, char** argv) {
   const std::string keywordLine = words[11] + "|" + words[222] + "|" + words[1333];
   std::atomic<double> keywordModelMs{0};
   std::atomic<int> keywordTokens{0};
-  ChatService chatService(
-      [&](const std::vector<LLMMessageMap>& messages, std::int64_t maxTokens, float temperature, float topP) {
-        const auto start = Clock::now();
-        std::stop_source stop;
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        std::exception_ptr failure;
-        loader.generateStream(messages, std::nullopt, maxTokens, temperature, topP,
-                              {.onPiece =
-                                   [&](const std::string&) {
-                                     if (++keywordTokens >= kKeywordTokens) stop.request_stop();
-                                   },
-                               .onFinished =
-                                   [&](std::exception_ptr error) {
-                                     std::lock_guard lock(mutex);
-                                     failure = error;
-                                     done = true;
-                                     ended.notify_one();
-                                   }},
-                              stop.get_token());
-        std::unique_lock lock(mutex);
-        ended.wait(lock, [&] { return done; });
-        if (failure) std::rethrow_exception(failure);
-        keywordModelMs = milliseconds(Clock::now() - start);
-        return keywordLine;
-      });
+  ChatService chatService([&](const std::vector<LLMMessageMap>& messages, std::int64_t maxTokens,
+                              float temperature, float topP, std::stop_token) {
+    const auto start = Clock::now();
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr failure;
+    loader.generateStream(messages, std::nullopt, maxTokens, temperature, topP,
+                          {.onPiece =
+                               [&](const std::string&) {
+                                 if (++keywordTokens >= kKeywordTokens) stop.request_stop();
+                               },
+                           .onFinished =
+                               [&](std::exception_ptr error) {
+                                 std::lock_guard lock(mutex);
+                                 failure = error;
+                                 done = true;
+                                 ended.notify_one();
+                               }},
+                          stop.get_token());
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return done; });
+    if (failure) std::rethrow_exception(failure);
+    keywordModelMs = milliseconds(Clock::now() - start);
+    return keywordLine;
+  });
   std::atomic<double> vectorSearchMs{0};
   KBToolService searchTool({[&](const std::string& query, const KnowledgeBaseMetadata& kb,
                                 std::int64_t numResults, std::optional<double> threshold) {

@@ -64,7 +64,7 @@ constexpr int kRounds = 4;
 class ScriptedAnswer : public mindloom::ChatAnswerModel {
  public:
   void streamAnswer(const std::vector<mindloom::LLMChatMessage>&, const QString&, QObject* receiver,
-                    Handler handler) override {
+                    Handler handler, std::stop_token) override {
     m_receiver = receiver;
     m_handler = std::move(handler);
   }
@@ -92,8 +92,8 @@ struct ChatScreenEnvironment {
          return std::vector<mindloom::SemblantKitManager::SearchHit>{};
        },
        &graphStores, [this](const Uuid& id) { return registry.databaseURL(id); }}};
-  mindloom::ChatService keywords{
-      [](const std::vector<mindloom::LLMMessageMap>&, std::int64_t, float, float) { return std::string(); }};
+  mindloom::ChatService keywords{[](const std::vector<mindloom::LLMMessageMap>&, std::int64_t, float, float,
+                                    std::stop_token) { return std::string(); }};
   ScriptedAnswer answer;
   mindloom::ChatPipeline pipeline{
       mindloom::ChatGeneration::Services{&registry, &keywords, &searchTool, &answer, nullptr}};

@@ -224,6 +224,8 @@ Item {
 
                         // qmllint disable unqualified
                         delegate: CheckBox {
+                            id: check
+
                             required property var knowledgeBaseId
                             required property string name
                             required property bool isSelected
@@ -234,6 +236,16 @@ Item {
                             text: name
                             checked: isSelected
                             onToggled: root.chat.setKnowledgeBaseSelected(knowledgeBaseId, checked)
+                            // The name as typed: the style's label would read markup in it.
+                            contentItem: Text {
+                                leftPadding: check.indicator.width + check.spacing
+                                text: check.text
+                                textFormat: Text.PlainText
+                                font: check.font
+                                color: check.palette.windowText
+                                elide: Text.ElideRight
+                                verticalAlignment: Text.AlignVCenter
+                            }
                         }
                         // qmllint enable unqualified
                     }

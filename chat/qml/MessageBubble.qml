@@ -5,8 +5,8 @@ import Mindloom.Desktop
 
 // One message of the conversation. A question is a blue bubble on the right. An answer sits
 // on the left beside the model's avatar, in a grey panel: the waiting indicator while it has
-// no text, else its passages (selectable) and its reasoning blocks, each set apart under
-// "Thinking..." in a dimmed orange box. All text is plain: nothing a model writes is read as
+// no text, else its passages (selectable) and its reasoning blocks, each set apart under its
+// header ("Thinking..." while the model writes it) in a dimmed orange box. All text is plain: nothing a model writes is read as
 // markup.
 Item {
     id: bubble
@@ -98,6 +98,7 @@ Item {
                     required property bool isThink
                     required property string content
                     required property MessageParagraphListModel paragraphs
+                    required property string headerText
 
                     width: body.width
                     sourceComponent: isThink ? reasoningSegment
@@ -191,7 +192,9 @@ Item {
                                         color: Theme.orange
                                     }
                                     Label {
-                                        text: "Thinking..."
+                                        objectName: "reasoningHeaderText"
+                                        text: piece.headerText
+                                        textFormat: Text.PlainText
                                         font.pixelSize: Theme.captionSize
                                         font.bold: true
                                         color: Theme.orange

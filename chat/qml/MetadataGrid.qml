@@ -52,8 +52,21 @@ Rectangle {
                 maximumLineCount: 1
                 elide: Text.ElideMiddle
                 HoverHandler { id: hover }
-                ToolTip.visible: value.modelData.help.length > 0 && hover.hovered
-                ToolTip.text: value.modelData.help
+                // A tool tip of its own: the shared one reads markup in a file's name.
+                ToolTip {
+                    id: help
+
+                    objectName: "metadataHelp"
+                    visible: value.modelData.help.length > 0 && hover.hovered
+                    text: value.modelData.help
+                    contentItem: Text {
+                        text: help.text
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font: help.font
+                        color: help.palette.toolTipText
+                    }
+                }
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/desktop/ExternalLinks.h"
+#include "platform/desktop/FileRevealNotice.h"
 
 namespace mindloom::platform::desktop {
 
@@ -21,7 +22,10 @@ const QString kInterface = QStringLiteral("org.freedesktop.FileManager1");
 
 RevealOutcome openFolderOf(const QString& path) {
   const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
-  return ExternalLinks::open(folder) ? RevealOutcome::Folder : RevealOutcome::NotShown;
+  if (ExternalLinks::open(folder)) return RevealOutcome::Folder;
+  // Neither way worked: the user is told why, not left with a click that did nothing.
+  FileRevealNotice::instance()->show(FileRevealNotice::failureText(path));
+  return RevealOutcome::NotShown;
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ enum class RevealOutcome {
 // Shows the file at `path` selected in the desktop's file manager: the freedesktop.org call
 // org.freedesktop.FileManager1.ShowItems on `bus` (the session bus by default), with the
 // file's URL. When no file manager answers it (no bus, no such service, an error reply), the
-// folder holding the file is opened with the desktop's opener (ExternalLinks) instead. Nothing
+// folder holding the file is opened with the desktop's opener (ExternalLinks) instead; when
+// that fails too, FileRevealNotice tells the user (the outcome is NotShown). Nothing
 // runs through a shell. A path that does not exist is handed on all the same; what the file
 // manager makes of it is its own affair. A relative path is refused: it would name a file
 // relative to wherever the process happens to run.

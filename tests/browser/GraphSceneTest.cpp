@@ -253,6 +253,22 @@ TEST(GraphSceneTest, ARepeatedIdIsDrawnTwiceButPlacedOnceForEdgesAndTheFit) {
   EXPECT_EQ(scene.diagnostics[6], "📷 Camera adjustment: nodeCount=2");
 }
 
+// A node named after a file went raw to standard output: an escape sequence in the name
+// acted on the terminal, and a line break in it forged a line of its own.
+TEST(GraphSceneTest, ALabelsControlCharactersDoNotReachTheLines) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"report\x1b]0;owned\x07.pdf", "report]0;owned.pdf"},
+      {"two\nlines\r\tand a tab", "twolinesand a tab"},
+      {"caf\u00e9 \u2028 kept", "caf\u00e9 \u2028 kept"},  // not control characters
+  };
+  for (const auto& [label, printed] : cases) {
+    SCOPED_TRACE(label);
+    const GraphScene scene = buildGraphScene({node(label, NodeType::Entity)}, {});
+    ASSERT_FALSE(scene.diagnostics.empty());
+    EXPECT_EQ(scene.diagnostics[0], std::string("🔵 Node '") + printed + "' position: (0.0, 0.0, 0.0)");
+  }
+}
+
 TEST(GraphSceneTest, WritesTheDesignedLinesForABuild) {
   const GraphScene scene = buildGraphScene({node("Solo <x>", NodeType::Entity)}, {});
   EXPECT_THAT(

@@ -9,7 +9,9 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QTextDocument>
+#include <functional>
 
 #include "chat/ChatScreenServices.h"
 #include "chat/ChatViewModel.h"
@@ -36,6 +38,29 @@ using Hits = testing::ScriptedVectorSearch::Hits;
 
 // What a Label or TextEdit shows.
 QString shownText(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+// The texts of the window that hold markup and are not drawn as plain text, with the type that
+// draws them: every item in the scene and every object inside one (a tool tip, a control's
+// label), whether shown or not. The samples put markup into every file's and model's text.
+QStringList markupReadAsMarkup(QQuickWindow* window) {
+  QSet<QObject*> objects;
+  std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+    objects.insert(item);
+    for (QObject* inner : item->findChildren<QObject*>()) objects.insert(inner);
+    for (QQuickItem* child : item->childItems()) visit(child);
+  };
+  visit(window->contentItem());
+  QStringList found;
+  for (QObject* object : objects) {
+    const QVariant format = object->property("textFormat");
+    const QString text = object->property("text").toString();
+    if (!format.isValid() || !text.contains(u'<')) continue;
+    if (format.toInt() != Qt::PlainText)
+      found << QString::fromUtf8(object->metaObject()->className()) + u": "_s + text;
+  }
+  found.sort();
+  return found;
+}
 
 const std::map<QString, QString>& hosts() {
   static const std::map<QString, QString> table = {
@@ -65,7 +90,7 @@ const std::map<QString, QString>& hosts() {
        u"MessageBubble { width: 600; role: \"assistant\"; userText: \"\"; segments: host.sampleSegments }"_s},
       {u"MetadataGrid.qml"_s,
        u"MetadataGrid { width: 400; rows: [{label: \"Result ID:\", value: \"3F2A9C1E\", help: \"\"}, "
-       "{label: \"Source File:\", value: \"cats.txt\", help: \"cats.txt\"}] }"_s},
+       "{label: \"Source File:\", value: \"<b>cats</b>.txt\", help: \"<b>cats</b>.txt\"}] }"_s},
       {u"SearchResultCard.qml"_s,
        u"SearchResultCard { width: 600; content: \"Cats\"; knowledgeBaseName: \"Pets\"; nodeSymbol: \"doc\"; "
        "hasSimilarity: true; similarityText: \"85%\"; similarityColor: \"green\"; hasSourceFile: true; "
@@ -157,6 +182,14 @@ TEST_F(ChatQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
       const std::unique_ptr<QObject> root = load(engine, host->second);
       ASSERT_NE(window(root), nullptr);
       drawFrame(window(root));
+      // A metadata value's tool tip exists only while the pointer rests on it.
+      for (QQuickItem* value : findItems(window(root), u"metadataValue"_s)) {
+        const QPoint centre = value->mapToScene(value->boundingRect().center()).toPoint();
+        if (!QRect(QPoint(), window(root)->size()).contains(centre)) continue;  // scrolled out of sight
+        QTest::mouseMove(window(root), centre);
+        drawFrame(window(root));
+      }
+      EXPECT_THAT(markupReadAsMarkup(window(root)), IsEmpty());
     }
     EXPECT_THAT(collector.warnings(), IsEmpty());
   }

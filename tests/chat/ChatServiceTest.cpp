@@ -33,8 +33,9 @@ TEST(ChatServiceTest, TakesTheFirstLineOfTheAnswerWithoutItsReasoning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatService service(
-        [&](const std::vector<LLMMessageMap>&, std::int64_t, float, float) { return c.answer; });
+    ChatService service([&](const std::vector<LLMMessageMap>&, std::int64_t, float, float, std::stop_token) {
+      return c.answer;
+    });
     EXPECT_EQ(service.extractKeywords(kQuestion), c.keywords);
   }
 }
@@ -44,13 +45,14 @@ TEST(ChatServiceTest, AsksForAShortLowTemperatureAnswerToTheKeywordPrompt) {
   std::int64_t maxTokens = 0;
   float temperature = 0;
   float topP = 0;
-  ChatService service([&](const std::vector<LLMMessageMap>& given, std::int64_t tokens, float t, float p) {
-    messages = given;
-    maxTokens = tokens;
-    temperature = t;
-    topP = p;
-    return std::string("cats");
-  });
+  ChatService service(
+      [&](const std::vector<LLMMessageMap>& given, std::int64_t tokens, float t, float p, std::stop_token) {
+        messages = given;
+        maxTokens = tokens;
+        temperature = t;
+        topP = p;
+        return std::string("cats");
+      });
   service.extractKeywords(kQuestion);
 
   EXPECT_EQ(maxTokens, 100);
@@ -72,9 +74,8 @@ TEST(ChatServiceTest, AsksForAShortLowTemperatureAnswerToTheKeywordPrompt) {
 }
 
 TEST(ChatServiceTest, PassesTheModelsErrorOn) {
-  ChatService service([](const std::vector<LLMMessageMap>&, std::int64_t, float, float) -> std::string {
-    throw MLXError::modelNotConfigured();
-  });
+  ChatService service([](const std::vector<LLMMessageMap>&, std::int64_t, float, float,
+                         std::stop_token) -> std::string { throw MLXError::modelNotConfigured(); });
   try {
     service.extractKeywords(kQuestion);
     ADD_FAILURE() << "no error";

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,8 @@ class ScriptedVectorSearch {
 };
 
 // Answers the test writes chunk by chunk: each request becomes a stream that stays open until
-// the test ends it. Main thread only, as the application's answers are.
+// the test ends it, or until it is asked to stop, when it ends from the event loop as the
+// model's stream does. Main thread only, as the application's answers are.
 class ScriptedAnswers : public ChatAnswerModel {
  public:
   struct Request {
@@ -100,11 +102,29 @@ class ScriptedAnswers : public ChatAnswerModel {
     QString context;
     QPointer<QObject> receiver;
     Handler handler;
+    std::stop_token stop;
+    std::shared_ptr<std::stop_callback<std::function<void()>>> onStop;
+    bool ended = false;
   };
 
   void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context, QObject* receiver,
-                    Handler handler) override {
-    m_requests.push_back({messages, context, receiver, std::move(handler)});
+                    Handler handler, std::stop_token stop) override {
+    const std::size_t index = m_requests.size();
+    m_requests.push_back({messages, context, receiver, std::move(handler), stop, nullptr});
+    m_requests.back().onStop = std::make_shared<std::stop_callback<std::function<void()>>>(
+        stop, std::function<void()>([this, index] {
+          // Dropped with the receiver, which is gone when the stop came from its destruction.
+          if (!m_requests[index].receiver) return;
+          QMetaObject::invokeMethod(
+              m_requests[index].receiver.data(),
+              [this, index] {
+                if (Request& request = m_requests[index]; request.receiver && !request.ended) {
+                  request.ended = true;
+                  request.handler.onEnd(nullptr);
+                }
+              },
+              Qt::QueuedConnection);
+        }));
   }
 
   const std::vector<Request>& requests() const { return m_requests; }
@@ -114,14 +134,16 @@ class ScriptedAnswers : public ChatAnswerModel {
   }
   // The latest request's stream.
   void chunk(const QString& text) {
-    if (Request& request = m_requests.back(); request.receiver) request.handler.onChunk(text);
+    if (Request& request = m_requests.back(); request.receiver && !request.ended)
+      request.handler.onChunk(text);
   }
-  void finish() {
-    if (Request& request = m_requests.back(); request.receiver) request.handler.onEnd(nullptr);
-  }
+  void finish() { end(nullptr); }
   // Ends the stream with the error, or finishes it when the error is null.
   void end(std::exception_ptr error) {
-    if (Request& request = m_requests.back(); request.receiver) request.handler.onEnd(std::move(error));
+    if (Request& request = m_requests.back(); request.receiver && !request.ended) {
+      request.ended = true;
+      request.handler.onEnd(std::move(error));
+    }
   }
   template <typename Error>
   void fail(Error error) {
@@ -141,11 +163,13 @@ class ChatServices {
       : m_registry(m_documents.path(), {}),
         m_searchTool({m_vectorSearch.function(), &m_graphStores,
                       [this](const Uuid& id) { return m_registry.databaseURL(id); }}),
-        m_chatService([this](const std::vector<LLMMessageMap>& messages, std::int64_t, float, float) {
+        m_chatService([this](const std::vector<LLMMessageMap>& messages, std::int64_t, float, float,
+                             std::stop_token stop) {
           {
             std::lock_guard lock(m_keywordMutex);
             m_keywordRequests.push_back(messages);
           }
+          if (holdKeywordModel) holdKeywordModel(stop);
           return keywordAnswer(messages.back().at("content"));
         }),
         m_chatHistory(std::make_unique<ChatHistoryStore>(historyFile())) {}
@@ -184,6 +208,9 @@ class ChatServices {
   ScriptedAnswers& answers() { return m_answers; }
 
   // The keyword model's answer to a question (called on a worker thread); set before use.
+  // Called first by the keyword model (on a worker thread) with its stop token, when set: a
+  // test holds the model there.
+  std::function<void(std::stop_token stop)> holdKeywordModel;
   std::function<std::string(const std::string& question)> keywordAnswer = [](const std::string&) {
     return std::string("keyword");
   };

@@ -4,6 +4,11 @@
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <stop_token>
 
 #include "chat/ChatGeneration.h"
 #include "model/ChatMessage.h"
@@ -525,6 +530,117 @@ TEST_F(ChatViewModelTest, AnAnswerRunsOnIntoItsConversationWhenTheScreenGoesOrSh
             "Half more and the end");
 }
 
+// Nothing stopped an answer: deleting its conversation or quitting left the model generating
+// up to its token limit, and a keyword request went on to search and answer.
+TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryStage) {
+  enum class Stage { Keywords, Search, Answer };
+  enum class Trigger { DeleteConversation, Quit };
+  struct Case {
+    const char* name;
+    Stage stage;
+    Trigger trigger;
+    QString kept;  // shown and stored, when the conversation is still there
+  };
+  const QString empty = u"No content returned, please retry or switch model."_s;
+  const Case cases[] = {
+      {"keywords, conversation deleted", Stage::Keywords, Trigger::DeleteConversation, QString()},
+      {"keywords, quit", Stage::Keywords, Trigger::Quit, empty},
+      {"search, conversation deleted", Stage::Search, Trigger::DeleteConversation, QString()},
+      {"search, quit", Stage::Search, Trigger::Quit, empty},
+      {"answer, conversation deleted", Stage::Answer, Trigger::DeleteConversation, QString()},
+      {"answer, quit", Stage::Answer, Trigger::Quit, u"Half an answer"_s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ChatServices services;
+    const KnowledgeBaseMetadata knowledgeBase = services.createKnowledgeBase("Notes");
+    std::latch keywordsEntered(1);
+    std::atomic<bool> keywordModelStopped = false;
+    if (c.stage == Stage::Keywords)
+      services.holdKeywordModel = [&](std::stop_token stop) {
+        keywordsEntered.count_down();
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, stop, [] { return false; });
+        keywordModelStopped = stop.stop_requested();
+      };
+    std::latch searchEntered(1);
+    std::latch searchReleased(1);
+    services.vectorSearch().hits = [&](const std::string& query, const KnowledgeBaseMetadata&) {
+      if (c.stage == Stage::Search) {
+        searchEntered.count_down();
+        searchReleased.wait();
+      }
+      return hitsFor(query, 2, 0.9);
+    };
+    Screen screen(services);
+    ChatViewModel& chat = screen.viewModel;
+    chat.setKnowledgeBaseSelected(toQUuid(knowledgeBase.id), true);
+    ask(chat, u"question"_s);
+    ChatSession* session = chat.currentSession();
+    switch (c.stage) {
+      case Stage::Keywords:
+        ASSERT_TRUE(QTest::qWaitFor([&] { return keywordsEntered.try_wait(); }));
+        break;
+      case Stage::Search:
+        ASSERT_TRUE(QTest::qWaitFor([&] { return searchEntered.try_wait(); }));
+        break;
+      case Stage::Answer:
+        ASSERT_TRUE(services.answers().waitForRequests(1));
+        services.answers().chunk(u"Half "_s);
+        services.answers().chunk(u"an answer"_s);
+        break;
+    }
+
+    if (c.trigger == Trigger::DeleteConversation)
+      services.chatHistory().remove(session);
+    else
+      services.pipeline().stopAll();
+    searchReleased.count_down();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chat.isGenerating(); }));
+
+    EXPECT_EQ(keywordModelStopped, c.stage == Stage::Keywords);
+    if (c.stage == Stage::Keywords) EXPECT_THAT(services.vectorSearch().calls(), IsEmpty());
+    if (c.stage == Stage::Answer) {
+      EXPECT_TRUE(services.answers().requests()[0].stop.stop_requested());
+    } else {
+      EXPECT_THAT(services.answers().requests(), IsEmpty());
+    }
+    EXPECT_EQ(services.pipeline().runningGeneration(session), nullptr);
+    if (c.trigger == Trigger::DeleteConversation) {
+      EXPECT_THAT(services.chatHistory().sessions(), IsEmpty());
+    } else {
+      EXPECT_EQ(contents(chat).back(), c.kept);
+      services.reopenChatHistory();
+      ASSERT_THAT(services.chatHistory().sessions(), SizeIs(1));
+      EXPECT_EQ(services.chatHistory().sessions().front()->messages().back()->contentText(), c.kept);
+    }
+  }
+}
+
+TEST_F(ChatViewModelTest, AReasoningBlockIsThinkingOnlyUntilTheAnswerEnds) {
+  const auto header = [&] {
+    auto* segments = viewModel()
+                         .messages()
+                         ->index(1)
+                         .data(ChatMessageListModel::SegmentsRole)
+                         .value<MessageSegmentListModel*>();
+    return segments && segments->rowCount() > 0
+               ? segments->index(0).data(MessageSegmentListModel::HeaderTextRole).toString()
+               : QString();
+  };
+  ask(u"question"_s);
+  ASSERT_TRUE(m_services.answers().waitForRequests(1));
+  m_services.answers().chunk(u"<think>Weighing it up"_s);
+  EXPECT_EQ(header(), u"Thinking..."_s);
+  m_services.answers().finish();
+  EXPECT_EQ(header(), u"Reasoning"_s);
+  // The same when the conversation is opened again.
+  viewModel().loadSession(viewModel().currentSessionId());
+  EXPECT_EQ(header(), u"Reasoning"_s);
+}
+
 TEST_F(ChatViewModelTest, TheTitleIsTheQuestionsFirstTwentyCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"Hello", "Hello..."},
@@ -571,6 +687,43 @@ TEST_F(ChatViewModelTest, ALoadedConversationShowsItsMessagesInTheOrderTheyWereW
   EXPECT_THAT(contents(), IsEmpty());
   EXPECT_THAT(viewModel().selectedKnowledgeBaseIds(), IsEmpty());
   EXPECT_TRUE(viewModel().currentSessionId().isNull());
+}
+
+// A conversation whose messages could not be read showed as empty, and as read: opening it
+// again showed it empty still, and the next question was stored after an empty history.
+TEST_F(ChatViewModelTest, AConversationThatCannotBeReadSaysSoAndIsReadAgainNextTime) {
+  auto stored = std::make_unique<ChatSession>(Uuid::random(), "Stored...", std::vector<Uuid>{m_dogs.id});
+  stored->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "question"));
+  const Uuid storedId = m_services.chatHistory().insert(std::move(stored))->id();
+  m_services.reopenChatHistory();
+  m_screen = std::make_unique<Screen>(m_services);
+  ask(u"shown before"_s);
+  answer(1, {u"its answer"_s});
+  const QUuid shownId = viewModel().currentSessionId();
+  // Another program holds the messages' table away while the conversation is opened.
+  platform::sqlite::Connection(m_services.historyFile())
+      .execute("ALTER TABLE chatMessage RENAME TO chatMessageAside");
+
+  ::testing::internal::CaptureStdout();
+  viewModel().loadSession(toQUuid(storedId));
+  const std::string console = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_THAT(console, StartsWith("Failed to fetch session: "));
+  EXPECT_THAT(console, HasSubstr("chatMessage"));
+  EXPECT_TRUE(viewModel().hasErrorMessage());
+  EXPECT_EQ(viewModel().errorMessage(), u"Failed to load session"_s);
+  EXPECT_EQ(viewModel().currentSessionId(), shownId);  // the screen keeps what it showed
+  EXPECT_THAT(contents(), ElementsAre(u"shown before"_s, u"its answer"_s));
+  EXPECT_THAT(viewModel().selectedKnowledgeBaseIds(), IsEmpty());
+
+  platform::sqlite::Connection(m_services.historyFile())
+      .execute("ALTER TABLE chatMessageAside RENAME TO chatMessage");
+  viewModel().dismissError();
+  viewModel().loadSession(toQUuid(storedId));
+  EXPECT_THAT(contents(), ElementsAre(u"question"_s));
+  EXPECT_EQ(viewModel().currentSessionId(), toQUuid(storedId));
+  EXPECT_THAT(viewModel().selectedKnowledgeBaseIds(), ElementsAre(m_dogs.id));
+  EXPECT_FALSE(viewModel().hasErrorMessage());
 }
 
 TEST_F(ChatViewModelTest, LoadingLeavesOutKnowledgeBasesDeletedSinceAndSaysHowMany) {

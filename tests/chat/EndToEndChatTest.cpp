@@ -41,6 +41,7 @@
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/FixtureHub.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/ServedModelsHub.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
 #include "vectorstore/SemblantModelSource.h"
@@ -104,8 +105,8 @@ TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConvers
                             },
                             &graphStores, [&registry](const Uuid& id) { return registry.databaseURL(id); }});
   ChatService chatService([&loader](const std::vector<LLMMessageMap>& messages, std::int64_t maxTokens,
-                                    float temperature, float topP) {
-    return loader.generate(messages, std::nullopt, maxTokens, temperature, topP);
+                                    float temperature, float topP, std::stop_token stop) {
+    return loader.generate(messages, std::nullopt, maxTokens, temperature, topP, std::move(stop));
   });
   LocalLLMStrategyAnswers answers(strategy);
   ChatPipeline pipeline({&registry, &chatService, &searchTool, &answers, nullptr});
@@ -172,6 +173,44 @@ TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConvers
   EXPECT_EQ(session->messages()[1]->role(), "assistant");
   EXPECT_EQ(session->messages()[1]->contentText(), answer);
   queue.reset();
+}
+
+// Quitting during an answer left the model generating up to its token limit (1024 tokens of
+// this model): the stop now reaches the model's own loop.
+TEST_F(EndToEndChatTest, QuittingDuringAnAnswerStopsTheModel) {
+  const fs::path documents = AppPaths::documentsFolder();
+  fs::create_directories(documents);
+  MLXLLMLoader loader(MLXLLMLoader::Settings{.cachesFolder = {},
+                                             .pollInterval = std::chrono::milliseconds(1),
+                                             .onWaitForLoad = {},
+                                             .threadCount = 1});
+  loader.setCurrentModelId(LLMModel::catalog().front().id);
+  loader.ensureLoaded();  // loaded first, so that the stop meets the generation and not the load
+  LocalLLMStrategy strategy(loader);
+  testing::ChatServices unused;  // the registry and search of a direct question, never searched
+  ChatService chatService([](const std::vector<LLMMessageMap>&, std::int64_t, float, float, std::stop_token) {
+    return std::string();
+  });
+  LocalLLMStrategyAnswers answers(strategy);
+  ChatPipeline pipeline({&unused.registry(), &chatService, &unused.searchTool(), &answers, nullptr});
+  ChatHistoryStore chatHistory(documents / ChatHistoryStore::kFileName);
+  testing::LogCapture log;
+
+  ChatViewModel chat(unused.registry(), chatHistory, pipeline);
+  chat.setInputMessage(u"Where did the cat sit?"_s);
+  chat.sendMessage();
+  pipeline.stopAll();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !chat.isGenerating(); }, 300'000));
+
+  std::optional<int> generated;
+  for (const std::string& line : log.messages("ziz.mindloom.localllm/strategy"))
+    if (line.starts_with("chatStream: stream finished, total chunks: "))
+      generated = std::stoi(line.substr(43));
+  ASSERT_TRUE(generated.has_value());
+  EXPECT_LT(*generated, 1024);
+  // What was shown is what was stored.
+  const QString shown = chat.messages()->index(1).data(ChatMessageListModel::ContentRole).toString();
+  EXPECT_EQ(chat.currentSession()->messages().back()->contentText(), shown);
 }
 
 }  // namespace

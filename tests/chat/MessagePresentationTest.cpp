@@ -224,6 +224,61 @@ TEST(MessagePresentationTest, ANewTextChangesOnlyTheSegmentsAndParagraphsThatDif
   }
 }
 
+// "Thinking..." stayed as a reasoning block's header once the block had closed and after the
+// answer had ended.
+TEST(MessagePresentationTest, AReasoningHeaderSaysThinkingOnlyWhileTheModelWritesTheBlock) {
+  const QString thinking = u"Thinking..."_s;
+  const QString reasoning = u"Reasoning"_s;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool generating;
+    std::vector<QString> headers;  // per row; empty for a passage
+  };
+  const Case cases[] = {
+      {"a block being written", "<think>Cats nap", true, {thinking}},
+      {"a block being written, up to a line break", "<think>Cats nap\n", true, {thinking, QString()}},
+      {"a block left open by an answer that has ended", "<think>Cats nap", false, {reasoning}},
+      {"a closed block while the answer streams",
+       "<think>Cats nap</think>They",
+       true,
+       {reasoning, QString()}},
+      {"a closed block after the end", "<think>Cats nap</think>They", false, {reasoning, QString()}},
+      {"only the last of two blocks is being written",
+       "<think>a</think>b<think>c",
+       true,
+       {reasoning, QString(), thinking}},
+      {"a passage alone", "Cats nap", true, {QString()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSegmentListModel model;
+    model.setGenerating(c.generating);
+    model.setText(c.text);
+    std::vector<QString> headers;
+    for (int row = 0; row < model.rowCount(); ++row)
+      headers.push_back(model.index(row).data(MessageSegmentListModel::HeaderTextRole).toString());
+    EXPECT_THAT(headers, ElementsAreArray(c.headers));
+  }
+
+  // The end of the answer turns the open block's header, and only that row changes.
+  ChatMessageListModel conversation;
+  QAbstractItemModelTester tester(&conversation, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const Uuid answer = Uuid::random();
+  conversation.setGenerating(answer, true);
+  conversation.append({answer, LLMChatMessage::MessageRole::Assistant, ""});
+  ASSERT_TRUE(conversation.replaceContent(answer, u"<think>Cats nap"_s));
+  auto* segments =
+      conversation.index(0).data(ChatMessageListModel::SegmentsRole).value<MessageSegmentListModel*>();
+  ASSERT_NE(segments, nullptr);
+  EXPECT_EQ(segments->index(0).data(MessageSegmentListModel::HeaderTextRole).toString(), thinking);
+  QSignalSpy changed(segments, &QAbstractItemModel::dataChanged);
+  conversation.setGenerating(answer, false);
+  EXPECT_EQ(segments->index(0).data(MessageSegmentListModel::HeaderTextRole).toString(), reasoning);
+  ASSERT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][2].value<QList<int>>(), QList<int>{MessageSegmentListModel::HeaderTextRole});
+}
+
 TEST(MessagePresentationTest, AStreamedChunkChangesOnlyItsOwnRow) {
   ChatMessageListModel model;
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);

@@ -384,6 +384,10 @@ std::map<std::string, std::vector<std::string>> fuzzSeeds() {
       "Lovelace|designed|Analytical "
       "Engine\r\n以下是实体：\n知识|Concept|",
       "<think>never closed\nA|B|C\nBob|Person\ne\u0301e\u0301|Mark|accents"};
+  seeds["chat_keywords_fuzzer"] = {
+      "<think>\nThe user asks about cats|sleep\n</think>\n\n  cats | sleep|  |naps\t\nsecond line",
+      "The user asks.\n</think>cats|sleep <think>more|keywords", "<think>never closed|a|b",
+      std::string("\xef\xbb\xbf\xe3\x80\x80\xe7\x8c\xab|\xe7\x9d\xa1\xe7\x9c\xa0\x00|\r\n", 20), " | |\t|"};
   seeds["file_bookmark_fuzzer"] = {
       std::string("MLBM\x01", 5) + std::string(32, '\x07') + "/home/user/notes.txt",
       std::string("MLBM\x01", 5) + std::string(32, '\0') + "/caf\xe9"};

@@ -9,7 +9,9 @@
 #include <QProcess>
 #include <QTest>
 #include <fstream>
+#include <optional>
 
+#include "platform/desktop/FileRevealNotice.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 namespace mindloom::platform::desktop {
@@ -115,6 +117,8 @@ TEST(FileRevealTest, AsksTheFileManagerAndOpensTheFolderWhenNoneAnswers) {
     RevealOutcome outcome;
     QStringList askedFor;  // what the file manager was asked to show
     std::vector<QUrl> openedFolders;
+    bool folderOpener = true;  // else nothing opens folders (offscreen, the desktop has no opener)
+    QString notice;            // what the user is told
   };
   const QString report = u"/home/user/Reports 2024/q3 #1.pdf"_s;  // need not exist
   const QUrl reportFolder = QUrl::fromLocalFile(u"/home/user/Reports 2024"_s);
@@ -155,21 +159,47 @@ TEST(FileRevealTest, AsksTheFileManagerAndOpensTheFolderWhenNoneAnswers) {
        {},
        {}},
       {"an empty path", [&] { withFileManager(false); }, QString(), client, RevealOutcome::NotShown, {}, {}},
+      // This did nothing visible: the opener's complaint went to standard error alone.
+      {"no file manager and nothing opens the folder",
+       withoutFileManager,
+       report,
+       client,
+       RevealOutcome::NotShown,
+       {},
+       {},
+       false,
+       u"\u201Cq3 #1.pdf\u201D could not be shown: no file manager answered, and no application could open "
+       u"the "
+       "folder /home/user/Reports 2024."_s},
+      {"a file manager that fails and nothing opens the folder",
+       [&] { withFileManager(true); },
+       report,
+       client,
+       RevealOutcome::NotShown,
+       {},
+       {},
+       false,
+       u"\u201Cq3 #1.pdf\u201D could not be shown: no file manager answered, and no application could open "
+       u"the "
+       "folder /home/user/Reports 2024."_s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     withoutFileManager();
     c.arrange();
     fileManager.calls.clear();
-    OpenedFolders folders;
+    FileRevealNotice::instance()->dismiss();
+    std::optional<OpenedFolders> folders;
+    if (c.folderOpener) folders.emplace();
     EXPECT_EQ(await(revealFile(c.path, c.bus)), c.outcome);
+    EXPECT_EQ(FileRevealNotice::instance()->message(), c.notice);
     QStringList askedFor;
     for (const auto& [uris, startupId] : fileManager.calls) {
       askedFor << uris;
       EXPECT_EQ(startupId, QString());
     }
     EXPECT_EQ(askedFor, c.askedFor);
-    EXPECT_EQ(folders.urls, c.openedFolders);
+    EXPECT_EQ(folders ? folders->urls : std::vector<QUrl>{}, c.openedFolders);
   }
 }
 
