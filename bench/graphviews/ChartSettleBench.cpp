@@ -53,7 +53,7 @@ KnowledgeGraph makeGraph(int nodeCount) {
 
 std::optional<QVariant> evaluate(GraphWebView* host, const QString& script) {
   std::optional<QVariant> result;
-  host->evaluate(script, [&](const QVariant& value) { result = value; });
+  host->evaluate(script, [&](const QVariant& value, const QString&) { result = value; });
   if (!QTest::qWaitFor([&] { return result.has_value(); }, kTimeoutMilliseconds)) return std::nullopt;
   return result;
 }
