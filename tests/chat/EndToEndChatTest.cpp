@@ -185,6 +185,7 @@ TEST_F(EndToEndChatTest, QuittingDuringAnAnswerStopsTheModel) {
                                              .onWaitForLoad = {},
                                              .threadCount = 1});
   loader.setCurrentModelId(LLMModel::catalog().front().id);
+  m_served.downloadChatModel();
   loader.ensureLoaded();  // loaded first, so that the stop meets the generation and not the load
   LocalLLMStrategy strategy(loader);
   testing::ChatServices unused;  // the registry and search of a direct question, never searched
