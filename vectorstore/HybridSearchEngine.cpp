@@ -48,7 +48,7 @@ std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& 
     textHitsFuture.wait();  // the keyword search uses this call's storage and options
     throw;
   }
-  const std::vector<SemblantSearchResult> textHits = textHitsFuture.get();
+  std::vector<SemblantSearchResult> textHits = textHitsFuture.get();
 
   // ---- Fusion
   const float w = m_vectorWeight;
@@ -62,22 +62,24 @@ std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& 
   std::unordered_map<Uuid, std::size_t> position;
   fused.reserve(vectorHits.size() + textHits.size());
   position.reserve(vectorHits.size() + textHits.size());
-  auto put = [&](const SemblantSearchResult& hit, float score) {
+  // Each hit is put at most once, so its text moves rather than being copied: a hit on a
+  // large document would otherwise copy all of its text again.
+  auto put = [&](SemblantSearchResult& hit, float score) {
     if (options.threshold && score < *options.threshold) return;
     const auto [entry, inserted] = position.try_emplace(hit.id, fused.size());
     if (inserted)
-      fused.push_back({hit.id, hit.text, score, hit.createdAt});
+      fused.push_back({hit.id, std::move(hit.text), score, hit.createdAt});
     else
-      fused[entry->second] = {hit.id, hit.text, score, hit.createdAt};
+      fused[entry->second] = {hit.id, std::move(hit.text), score, hit.createdAt};
   };
-  for (const SemblantSearchResult& hit : vectorHits) {
+  for (SemblantSearchResult& hit : vectorHits) {
     const auto keyword = keywordScores.find(hit.id);
     const float k = keyword == keywordScores.end() ? 0.0f : keyword->second;
     put(hit, (1.0f - w) * clampedUnit(k / f) + w * hit.score);
   }
   // A document both engines found whose fused score missed the threshold is not in the map
   // yet, so it gets a second chance on its keyword score alone.
-  for (const SemblantSearchResult& hit : textHits)
+  for (SemblantSearchResult& hit : textHits)
     if (!position.contains(hit.id)) put(hit, (1.0f - w) * clampedUnit(hit.score / f) + w * 0.0f);
 
   std::stable_sort(

@@ -17,7 +17,7 @@
 
 namespace semblant {
 
-using Documents = std::vector<SemblantDocument>;
+using Documents = DocumentSnapshot;
 
 // The embeddings of one document list, one row per document.
 struct VectorSearchEngine::PackedMatrix {
@@ -37,11 +37,11 @@ namespace {
 std::vector<float> packEmbeddings(const Documents& documents, std::size_t dimension) {
   std::vector<float> matrix;
   matrix.reserve(documents.size() * dimension);
-  for (const SemblantDocument& document : documents) {
-    if (document.embedding.size() != dimension)
+  for (const SharedDocument& document : documents) {
+    if (document->embedding.size() != dimension)
       throw SemblantError::dimensionMismatch(static_cast<std::int64_t>(dimension),
-                                             static_cast<std::int64_t>(document.embedding.size()));
-    matrix.insert(matrix.end(), document.embedding.begin(), document.embedding.end());
+                                             static_cast<std::int64_t>(document->embedding.size()));
+    matrix.insert(matrix.end(), document->embedding.begin(), document->embedding.end());
   }
   if (matrix.size() != documents.size() * dimension)
     throw SemblantError::invalidInput(fmt::format("Vector search matrix size mismatch (expected {}, got {})",
@@ -157,7 +157,7 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(
   const std::vector<float> scores = scoreRows(matrix->values, documents->size(), unitQuery);
   std::vector<const SemblantDocument*> rows;
   rows.reserve(documents->size());
-  for (const SemblantDocument& document : *documents) rows.push_back(&document);
+  for (const SharedDocument& document : *documents) rows.push_back(document.get());
   return rankedResults(rows, scores, numResults, threshold);
 }
 
