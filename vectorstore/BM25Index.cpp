@@ -465,6 +465,14 @@ void BM25Index::recomputeAverageLength() {
 }
 
 std::vector<BM25Hit> BM25Index::search(std::string_view query, std::int64_t topK) const {
+  return rankedHits(query, topK, true);
+}
+
+std::vector<BM25Hit> BM25Index::searchWithoutTexts(std::string_view query, std::int64_t topK) const {
+  return rankedHits(query, topK, false);
+}
+
+std::vector<BM25Hit> BM25Index::rankedHits(std::string_view query, std::int64_t topK, bool withTexts) const {
   const std::vector<std::string> queryTokens = tokenize(query);
   if (queryTokens.empty() || topK <= 0) return {};
   std::shared_lock lock(m_mutex);
@@ -509,7 +517,8 @@ std::vector<BM25Hit> BM25Index::search(std::string_view query, std::int64_t topK
   hits.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
     const Slot& slot = m_slots[positive[order[i]]];
-    hits.push_back(BM25Hit{BM25Document(slot.id, *slot.text, slot.createdAt), scores[positive[order[i]]]});
+    hits.push_back(BM25Hit{BM25Document(slot.id, withTexts ? *slot.text : std::string(), slot.createdAt),
+                           scores[positive[order[i]]]});
   }
   return hits;
 }

@@ -61,6 +61,9 @@ class BM25Index {
   // Up to `topK` documents with a positive score, best first (ties in no defined order).
   // Empty for a query without tokens or a topK of 0 or less.
   std::vector<BM25Hit> search(std::string_view query, std::int64_t topK) const;
+  // The same hits with an empty text each, for callers that need the texts of a few of them
+  // only: a hit on a large document copies no text.
+  std::vector<BM25Hit> searchWithoutTexts(std::string_view query, std::int64_t topK) const;
 
   // Insert, or replace the indexed document with the same identifier; the four are the same.
   void addDocument(const SemblantDocument& document);
@@ -103,6 +106,7 @@ class BM25Index {
     std::uint32_t id;
   };
   static constexpr std::uint32_t kNoTerm = UINT32_MAX;
+  std::vector<BM25Hit> rankedHits(std::string_view query, std::int64_t topK, bool withTexts) const;
   void upsertLocked(const Uuid& id, Timestamp createdAt, std::shared_ptr<const std::string> text);
   void unindexSlot(std::uint32_t slot);
   std::uint32_t termId(std::string_view text);

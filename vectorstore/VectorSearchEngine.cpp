@@ -65,7 +65,7 @@ std::vector<float> scoreRows(const std::vector<float>& matrix, std::size_t rows,
 // rows that cannot make the cut.
 std::vector<SemblantSearchResult> rankedResults(const std::vector<const SemblantDocument*>& documents,
                                                 const std::vector<float>& scores, std::int64_t numResults,
-                                                std::optional<float> threshold) {
+                                                std::optional<float> threshold, bool withTexts = true) {
   std::vector<std::uint32_t> passing;
   passing.reserve(documents.size());
   for (std::uint32_t row = 0; row < scores.size(); ++row) {
@@ -83,7 +83,8 @@ std::vector<SemblantSearchResult> rankedResults(const std::vector<const Semblant
   results.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
     const SemblantDocument& document = *documents[passing[i]];
-    results.push_back({document.id, document.text, scores[passing[i]], document.createdAt});
+    results.push_back(
+        {document.id, withTexts ? document.text : std::string(), scores[passing[i]], document.createdAt});
   }
   return results;
 }
@@ -107,6 +108,19 @@ void VectorSearchEngine::removeDocument(const Uuid&) {}
 std::vector<SemblantSearchResult> VectorSearchEngine::search(const SearchQuery& query,
                                                              SemblantStorage& storage,
                                                              const SearchOptions& options) {
+  return searchWithTexts(query, storage, options, true);
+}
+
+std::vector<SemblantSearchResult> VectorSearchEngine::searchWithoutTexts(const SearchQuery& query,
+                                                                         SemblantStorage& storage,
+                                                                         const SearchOptions& options) {
+  return searchWithTexts(query, storage, options, false);
+}
+
+std::vector<SemblantSearchResult> VectorSearchEngine::searchWithTexts(const SearchQuery& query,
+                                                                      SemblantStorage& storage,
+                                                                      const SearchOptions& options,
+                                                                      bool withTexts) {
   const std::vector<float> queryVector = query.isVector() ? query.vector() : m_embedder->embed(query.text());
   using Kind = SemblantConfig::MemoryStrategy::Kind;
   auto* indexed = dynamic_cast<IndexedSemblantStorage*>(&storage);
@@ -124,12 +138,14 @@ std::vector<SemblantSearchResult> VectorSearchEngine::search(const SearchQuery& 
       break;
   }
   if (useCandidates) return searchCandidates(queryVector, *indexed, options.numResults, options.threshold);
-  return searchExhaustively(queryVector, storage, options.numResults, options.threshold);
+  return searchExhaustively(queryVector, storage, options.numResults, options.threshold, withTexts);
 }
 
-std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(
-    const std::vector<float>& query, SemblantStorage& storage, std::int64_t numResults,
-    std::optional<float> threshold) const {
+std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(const std::vector<float>& query,
+                                                                         SemblantStorage& storage,
+                                                                         std::int64_t numResults,
+                                                                         std::optional<float> threshold,
+                                                                         bool withTexts) const {
   const std::shared_ptr<const Documents> documents = storage.loadDocumentSnapshot();
   if (documents->empty()) return {};  // before normalising: a zero query on an empty store is fine
   const std::size_t dimension = query.size();
@@ -158,7 +174,7 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(
   std::vector<const SemblantDocument*> rows;
   rows.reserve(documents->size());
   for (const SharedDocument& document : *documents) rows.push_back(document.get());
-  return rankedResults(rows, scores, numResults, threshold);
+  return rankedResults(rows, scores, numResults, threshold, withTexts);
 }
 
 std::vector<SemblantSearchResult> VectorSearchEngine::searchCandidates(const std::vector<float>& query,
@@ -172,7 +188,8 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchCandidates(const std
       throw SemblantError::invalidInput("numResults must be greater than 0, got " +
                                         std::to_string(prefilterSize));
     candidates.emplace();
-    for (const SemblantSearchResult& hit : searchExhaustively(query, storage, prefilterSize, std::nullopt))
+    for (const SemblantSearchResult& hit :
+         searchExhaustively(query, storage, prefilterSize, std::nullopt, false))
       candidates->push_back(hit.id);
   }
   if (candidates->empty()) return {};

@@ -319,16 +319,17 @@ Figures measure(const fs::path& folder) {
     // the load apart from the indexing.
     storage->loadDocumentSnapshot();
     const double loadedSeconds = seconds(start);
-    const auto first = kit.search(SearchQuery::text(texts[0]), kNumResults, kThreshold);
+    // Each result is dropped before the next search, as a screen replaces its results.
+    const bool foundFirst = !kit.search(SearchQuery::text(texts[0]), kNumResults, kThreshold).empty();
     const double firstSeconds = seconds(start);
-    require(!first.empty(), "the first search found nothing");
+    require(foundFirst, "the first search found nothing");
     std::vector<double> later;
     for (int i = 1; i <= kLaterSearches; ++i) {
       const auto searchStart = Clock::now();
-      const auto hits =
-          kit.search(SearchQuery::text(texts[static_cast<std::size_t>(i)]), kNumResults, kThreshold);
+      const bool found =
+          !kit.search(SearchQuery::text(texts[static_cast<std::size_t>(i)]), kNumResults, kThreshold).empty();
       later.push_back(seconds(searchStart));
-      require(!hits.empty(), "a later search found nothing");
+      require(found, "a later search found nothing");
     }
     std::sort(later.begin(), later.end());
     return std::vector<double>{firstSeconds, later[later.size() / 2],
