@@ -464,6 +464,10 @@ void BM25Index::recomputeAverageLength() {
       m_slotById.empty() ? 0.0f : static_cast<float>(m_totalLength) / static_cast<float>(m_slotById.size());
 }
 
+// Hits without texts still carry the short ones: copying them costs less than finding them
+// again.
+constexpr std::size_t kShortText = 1 << 16;
+
 std::vector<BM25Hit> BM25Index::search(std::string_view query, std::int64_t topK) const {
   return rankedHits(query, topK, true);
 }
@@ -517,7 +521,8 @@ std::vector<BM25Hit> BM25Index::rankedHits(std::string_view query, std::int64_t 
   hits.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
     const Slot& slot = m_slots[positive[order[i]]];
-    hits.push_back(BM25Hit{BM25Document(slot.id, withTexts ? *slot.text : std::string(), slot.createdAt),
+    const bool copyText = withTexts || slot.text->size() <= kShortText;
+    hits.push_back(BM25Hit{BM25Document(slot.id, copyText ? *slot.text : std::string(), slot.createdAt),
                            scores[positive[order[i]]]});
   }
   return hits;

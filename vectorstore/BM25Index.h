@@ -61,8 +61,8 @@ class BM25Index {
   // Up to `topK` documents with a positive score, best first (ties in no defined order).
   // Empty for a query without tokens or a topK of 0 or less.
   std::vector<BM25Hit> search(std::string_view query, std::int64_t topK) const;
-  // The same hits with an empty text each, for callers that need the texts of a few of them
-  // only: a hit on a large document copies no text.
+  // The same hits with an empty text for each document longer than 64 KiB, for callers that
+  // need the texts of a few of them only: a hit on a large document copies no text.
   std::vector<BM25Hit> searchWithoutTexts(std::string_view query, std::int64_t topK) const;
 
   // Insert, or replace the indexed document with the same identifier; the four are the same.

@@ -29,7 +29,8 @@ class BM25SearchEngine : public SemblantSearchEngine {
   // Throws SemblantError::invalidInput("BM25 only supports text queries") for a vector query.
   std::vector<SemblantSearchResult> search(const SearchQuery& query, SemblantStorage& storage,
                                            const SearchOptions& options) override;
-  // The same results with empty texts (the hybrid engine copies only the texts it returns).
+  // The same results with empty texts for documents longer than 64 KiB (the hybrid engine
+  // copies only the long texts it returns).
   std::vector<SemblantSearchResult> searchWithoutTexts(const SearchQuery& query, SemblantStorage& storage,
                                                        const SearchOptions& options);
   // With an index loaded, insert-or-replace in it; otherwise mark the index stale, since the

@@ -19,6 +19,10 @@ namespace semblant {
 
 using Documents = DocumentSnapshot;
 
+// Results without texts still carry the short ones: copying them costs less than finding them
+// again.
+constexpr std::size_t kShortText = 1 << 16;
+
 // The embeddings of one document list, one row per document.
 struct VectorSearchEngine::PackedMatrix {
   std::weak_ptr<const Documents> source;
@@ -83,8 +87,9 @@ std::vector<SemblantSearchResult> rankedResults(const std::vector<const Semblant
   results.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
     const SemblantDocument& document = *documents[passing[i]];
+    const bool copyText = withTexts || document.text.size() <= kShortText;
     results.push_back(
-        {document.id, withTexts ? document.text : std::string(), scores[passing[i]], document.createdAt});
+        {document.id, copyText ? document.text : std::string(), scores[passing[i]], document.createdAt});
   }
   return results;
 }

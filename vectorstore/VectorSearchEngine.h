@@ -41,8 +41,8 @@ class VectorSearchEngine : public SemblantSearchEngine {
   // and passes the embedder's and the storage's own failures on.
   std::vector<SemblantSearchResult> search(const SearchQuery& query, SemblantStorage& storage,
                                            const SearchOptions& options) override;
-  // The same results, with empty texts where they come from a scan of every document (the
-  // hybrid engine copies only the texts it returns).
+  // The same results, with empty texts for documents longer than 64 KiB where they come from
+  // a scan of every document (the hybrid engine copies only the long texts it returns).
   std::vector<SemblantSearchResult> searchWithoutTexts(const SearchQuery& query, SemblantStorage& storage,
                                                        const SearchOptions& options);
   void indexDocument(const SemblantDocument& document) override;  // nothing to do
