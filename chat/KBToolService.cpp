@@ -85,19 +85,21 @@ std::vector<SearchResult> KBToolService::searchKnowledgeBase(const KnowledgeBase
       m_services.graphStores->store(m_services.databaseURL(knowledgeBase.id));
   std::vector<SearchResult> results;
   results.reserve(hits.size());
-  for (const SemblantKitManager::SearchHit& hit : hits)
-    results.push_back(makeSearchResult(hit, knowledgeBase, graph->fetchNode(hit.id)));
+  for (SemblantKitManager::SearchHit& hit : hits) {
+    auto node = graph->fetchNode(hit.id);
+    results.push_back(makeSearchResult(std::move(hit), knowledgeBase, node));
+  }
   sortBySimilarity(results);
   cutTo(results, topK);
   return results;
 }
 
-SearchResult KBToolService::makeSearchResult(const SemblantKitManager::SearchHit& hit,
+SearchResult KBToolService::makeSearchResult(SemblantKitManager::SearchHit hit,
                                              const KnowledgeBaseMetadata& knowledgeBase,
                                              const std::optional<GraphNode>& node) {
   SearchResult result;
   result.id = hit.id;
-  result.content = hit.text;
+  result.content = std::move(hit.text);
   result.source = knowledgeBase;
   result.similarity = hit.score;
   if (!node) {

@@ -78,7 +78,7 @@ class KBToolService {
   // The hit as a search result of `knowledgeBase`, filled from its graph node when there is
   // one (node type, media links, source file and full path), else a chunk with no media and
   // no file.
-  static SearchResult makeSearchResult(const SemblantKitManager::SearchHit& hit,
+  static SearchResult makeSearchResult(SemblantKitManager::SearchHit hit,
                                        const KnowledgeBaseMetadata& knowledgeBase,
                                        const std::optional<GraphNode>& node);
   // The node's label; for a chunk whose label holds "-chunk-", the part before the last one.

@@ -181,8 +181,8 @@ std::vector<SemblantKitManager::SearchHit> SemblantKitManager::search(
   std::optional<float> narrowed;
   if (threshold) narrowed = static_cast<float>(*threshold);
   std::vector<SearchHit> hits;
-  for (const auto& result : kit->search(semblant::SearchQuery::text(normalized), numResults, narrowed))
-    hits.push_back({result.id, result.text, static_cast<double>(result.score)});
+  for (auto& result : kit->search(semblant::SearchQuery::text(normalized), numResults, narrowed))
+    hits.push_back({result.id, std::move(result.text), static_cast<double>(result.score)});
   return hits;
 }
 

@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "vectorstore/ConcurrentBatch.h"
 
 namespace semblant {
 
@@ -23,30 +28,31 @@ bool isAsciiAlphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+bool isAsciiSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
 // ASCII text has no diacritics and lower-cases byte by byte, so most texts never reach ICU.
-std::vector<std::string> tokenizeAscii(std::string_view text) {
-  std::vector<std::string> tokens;
+void tokenizeAscii(std::string_view text, const std::function<void(std::string_view)>& visit) {
+  std::string token;
   std::size_t position = 0;
   while (position < text.size()) {
     while (position < text.size() && !isAsciiAlphanumeric(text[position])) ++position;
     const std::size_t start = position;
     while (position < text.size() && isAsciiAlphanumeric(text[position])) ++position;
     if (position == start) break;
-    std::string token(text.substr(start, position - start));
+    token.assign(text.data() + start, position - start);
     for (char& c : token)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    tokens.push_back(std::move(token));
+    visit(token);
   }
-  return tokens;
 }
 
 bool isAlphanumeric(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0; }
 
-std::vector<std::string> tokenizeUnicode(std::string_view text) {
+void tokenizeUnicode(std::string_view text, const std::function<void(std::string_view)>& visit) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* decompose = icu::Normalizer2::getNFDInstance(status);
   const icu::Normalizer2* compose = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return {};  // ICU without its data cannot tokenize anything
+  if (U_FAILURE(status)) return;  // ICU without its data cannot tokenize anything
   icu::UnicodeString lowered =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   lowered.toLower(icu::Locale::getRoot());
@@ -60,14 +66,14 @@ std::vector<std::string> tokenizeUnicode(std::string_view text) {
   }
   // Recompose so that, for example, Hangul syllables come back whole.
   const icu::UnicodeString composed = compose->normalize(folded, status);
-  if (U_FAILURE(status)) return {};
-  std::vector<std::string> tokens;
+  if (U_FAILURE(status)) return;
+  std::string token;
   int32_t start = -1;
   auto flush = [&](int32_t end) {
     if (start < 0) return;
-    std::string token;
+    token.clear();
     composed.tempSubStringBetween(start, end).toUTF8String(token);
-    tokens.push_back(std::move(token));
+    visit(token);
     start = -1;
   };
   for (int32_t i = 0; i < composed.length();) {
@@ -80,26 +86,194 @@ std::vector<std::string> tokenizeUnicode(std::string_view text) {
     i += U16_LENGTH(c);
   }
   flush(composed.length());
-  return tokens;
 }
+
+// Texts are cut into blocks of about this many bytes, each ending before an ASCII white-space
+// character, so a long text is never held in a second form as a whole. No rule of the
+// tokenizer looks across white space (it ends every token, and it ends the context of the
+// one case mapping that has any, the Greek final sigma), so blocks tokenize as the whole
+// text would; and a block of ASCII takes the fast path even when the text elsewhere is not.
+constexpr std::size_t kTokenizerBlock = 1 << 16;
+
+// The pieces of `text` of about `size` bytes each, every one but the last ending before an
+// ASCII white-space character.
+template <typename Visit>
+void forEachBlock(std::string_view text, std::size_t size, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.size(), start + size);
+    while (end < text.size() && !isAsciiSpace(text[end])) ++end;
+    visit(text.substr(start, end - start));
+    start = end;
+  }
+}
+
+// A block that is not all ASCII goes to ICU in small pieces, so that the ASCII around a few
+// accented words still takes the fast path.
+constexpr std::size_t kUnicodePiece = 256;
 
 }  // namespace
 
+void forEachToken(std::string_view text, const std::function<void(std::string_view token)>& visit) {
+  forEachBlock(text, kTokenizerBlock, [&](std::string_view block) {
+    if (isAscii(block)) return tokenizeAscii(block, visit);
+    forEachBlock(block, kUnicodePiece, [&](std::string_view piece) {
+      if (isAscii(piece))
+        tokenizeAscii(piece, visit);
+      else
+        tokenizeUnicode(piece, visit);
+    });
+  });
+}
+
 std::vector<std::string> tokenize(std::string_view text) {
-  return isAscii(text) ? tokenizeAscii(text) : tokenizeUnicode(text);
+  std::vector<std::string> tokens;
+  forEachToken(text, [&](std::string_view token) { tokens.emplace_back(token); });
+  return tokens;
 }
 
 // ---- Index
 
 BM25Index::BM25Index(const std::vector<SemblantDocument>& documents, float k1, float b) : m_k1(k1), m_b(b) {
   m_slots.reserve(documents.size());
-  for (const SemblantDocument& document : documents) upsertLocked(BM25Document(document));
+  for (const SemblantDocument& document : documents)
+    upsertLocked(document.id, document.createdAt, std::make_shared<const std::string>(document.text));
   recomputeAverageLength();
 }
 
 BM25Index::BM25Index(const std::vector<BM25Document>& documents, float k1, float b) : m_k1(k1), m_b(b) {
   m_slots.reserve(documents.size());
-  for (const BM25Document& document : documents) upsertLocked(document);
+  for (const BM25Document& document : documents)
+    upsertLocked(document.id, document.createdAt, std::make_shared<const std::string>(document.text));
+  recomputeAverageLength();
+}
+
+namespace {
+
+// A build tokenizes pieces of the texts in parallel, each piece into its distinct terms and
+// their counts, and merges them into the index in document order. A long text is cut into
+// pieces at white space, where the tokenizer's blocks may end too, so its pieces hold the
+// tokens of the whole text. Pieces are counted a batch at a time, which bounds the counts
+// held at once; terms the index already knows are counted by id, which needs no lock since
+// the index changes only between batches.
+constexpr std::size_t kBuildPieceBytes = 4 << 20;
+constexpr std::size_t kBuildBatchPieces = 4096;
+
+struct BuildPiece {
+  std::size_t document;
+  std::string_view text;
+  bool lastOfDocument;
+};
+
+struct PieceCounts {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> known;  // (term id, count)
+  std::vector<std::pair<std::string, std::uint32_t>> unknown;  // terms new to the index
+  std::uint32_t length = 0;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
+std::uint64_t termHash(std::string_view text) { return std::hash<std::string_view>()(text); }
+
+}  // namespace
+
+BM25Index::BM25Index(const DocumentSnapshot& documents, float k1, float b) : m_k1(k1), m_b(b) {
+  // The later of two documents with one identifier is the one indexed.
+  std::unordered_map<Uuid, std::size_t> last;
+  last.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) last.insert_or_assign(documents[i]->id, i);
+  std::vector<BuildPiece> pieces;
+  pieces.reserve(last.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (last[documents[i]->id] != i) continue;
+    forEachBlock(documents[i]->text, kBuildPieceBytes, [&](std::string_view piece) {
+      pieces.push_back(
+          {i, piece, piece.data() + piece.size() == documents[i]->text.data() + documents[i]->text.size()});
+    });
+    if (documents[i]->text.empty()) pieces.push_back({i, {}, true});
+  }
+
+  // Counts the pieces [first, end) into `counted`, with counts of its own.
+  auto countRange = [&](std::size_t first, std::size_t end, std::vector<PieceCounts>& counted,
+                        std::size_t offset) {
+    std::vector<std::uint32_t> counts(m_terms.size(), 0);
+    std::vector<std::uint32_t> touched;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> unknown;
+    for (std::size_t index = first; index < end; ++index) {
+      PieceCounts& result = counted[index - offset];
+      forEachToken(pieces[index].text, [&](std::string_view token) {
+        ++result.length;
+        const std::uint32_t id = findTerm(token, termHash(token));
+        if (id != kNoTerm) {
+          if (counts[id]++ == 0) touched.push_back(id);
+        } else if (const auto found = unknown.find(token); found != unknown.end()) {
+          ++found->second;
+        } else {
+          unknown.emplace(token, 1);
+        }
+      });
+      result.known.reserve(touched.size());
+      for (const std::uint32_t id : touched) {
+        result.known.emplace_back(id, counts[id]);
+        counts[id] = 0;
+      }
+      touched.clear();
+      result.unknown.assign(std::make_move_iterator(unknown.begin()), std::make_move_iterator(unknown.end()));
+      unknown.clear();
+    }
+  };
+
+  m_slots.reserve(last.size());
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::uint32_t> distinct;
+  std::uint32_t length = 0;
+  for (std::size_t first = 0; first < pieces.size(); first += kBuildBatchPieces) {
+    const std::size_t count = std::min(kBuildBatchPieces, pieces.size() - first);
+    std::vector<PieceCounts> counted(count);
+    // Ranges of about equal text, so that the pieces of one long text spread over the threads.
+    std::size_t batchBytes = 0;
+    for (std::size_t i = first; i < first + count; ++i) batchBytes += pieces[i].text.size() + 1;
+    const std::size_t rangeBytes = batchBytes / (threads * 4) + 1;
+    std::vector<std::size_t> bounds{first};
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+      bytes += pieces[i].text.size() + 1;
+      if (bytes >= rangeBytes || i + 1 == first + count) {
+        bounds.push_back(i + 1);
+        bytes = 0;
+      }
+    }
+    detail::runBounded(bounds.size() - 1, static_cast<std::int64_t>(threads), [&](std::size_t range) {
+      countRange(bounds[range], bounds[range + 1], counted, first);
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      auto add = [&](std::uint32_t id, std::uint32_t termCount) {
+        if (m_termCounts[id] == 0) distinct.push_back(id);
+        m_termCounts[id] += termCount;
+      };
+      for (const auto& [id, termCount] : counted[i].known) add(id, termCount);
+      for (const auto& [term, termCount] : counted[i].unknown) add(termId(term), termCount);
+      length += counted[i].length;
+      counted[i] = PieceCounts{};
+      const BuildPiece& piece = pieces[first + i];
+      if (!piece.lastOfDocument) continue;
+      const SharedDocument& document = documents[piece.document];
+      const auto slot = static_cast<std::uint32_t>(m_slots.size());
+      for (const std::uint32_t id : distinct) {
+        m_terms[id].postings.push_back(Posting{slot, m_termCounts[id]});
+        m_termCounts[id] = 0;
+      }
+      m_slots.push_back(Slot{document->id, document->createdAt,
+                             std::shared_ptr<const std::string>(document, &document->text), length, true});
+      m_slotById.emplace(document->id, slot);
+      m_totalLength += length;
+      distinct.clear();
+      length = 0;
+    }
+  }
   recomputeAverageLength();
 }
 
@@ -109,8 +283,9 @@ void BM25Index::updateDocument(const SemblantDocument& document) { upsertDocumen
 void BM25Index::updateDocument(const BM25Document& document) { upsertDocument(document); }
 
 void BM25Index::upsertDocument(const BM25Document& document) {
+  auto text = std::make_shared<const std::string>(document.text);
   std::unique_lock lock(m_mutex);
-  upsertLocked(document);
+  upsertLocked(document.id, document.createdAt, std::move(text));
   recomputeAverageLength();
 }
 
@@ -121,7 +296,7 @@ void BM25Index::removeDocument(const Uuid& id) {
   const std::uint32_t slot = found->second;
   m_slotById.erase(found);
   unindexSlot(slot);
-  m_slots[slot] = Slot{BM25Document(Uuid(), {}, {}), {}, false};
+  m_slots[slot] = Slot{};
   m_freeSlots.push_back(slot);
   recomputeAverageLength();
 }
@@ -136,9 +311,11 @@ void BM25Index::clear() {
   m_slotById.clear();
   m_slots.clear();
   m_freeSlots.clear();
-  m_termIds.clear();
+  m_termTable.clear();
+  m_termTableUsed = 0;
   m_terms.clear();
   m_freeTerms.clear();
+  m_termCounts.clear();
   m_totalLength = 0;
   m_averageDocumentLength = 0.0f;
 }
@@ -150,8 +327,8 @@ std::int64_t BM25Index::count() const {
 
 std::int64_t BM25Index::documentFrequency(std::string_view term) const {
   std::shared_lock lock(m_mutex);
-  const auto found = m_termIds.find(term);
-  return found == m_termIds.end() ? 0 : static_cast<std::int64_t>(m_terms[found->second].postings.size());
+  const std::uint32_t id = findTerm(term, termHash(term));
+  return id == kNoTerm ? 0 : static_cast<std::int64_t>(m_terms[id].postings.size());
 }
 
 float BM25Index::averageDocumentLength() const {
@@ -159,57 +336,113 @@ float BM25Index::averageDocumentLength() const {
   return m_averageDocumentLength;
 }
 
-std::uint32_t BM25Index::termId(const std::string& text) {
-  if (const auto found = m_termIds.find(text); found != m_termIds.end()) return found->second;
+std::uint32_t BM25Index::termId(std::string_view text) {
+  const std::uint64_t hash = termHash(text);
+  if (const std::uint32_t found = findTerm(text, hash); found != kNoTerm) return found;
   std::uint32_t id;
   if (!m_freeTerms.empty()) {
     id = m_freeTerms.back();
     m_freeTerms.pop_back();
-    m_terms[id].text = text;
+    m_terms[id].text = std::string(text);
   } else {
     id = static_cast<std::uint32_t>(m_terms.size());
-    m_terms.push_back(Term{text, {}});
+    m_terms.push_back(Term{std::string(text), {}});
+    m_termCounts.push_back(0);
   }
-  m_termIds.emplace(text, id);
+  insertTerm(id, hash);
   return id;
 }
 
-// Adds one document without recomputing the average, so a build does that once.
-void BM25Index::upsertLocked(const BM25Document& document) {
+// ---- Term table
+
+std::uint32_t BM25Index::findTerm(std::string_view text, std::uint64_t hash) const {
+  if (m_termTable.empty()) return kNoTerm;
+  const std::size_t mask = m_termTable.size() - 1;
+  const auto check = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t place = hash & mask;; place = (place + 1) & mask) {
+    const TermEntry& entry = m_termTable[place];
+    if (entry.id == kNoTerm) return kNoTerm;
+    if (entry.check == check && m_terms[entry.id].text == text) return entry.id;
+  }
+}
+
+void BM25Index::insertTerm(std::uint32_t id, std::uint64_t hash) {
+  if ((m_termTableUsed + 1) * 2 > m_termTable.size()) {
+    std::vector<TermEntry> old = std::move(m_termTable);
+    m_termTable.assign(std::max<std::size_t>(1024, old.size() * 2), TermEntry{0, kNoTerm});
+    m_termTableUsed = 0;
+    for (const TermEntry& entry : old)
+      if (entry.id != kNoTerm) insertTerm(entry.id, termHash(m_terms[entry.id].text));
+  }
+  const std::size_t mask = m_termTable.size() - 1;
+  std::size_t place = hash & mask;
+  while (m_termTable[place].id != kNoTerm) place = (place + 1) & mask;
+  m_termTable[place] = TermEntry{static_cast<std::uint32_t>(hash >> 32), id};
+  ++m_termTableUsed;
+}
+
+// Removes the term's place and moves later places of its run back, so that every term stays
+// reachable from its home place without markers for removed ones.
+void BM25Index::eraseTerm(std::uint32_t id) {
+  const std::size_t mask = m_termTable.size() - 1;
+  std::size_t hole = termHash(m_terms[id].text) & mask;
+  while (m_termTable[hole].id != id) hole = (hole + 1) & mask;
+  m_termTable[hole] = TermEntry{0, kNoTerm};
+  --m_termTableUsed;
+  for (std::size_t place = (hole + 1) & mask; m_termTable[place].id != kNoTerm; place = (place + 1) & mask) {
+    const std::size_t home = termHash(m_terms[m_termTable[place].id].text) & mask;
+    // The entry may fill the hole unless its home lies after the hole, up to its place.
+    const bool homeAfterHole =
+        hole <= place ? (hole < home && home <= place) : (hole < home || home <= place);
+    if (homeAfterHole) continue;
+    m_termTable[hole] = m_termTable[place];
+    m_termTable[place] = TermEntry{0, kNoTerm};
+    hole = place;
+  }
+}
+
+// Adds one document without recomputing the average, so a build does that once. Its tokens
+// are counted per term as they come and not kept: the postings hold what searches need, and
+// the text can be tokenized again when the document goes.
+void BM25Index::upsertLocked(const Uuid& id, Timestamp createdAt, std::shared_ptr<const std::string> text) {
   std::uint32_t slot;
-  if (const auto found = m_slotById.find(document.id); found != m_slotById.end()) {
+  if (const auto found = m_slotById.find(id); found != m_slotById.end()) {
     slot = found->second;
     unindexSlot(slot);
   } else if (!m_freeSlots.empty()) {
     slot = m_freeSlots.back();
     m_freeSlots.pop_back();
-    m_slotById.emplace(document.id, slot);
+    m_slotById.emplace(id, slot);
   } else {
     slot = static_cast<std::uint32_t>(m_slots.size());
-    m_slots.push_back(Slot{document, {}, false});
-    m_slotById.emplace(document.id, slot);
+    m_slots.push_back(Slot{});
+    m_slotById.emplace(id, slot);
   }
-  std::vector<std::uint32_t> tokens;
-  for (const std::string& token : tokenize(document.text)) tokens.push_back(termId(token));
-  // Term frequencies: equal ids are adjacent once sorted.
-  std::vector<std::uint32_t> sorted = tokens;
-  std::sort(sorted.begin(), sorted.end());
-  for (std::size_t i = 0; i < sorted.size();) {
-    std::size_t j = i;
-    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-    m_terms[sorted[i]].postings.push_back(Posting{slot, static_cast<std::uint32_t>(j - i)});
-    i = j;
+  std::vector<std::uint32_t> distinct;
+  std::uint32_t length = 0;
+  forEachToken(*text, [&](std::string_view token) {
+    const std::uint32_t term = termId(token);
+    if (m_termCounts[term]++ == 0) distinct.push_back(term);
+    ++length;
+  });
+  for (const std::uint32_t term : distinct) {
+    m_terms[term].postings.push_back(Posting{slot, m_termCounts[term]});
+    m_termCounts[term] = 0;
   }
-  m_totalLength += static_cast<std::int64_t>(tokens.size());
-  m_slots[slot] = Slot{document, std::move(tokens), true};
+  m_totalLength += length;
+  m_slots[slot] = Slot{id, createdAt, std::move(text), length, true};
 }
 
-// Takes a slot's postings, frequencies and length out of the index; the slot keeps its tokens.
+// Takes a slot's postings, frequencies and length out of the index; the slot keeps its text.
 void BM25Index::unindexSlot(std::uint32_t slot) {
-  std::vector<std::uint32_t> distinct = m_slots[slot].tokens;
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::uint32_t> distinct;
+  forEachToken(*m_slots[slot].text, [&](std::string_view token) {
+    const std::uint32_t id = findTerm(token, termHash(token));
+    if (id == kNoTerm) return;
+    if (m_termCounts[id]++ == 0) distinct.push_back(id);
+  });
   for (const std::uint32_t id : distinct) {
+    m_termCounts[id] = 0;
     auto& postings = m_terms[id].postings;
     const auto found =
         std::find_if(postings.begin(), postings.end(), [&](const Posting& p) { return p.slot == slot; });
@@ -218,12 +451,12 @@ void BM25Index::unindexSlot(std::uint32_t slot) {
       postings.pop_back();
     }
     if (postings.empty()) {
-      m_termIds.erase(m_terms[id].text);
+      eraseTerm(id);
       m_terms[id] = Term{};
       m_freeTerms.push_back(id);
     }
   }
-  m_totalLength -= static_cast<std::int64_t>(m_slots[slot].tokens.size());
+  m_totalLength -= m_slots[slot].length;
 }
 
 void BM25Index::recomputeAverageLength() {
@@ -231,7 +464,19 @@ void BM25Index::recomputeAverageLength() {
       m_slotById.empty() ? 0.0f : static_cast<float>(m_totalLength) / static_cast<float>(m_slotById.size());
 }
 
+// Hits without texts still carry the short ones: copying them costs less than finding them
+// again.
+constexpr std::size_t kShortText = 1 << 16;
+
 std::vector<BM25Hit> BM25Index::search(std::string_view query, std::int64_t topK) const {
+  return rankedHits(query, topK, true);
+}
+
+std::vector<BM25Hit> BM25Index::searchWithoutTexts(std::string_view query, std::int64_t topK) const {
+  return rankedHits(query, topK, false);
+}
+
+std::vector<BM25Hit> BM25Index::rankedHits(std::string_view query, std::int64_t topK, bool withTexts) const {
   const std::vector<std::string> queryTokens = tokenize(query);
   if (queryTokens.empty() || topK <= 0) return {};
   std::shared_lock lock(m_mutex);
@@ -244,13 +489,13 @@ std::vector<BM25Hit> BM25Index::search(std::string_view query, std::int64_t topK
   std::vector<char> touched(m_slots.size(), 0);
   std::vector<std::uint32_t> candidates;
   for (const std::string& token : queryTokens) {
-    const auto found = m_termIds.find(token);
-    if (found == m_termIds.end()) continue;  // df 0 and f 0 everywhere: adds 0 to every score
-    const auto& postings = m_terms[found->second].postings;
+    const std::uint32_t id = findTerm(token, termHash(token));
+    if (id == kNoTerm) continue;  // df 0 and f 0 everywhere: adds 0 to every score
+    const auto& postings = m_terms[id].postings;
     const float df = static_cast<float>(postings.size());
     const float idf = std::log(std::max(1e-9f, ((documentCount - df) + 0.5f) / (df + 0.5f)));
     for (const Posting& posting : postings) {
-      const float length = static_cast<float>(m_slots[posting.slot].tokens.size());
+      const float length = static_cast<float>(m_slots[posting.slot].length);
       const float f = static_cast<float>(posting.termFrequency);
       scores[posting.slot] +=
           (((m_k1 + 1.0f) * f) / ((((length * m_b) / lengthDivisor) + (1.0f - m_b)) * m_k1 + f)) * idf;
@@ -275,8 +520,10 @@ std::vector<BM25Hit> BM25Index::search(std::string_view query, std::int64_t topK
   std::vector<BM25Hit> hits;
   hits.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
-    const std::uint32_t slot = positive[order[i]];
-    hits.push_back(BM25Hit{m_slots[slot].document, scores[slot]});
+    const Slot& slot = m_slots[positive[order[i]]];
+    const bool copyText = withTexts || slot.text->size() <= kShortText;
+    hits.push_back(BM25Hit{BM25Document(slot.id, copyText ? *slot.text : std::string(), slot.createdAt),
+                           scores[positive[order[i]]]});
   }
   return hits;
 }

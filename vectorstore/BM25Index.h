@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +37,9 @@ struct BM25Hit {
 // mark or number, drop empty pieces. "Café-Crème, 2024!" gives cafe, creme, 2024; a run of
 // Chinese characters without spaces is one token.
 std::vector<std::string> tokenize(std::string_view text);
+// The same tokens, handed over one at a time (each view lasts until the next), without
+// holding the text's tokens, or a second form of a long text, all at once.
+void forEachToken(std::string_view text, const std::function<void(std::string_view token)>& visit);
 
 // The in-memory Okapi BM25 index of one store. Scores are those of the textbook formula with
 //   idf = ln(max(1e-9, (N - df + 0.5) / (df + 0.5)))
@@ -48,12 +53,17 @@ class BM25Index {
   // Builds the index; when an identifier repeats, the later document replaces the earlier.
   BM25Index(const std::vector<SemblantDocument>& documents, float k1, float b);
   BM25Index(const std::vector<BM25Document>& documents, float k1, float b);
+  // Shares the documents' texts instead of copying them.
+  BM25Index(const DocumentSnapshot& documents, float k1, float b);
   BM25Index(const BM25Index&) = delete;
   BM25Index& operator=(const BM25Index&) = delete;
 
   // Up to `topK` documents with a positive score, best first (ties in no defined order).
   // Empty for a query without tokens or a topK of 0 or less.
   std::vector<BM25Hit> search(std::string_view query, std::int64_t topK) const;
+  // The same hits with an empty text for each document longer than 64 KiB, for callers that
+  // need the texts of a few of them only: a hit on a large document copies no text.
+  std::vector<BM25Hit> searchWithoutTexts(std::string_view query, std::int64_t topK) const;
 
   // Insert, or replace the indexed document with the same identifier; the four are the same.
   void addDocument(const SemblantDocument& document);
@@ -80,19 +90,32 @@ class BM25Index {
     std::string text;
     std::vector<Posting> postings;  // one per document holding the term; size() is its df
   };
+  // A document keeps its text (shared with the storage's list when built from one) and its
+  // length; its tokens are not kept: a removal tokenizes the text again.
   struct Slot {
-    BM25Document document;
-    std::vector<std::uint32_t> tokens;  // term ids in text order, repeats included
-    bool used;
+    Uuid id;
+    Timestamp createdAt;
+    std::shared_ptr<const std::string> text;
+    std::uint32_t length = 0;  // in tokens
+    bool used = false;
   };
-  struct TermHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  // One place of the term table: the term's id and 32 bits of its hash; id kNoTerm marks an
+  // empty place.
+  struct TermEntry {
+    std::uint32_t check;
+    std::uint32_t id;
   };
-
-  void upsertLocked(const BM25Document& document);
+  static constexpr std::uint32_t kNoTerm = UINT32_MAX;
+  std::vector<BM25Hit> rankedHits(std::string_view query, std::int64_t topK, bool withTexts) const;
+  void upsertLocked(const Uuid& id, Timestamp createdAt, std::shared_ptr<const std::string> text);
   void unindexSlot(std::uint32_t slot);
-  std::uint32_t termId(const std::string& text);
+  std::uint32_t termId(std::string_view text);
+  // The term table: open addressing with linear probing over m_termTable, whose size is a
+  // power of two at most half full; the texts are those of m_terms. Lookups may run
+  // concurrently with each other, never with a change.
+  std::uint32_t findTerm(std::string_view text, std::uint64_t hash) const;
+  void insertTerm(std::uint32_t id, std::uint64_t hash);
+  void eraseTerm(std::uint32_t id);
   void recomputeAverageLength();
 
   const float m_k1;
@@ -102,10 +125,12 @@ class BM25Index {
   std::unordered_map<Uuid, std::uint32_t> m_slotById;
   std::vector<Slot> m_slots;
   std::vector<std::uint32_t> m_freeSlots;
-  std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> m_termIds;
+  std::vector<TermEntry> m_termTable;
+  std::size_t m_termTableUsed = 0;
   std::vector<Term> m_terms;
-  std::vector<std::uint32_t> m_freeTerms;  // ids of terms no document holds any more
-  std::int64_t m_totalLength = 0;          // sum of all document lengths, in tokens
+  std::vector<std::uint32_t> m_freeTerms;   // ids of terms no document holds any more
+  std::vector<std::uint32_t> m_termCounts;  // by term id; all 0 between operations (scratch)
+  std::int64_t m_totalLength = 0;           // sum of all document lengths, in tokens
   float m_averageDocumentLength = 0.0f;
 };
 

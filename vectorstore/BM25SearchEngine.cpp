@@ -12,6 +12,19 @@ BM25SearchEngine::~BM25SearchEngine() = default;
 
 std::vector<SemblantSearchResult> BM25SearchEngine::search(const SearchQuery& query, SemblantStorage& storage,
                                                            const SearchOptions& options) {
+  return searchIndex(query, storage, options, true);
+}
+
+std::vector<SemblantSearchResult> BM25SearchEngine::searchWithoutTexts(const SearchQuery& query,
+                                                                       SemblantStorage& storage,
+                                                                       const SearchOptions& options) {
+  return searchIndex(query, storage, options, false);
+}
+
+std::vector<SemblantSearchResult> BM25SearchEngine::searchIndex(const SearchQuery& query,
+                                                                SemblantStorage& storage,
+                                                                const SearchOptions& options,
+                                                                bool withTexts) {
   if (!query.isText()) throw SemblantError::invalidInput("BM25 only supports text queries");
   std::shared_ptr<BM25Index> index;
   {
@@ -26,7 +39,8 @@ std::vector<SemblantSearchResult> BM25SearchEngine::search(const SearchQuery& qu
     index = m_index;
   }
   std::vector<SemblantSearchResult> results;
-  for (BM25Hit& hit : index->search(query.text(), options.numResults)) {
+  for (BM25Hit& hit : withTexts ? index->search(query.text(), options.numResults)
+                                : index->searchWithoutTexts(query.text(), options.numResults)) {
     if (options.threshold && hit.score < *options.threshold) continue;
     results.push_back({hit.document.id, std::move(hit.document.text), hit.score, hit.document.createdAt});
   }

@@ -29,6 +29,10 @@ class BM25SearchEngine : public SemblantSearchEngine {
   // Throws SemblantError::invalidInput("BM25 only supports text queries") for a vector query.
   std::vector<SemblantSearchResult> search(const SearchQuery& query, SemblantStorage& storage,
                                            const SearchOptions& options) override;
+  // The same results with empty texts for documents longer than 64 KiB (the hybrid engine
+  // copies only the long texts it returns).
+  std::vector<SemblantSearchResult> searchWithoutTexts(const SearchQuery& query, SemblantStorage& storage,
+                                                       const SearchOptions& options);
   // With an index loaded, insert-or-replace in it; otherwise mark the index stale, since the
   // next search reads the document from storage anyway.
   void indexDocument(const SemblantDocument& document) override;
@@ -44,6 +48,9 @@ class BM25SearchEngine : public SemblantSearchEngine {
   const float m_b;
   mutable std::mutex m_mutex;
   // Guarded by m_mutex:
+  std::vector<SemblantSearchResult> searchIndex(const SearchQuery& query, SemblantStorage& storage,
+                                                const SearchOptions& options, bool withTexts);
+
   std::shared_ptr<BM25Index> m_index;  // shared with searches that are running
   bool m_needsRebuild = false;
 };

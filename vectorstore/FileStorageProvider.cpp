@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/files/AtomicFile.h"
 #include "vectorstore/ConcurrentBatch.h"
 #include "vectorstore/SemblantError.h"
+#include "vectorstore/detail/DocumentDecoder.h"
 
 namespace semblant {
 namespace {
@@ -35,6 +37,11 @@ std::string encodedDocument(const SemblantDocument& document) {
   return json.dump(2);
 }
 
+// Files up to this size are read into memory; larger ones are mapped, and the pages the
+// decoder has finished with are given back while it copies the text, so that a large text is
+// held once, not once as file bytes and once as the document.
+constexpr off_t kMappedFileSize = 4 << 20;
+
 // Reads one document file. Only a regular file is read: a folder, a FIFO or a symbolic link
 // that happens to end in ".json" is reported instead of followed or waited on.
 SemblantDocument readDocumentFile(const fs::path& path) {
@@ -50,6 +57,25 @@ SemblantDocument readDocumentFile(const fs::path& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throwSystemError("cannot read document", path, errno);
   if (!S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file");
+  if (info.st_size >= kMappedFileSize) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped != MAP_FAILED) {
+      struct Unmapper {
+        void* address;
+        std::size_t size;
+        ~Unmapper() { ::munmap(address, size); }
+      } unmapper{mapped, size};
+      ::madvise(mapped, size, MADV_SEQUENTIAL);
+      const long pageSize = ::sysconf(_SC_PAGESIZE);
+      return detail::decodeDocument(
+          std::string_view(static_cast<const char*>(mapped), size), [&](std::size_t consumed) {
+            const std::size_t whole =
+                consumed / static_cast<std::size_t>(pageSize) * static_cast<std::size_t>(pageSize);
+            ::madvise(mapped, whole, MADV_DONTNEED);
+          });
+    }
+  }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
@@ -62,7 +88,7 @@ SemblantDocument readDocumentFile(const fs::path& path) {
     if (count == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(count));
   }
-  return nlohmann::json::parse(bytes).get<SemblantDocument>();
+  return detail::decodeDocument(bytes);
 }
 
 bool hasJsonExtension(const fs::path& path) {
@@ -108,31 +134,32 @@ void FileStorageProvider::removeDocumentFile(const Uuid& id) const {
   if (::unlink(path.c_str()) != 0) throwSystemError("cannot remove document", path, errno);
 }
 
-std::vector<SemblantDocument> FileStorageProvider::scanFolder() const {
+DocumentSnapshot FileStorageProvider::scanFolder() const {
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(m_storageDirectory))
     if (hasJsonExtension(entry.path())) files.push_back(entry.path());
 
   struct LoadOutcome {
-    std::optional<SemblantDocument> document;
+    SharedDocument document;
     std::string path;
     std::string errorDescription;
   };
   const std::vector<LoadOutcome> outcomes = concurrentCompactMap(
       files, kMaxConcurrentFiles, [](const fs::path& file) -> std::optional<LoadOutcome> {
         try {
-          return LoadOutcome{readDocumentFile(file), file.string(), {}};
+          return LoadOutcome{
+              std::make_shared<const SemblantDocument>(readDocumentFile(file)), file.string(), {}};
         } catch (const std::exception& error) {
-          return LoadOutcome{std::nullopt, file.string(), error.what()};
+          return LoadOutcome{nullptr, file.string(), error.what()};
         }
       });
-  std::vector<SemblantDocument> documents;
+  DocumentSnapshot documents;
   documents.reserve(outcomes.size());
   const LoadOutcome* firstFailure = nullptr;
   std::size_t failures = 0;
   for (const LoadOutcome& outcome : outcomes) {
     if (outcome.document) {
-      documents.push_back(std::move(*outcome.document));
+      documents.push_back(outcome.document);
       continue;
     }
     logger().error("Failed to load document at {}: {}", outcome.path, outcome.errorDescription);
@@ -148,45 +175,51 @@ std::vector<SemblantDocument> FileStorageProvider::scanFolder() const {
 
 // ---- Cache
 
+namespace {
+
+std::vector<SemblantDocument> copied(const DocumentSnapshot& documents) {
+  std::vector<SemblantDocument> copies;
+  copies.reserve(documents.size());
+  for (const SharedDocument& document : documents) copies.push_back(*document);
+  return copies;
+}
+
+}  // namespace
+
 bool FileStorageProvider::cacheServes() const { return m_cacheEnabled && m_cacheFilled && !m_cache.empty(); }
 
-void FileStorageProvider::fillCache(const std::vector<SemblantDocument>& documents) {
-  std::unordered_map<Uuid, SemblantDocument> cache;
+void FileStorageProvider::fillCache(const DocumentSnapshot& documents) {
+  std::unordered_map<Uuid, SharedDocument> cache;
   cache.reserve(documents.size());
-  for (const SemblantDocument& document : documents) {
-    if (cache.contains(document.id))
-      logger().error("Duplicate document ID found during cache load: {}", document.id.toString());
-    cache.insert_or_assign(document.id, document);
+  for (const SharedDocument& document : documents) {
+    if (cache.contains(document->id))
+      logger().error("Duplicate document ID found during cache load: {}", document->id.toString());
+    cache.insert_or_assign(document->id, document);
   }
   m_cache = std::move(cache);
   m_cacheFilled = true;
   m_snapshot.reset();
 }
 
-// ---- Operations
-
-std::vector<SemblantDocument> FileStorageProvider::loadDocuments() {
-  std::lock_guard lock(m_mutex);
-  if (cacheServes()) {
-    std::vector<SemblantDocument> documents;
-    documents.reserve(m_cache.size());
-    for (const auto& [id, document] : m_cache) documents.push_back(document);
-    return documents;
-  }
-  std::vector<SemblantDocument> documents = scanFolder();
-  if (m_cacheEnabled) fillCache(documents);
-  return documents;
+void FileStorageProvider::cacheDocument(const SemblantDocument& document) {
+  m_cache.insert_or_assign(document.id, std::make_shared<const SemblantDocument>(document));
+  m_snapshot.reset();
 }
 
-std::shared_ptr<const std::vector<SemblantDocument>> FileStorageProvider::loadDocumentSnapshot() {
+// ---- Operations
+
+std::vector<SemblantDocument> FileStorageProvider::loadDocuments() { return copied(*loadDocumentSnapshot()); }
+
+std::shared_ptr<const DocumentSnapshot> FileStorageProvider::loadDocumentSnapshot() {
   std::lock_guard lock(m_mutex);
   if (!cacheServes()) {
-    auto documents = std::make_shared<const std::vector<SemblantDocument>>(scanFolder());
+    auto documents = std::make_shared<const DocumentSnapshot>(scanFolder());
     if (m_cacheEnabled) fillCache(*documents);
     return documents;
   }
   if (!m_snapshot) {
-    auto documents = std::make_shared<std::vector<SemblantDocument>>();
+    // The documents themselves are shared with the cache: only the list is new.
+    auto documents = std::make_shared<DocumentSnapshot>();
     documents->reserve(m_cache.size());
     for (const auto& [id, document] : m_cache) documents->push_back(document);
     m_snapshot = std::move(documents);
@@ -199,16 +232,13 @@ std::int64_t FileStorageProvider::getTotalDocumentCount() {
     std::lock_guard lock(m_mutex);
     if (cacheServes()) return static_cast<std::int64_t>(m_cache.size());
   }
-  return static_cast<std::int64_t>(loadDocuments().size());
+  return static_cast<std::int64_t>(loadDocumentSnapshot()->size());
 }
 
 void FileStorageProvider::saveDocument(const SemblantDocument& document) {
   std::lock_guard lock(m_mutex);
   writeDocument(document, true);
-  if (m_cacheEnabled && m_cacheFilled) {
-    m_cache.insert_or_assign(document.id, document);
-    m_snapshot.reset();
-  }
+  if (m_cacheEnabled && m_cacheFilled) cacheDocument(document);
 }
 
 void FileStorageProvider::updateDocument(const SemblantDocument& document) { saveDocument(document); }
@@ -236,10 +266,8 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
         }
       });
   if (failures.empty()) {
-    if (m_cacheEnabled && m_cacheFilled) {
-      for (const SemblantDocument& document : documents) m_cache.insert_or_assign(document.id, document);
-      m_snapshot.reset();
-    }
+    if (m_cacheEnabled && m_cacheFilled)
+      for (const SemblantDocument& document : documents) cacheDocument(document);
     return;
   }
   for (const SaveFailure& failure : failures)
@@ -260,7 +288,7 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
 
 std::vector<SemblantDocument> FileStorageProvider::loadDocumentsFromStorage() {
   std::lock_guard lock(m_mutex);
-  return scanFolder();
+  return copied(scanFolder());
 }
 
 void FileStorageProvider::saveDocumentToStorage(const SemblantDocument& document) {

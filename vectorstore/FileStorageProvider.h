@@ -42,7 +42,8 @@ class FileStorageProvider : public CachableSemblantStorage {
   // document(s). First error at <path>: <description>"). Two files holding one identifier
   // both come back from a scan; the cache keeps the later and logs the duplicate.
   std::vector<SemblantDocument> loadDocuments() override;
-  std::shared_ptr<const std::vector<SemblantDocument>> loadDocumentSnapshot() override;
+  // The same list, its documents shared with the cache: no text is copied.
+  std::shared_ptr<const DocumentSnapshot> loadDocumentSnapshot() override;
   // Writes the file, then caches the document. Throws std::filesystem::filesystem_error, or
   // SemblantError::invalidInput for a non-finite embedding value; the cache is then unchanged.
   void saveDocument(const SemblantDocument& document) override;
@@ -65,18 +66,19 @@ class FileStorageProvider : public CachableSemblantStorage {
 
  private:
   bool cacheServes() const;
-  void fillCache(const std::vector<SemblantDocument>& documents);
+  void fillCache(const DocumentSnapshot& documents);
+  void cacheDocument(const SemblantDocument& document);
   void writeDocument(const SemblantDocument& document, bool verifyPermissions) const;
   void removeDocumentFile(const Uuid& id) const;
-  std::vector<SemblantDocument> scanFolder() const;
+  DocumentSnapshot scanFolder() const;
 
   const std::filesystem::path m_storageDirectory;
   const bool m_cacheEnabled;
   mutable std::mutex m_mutex;
   // Guarded by m_mutex:
-  std::unordered_map<Uuid, SemblantDocument> m_cache;
-  bool m_cacheFilled = false;  // a scan filled it, so it stands for the whole folder
-  std::shared_ptr<const std::vector<SemblantDocument>> m_snapshot;  // the cache as a list, until it changes
+  std::unordered_map<Uuid, SharedDocument> m_cache;
+  bool m_cacheFilled = false;                          // a scan filled it, so it stands for the whole folder
+  std::shared_ptr<const DocumentSnapshot> m_snapshot;  // the cache as a list, until it changes
 };
 
 }  // namespace semblant

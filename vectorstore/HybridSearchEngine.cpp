@@ -6,6 +6,7 @@
 
 #include "vectorstore/BM25SearchEngine.h"
 #include "vectorstore/SemblantEmbedder.h"
+#include "vectorstore/SemblantStorage.h"
 
 namespace semblant {
 namespace {
@@ -14,6 +15,23 @@ float clampedUnit(float value) {
   if (value <= 0.0f) return 0.0f;
   if (value > 1.0f) return 1.0f;
   return value;
+}
+
+// Copies the stored text of every result that has none yet (those of the sub-searches that
+// left them out; a stored empty text stays empty).
+void fillTexts(std::vector<SemblantSearchResult>& results, SemblantStorage& storage) {
+  std::unordered_map<Uuid, std::size_t> missing;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    if (results[i].text.empty()) missing.emplace(results[i].id, i);
+  if (missing.empty()) return;
+  const auto documents = storage.loadDocumentSnapshot();
+  for (const SharedDocument& document : *documents) {
+    const auto found = missing.find(document->id);
+    if (found == missing.end()) continue;
+    results[found->second].text = document->text;
+    missing.erase(found);
+    if (missing.empty()) return;
+  }
 }
 
 }  // namespace
@@ -39,16 +57,22 @@ std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& 
   std::int64_t doubled;
   if (__builtin_mul_overflow(options.numResults, 2, &doubled)) doubled = INT64_MAX;
   const SearchOptions subOptions(doubled, std::nullopt);
-  auto textHitsFuture =
-      std::async(std::launch::async, [&] { return m_textEngine->search(query, storage, subOptions); });
+  // Both sub-searches leave out the texts they can: a hit on a large document would otherwise
+  // copy its whole text twice, only for the fusion to keep one of the copies or none. The
+  // texts of the fused results are copied from the storage's list at the end.
+  auto* bm25 = dynamic_cast<BM25SearchEngine*>(m_textEngine.get());
+  auto textHitsFuture = std::async(std::launch::async, [&] {
+    return bm25 ? bm25->searchWithoutTexts(query, storage, subOptions)
+                : m_textEngine->search(query, storage, subOptions);
+  });
   std::vector<SemblantSearchResult> vectorHits;
   try {
-    vectorHits = m_vectorEngine.search(SearchQuery::vector(embedding), storage, subOptions);
+    vectorHits = m_vectorEngine.searchWithoutTexts(SearchQuery::vector(embedding), storage, subOptions);
   } catch (...) {
     textHitsFuture.wait();  // the keyword search uses this call's storage and options
     throw;
   }
-  const std::vector<SemblantSearchResult> textHits = textHitsFuture.get();
+  std::vector<SemblantSearchResult> textHits = textHitsFuture.get();
 
   // ---- Fusion
   const float w = m_vectorWeight;
@@ -62,22 +86,24 @@ std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& 
   std::unordered_map<Uuid, std::size_t> position;
   fused.reserve(vectorHits.size() + textHits.size());
   position.reserve(vectorHits.size() + textHits.size());
-  auto put = [&](const SemblantSearchResult& hit, float score) {
+  // Each hit is put at most once, so its text moves rather than being copied: a hit on a
+  // large document would otherwise copy all of its text again.
+  auto put = [&](SemblantSearchResult& hit, float score) {
     if (options.threshold && score < *options.threshold) return;
     const auto [entry, inserted] = position.try_emplace(hit.id, fused.size());
     if (inserted)
-      fused.push_back({hit.id, hit.text, score, hit.createdAt});
+      fused.push_back({hit.id, std::move(hit.text), score, hit.createdAt});
     else
-      fused[entry->second] = {hit.id, hit.text, score, hit.createdAt};
+      fused[entry->second] = {hit.id, std::move(hit.text), score, hit.createdAt};
   };
-  for (const SemblantSearchResult& hit : vectorHits) {
+  for (SemblantSearchResult& hit : vectorHits) {
     const auto keyword = keywordScores.find(hit.id);
     const float k = keyword == keywordScores.end() ? 0.0f : keyword->second;
     put(hit, (1.0f - w) * clampedUnit(k / f) + w * hit.score);
   }
   // A document both engines found whose fused score missed the threshold is not in the map
   // yet, so it gets a second chance on its keyword score alone.
-  for (const SemblantSearchResult& hit : textHits)
+  for (SemblantSearchResult& hit : textHits)
     if (!position.contains(hit.id)) put(hit, (1.0f - w) * clampedUnit(hit.score / f) + w * 0.0f);
 
   std::stable_sort(
@@ -85,6 +111,7 @@ std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& 
       [](const SemblantSearchResult& a, const SemblantSearchResult& b) { return a.score > b.score; });
   if (static_cast<std::int64_t>(fused.size()) > options.numResults)
     fused.resize(static_cast<std::size_t>(options.numResults));
+  fillTexts(fused, storage);
 
   if (m_shouldUnloadTextIndex) unloadTextIndex();
   return fused;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct SemblantDocument {
 
   friend bool operator==(const SemblantDocument&, const SemblantDocument&) = default;
 };
+
+// A stored document as the lists that hold it share it: a list of them copies no texts.
+using SharedDocument = std::shared_ptr<const SemblantDocument>;
+using DocumentSnapshot = std::vector<SharedDocument>;
 
 // The JSON object {"id", "text", "embedding", "createdAt"}, keys in this order: the identifier
 // as upper-case text, the vector as numbers, the time as seconds since 2001-01-01 UTC.

@@ -10,8 +10,13 @@ void SemblantStorage::saveDocuments(const std::vector<SemblantDocument>& documen
   for (const SemblantDocument& document : documents) saveDocument(document);
 }
 
-std::shared_ptr<const std::vector<SemblantDocument>> SemblantStorage::loadDocumentSnapshot() {
-  return std::make_shared<const std::vector<SemblantDocument>>(loadDocuments());
+std::shared_ptr<const DocumentSnapshot> SemblantStorage::loadDocumentSnapshot() {
+  std::vector<SemblantDocument> documents = loadDocuments();
+  auto snapshot = std::make_shared<DocumentSnapshot>();
+  snapshot->reserve(documents.size());
+  for (SemblantDocument& document : documents)
+    snapshot->push_back(std::make_shared<const SemblantDocument>(std::move(document)));
+  return snapshot;
 }
 
 }  // namespace semblant

@@ -33,9 +33,10 @@ class SemblantStorage {
 
   // The same documents as loadDocuments(), as a shared list that must not change. Search
   // engines read the whole collection through this on every search; a storage that keeps the
-  // documents in memory hands out one list until its next change instead of copying it.
+  // documents in memory hands out one list until its next change instead of copying it, and
+  // its documents are the ones it keeps, so no text is copied.
   // By default a new list from loadDocuments().
-  virtual std::shared_ptr<const std::vector<SemblantDocument>> loadDocumentSnapshot();
+  virtual std::shared_ptr<const DocumentSnapshot> loadDocumentSnapshot();
 };
 
 // A storage with an in-memory cache; these operations go to the underlying store, bypassing

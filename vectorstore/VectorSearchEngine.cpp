@@ -17,7 +17,11 @@
 
 namespace semblant {
 
-using Documents = std::vector<SemblantDocument>;
+using Documents = DocumentSnapshot;
+
+// Results without texts still carry the short ones: copying them costs less than finding them
+// again.
+constexpr std::size_t kShortText = 1 << 16;
 
 // The embeddings of one document list, one row per document.
 struct VectorSearchEngine::PackedMatrix {
@@ -37,11 +41,11 @@ namespace {
 std::vector<float> packEmbeddings(const Documents& documents, std::size_t dimension) {
   std::vector<float> matrix;
   matrix.reserve(documents.size() * dimension);
-  for (const SemblantDocument& document : documents) {
-    if (document.embedding.size() != dimension)
+  for (const SharedDocument& document : documents) {
+    if (document->embedding.size() != dimension)
       throw SemblantError::dimensionMismatch(static_cast<std::int64_t>(dimension),
-                                             static_cast<std::int64_t>(document.embedding.size()));
-    matrix.insert(matrix.end(), document.embedding.begin(), document.embedding.end());
+                                             static_cast<std::int64_t>(document->embedding.size()));
+    matrix.insert(matrix.end(), document->embedding.begin(), document->embedding.end());
   }
   if (matrix.size() != documents.size() * dimension)
     throw SemblantError::invalidInput(fmt::format("Vector search matrix size mismatch (expected {}, got {})",
@@ -65,7 +69,7 @@ std::vector<float> scoreRows(const std::vector<float>& matrix, std::size_t rows,
 // rows that cannot make the cut.
 std::vector<SemblantSearchResult> rankedResults(const std::vector<const SemblantDocument*>& documents,
                                                 const std::vector<float>& scores, std::int64_t numResults,
-                                                std::optional<float> threshold) {
+                                                std::optional<float> threshold, bool withTexts = true) {
   std::vector<std::uint32_t> passing;
   passing.reserve(documents.size());
   for (std::uint32_t row = 0; row < scores.size(); ++row) {
@@ -83,7 +87,9 @@ std::vector<SemblantSearchResult> rankedResults(const std::vector<const Semblant
   results.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
     const SemblantDocument& document = *documents[passing[i]];
-    results.push_back({document.id, document.text, scores[passing[i]], document.createdAt});
+    const bool copyText = withTexts || document.text.size() <= kShortText;
+    results.push_back(
+        {document.id, copyText ? document.text : std::string(), scores[passing[i]], document.createdAt});
   }
   return results;
 }
@@ -107,6 +113,19 @@ void VectorSearchEngine::removeDocument(const Uuid&) {}
 std::vector<SemblantSearchResult> VectorSearchEngine::search(const SearchQuery& query,
                                                              SemblantStorage& storage,
                                                              const SearchOptions& options) {
+  return searchWithTexts(query, storage, options, true);
+}
+
+std::vector<SemblantSearchResult> VectorSearchEngine::searchWithoutTexts(const SearchQuery& query,
+                                                                         SemblantStorage& storage,
+                                                                         const SearchOptions& options) {
+  return searchWithTexts(query, storage, options, false);
+}
+
+std::vector<SemblantSearchResult> VectorSearchEngine::searchWithTexts(const SearchQuery& query,
+                                                                      SemblantStorage& storage,
+                                                                      const SearchOptions& options,
+                                                                      bool withTexts) {
   const std::vector<float> queryVector = query.isVector() ? query.vector() : m_embedder->embed(query.text());
   using Kind = SemblantConfig::MemoryStrategy::Kind;
   auto* indexed = dynamic_cast<IndexedSemblantStorage*>(&storage);
@@ -124,12 +143,14 @@ std::vector<SemblantSearchResult> VectorSearchEngine::search(const SearchQuery& 
       break;
   }
   if (useCandidates) return searchCandidates(queryVector, *indexed, options.numResults, options.threshold);
-  return searchExhaustively(queryVector, storage, options.numResults, options.threshold);
+  return searchExhaustively(queryVector, storage, options.numResults, options.threshold, withTexts);
 }
 
-std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(
-    const std::vector<float>& query, SemblantStorage& storage, std::int64_t numResults,
-    std::optional<float> threshold) const {
+std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(const std::vector<float>& query,
+                                                                         SemblantStorage& storage,
+                                                                         std::int64_t numResults,
+                                                                         std::optional<float> threshold,
+                                                                         bool withTexts) const {
   const std::shared_ptr<const Documents> documents = storage.loadDocumentSnapshot();
   if (documents->empty()) return {};  // before normalising: a zero query on an empty store is fine
   const std::size_t dimension = query.size();
@@ -157,8 +178,8 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(
   const std::vector<float> scores = scoreRows(matrix->values, documents->size(), unitQuery);
   std::vector<const SemblantDocument*> rows;
   rows.reserve(documents->size());
-  for (const SemblantDocument& document : *documents) rows.push_back(&document);
-  return rankedResults(rows, scores, numResults, threshold);
+  for (const SharedDocument& document : *documents) rows.push_back(document.get());
+  return rankedResults(rows, scores, numResults, threshold, withTexts);
 }
 
 std::vector<SemblantSearchResult> VectorSearchEngine::searchCandidates(const std::vector<float>& query,
@@ -172,7 +193,8 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchCandidates(const std
       throw SemblantError::invalidInput("numResults must be greater than 0, got " +
                                         std::to_string(prefilterSize));
     candidates.emplace();
-    for (const SemblantSearchResult& hit : searchExhaustively(query, storage, prefilterSize, std::nullopt))
+    for (const SemblantSearchResult& hit :
+         searchExhaustively(query, storage, prefilterSize, std::nullopt, false))
       candidates->push_back(hit.id);
   }
   if (candidates->empty()) return {};

@@ -41,6 +41,10 @@ class VectorSearchEngine : public SemblantSearchEngine {
   // and passes the embedder's and the storage's own failures on.
   std::vector<SemblantSearchResult> search(const SearchQuery& query, SemblantStorage& storage,
                                            const SearchOptions& options) override;
+  // The same results, with empty texts for documents longer than 64 KiB where they come from
+  // a scan of every document (the hybrid engine copies only the long texts it returns).
+  std::vector<SemblantSearchResult> searchWithoutTexts(const SearchQuery& query, SemblantStorage& storage,
+                                                       const SearchOptions& options);
   void indexDocument(const SemblantDocument& document) override;  // nothing to do
   void removeDocument(const Uuid& id) override;                   // nothing to do
 
@@ -51,9 +55,12 @@ class VectorSearchEngine : public SemblantSearchEngine {
   struct PackedMatrix;
   struct MatrixCache;
 
+  std::vector<SemblantSearchResult> searchWithTexts(const SearchQuery& query, SemblantStorage& storage,
+                                                    const SearchOptions& options, bool withTexts);
   std::vector<SemblantSearchResult> searchExhaustively(const std::vector<float>& query,
                                                        SemblantStorage& storage, std::int64_t numResults,
-                                                       std::optional<float> threshold) const;
+                                                       std::optional<float> threshold,
+                                                       bool withTexts = true) const;
   std::vector<SemblantSearchResult> searchCandidates(const std::vector<float>& query,
                                                      IndexedSemblantStorage& storage, std::int64_t numResults,
                                                      std::optional<float> threshold) const;

@@ -59,17 +59,23 @@ constexpr int kHnswEfConstruction = 200;
 class MemoryStore : public SemblantStorage {
  public:
   explicit MemoryStore(std::vector<SemblantDocument> documents)
-      : m_documents(std::make_shared<const std::vector<SemblantDocument>>(std::move(documents))) {}
+      : m_list(std::move(documents)), m_documents(std::make_shared<DocumentSnapshot>()) {
+    auto snapshot = std::make_shared<DocumentSnapshot>();
+    for (const SemblantDocument& document : m_list)
+      snapshot->push_back(SharedDocument(std::shared_ptr<void>(), &document));  // owned by m_list
+    m_documents = std::move(snapshot);
+  }
   void createStorageDirectoryIfNeeded() override {}
-  std::vector<SemblantDocument> loadDocuments() override { return *m_documents; }
-  std::shared_ptr<const std::vector<SemblantDocument>> loadDocumentSnapshot() override { return m_documents; }
+  std::vector<SemblantDocument> loadDocuments() override { return m_list; }
+  std::shared_ptr<const DocumentSnapshot> loadDocumentSnapshot() override { return m_documents; }
   void saveDocument(const SemblantDocument&) override {}
   void deleteDocument(const Uuid&) override {}
   void updateDocument(const SemblantDocument&) override {}
-  const std::vector<SemblantDocument>& documents() const { return *m_documents; }
+  const std::vector<SemblantDocument>& documents() const { return m_list; }
 
  private:
-  std::shared_ptr<const std::vector<SemblantDocument>> m_documents;
+  const std::vector<SemblantDocument> m_list;
+  std::shared_ptr<const DocumentSnapshot> m_documents;
 };
 
 // Query texts map to fixed vectors, so the embedder costs nothing on either side.

@@ -1,6 +1,8 @@
 #include "ingest/KeywordFallbackSearchEngine.h"
 
 #include <gmock/gmock.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,6 +140,42 @@ TEST_F(KeywordFallbackSearchEngineTest, ScansForTheLiteralKeyWhenTheHybridSearch
       ASSERT_NE(stored, m_storage.documents.end());
       EXPECT_EQ(result.createdAt, stored->createdAt);
     }
+  }
+}
+
+// Long texts are scanned a block at a time; a key must be found where the whole lower-cased
+// text holds it, also across the end of a block and next to text that is not ASCII.
+TEST_F(KeywordFallbackSearchEngineTest, TheScanOfALongTextFindsWhatTheWholeLowerCasedTextHolds) {
+  const std::string beforeCut(65530, 'x');  // the first block ends at the space after "ALPHA"
+  const struct {
+    const char* name;
+    std::string text;
+    std::string key;
+  } cases[] = {
+      {"across the end of a block", beforeCut + " ALPHA BETA gamma", "alpha beta"},
+      {"across the end of a block after accents", "\xC3\x89t\xC3\xA9 " + beforeCut + " ALPHA BETA",
+       "alpha beta"},
+      {"a key split by the block's end, not there", beforeCut + " ALPHA  BETA", "alpha beta"},
+      {"a sign that lower-cases to ASCII",
+       std::string(70000, 'y') + " \xE2\x84\xAA"
+                                 "ELVIN",
+       "kelvin"},
+      {"a final sigma before the cut", beforeCut.substr(0, 65531) + "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 x",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 x"},
+      {"a key at the very end", std::string(200000, 'z') + " EnD", "z end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    icu::UnicodeString whole = icu::UnicodeString::fromUTF8(c.text);
+    whole.toLower(icu::Locale::getRoot());
+    std::string lowered;
+    whole.toUTF8String(lowered);
+    const bool expected = lowered.find(c.key) != std::string::npos;
+    ListStorage storage;
+    storage.documents.push_back(SemblantDocument(Uuid::random(), c.text, {1.0f}));
+    KeywordFallbackSearchEngine engine(hybrid());
+    EXPECT_EQ(engine.keywordFallback(c.key, storage, SearchOptions(3, std::nullopt)).size(),
+              expected ? 1u : 0u);
   }
 }
 

@@ -2,17 +2,21 @@
 
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <fstream>
 #include <latch>
 #include <thread>
 
 #include "ingest/KeywordFallbackSearchEngine.h"
 #include "model/KnowledgeBaseMetadata.h"
+#include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/ingest/WordHashEmbedder.h"
 #include "vectorstore/SemblantError.h"
 #include "vectorstore/SemblantKit.h"
+#include "vectorstore/SemblantModelSource.h"
+#include "vectorstore/TextEmbedder.h"
 
 namespace mindloom {
 namespace {
@@ -123,6 +127,97 @@ TEST_F(SemblantKitManagerTest, StoresNormalisedTextsAndFindsThemAgain) {
             semblant::SemblantConfig::MemoryStrategy::automatic(10000, 4, 100, 4));
   EXPECT_TRUE(std::dynamic_pointer_cast<KeywordFallbackSearchEngine>(store->searchEngine()));
   EXPECT_EQ(m_embeddersMade, 1);
+}
+
+// A Model2Vec model in the real file layout, read through its real WordPiece tokenizer, over a
+// vocabulary of two topics (solar power, baking) and a few common words. Each word's vector is
+// built by `vectorOf(topic, index)`.
+fs::path writeTopicModel(const fs::path& folder,
+                         const std::function<std::vector<float>(int, int)>& vectorOf) {
+  const std::vector<std::vector<std::string>> topics = {
+      {"solar", "panels", "energy", "roof", "battery", "inverter"},
+      {"cake", "flour", "sugar", "oven", "bake", "recipe"},
+      {"the", "and", "on", "with", "a", "in"}};
+  testing::TinyEmbeddingModel model;
+  model.vocabulary = {"[PAD]", "[UNK]"};
+  model.vectors = {std::vector<float>(8, 0.0f), std::vector<float>(8, 0.0f)};
+  for (int topic = 0; topic < 3; ++topic)
+    for (int index = 0; index < 6; ++index) {
+      model.vocabulary.push_back(topics[topic][index]);
+      model.vectors.push_back(vectorOf(topic, index));
+    }
+  testing::writeModel2VecModel(folder, model);
+  return folder;
+}
+
+std::vector<SemblantKitManager::SearchHit> rankTopicTexts(const fs::path& documents, const fs::path& model,
+                                                          const std::vector<std::string>& texts) {
+  SemblantKitManager manager(documents, [model] {
+    return std::make_shared<semblant::TextEmbedder>(
+        semblant::SemblantModelSource::folder(model, semblant::SemblantModelSource::ModelType::Model2Vec));
+  });
+  const auto kb = knowledgeBase("Topics");
+  for (const std::string& text : texts) manager.addText(text, Uuid::random(), kb);
+  // What the chat's search asks of every knowledge base: 3 x 5 hits at threshold 0.25.
+  return manager.search("solar energy battery", kb, 15, 0.25);
+}
+
+TEST_F(SemblantKitManagerTest, HitScoresSeparateAGoodHitFromABadOne) {
+  const std::vector<std::string> texts = {
+      "solar panels on the roof and a battery",  // the query's topic, two of its words
+      "the inverter on the roof",                // the query's topic, none of its words
+      "bake a cake with flour and sugar",        // another topic
+      "the oven and the recipe",                 // another topic
+  };
+  auto textOf = [&](const SemblantKitManager::SearchHit& hit) { return hit.text; };
+
+  // Words of one topic point the same way, common words nowhere in particular: the vector
+  // score ranks the topic first and the keyword score the shared words.
+  const auto separated =
+      rankTopicTexts(m_folder / "separated",
+                     writeTopicModel(m_folder / "separating-model",
+                                     [](int topic, int index) {
+                                       std::vector<float> vector(8, 0.0f);
+                                       if (topic < 2) vector[static_cast<std::size_t>(topic * 3)] = 1.0f;
+                                       vector[static_cast<std::size_t>(topic * 3 + 1 + index % 2)] = 0.2f;
+                                       return vector;
+                                     }),
+                     texts);
+  ASSERT_THAT(separated, SizeIs(2));
+  EXPECT_EQ(textOf(separated[0]), texts[0]);
+  EXPECT_EQ(textOf(separated[1]), texts[1]);
+  // As the badges show them, whole percentages: the shared words add their keyword share
+  // (here about 48% against 37%), the other topic stays below the threshold, and no hit shows
+  // the scan's 50%.
+  EXPECT_GE(std::lround(separated[0].score * 100) - std::lround(separated[1].score * 100), 5);
+  for (const auto& hit : separated) EXPECT_NE(std::lround(hit.score * 100), 50);
+}
+
+// A knowledge base holding one document (one large text file) never gets a keyword score: a
+// term in every document has a negative weight. A word the text merely mentions then misses
+// the threshold on its similarity, and the literal scan answers with its fixed 0.5, the "50%"
+// badge, above the score of a word the text is about.
+TEST_F(SemblantKitManagerTest, ALoneDocumentMentioningAWordIsFoundByTheScanAtHalf) {
+  const fs::path model = writeTopicModel(m_folder / "model", [](int topic, int index) {
+    std::vector<float> vector(8, 0.0f);
+    if (topic < 2) vector[static_cast<std::size_t>(topic * 3)] = 1.0f;
+    vector[static_cast<std::size_t>(topic * 3 + 1 + index % 2)] = 0.2f;
+    return vector;
+  });
+  SemblantKitManager manager(documents(), [model] {
+    return std::make_shared<semblant::TextEmbedder>(
+        semblant::SemblantModelSource::folder(model, semblant::SemblantModelSource::ModelType::Model2Vec));
+  });
+  const auto kb = knowledgeBase("One file");
+  manager.addText("bake a cake with flour and sugar in the oven and the recipe on the solar roof",
+                  Uuid::random(), kb);
+  const auto mentioned = manager.search("solar", kb, 15, 0.25);
+  const auto about = manager.search("cake", kb, 15, 0.25);
+  ASSERT_THAT(mentioned, SizeIs(1));
+  ASSERT_THAT(about, SizeIs(1));
+  EXPECT_EQ(mentioned[0].score, 0.5);
+  EXPECT_GT(about[0].score, 0.25);
+  EXPECT_LT(about[0].score, 0.5);
 }
 
 TEST_F(SemblantKitManagerTest, RefusesWhatNormalisesToNothing) {

@@ -163,5 +163,63 @@ TEST(BM25IndexTest, ScoresEqualAFullPassOverEveryDocument) {
   }
 }
 
+// A store's list is indexed in parallel pieces; the result must be the index a document-by-
+// document build makes. The list spans several batches of pieces, holds a text cut into
+// several pieces, terms first met in a later batch, and two documents with one identifier.
+TEST(BM25IndexTest, ABuildFromAStoredListScoresAsAFullPass) {
+  std::mt19937 random(11);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "Éta", "theta"};
+  DocumentSnapshot stored;
+  auto store = [&](const Uuid& id, std::string text) {
+    stored.push_back(std::make_shared<const SemblantDocument>(id, std::move(text), std::vector<float>{1.0f}));
+  };
+  for (int i = 0; i < 9000; ++i) {
+    std::string text = "doc" + std::to_string(i);
+    const int length = static_cast<int>(random() % 6);
+    for (int w = 0; w < length; ++w) text += " " + words[random() % words.size()];
+    if (i > 8500) text += " late" + std::to_string(i % 7);
+    store(Uuid::random(), std::move(text));
+  }
+  std::string longText = "doclong";
+  while (longText.size() < (4u << 20) + 4096) longText += " " + words[random() % words.size()];
+  longText += " omega";
+  store(Uuid::random(), longText);
+  const Uuid repeated = Uuid::random();
+  store(repeated, "docfirst alpha alpha");
+  store(Uuid::random(), "");
+  store(repeated, "docsecond theta omega");
+
+  std::vector<BM25Document> expectedDocuments;
+  for (const SharedDocument& document : stored)
+    if (document->text != "docfirst alpha alpha") expectedDocuments.push_back(BM25Document(*document));
+  const BM25Index index(stored, 1.2f, 0.75f);
+  EXPECT_EQ(index.count(), static_cast<std::int64_t>(expectedDocuments.size()));
+  EXPECT_EQ(index.averageDocumentLength(), BM25Index(expectedDocuments, 1.2f, 0.75f).averageDocumentLength());
+  for (const std::string query : {"eta zeta zeta", "omega late3", "docfirst doclong"}) {
+    SCOPED_TRACE(query);
+    const auto expected = fullPassScores(expectedDocuments, query, 1.2f, 0.75f);
+    const auto hits = index.search(query, 100000);
+    ASSERT_EQ(hits.size(), expected.size());
+    for (const BM25Hit& hit : hits) EXPECT_EQ(hit.score, expected.at(hit.document.text));
+  }
+}
+
+// Tokens never span white space, so a long text tokenized in blocks gives what its words
+// give one by one, whichever of them are ASCII.
+TEST(BM25TokenizerTest, ALongTextGivesTheTokensOfItsWords) {
+  const std::vector<std::string> words = {"Plain", "ΟΔΟΣ",  "ΟΔΟΣ.", "naïve", "東京都庁",
+                                          "x_y",   "don't", "Σ",     "a1b2"};
+  std::mt19937 random(3);
+  std::string text;
+  std::vector<std::string> expected;
+  while (text.size() < (300u << 10)) {
+    const std::string& word = words[random() % words.size()];
+    text += word;
+    text += random() % 5 ? " " : "\n";
+    for (std::string& token : tokenize(word)) expected.push_back(std::move(token));
+  }
+  EXPECT_EQ(tokenize(text), expected);
+}
+
 }  // namespace
 }  // namespace semblant

@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <variant>
 
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
@@ -151,6 +153,112 @@ TEST(FileStorageProviderTest, OneBadFileFailsTheWholeScan) {
     EXPECT_THAT(lines[0], StartsWith("Failed to load document at " + bad.string() + ": "));
     fs::remove(bad);
     EXPECT_EQ(provider.loadDocuments().size(), 5u);  // the failed scan cached nothing
+  }
+}
+
+// What the general JSON parser and the document's own decoding make of a file's bytes: the
+// document, or the description of why there is none.
+std::variant<SemblantDocument, std::string> generalReading(const std::string& bytes) {
+  try {
+    return nlohmann::json::parse(bytes).get<SemblantDocument>();
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
+std::variant<SemblantDocument, std::string> storeReading(const fs::path& folder) {
+  try {
+    FileStorageProvider provider(folder, false);
+    const auto documents = provider.loadDocuments();
+    if (documents.size() != 1) return "expected one document, found " + std::to_string(documents.size());
+    return documents.front();
+  } catch (const SemblantError& error) {
+    const std::string what = error.what();
+    return what.substr(what.find(": ", what.find("First error at ")) + 2);
+  }
+}
+
+std::string filled(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "Ab \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 q\\\"\n/x\t";
+  return text;
+}
+
+TEST(FileStorageProviderTest, ReadsEveryFileAsTheGeneralJsonParserDoes) {
+  const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  auto file = [&](const std::string& text, const std::string& embedding = "[0.6, -0.8e0, 1, 2E-3]",
+                  const std::string& createdAt = "787000000.123456") {
+    return "{\"id\": \"" + id + "\", \"text\": " + text + ", \"embedding\": " + embedding +
+           ", \"createdAt\": " + createdAt + "}";
+  };
+  const std::string written =
+      nlohmann::ordered_json(SemblantDocument(std::nullopt, filled(5000), {0.25f, -1e-7f})).dump(2);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      // Files the store takes, in its own layout and in others.
+      {"as the store writes it", written},
+      {"a text longer than the part measured first",
+       nlohmann::ordered_json(SemblantDocument(std::nullopt, filled(3 << 20), {0.6f, 0.8f})).dump(2)},
+      {"a mapped file",
+       nlohmann::ordered_json(SemblantDocument(std::nullopt, filled(5 << 20), {0.6f})).dump(2)},
+      {"minified", nlohmann::ordered_json::parse(written).dump()},
+      {"keys in another order and a key it does not know",
+       "{\"createdAt\": 5, \"extra\": {\"a\": [1, {\"b\": null}]}, \"embedding\": [], \"text\": \"t\", "
+       "\"id\": \"" +
+           id + "\"}"},
+      {"lower-case identifier",
+       "{\"id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\", \"text\": \"t\", \"embedding\": [1], "
+       "\"createdAt\": 0}"},
+      {"escapes", file(R"("a\u00e9\u4e2d\ud83d\ude00\u0000\b\f\n\r\t\/\\\"z")")},
+      {"white space everywhere",
+       " \r\n\t{ \"id\" :\"" + id + "\" ,\"text\":\"\"\n,\"embedding\":[ ] ,\"createdAt\":-1.5e2 }\n "},
+      {"numbers at the ends of their ranges",
+       file("\"t\"", "[1e38, -1e-45, 123456789012345678901234567890, -0]")},
+      {"a byte-order mark", "\xEF\xBB\xBF" + file("\"t\"")},
+      {"a repeated key",
+       "{\"id\": \"" + id +
+           "\", \"text\": \"first\", \"text\": \"second\", \"embedding\": [], \"createdAt\": 1}"},
+      // Files it does not take; the reason is the general parser's.
+      {"cut off in the text", written.substr(0, written.size() / 2)},
+      {"cut off in a long text", file("\"" + std::string(3 << 20, 'x'))},
+      {"an overlong encoding", file("\"\xC0\xAF\"")},
+      {"an encoded surrogate", file("\"\xED\xA0\x80\"")},
+      {"beyond U+10FFFF", file("\"\xF4\x90\x80\x80\"")},
+      {"a lone continuation byte", file("\"a\x80z\"")},
+      {"a lone high surrogate escape", file(R"("\ud83d z")")},
+      {"a lone low surrogate escape", file(R"("\ude00")")},
+      {"a control character", file("\"a\x01z\"")},
+      {"an unknown escape", file(R"("\q")")},
+      {"a short unicode escape", file(R"("\u12")")},
+      {"a number too large for a double", file("\"t\"", "[1e999]")},
+      {"a number with a leading zero", file("\"t\"", "[01]")},
+      {"a number without digits after the point", file("\"t\"", "[1.]")},
+      {"a plus sign", file("\"t\"", "[+1]")},
+      {"a string among the numbers", file("\"t\"", "[1, \"2\"]")},
+      {"a trailing comma", file("\"t\"", "[1,]")},
+      {"text that is not a string", file("5")},
+      {"a date out of range", file("\"t\"", "[]", "1e300")},
+      {"an identifier that is not one",
+       "{\"id\": \"nope\", \"text\": \"t\", \"embedding\": [], \"createdAt\": 1}"},
+      {"a missing key", "{\"id\": \"" + id + "\", \"embedding\": [], \"createdAt\": 1}"},
+      {"something after the object", file("\"t\"") + " {}"},
+      {"an array", "[" + file("\"t\"") + "]"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder root;
+    fs::create_directories(root / "store");
+    writeAll(root / "store" / "document.json", c.bytes);
+    const auto expected = generalReading(c.bytes);
+    const auto read = storeReading(root / "store");
+    ASSERT_EQ(read.index(), expected.index());
+    if (const auto* document = std::get_if<SemblantDocument>(&expected))
+      EXPECT_TRUE(std::get<SemblantDocument>(read) == *document);  // a long text would flood the output
+    else
+      EXPECT_EQ(std::get<std::string>(read), std::get<std::string>(expected));
   }
 }
 

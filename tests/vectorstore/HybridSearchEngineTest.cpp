@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <set>
 
 #include "tests/vectorstore/Fakes.h"
 #include "vectorstore/BM25SearchEngine.h"
@@ -148,6 +149,26 @@ TEST(HybridSearchEngineUnloadTest, UnloadsTheKeywordIndexAfterTextSearchesOnly) 
   EXPECT_TRUE(bm25->isIndexLoaded());
   engine.search("apple", storage, SearchOptions(1));
   EXPECT_FALSE(bm25->isIndexLoaded());
+}
+
+// The sub-searches leave the texts out and the fused results take them from the storage:
+// every result, whichever engine found it, carries its stored text whole.
+TEST(HybridSearchEngineTextsTest, FusedResultsCarryTheirStoredTexts) {
+  auto embedder = std::make_shared<FakeEmbedder>(2);
+  embedder->vectors["pear"] = {1.0f, 0.0f};
+  MemoryStorage storage;
+  const std::string longText = "pear " + std::string(3 << 20, 'x');
+  storage.saveDocument(testing::document("plum", {0.9f, std::sqrt(1 - 0.81f)}));  // vector only
+  storage.saveDocument(testing::document(longText, {0.0f, 1.0f}));                // keywords only
+  storage.saveDocument(testing::document("pear tart", {0.8f, 0.6f}));             // both
+  storage.saveDocument(testing::document("fig", {-1.0f, 0.0f}));
+  storage.saveDocument(testing::document("date", {-1.0f, 0.0f}));
+  HybridSearchEngine engine(VectorSearchEngine(embedder, Strategy::fullMemory()),
+                            std::make_shared<BM25SearchEngine>(1.2f, 0.75f), 0.5f, 0.5f, false);
+  std::set<std::string> texts;
+  for (const auto& result : engine.search("pear", storage, SearchOptions(3, 0.25f)))
+    texts.insert(result.text);
+  EXPECT_TRUE(texts == (std::set<std::string>{"plum", longText, "pear tart"})) << texts.size() << " texts";
 }
 
 TEST_F(HybridSearchEngineTest, AFailingSubSearchFailsTheSearch) {
