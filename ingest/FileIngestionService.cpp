@@ -9,6 +9,7 @@
 
 #include "ingest/DocumentReader.h"
 #include "ingest/ExtractionLimits.h"
+#include "ingest/ExtractionStopped.h"
 #include "ingest/ImageDecoder.h"
 #include "ingest/OCRService.h"
 #include "ingest/PdfDocument.h"
@@ -40,16 +41,17 @@ bool listed(const std::array<std::string_view, N>& extensions, std::string_view 
 FileIngestionService::FileIngestionService(OCRService& ocr)
     : m_ocr(ocr), m_logger(platform::makeLogger("ziz.mindloom.ingestion", "service")) {}
 
-std::string FileIngestionService::extractText(const fs::path& file) {
+std::string FileIngestionService::extractText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return textOf(file);
+  return textOf(file, stop);
 }
 
-std::string FileIngestionService::textOf(const fs::path& file) {
+std::string FileIngestionService::textOf(const fs::path& file, const std::stop_token& stop) {
+  if (stop.stop_requested()) throw ExtractionStopped();
   const std::string extension = lowerCasedExtension(file);
   if (listed(textExtensions, extension)) return decodePlainTextFile(file);
   if (listed(richTextExtensions, extension)) return ingest::readDocument(file);
-  if (listed(pdfExtensions, extension)) return pdfText(file);
+  if (listed(pdfExtensions, extension)) return pdfText(file, stop);
   if (listed(pptExtensions, extension)) return ingest::readDocument(file);
   if (listed(docExtensions, extension)) return ingest::readDocument(file);
   if (listed(imageExtensions, extension)) return imageText(file);
@@ -82,12 +84,12 @@ std::string FileIngestionService::imageText(const fs::path& file) {
   return m_ocr.extractText(*image);
 }
 
-std::string FileIngestionService::extractPDFText(const fs::path& file) {
+std::string FileIngestionService::extractPDFText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return pdfText(file);
+  return pdfText(file, stop);
 }
 
-std::string FileIngestionService::pdfText(const fs::path& file) {
+std::string FileIngestionService::pdfText(const fs::path& file, const std::stop_token& stop) {
   const std::unique_ptr<ingest::PdfDocument> document = ingest::PdfDocument::open(file);
   if (!document) return {};
   std::string textLayer = document->textLayer();
@@ -95,14 +97,15 @@ std::string FileIngestionService::pdfText(const fs::path& file) {
   if (length >= pdfTextLengthThreshold) return textLayer;
   m_logger->debug("PDF text length ({}) below threshold ({}), attempting OCR", length,
                   pdfTextLengthThreshold);
-  std::string recognized = recognizedPages(*document);
+  std::string recognized = recognizedPages(*document, stop);
   return recognized.empty() ? textLayer : recognized;
 }
 
 // Pages are drawn here, one after another (a poppler document serves one thread), and
 // recognised on up to the recognizer's concurrency at once; results are taken in page order,
 // so the text, and the first error, are those of recognising one page after another.
-std::string FileIngestionService::recognizedPages(const ingest::PdfDocument& document) {
+std::string FileIngestionService::recognizedPages(const ingest::PdfDocument& document,
+                                                  const std::stop_token& stop) {
   const std::size_t window = static_cast<std::size_t>(std::max(1, m_ocr.concurrency()));
   std::deque<std::future<std::string>> pending;
   std::string text;
@@ -116,6 +119,7 @@ std::string FileIngestionService::recognizedPages(const ingest::PdfDocument& doc
   };
   const int pages = document.pageCount();
   for (int page = 0; page < pages; ++page) {
+    if (stop.stop_requested()) throw ExtractionStopped();
     ingest::PixImage image = document.renderForRecognition(page);
     if (!image) continue;  // a page that cannot be drawn is skipped
     if (pending.size() >= window) takeOldest();

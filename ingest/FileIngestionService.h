@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,8 @@ class FileIngestionService {
   // The file's text from the reader its lower-cased extension picks, the lists tried in this
   // order: text, rich text, PDF, PowerPoint, Word, image; any other extension, and none, is
   // read as plain text. The text is passed on as the reader gives it, neither trimmed nor
-  // normalised. Throws what the reader throws.
-  std::string extractText(const std::filesystem::path& file);
+  // normalised. Throws what the reader throws, and ExtractionStopped once `stop` is requested.
+  std::string extractText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // The document readers: the three are one operation, which finds the document's kind from its
   // content (ingest/DocumentReader.h). Throw IngestionError.
@@ -72,8 +73,9 @@ class FileIngestionService {
   // every page that can be drawn, rendered at 300 dpi (ingest/PdfDocument.h): the text of each
   // page followed by "\n", in page order. When no page yields any text, the text layer is
   // returned after all (possibly empty); a PDF that cannot be opened gives an empty text. Throws
-  // OCRError when a page's recognition fails.
-  std::string extractPDFText(const std::filesystem::path& file);
+  // OCRError when a page's recognition fails, and ExtractionStopped when `stop` is requested
+  // before a page is drawn.
+  std::string extractPDFText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // The decoded text of a plain-text file (ingest/PlainTextDecoder.h). Throws IngestionError
   // (FileReadFailed) when the file cannot be read or is no text.
@@ -92,11 +94,11 @@ class FileIngestionService {
   std::vector<std::filesystem::path> collectFiles(const std::filesystem::path& folder);
 
  private:
-  std::string textOf(const std::filesystem::path& file);
+  std::string textOf(const std::filesystem::path& file, const std::stop_token& stop);
   std::string decodePlainTextFile(const std::filesystem::path& file);
   std::string imageText(const std::filesystem::path& file);
-  std::string pdfText(const std::filesystem::path& file);
-  std::string recognizedPages(const ingest::PdfDocument& document);
+  std::string pdfText(const std::filesystem::path& file, const std::stop_token& stop);
+  std::string recognizedPages(const ingest::PdfDocument& document, const std::stop_token& stop);
 
   OCRService& m_ocr;
   const std::shared_ptr<spdlog::logger> m_logger;
