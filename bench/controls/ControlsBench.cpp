@@ -21,6 +21,7 @@
 // (default 204 MB, 50 pages, 3 runs; the log goes to standard error; the work folder defaults to
 // controls-bench-data beside the program and keeps the generated files for the next run).
 
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
@@ -342,19 +343,25 @@ struct Paths {
 };
 
 // How long the file goes on, left alone, from each stage's control moment; none for a stage it
-// never reached.
-std::map<Stage, double> leftAlone(const Paths& paths, const fs::path& file) {
+// never reached. `timeline` gets when each stage began, and the end, from the run's start.
+std::map<Stage, double> leftAlone(const Paths& paths, const fs::path& file, std::string& timeline) {
   const fs::path documents = paths.work / "documents";
   fs::remove_all(documents);
   Probe probe;
   std::map<Stage, double> remaining;
   {
     Pipeline pipeline(documents, paths.embeddingModel, probe);
+    const auto start = Clock::now();
     pipeline.start(file);
     const auto end = pipeline.waitForRunEnd();
-    for (const auto& [stage, name] : kStages)
-      if (const auto began = probe.began(stage))
+    timeline.clear();
+    for (const auto& [stage, name] : kStages) {
+      if (const auto began = probe.began(stage)) {
         remaining[stage] = std::max(0.0, Seconds(end - controlMoment(stage, *began)).count());
+        timeline += fmt::format("{} {:.2f}, ", name, Seconds(*began - start).count());
+      }
+    }
+    timeline += fmt::format("end {:.2f} s", Seconds(end - start).count());
   }
   fs::remove_all(documents);
   return remaining;
@@ -496,9 +503,11 @@ int main(int argc, char** argv) {
 
   std::map<std::pair<Stage, Control>, std::vector<double>> stops;
   std::map<Stage, std::vector<double>> alone;
+  std::map<fs::path, std::string> timelines;
   for (int run = 0; run < runs; ++run) {
     for (const fs::path& file : {paths.text, paths.pdf})
-      for (const auto& [stage, seconds] : leftAlone(paths, file)) alone[stage].push_back(seconds);
+      for (const auto& [stage, seconds] : leftAlone(paths, file, timelines[file]))
+        alone[stage].push_back(seconds);
     for (const auto& [stage, stageText] : kStages) {
       for (const auto& [control, controlText] : kControls) {
         const auto seconds =
@@ -513,6 +522,8 @@ int main(int argc, char** argv) {
       "controls_bench: %zu MB text file, %d-page scanned PDF, Model2Vec embedder (%zu words, %zu wide), "
       "medians of %d runs\n",
       megabytes, pages, words().size(), kEmbeddingWidth, runs);
+  std::printf("  left alone, seconds from the start (last run): text file: %s; PDF: %s\n",
+              timelines[paths.text].c_str(), timelines[paths.pdf].c_str());
   std::printf(
       "  seconds from the control to the run's stop (quit: to the process's exit),\n"
       "  against the same run left alone from the same point to the end of the file\n");
