@@ -1,5 +1,6 @@
 #include "app/AppServices.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QThreadPool>
 
@@ -78,7 +79,9 @@ AppServices::AppServices(Options options) {
   KnowledgeBaseManager* registry = m_knowledgeBases.get();
   FileIngestionService* fileIngestion = m_fileIngestion.get();
   m_analysis = std::make_unique<AnalysisService>(AnalysisService::Services{
-      [fileIngestion](const std::filesystem::path& file) { return fileIngestion->extractText(file); },
+      [fileIngestion](const std::filesystem::path& file, std::stop_token stop) {
+        return fileIngestion->extractText(file, stop);
+      },
       m_vectorStores.get(), m_graphStores.get(),
       [registry](const Uuid& knowledgeBaseId) { return registry->databaseURL(knowledgeBaseId); },
       m_analysisModel.get()});
@@ -151,9 +154,12 @@ void AppServices::shutDown() {
   // A fetch of the embedding model runs inside an import's file; stopped here, the import run
   // below ends within its stop time rather than after the whole download.
   m_modelFetcher->close();
-  // An import run stops before its next file, its model answer cut short; the task comes back
-  // paused at the next launch. Its model call may be on the pool, so this goes first.
+  // An import run stops in the middle of its file, which it does again at the next launch
+  // (the task comes back paused). Its model call may be on the pool, so this goes first.
   m_importTasks.reset();
+  // The run's model answer is stopped on the strategy's thread, this one: the request to stop
+  // it is delivered now, or the generation would go on to its end while the pool is awaited.
+  QCoreApplication::sendPostedEvents(m_llmStrategy.get(), QEvent::MetaCall);
   // A chat answer stops within one decoding step; its keyword request runs on the pool.
   m_chatPipeline->stopAll();
   // Background model loads hold the loader, and a deleted knowledge base's files go on the

@@ -57,11 +57,11 @@ class AppServices {
 
   // Ends the work still running, for the application to quit: the start-up coordinator closes
   // its prompt and cancels a download, the vector store's model fetch stops and fetches no
-  // more (the partial files of both stay for resuming), an import run
-  // stops before its next file and the import queue goes (importTasks() is then unusable), and the call
-  // returns once every sequence of the coordinator and every job on the worker pool (model
-  // loads, the removal of deleted knowledge bases) has ended, so nothing writes after exit.
-  // Runs the event loop meanwhile. Idempotent.
+  // more (the partial files of both stay for resuming), an import run stops in the middle of its
+  // file (done again at the next launch) and the import queue goes (importTasks() is then
+  // unusable), a chat answer stops, and the call returns once every sequence of the coordinator
+  // and every job on the worker pool (model loads, the removal of deleted knowledge bases) has
+  // ended, so nothing writes after exit. Runs the event loop meanwhile. Idempotent.
   void shutDown();
 
   KnowledgeGraphStoreCache& graphStores() { return *m_graphStores; }

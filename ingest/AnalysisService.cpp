@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "ingest/AnalysisError.h"
@@ -175,6 +176,10 @@ bool summaryContains(const GraphNode& node, std::string_view text) {
   return node.summary && contains(*node.summary, text);
 }
 
+void throwIfStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
+}
+
 // ---- Identifiers
 
 std::uint64_t mix(std::uint64_t value) {
@@ -227,35 +232,69 @@ void AnalysisService::analyzeFiles(const Uuid& taskId, const std::vector<ImportF
   const double denominator = totalCount >= 2 ? static_cast<double>(totalCount) : 1.0;
 
   for (std::size_t index = 0; index < files.size(); ++index) {
-    throwIfCancelled(callbacks, stop);
-    if (callbacks.isPaused) {
-      while (!stop.stop_requested() && callbacks.isPaused()) {
-        if (callbacks.waitWhilePaused) {
-          callbacks.waitWhilePaused(kPausePollInterval);
-        } else {
-          std::mutex mutex;
-          std::condition_variable_any never;
-          std::unique_lock lock(mutex);
-          never.wait_for(lock, stop, kPausePollInterval, [] { return false; });
-        }
-      }
-      // A cancel ends a pause as well; it must then end the run before this file, not after it.
-      throwIfCancelled(callbacks, stop);
-    }
-
     const ImportFile& file = files[index];
     const std::string fileName = file.path.filename().string();
-    m_logger->info("Processing file: {}", fileName);
     const auto position = startIndex + static_cast<std::int64_t>(index);
-    try {
-      analyzeFile(file, documentId(taskId, position), knowledgeBase, *store, stop);
-    } catch (const std::exception& error) {
-      m_logger->error("Failed to process file {}: {}", fileName, error.what());
+    // A file cut short by a pause is done again from its start once the pause ends.
+    bool finished = false;
+    while (!finished) {
+      throwIfCancelled(callbacks, stop);
+      if (callbacks.isPaused) {
+        waitWhilePaused(callbacks, stop);
+        // A cancel ends a pause as well; it must then end the run before this file, not after it.
+        throwIfCancelled(callbacks, stop);
+      }
+      m_logger->info("Processing file: {}", fileName);
+      finished = processFile(file, documentId(taskId, position), knowledgeBase, *store, callbacks, stop);
     }
     if (callbacks.onProgress) callbacks.onProgress(fileName, static_cast<double>(position + 1) / denominator);
     if (callbacks.onFileCompleted) callbacks.onFileCompleted(fileName);
   }
   m_logger->info("✅ Batch analysis completed: {} files processed", files.size());
+}
+
+void AnalysisService::waitWhilePaused(const AnalysisCallbacks& callbacks, const std::stop_token& stop) const {
+  while (!stop.stop_requested() && callbacks.isPaused()) {
+    if (callbacks.waitWhilePaused) {
+      callbacks.waitWhilePaused(kPausePollInterval);
+    } else {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      never.wait_for(lock, stop, kPausePollInterval, [] { return false; });
+    }
+  }
+}
+
+bool AnalysisService::processFile(const ImportFile& file, const Uuid& documentId,
+                                  const KnowledgeBaseMetadata& knowledgeBase, KnowledgeGraphStore& store,
+                                  const AnalysisCallbacks& callbacks, const std::stop_token& stop) {
+  // The file's own stop: the run's, or the task's pause or cancel while the file is under way.
+  std::stop_source fileStop;
+  const auto requestFileStop = [&fileStop] { fileStop.request_stop(); };
+  const std::stop_callback runStop(stop, requestFileStop);
+  std::optional<std::stop_callback<decltype(requestFileStop)>> taskStop;
+  if (callbacks.fileStopToken) taskStop.emplace(callbacks.fileStopToken(), requestFileStop);
+
+  const std::string fileName = file.path.filename().string();
+  try {
+    analyzeFile(file, documentId, knowledgeBase, store, fileStop.get_token());
+    return true;
+  } catch (const std::exception& error) {
+    if (!fileStop.stop_requested()) {
+      m_logger->error("Failed to process file {}: {}", fileName, error.what());
+      return true;
+    }
+  }
+  // Stopped before its graph content was written: its vector document, if it got that far,
+  // must not outlive it (an attempt after a pause would replace it, a cancel would not).
+  m_logger->info("Stopped processing file {}; it is done again from its start", fileName);
+  try {
+    m_services.vectorStores->discardDocument(documentId, knowledgeBase);
+  } catch (const std::exception& error) {
+    m_logger->error("Failed to remove the unfinished document of file {}: {}", fileName, error.what());
+  }
+  return false;
 }
 
 void AnalysisService::throwIfCancelled(const AnalysisCallbacks& callbacks,
@@ -270,7 +309,8 @@ void AnalysisService::analyzeFile(const ImportFile& file, const Uuid& documentId
                                   const KnowledgeBaseMetadata& knowledgeBase, KnowledgeGraphStore& store,
                                   std::stop_token stop) {
   if (file.unresolvedReason) throw std::runtime_error(*file.unresolvedReason);
-  const std::string text = m_services.extractText(file.path);
+  const std::string text = m_services.extractText(file.path, stop);
+  throwIfStopped(stop);
   if (text.empty()) return;
 
   const std::string fileName = file.path.filename().string();
@@ -280,7 +320,8 @@ void AnalysisService::analyzeFile(const ImportFile& file, const Uuid& documentId
       GraphNode::Metadata{{{"filePath", file.path.string()}, {"sourceFile", fileName}}}};
   // The vector document first: graph content is what marks a file as finished after a crash,
   // so it must never exist without the document.
-  m_services.vectorStores->addText(text, documentId, knowledgeBase);
+  m_services.vectorStores->addText(text, documentId, knowledgeBase, stop);
+  throwIfStopped(stop);
   m_logger->info("🔍 Extracting entities and relations from: {}", fileName);
   createEntitiesAndRelations(text, documentNode, store, stop);
 }
@@ -330,6 +371,11 @@ void AnalysisService::createEntitiesAndRelations(const std::string& text, const 
 
   bool documentWritten = false;
   std::size_t entityNodeCount = 0;
+  // A stop inside the transaction rolls it back: the file then has no graph content at all.
+  const auto stopWriting = [&] {
+    if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
+  };
+  throwIfStopped(stop);
   const bool committed = store.writeBatch([&](KnowledgeGraphStore::Batch& batch) {
     documentWritten = batch.addNode(documentNode);
     if (!documentWritten) return;
@@ -337,6 +383,7 @@ void AnalysisService::createEntitiesAndRelations(const std::string& text, const 
     std::vector<GraphNode> entityNodes;
     std::map<std::string, GraphNode> nodeByName;
     for (const ExtractedEntity& entity : entities) {
+      stopWriting();
       auto node = batch.findOrCreateEntityNode(entity.name, entity.type, entity.context);
       if (!node) continue;
       entityNodes.push_back(*node);
@@ -364,7 +411,9 @@ void AnalysisService::createEntitiesAndRelations(const std::string& text, const 
       }
     }
     entityNodeCount = entityNodes.size();
+    stopWriting();
   });
+  if (!committed) throwIfStopped(stop);
   if (!committed || !documentWritten) {
     m_logger->error("Document node not found for {}, skipping entity creation", fileName);
     return;
@@ -390,6 +439,7 @@ std::vector<ExtractedEntity> AnalysisService::extractEntities(const std::string&
     m_logger->info("✅ Extracted {} entities from LLM response", entities.size());
     return entities;
   } catch (const std::exception& error) {
+    if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
     m_logger->error("❌ Failed to extract entities using LLM: {}", error.what());
     return {};
   }
@@ -401,6 +451,7 @@ std::vector<ExtractedRelation> AnalysisService::extractRelations(const std::stri
   try {
     return parseRelations(askModel(relationPrompt(text, entities), stop), entities);
   } catch (const std::exception& error) {
+    if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
     m_logger->error("Failed to extract relations using LLM: {}", error.what());
     return {};
   }

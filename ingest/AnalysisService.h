@@ -57,10 +57,11 @@ struct ExtractedRelation {
 // Thread-safe: it keeps no state between calls; the import queue runs one run at a time.
 class AnalysisService : public ImportAnalysis {
  public:
-  using TextExtractor = std::function<std::string(const std::filesystem::path& file)>;
+  // The file's text; throws when it cannot be had, and ExtractionStopped when the stop is
+  // requested before it is all read (FileIngestionService::extractText).
+  using TextExtractor = std::function<std::string(const std::filesystem::path& file, std::stop_token stop)>;
 
   struct Services {
-    // The file's text; throws when it cannot be had (FileIngestionService::extractText).
     TextExtractor extractText;
     SemblantKitManager* vectorStores = nullptr;
     KnowledgeGraphStoreCache* graphStores = nullptr;
@@ -96,14 +97,17 @@ class AnalysisService : public ImportAnalysis {
   // Asks the model for the entities and relations of `text` and writes, in one transaction of
   // `store`, `documentNode` with the entity nodes and edges. Logs "Document node not found for
   // <name>, skipping entity creation" and writes nothing when the node cannot be written.
-  // Never throws: the model's failures give no entities or no relations.
+  // The model's failures give no entities or no relations. Throws AnalysisError
+  // cancelledByUser, having written nothing, when `stop` is requested before the transaction
+  // commits: a stopped answer is not a failure of the model, and must not cost the entities.
   void createEntitiesAndRelations(const std::string& text, const GraphNode& documentNode,
                                   KnowledgeGraphStore& store, std::stop_token stop = {});
 
   // The model's entities of the text's first 2000 characters; none when the model fails.
+  // Throws AnalysisError cancelledByUser when `stop` is requested during the request.
   std::vector<ExtractedEntity> extractEntities(const std::string& text, std::stop_token stop = {});
   // The model's relations between `entities` in the text's first 2000 characters; none when the
-  // model fails.
+  // model fails. Throws AnalysisError cancelledByUser when `stop` is requested during the request.
   std::vector<ExtractedRelation> extractRelations(const std::string& text,
                                                   const std::vector<ExtractedEntity>& entities,
                                                   std::stop_token stop = {});
@@ -120,8 +124,13 @@ class AnalysisService : public ImportAnalysis {
   static std::string relationPrompt(std::string_view text, const std::vector<ExtractedEntity>& entities);
 
  private:
+  // Whether the file got to its end; false when a stop cut it short, nothing of it kept.
+  bool processFile(const ImportFile& file, const Uuid& documentId, const KnowledgeBaseMetadata& knowledgeBase,
+                   KnowledgeGraphStore& store, const AnalysisCallbacks& callbacks,
+                   const std::stop_token& stop);
   void analyzeFile(const ImportFile& file, const Uuid& documentId, const KnowledgeBaseMetadata& knowledgeBase,
                    KnowledgeGraphStore& store, std::stop_token stop);
+  void waitWhilePaused(const AnalysisCallbacks& callbacks, const std::stop_token& stop) const;
   void throwIfCancelled(const AnalysisCallbacks& callbacks, const std::stop_token& stop) const;
   std::string askModel(const std::string& prompt, std::stop_token stop);
 

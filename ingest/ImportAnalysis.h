@@ -37,6 +37,10 @@ struct AnalysisCallbacks {
   // One wait of at most `interval` before isPaused is asked again; the owner may end it as
   // soon as the task changes. Without it the run sleeps the interval (its stop ends the sleep).
   std::function<void(std::chrono::milliseconds interval)> waitWhilePaused;
+  // The stop of the file about to be processed, asked for when the task is paused or cancelled
+  // while the file is under way; asked for each attempt at a file. Its token is a fresh one
+  // while the task is neither paused nor cancelled. Absent: only the run's stop cuts a file short.
+  std::function<std::stop_token()> fileStopToken;
 };
 
 // The worker behind an import task: analyses a task's files into a knowledge base. The import
@@ -51,6 +55,9 @@ class ImportAnalysis {
   // by `taskId` and its position, so a file analysed again after a crash replaces its first
   // attempt. Throws AnalysisError cancelledByUser when the task is cancelled, or `stop` is
   // requested, before a file; every failure of a single file is logged and the run goes on.
+  // A stop reaches every stage of the file under way (reading, recognition, embedding, the
+  // model's answers, the store writes): the file is then neither reported nor kept, and is done
+  // again from its start, after the pause that stopped it or in a later run.
   virtual void analyzeFiles(const Uuid& taskId, const std::vector<ImportFile>& files,
                             const KnowledgeBaseMetadata& knowledgeBase, std::int64_t startIndex,
                             std::int64_t totalCount, const AnalysisCallbacks& callbacks,

@@ -31,7 +31,17 @@ class RunControl {
     std::lock_guard lock(m_mutex);
     m_paused = paused;
     m_cancelled = cancelled;
+    // The file under way stops at once, to be done again after the pause, or never.
+    if (paused || cancelled) m_fileStop.request_stop();
     m_changed.notify_all();
+  }
+  // The stop of the file about to be processed: stopped already while the task is paused or
+  // cancelled, a fresh one otherwise.
+  std::stop_token fileStopToken() {
+    std::lock_guard lock(m_mutex);
+    if (m_fileStop.stop_requested() && !m_paused && !m_cancelled) m_fileStop = std::stop_source();
+    if (m_paused || m_cancelled) m_fileStop.request_stop();
+    return m_fileStop.get_token();
   }
   void stop() { m_stop.request_stop(); }
 
@@ -54,6 +64,7 @@ class RunControl {
   std::mutex m_mutex;
   std::condition_variable_any m_changed;
   // Guarded by m_mutex:
+  std::stop_source m_fileStop;
   bool m_paused = false;
   bool m_cancelled = false;
 };
@@ -286,6 +297,7 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   callbacks.waitWhilePaused = [control](std::chrono::milliseconds interval) {
     control->waitWhilePaused(interval);
   };
+  callbacks.fileStopToken = [control] { return control->fileStopToken(); };
 
   auto work = QtConcurrent::run(&m_runThread, [&analysis = m_analysis, &writer = *m_writer, taskId, remaining,
                                                knowledgeBase, start, total, callbacks, control] {

@@ -41,9 +41,11 @@ class QueueFileWriter;
 // not yet recorded counts as finished, a file cut off half-way is undone), so that resuming
 // goes on at the right file and every file ends up in the knowledge base once.
 //
-// Run rules: the oldest pending task starts when a run ends; pause and cancel are seen between
-// files; a cancel ends even a paused run before its next file; removing a task (Close) stops
-// its run the same way; deleting a knowledge base cancels its tasks and waits for its run.
+// Run rules: the oldest pending task starts when a run ends; pause, cancel, removing a task
+// (Close) and the manager's end stop the file under way at whatever stage it is, and nothing of
+// that file is kept or counted done: after a pause it is done again from its start, a cancel
+// or a Close ends the run there, and after the manager's end the next process's run does it.
+// Deleting a knowledge base cancels its tasks and waits for its run.
 //
 // Main thread only; the run is on a worker thread of its own, and the main thread never waits
 // for it (only the destructor does, after asking it to stop).
@@ -57,8 +59,8 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // its deletions. `analysis` must outlive the manager; `registry` may go first.
   ImportTaskManager(std::filesystem::path documentsFolder, KnowledgeBaseManager& registry,
                     ImportAnalysis& analysis, QObject* parent = nullptr);
-  // Asks a run to stop before its next file (a model answer in progress is cut short) and
-  // waits for it, then for the queue file's last write. The stopped task keeps its status, as
+  // Stops a run in the middle of its file (a model answer in progress is cut short) and waits
+  // for it, then for the queue file's last write. The stopped task keeps its status, as
   // if the process had ended.
   ~ImportTaskManager() override;
   ImportTaskManager(const ImportTaskManager&) = delete;
@@ -84,15 +86,16 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // none of its bookmarks resolves; the task then keeps its status. A task with no file left
   // completes at once.
   void startTask(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase);
-  // A running task becomes paused; its run waits before its next file.
+  // A running task becomes paused; its run stops the file under way and waits, then does that
+  // file again from its start.
   void pauseTask(const Uuid& taskId);
   // A paused or pending task whose knowledge base is registered goes on: its own waiting run
   // continues, or a new run starts at its current index. Left as it was when no run can start.
   void resumeTask(const Uuid& taskId);
-  // A pending, running or paused task becomes cancelled; its run ends before its next file and
-  // the task then fails with "Import cancelled by user".
+  // A pending, running or paused task becomes cancelled; its run stops the file under way, which
+  // is not counted done, and the task then fails with "Import cancelled by user".
   void cancelTask(const Uuid& taskId);
-  // Close: the task leaves the queue and the file; a run of it stops before its next file.
+  // Close: the task leaves the queue and the file; a run of it stops in the file under way.
   void removeTask(const Uuid& taskId);
   // Schedules the writing of the whole queue and returns at once.
   void save();

@@ -20,6 +20,7 @@ struct Answer {
   QString text;
   std::exception_ptr error;
   bool ended = false;
+  bool abandoned = false;  // the worker stopped waiting: the answer is not to be started
   // Used on the strategy's thread only.
   QPointer<LLMChatStream> stream;
 };
@@ -28,10 +29,15 @@ struct Answer {
 
 std::string LocalLLMStrategyChat::chat(const std::vector<LLMChatMessage>& messages,
                                        const std::string& context, std::stop_token stop) {
+  if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
   auto answer = std::make_shared<Answer>();
   QMetaObject::invokeMethod(
       &m_strategy,
       [answer, messages, context, &strategy = m_strategy] {
+        {
+          std::lock_guard lock(answer->mutex);
+          if (answer->abandoned) return;
+        }
         LLMChatStream* stream = strategy.chatStream(messages, QString::fromStdString(context));
         answer->stream = stream;
         QObject::connect(stream, &LLMChatStream::chunkReceived, stream, [answer](const QString& chunk) {
@@ -51,6 +57,7 @@ std::string LocalLLMStrategyChat::chat(const std::vector<LLMChatMessage>& messag
 
   std::unique_lock lock(answer->mutex);
   if (!answer->arrived.wait(lock, stop, [&] { return answer->ended; })) {
+    answer->abandoned = true;
     // Nobody waits for the rest of the answer: the generation stops within a decoding step.
     QMetaObject::invokeMethod(
         &m_strategy,

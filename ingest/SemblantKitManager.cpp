@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "ingest/AnalysisError.h"
 #include "ingest/KeywordFallbackSearchEngine.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "platform/base/Logging.h"
@@ -97,6 +98,44 @@ void replaceAll(icu::UnicodeString& text, const icu::RegexPattern& pattern,
   if (U_SUCCESS(status)) text = std::move(replaced);
 }
 
+// Normalising a large text takes long; it is done in pieces of about this size.
+constexpr std::size_t kNormalizedPieceBytes = std::size_t{1} << 22;
+
+void throwIfStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
+}
+
+// Whether the character is white space to ICU's regex or to the trimming, under any reading of it.
+bool mayBeWhiteSpace(UChar32 character) {
+  if (character < 0x20 || character == 0x7F || character == 0x85) return true;
+  if (u_isUWhiteSpace(character)) return true;
+  const auto category = u_charType(character);
+  return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
+}
+
+// The first place at or after `wanted` that lies between two characters neither of which is
+// white space; the text's end when there is none.
+std::size_t pieceEnd(std::string_view text, std::size_t wanted) {
+  if (wanted >= text.size()) return text.size();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  auto position = static_cast<std::int32_t>(wanted);
+  U8_SET_CP_START(bytes, 0, position);
+  std::int32_t previousStart = position;
+  U8_BACK_1(bytes, 0, previousStart);
+  std::int32_t cursor = previousStart;
+  UChar32 previous = 0;
+  U8_NEXT(bytes, cursor, length, previous);
+  while (cursor < length) {
+    const std::int32_t boundary = cursor;
+    UChar32 next = 0;
+    U8_NEXT(bytes, cursor, length, next);
+    if (!mayBeWhiteSpace(previous) && !mayBeWhiteSpace(next)) return static_cast<std::size_t>(boundary);
+    previous = next;
+  }
+  return text.size();
+}
+
 }  // namespace
 
 struct SemblantKitManager::Slot {
@@ -163,9 +202,11 @@ std::shared_ptr<semblant::SemblantKit> SemblantKitManager::openStore(
 }
 
 void SemblantKitManager::addText(const std::string& text, const Uuid& id,
-                                 const KnowledgeBaseMetadata& knowledgeBase) {
+                                 const KnowledgeBaseMetadata& knowledgeBase, std::stop_token stop) {
   const auto kit = store(knowledgeBase);
-  kit->addDocument(normalize(text), id);
+  std::string normalized = normalize(text, stop);
+  throwIfStopped(stop);
+  kit->addDocument(normalized, id, stop);
   m_logger->info("Added {} to SemblantKit for KB: {}", id.toString(), knowledgeBase.name);
 }
 
@@ -184,6 +225,22 @@ std::vector<SemblantKitManager::SearchHit> SemblantKitManager::search(
   for (auto& result : kit->search(semblant::SearchQuery::text(normalized), numResults, narrowed))
     hits.push_back({result.id, std::move(result.text), static_cast<double>(result.score)});
   return hits;
+}
+
+std::string SemblantKitManager::normalize(std::string_view text, const std::stop_token& stop) {
+  // Piece by piece, so that a stop is seen between pieces. A piece ends between two characters
+  // that are no white space, so no run of white space, and no space between two ideographs,
+  // spans two pieces: the result is that of the whole text at once.
+  const std::string_view trimmed = platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines);
+  std::string normalized;
+  std::size_t start = 0;
+  while (start < trimmed.size()) {
+    throwIfStopped(stop);
+    const std::size_t end = pieceEnd(trimmed, start + kNormalizedPieceBytes);
+    normalized += normalize(trimmed.substr(start, end - start));
+    start = end;
+  }
+  return normalized;
 }
 
 std::string SemblantKitManager::normalize(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,10 @@ class SemblantKitManager : public VectorStorageRemover {
   // Stores the normalised text as one document under `id`; logs "Added <id> to SemblantKit
   // for KB: <name>". Throws as store() does, and the store's errors (SemblantError
   // invalidInput "Document at index 0 cannot be empty or whitespace-only" for a text that
-  // normalises to nothing).
-  void addText(const std::string& text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase);
+  // normalises to nothing). Once `stop` is requested, before the text is stored, it throws
+  // AnalysisError cancelledByUser (while normalising) or SemblantError stopped, storing nothing.
+  void addText(const std::string& text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase,
+               std::stop_token stop = {});
 
   // The store's hits for the normalised query, in the store's order. A query that normalises
   // to nothing gives none, logs "SemblantKit search skipped: empty query" and opens no store.
@@ -83,6 +86,8 @@ class SemblantKitManager : public VectorStorageRemover {
   // Trimmed of white space at both ends, every run of white space (line breaks included) made
   // one space, and the spaces between two ideographs of U+4E00...U+9FA5 removed. Pure.
   static std::string normalize(std::string_view text);
+  // The same, looking at `stop` as it goes; throws AnalysisError cancelledByUser once it is requested.
+  static std::string normalize(std::string_view text, const std::stop_token& stop);
 
   // Drops the knowledge base's open store and removes its folder with everything in it; logs
   // "SemblantKit storage removed for KB: <name>" whatever the removal did. Removes nothing but

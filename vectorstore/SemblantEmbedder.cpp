@@ -10,4 +10,12 @@ std::vector<float> SemblantEmbedder::embed(const std::string& text) {
   return std::move(vectors.front());
 }
 
+std::vector<std::vector<float>> SemblantEmbedder::embed(const std::vector<std::string>& texts,
+                                                        std::stop_token stop) {
+  if (stop.stop_requested()) throw SemblantError::stopped();
+  std::vector<std::vector<float>> vectors = embed(texts);
+  if (stop.stop_requested()) throw SemblantError::stopped();
+  return vectors;
+}
+
 }  // namespace semblant

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ class SemblantEmbedder {
   virtual std::int64_t dimension() = 0;
   // One vector per text, in the order of the texts.
   virtual std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) = 0;
+  // The same for a caller that may give up: once `stop` is requested it throws
+  // SemblantError::stopped(). By default it looks at `stop` before and after embed(texts); an
+  // implementation whose work on a long text takes long looks at it as it goes.
+  virtual std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token stop);
   // One vector. By default the first vector of embed({text}); an empty batch result throws
   // SemblantError::invalidInput("Failed to generate embedding for text"). An implementation
   // that overrides only the batch form writes `using SemblantEmbedder::embed;`.

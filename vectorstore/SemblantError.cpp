@@ -30,4 +30,6 @@ SemblantError SemblantError::documentNotFound(const Uuid& id) {
   return error;
 }
 
+SemblantError SemblantError::stopped() { return SemblantError(Kind::Stopped, "Stopped before the end"); }
+
 }  // namespace semblant

@@ -13,15 +13,17 @@ namespace semblant {
 //   LoadFailed         "Failed to load data: <message>"
 //   InvalidInput       "Invalid input: <message>"
 //   DocumentNotFound   "Document with ID '<upper-case identifier>' not found."
+//   Stopped            "Stopped before the end" (the caller asked the work to stop)
 // Callers that need to branch read kind() and the payload accessors.
 class SemblantError : public std::exception {
  public:
-  enum class Kind { DimensionMismatch, LoadFailed, InvalidInput, DocumentNotFound };
+  enum class Kind { DimensionMismatch, LoadFailed, InvalidInput, DocumentNotFound, Stopped };
 
   static SemblantError dimensionMismatch(std::int64_t expected, std::int64_t got);
   static SemblantError loadFailed(std::string message);
   static SemblantError invalidInput(std::string message);
   static SemblantError documentNotFound(const Uuid& id);
+  static SemblantError stopped();
 
   Kind kind() const noexcept { return m_kind; }
   const char* what() const noexcept override { return m_description.c_str(); }

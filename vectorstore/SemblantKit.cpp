@@ -79,15 +79,16 @@ SemblantKit::~SemblantKit() = default;
 
 // ---- Adding
 
-Uuid SemblantKit::addDocument(const std::string& text, std::optional<Uuid> id) {
-  const std::vector<Uuid> ids =
-      addDocuments({text}, id ? std::optional(std::vector<Uuid>{*id}) : std::optional<std::vector<Uuid>>());
+Uuid SemblantKit::addDocument(const std::string& text, std::optional<Uuid> id, std::stop_token stop) {
+  const std::vector<Uuid> ids = addDocuments(
+      {text}, id ? std::optional(std::vector<Uuid>{*id}) : std::optional<std::vector<Uuid>>(), stop);
   if (ids.empty()) throw SemblantError::invalidInput("Failed to add document: no ID returned");
   return ids.front();
 }
 
 std::vector<Uuid> SemblantKit::addDocuments(const std::vector<std::string>& texts,
-                                            const std::optional<std::vector<Uuid>>& ids) {
+                                            const std::optional<std::vector<Uuid>>& ids,
+                                            std::stop_token stop) {
   if (texts.empty()) throw SemblantError::invalidInput("Cannot add empty array of documents");
   for (std::size_t index = 0; index < texts.size(); ++index)
     if (mindloom::platform::trimmed(texts[index], mindloom::platform::TrimSet::WhitespaceAndNewlines).empty())
@@ -96,7 +97,7 @@ std::vector<Uuid> SemblantKit::addDocuments(const std::vector<std::string>& text
   if (ids && ids->size() != texts.size())
     throw SemblantError::invalidInput("Number of IDs must match number of texts");
 
-  const std::vector<std::vector<float>> embeddings = m_embedder->embed(texts);
+  const std::vector<std::vector<float>> embeddings = m_embedder->embed(texts, stop);
   validateEmbeddings(embeddings, texts.size());
 
   std::vector<Uuid> documentIDs;
@@ -109,6 +110,7 @@ std::vector<Uuid> SemblantKit::addDocuments(const std::vector<std::string>& text
     documents.emplace_back(id, texts[index], VectorMath::normalize(embeddings[index]));
   }
 
+  if (stop.stop_requested()) throw SemblantError::stopped();
   // From here on the batch meets the store as it is now: the snapshot a roll-back restores is
   // taken under the same lock as the save, so a write that landed while the batch was being
   // embedded is neither lost nor undone by it.

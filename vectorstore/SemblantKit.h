@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,7 +54,7 @@ class SemblantKit {
   ~SemblantKit();
 
   // The stored document's identifier: `id`, or a new random one. Throws as addDocuments.
-  Uuid addDocument(const std::string& text, std::optional<Uuid> id = std::nullopt);
+  Uuid addDocument(const std::string& text, std::optional<Uuid> id = std::nullopt, std::stop_token stop = {});
   // Identifiers in the order of the texts; a document stored under one of them is replaced.
   // Throws, leaving the store as it was:
   //   invalidInput "Cannot add empty array of documents", "Document at index <i> cannot be
@@ -62,9 +63,11 @@ class SemblantKit {
   //     embedding vector"; dimensionMismatch for a vector of the wrong width; the embedder's
   //     and the snapshot load's errors.
   // A failing save or indexing is rolled back (new documents deleted, replaced ones written
-  // back and re-indexed, each failing step logged) and then rethrown.
+  // back and re-indexed, each failing step logged) and then rethrown. Once `stop` is requested,
+  // while the texts are embedded or before the save, it throws stopped() having stored nothing.
   std::vector<Uuid> addDocuments(const std::vector<std::string>& texts,
-                                 const std::optional<std::vector<Uuid>>& ids = std::nullopt);
+                                 const std::optional<std::vector<Uuid>>& ids = std::nullopt,
+                                 std::stop_token stop = {});
   // The engine's results. Without a count or threshold, the configuration's defaults.
   // Throws dimensionMismatch for a vector query of the wrong length, invalidInput for a bad
   // count or threshold, and whatever the engine throws.

@@ -56,27 +56,29 @@ class BertEmbeddingModel final : public EmbeddingModel {
 
   std::int64_t dimension() const override { return m_model->config().hiddenSize; }
 
-  EmbeddingTensor encode(std::string_view text, const EncodeOptions&) const override {
-    const std::vector<std::int32_t> ids = tokens(text);
+  EmbeddingTensor encode(std::string_view text, const EncodeOptions& options) const override {
+    const std::vector<std::int32_t> ids = tokens(text, options.stop);
     return {.shape = {dimension()}, .values = m_model->encode(ids)};
   }
 
-  EmbeddingTensor encodeBatch(std::span<const std::string> texts, const EncodeOptions&) const override {
+  EmbeddingTensor encodeBatch(std::span<const std::string> texts,
+                              const EncodeOptions& options) const override {
     EmbeddingTensor result{.shape = {static_cast<std::int64_t>(texts.size()), dimension()}, .values = {}};
     result.values.reserve(texts.size() * static_cast<std::size_t>(dimension()));
     for (const std::string& text : texts) {
-      const std::vector<float> embedding = m_model->encode(tokens(text));
+      const std::vector<float> embedding = m_model->encode(tokens(text, options.stop));
       result.values.insert(result.values.end(), embedding.begin(), embedding.end());
     }
     return result;
   }
 
  private:
-  std::vector<std::int32_t> tokens(std::string_view text) const {
+  std::vector<std::int32_t> tokens(std::string_view text, const std::stop_token& stop) const {
     const std::size_t limit =
         std::min<std::size_t>(kMaxTokens, static_cast<std::size_t>(m_model->config().maxPositions));
     const std::size_t specials = (m_cls ? 1 : 0) + (m_sep ? 1 : 0);
-    std::vector<std::int32_t> words = m_tokenizer.encode(text);
+    std::vector<std::int32_t> words;
+    m_tokenizer.encode(text, words, {}, stop);
     // Like the tokenizer's truncation: the text is cut, its [CLS] and [SEP] stay.
     words.resize(std::min(words.size(), limit > specials ? limit - specials : 0));
     std::vector<std::int32_t> ids;
@@ -180,7 +182,24 @@ std::int64_t TextEmbedder::dimension() {
 }
 
 std::vector<std::vector<float>> TextEmbedder::embed(const std::vector<std::string>& texts) {
+  return embed(texts, std::stop_token());
+}
+
+std::vector<std::vector<float>> TextEmbedder::embed(const std::vector<std::string>& texts,
+                                                    std::stop_token stop) {
+  if (stop.stop_requested()) throw SemblantError::stopped();
+  try {
+    return embedBatch(texts, stop);
+  } catch (...) {
+    if (stop.stop_requested()) throw SemblantError::stopped();
+    throw;
+  }
+}
+
+std::vector<std::vector<float>> TextEmbedder::embedBatch(const std::vector<std::string>& texts,
+                                                         const std::stop_token& stop) {
   EncodeOptions options;
+  options.stop = stop;
   const EmbeddingModel* model = ensureModelLoaded(options);
   if (!model) throw SemblantError::invalidInput("Failed to load model: " + m_modelSource.description());
 

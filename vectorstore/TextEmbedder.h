@@ -53,6 +53,8 @@ class TextEmbedder final : public SemblantEmbedder {
   // Throws as loading does, the model's error, invalidInput "Failed to load model: <source>",
   // or invalidInput "Expected shape [N, D], got [<shape>]" for a result that is not a matrix.
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) override;
+  // Looks at `stop` as the model works through a long text.
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token stop) override;
   // The model's single-text result, flat, whatever its shape. Throws as embed(texts).
   std::vector<float> embed(const std::string& text) override;
   // Loads the model unless one is loaded. Throws as loading does.
@@ -69,6 +71,8 @@ class TextEmbedder final : public SemblantEmbedder {
   void loadModelIfNeeded();
   // loadedModel(), after loading the model unless one is loaded; takes m_loadMutex only
   // while none is.
+  std::vector<std::vector<float>> embedBatch(const std::vector<std::string>& texts,
+                                             const std::stop_token& stop);
   const mindloom::platform::embeddings::EmbeddingModel* ensureModelLoaded(
       mindloom::platform::embeddings::EncodeOptions& options);
   // The loaded model and the encoding options its kind calls for; null when none is loaded.

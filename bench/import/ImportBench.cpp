@@ -355,9 +355,9 @@ ImportResult importFolder(const fs::path& documents, const fs::path& embeddingMo
   });
   KnowledgeBaseManager registry(documents, {std::make_shared<NoDimension>(), vectorStores, &graphStores});
   ScriptedModel model(timeline);
-  AnalysisService analysis({[&](const fs::path& file) {
+  AnalysisService analysis({[&](const fs::path& file, std::stop_token stop) {
                               return timeline.time(Event::Kind::Extraction,
-                                                   [&] { return extraction.extractText(file); });
+                                                   [&] { return extraction.extractText(file, stop); });
                             },
                             vectorStores.get(), &graphStores,
                             [&registry](const Uuid& id) { return registry.databaseURL(id); }, &model});

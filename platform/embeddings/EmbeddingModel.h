@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct EmbeddingTensor {
 struct EncodeOptions {
   // Scale each embedding to unit length; an all-zero embedding stays zero.
   bool normalize = false;
+  // Looked at as a long text is encoded; once it is requested, encoding throws (EmbeddingError,
+  // or the tokenizer's error). The result never depends on it.
+  std::stop_token stop{};
 };
 
 // A loaded text-embedding model with its tokenizer.

@@ -216,12 +216,14 @@ std::unique_ptr<StaticEmbeddingModel> StaticEmbeddingModel::loadStaticEmbeddings
 void StaticEmbeddingModel::embedInto(std::string_view text, const EncodeOptions& options,
                                      std::vector<std::int32_t>& ids, std::span<float> out) const {
   ids.clear();
-  m_tokenizer.encode(text, ids);
+  m_tokenizer.encode(text, ids, {}, options.stop);
   std::fill(out.begin(), out.end(), 0.0f);
   const std::size_t rowBytes =
       static_cast<std::size_t>(m_dimension) * inference::dtypeInfo(m_table->dtype).size;
   std::size_t count = 0;
-  for (const std::int32_t id : ids) {
+  for (std::size_t index = 0; index < ids.size(); ++index) {
+    if (index % 65536 == 65535 && options.stop.stop_requested()) throw EmbeddingError("Encoding stopped");
+    const std::int32_t id = ids[index];
     // Token ids index rows of the mapped file, so an id past the vocabulary (a tokenizer that
     // does not belong to these weights) is left out like the unknown token, never read.
     if (id == m_unknownId || id >= m_vocabulary) continue;

@@ -104,7 +104,12 @@ std::vector<std::int32_t> Tokenizer::encode(std::string_view text, const EncodeO
 
 void Tokenizer::encode(std::string_view text, std::vector<std::int32_t>& ids,
                        const EncodeOptions& options) const {
-  encodeTexts(std::span(&text, 1), ids, nullptr, options);
+  encodeTexts(std::span(&text, 1), ids, {}, nullptr, options);
+}
+
+void Tokenizer::encode(std::string_view text, std::vector<std::int32_t>& ids, const EncodeOptions& options,
+                       const std::stop_token& stop) const {
+  encodeTexts(std::span(&text, 1), ids, stop, nullptr, options);
 }
 
 std::vector<std::int32_t> Tokenizer::encodePair(std::string_view first, std::string_view second,
@@ -113,12 +118,13 @@ std::vector<std::int32_t> Tokenizer::encodePair(std::string_view first, std::str
   const std::string_view texts[] = {first, second};
   std::vector<std::int32_t> ids;
   if (typeIds) typeIds->clear();
-  encodeTexts(texts, ids, typeIds, options);
+  encodeTexts(texts, ids, {}, typeIds, options);
   return ids;
 }
 
 void Tokenizer::encodeTexts(std::span<const std::string_view> texts, std::vector<std::int32_t>& ids,
-                            std::vector<std::int32_t>* typeIds, const EncodeOptions& options) const {
+                            const std::stop_token& stop, std::vector<std::int32_t>* typeIds,
+                            const EncodeOptions& options) const {
   if (options.addSpecialTokens && m_postProcessor && !m_postProcessor->problem().empty())
     throw TokenizerError(fmt::format("cannot add special tokens: {}", m_postProcessor->problem()));
   const std::size_t first = ids.size();
@@ -138,7 +144,7 @@ void Tokenizer::encodeTexts(std::span<const std::string_view> texts, std::vector
   if (pieces) {
     for (const auto& piece : *pieces) {
       if (piece.text >= 0) {
-        encodeText(texts[static_cast<std::size_t>(piece.text)], ids);
+        encodeText(texts[static_cast<std::size_t>(piece.text)], ids, stop);
       } else if (options.addSpecialTokens) {
         templateBos |= ids.size() == first && m_bosId && piece.ids.size() == 1 && piece.ids[0] == *m_bosId;
         ids.insert(ids.end(), piece.ids.begin(), piece.ids.end());
@@ -147,7 +153,7 @@ void Tokenizer::encodeTexts(std::span<const std::string_view> texts, std::vector
     }
   } else {
     for (std::size_t index = 0; index < texts.size(); ++index) {
-      encodeText(texts[index], ids);
+      encodeText(texts[index], ids, stop);
       setTypes(static_cast<std::int32_t>(index));
     }
   }
@@ -165,7 +171,8 @@ void Tokenizer::encodeTexts(std::span<const std::string_view> texts, std::vector
   }
 }
 
-void Tokenizer::encodeText(std::string_view input, std::vector<std::int32_t>& ids) const {
+void Tokenizer::encodeText(std::string_view input, std::vector<std::int32_t>& ids,
+                           const std::stop_token& stop) const {
   // The stages step through text by UTF-8 lead bytes, so ill-formed input is repaired first.
   std::string repaired;
   std::string_view text = input;
@@ -177,7 +184,7 @@ void Tokenizer::encodeText(std::string_view input, std::vector<std::int32_t>& id
   for (std::size_t at = 0; at <= text.size();) {
     const auto match = m_addedTokens->findNext(text, at, /*normalized=*/false);
     const std::size_t end = match ? match->begin : text.size();
-    if (end > at) encodeSection(text.substr(at, end - at), firstSection, ids);
+    if (end > at) encodeSection(text.substr(at, end - at), firstSection, ids, stop);
     if (!match) break;
     ids.push_back(match->id);
     at = match->end;
@@ -185,9 +192,15 @@ void Tokenizer::encodeText(std::string_view input, std::vector<std::int32_t>& id
   }
 }
 
-void Tokenizer::encodeSection(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids) const {
+void Tokenizer::encodeSection(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids,
+                              const std::stop_token& stop) const {
+  const auto stopHere = [&stop] {
+    if (stop.stop_requested()) throw TokenizerError("Encoding stopped");
+  };
+  stopHere();
   std::string normalized(raw);
   if (m_normalizer) m_normalizer->normalize(normalized);
+  stopHere();
   detail::PreTokenizedText words;
   for (std::size_t at = 0; at <= normalized.size();) {
     const auto match = m_addedTokens->findNext(normalized, at, /*normalized=*/true);
@@ -196,8 +209,11 @@ void Tokenizer::encodeSection(std::string_view raw, bool firstSection, std::vect
       words.text.assign(normalized, at, end - at);
       words.pieces.assign(1, {0, static_cast<std::uint32_t>(words.text.size())});
       if (m_preTokenizer) m_preTokenizer->preTokenize(words, firstSection);
-      for (const auto& piece : words.pieces)
+      std::size_t count = 0;
+      for (const auto& piece : words.pieces) {
+        if (++count % 4096 == 0) stopHere();
         if (piece.end > piece.begin) m_model->tokenize(words.piece(piece), ids);
+      }
     }
     if (!match) break;
     ids.push_back(match->id);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,10 @@ class Tokenizer {
   std::vector<std::int32_t> encode(std::string_view text, const EncodeOptions& options = {}) const;
   // The same, appended to `ids`, so a caller can reuse one vector for many texts.
   void encode(std::string_view text, std::vector<std::int32_t>& ids, const EncodeOptions& options = {}) const;
+  // The same, looking at `stop` between the pieces the text is cut into: once it is requested,
+  // encoding throws TokenizerError "Encoding stopped". The ids never depend on it.
+  void encode(std::string_view text, std::vector<std::int32_t>& ids, const EncodeOptions& options,
+              const std::stop_token& stop) const;
   // The ids of a pair of texts (a question and a passage), by the template's pair form when
   // special tokens are asked for, else the ids of one after the other. `typeIds`, when
   // given, gets the segment of each id: the template's type_id, else 0 for `first` and 1 for
@@ -123,9 +128,11 @@ class Tokenizer {
  private:
   Tokenizer();
   void encodeTexts(std::span<const std::string_view> texts, std::vector<std::int32_t>& ids,
-                   std::vector<std::int32_t>* typeIds, const EncodeOptions& options) const;
-  void encodeText(std::string_view text, std::vector<std::int32_t>& ids) const;
-  void encodeSection(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids) const;
+                   const std::stop_token& stop, std::vector<std::int32_t>* typeIds,
+                   const EncodeOptions& options) const;
+  void encodeText(std::string_view text, std::vector<std::int32_t>& ids, const std::stop_token& stop) const;
+  void encodeSection(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids,
+                     const std::stop_token& stop) const;
   friend class StreamingDecoder;
   // Throws TokenizerError unless decode() can run.
   void requireDecoder() const;

@@ -96,8 +96,9 @@ TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConvers
   KnowledgeBaseManager registry(
       documents, {std::make_shared<EmbeddingService>(embeddingLoader), vectorStores, &graphStores});
   AnalysisService analysis(
-      {[&files](const fs::path& file) { return files.extractText(file); }, vectorStores.get(), &graphStores,
-       [&registry](const Uuid& id) { return registry.databaseURL(id); }, &analysisModel});
+      {[&files](const fs::path& file, std::stop_token stop) { return files.extractText(file, stop); },
+       vectorStores.get(), &graphStores, [&registry](const Uuid& id) { return registry.databaseURL(id); },
+       &analysisModel});
   auto queue = std::make_unique<ImportTaskManager>(documents, registry, analysis);
   KBToolService searchTool({[&](const std::string& query, const KnowledgeBaseMetadata& knowledgeBase,
                                 std::int64_t numResults, std::optional<double> threshold) {

@@ -266,8 +266,9 @@ class AnalysisRunTest : public ::testing::Test {
   KnowledgeGraphStoreCache m_graphStores;
   testing::ScriptedLanguageModel m_model;
   AnalysisService m_service{
-      {[this](const fs::path& file) { return extract(file); }, &m_vectorStores, &m_graphStores,
-       [this](const Uuid& id) { return documents() / ("kb_" + id.toString() + ".sqlite"); }, &m_model}};
+      {[this](const fs::path& file, std::stop_token) { return extract(file); }, &m_vectorStores,
+       &m_graphStores, [this](const Uuid& id) { return documents() / ("kb_" + id.toString() + ".sqlite"); },
+       &m_model}};
 };
 
 TEST_F(AnalysisRunTest, AnalysesEmptyUnreadableAndGoodFilesAndReportsEachOne) {
@@ -532,6 +533,20 @@ TEST(LocalLLMStrategyChatTest, AsksTheStrategyFromAWorkerAndPassesItsErrorBack) 
   });
   while (!answer.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(answer.result(), "Model not configured, please call setCurrentModelId to set model ID first");
+}
+
+TEST(LocalLLMStrategyChatTest, AStoppedRequestEndsWithoutStartingAnAnswer) {
+  testing::LogCapture log;
+  MLXLLMLoader loader;
+  LocalLLMStrategy strategy(loader);
+  LocalLLMStrategyChat chat(strategy);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(
+      chat.chat({{Uuid::random(), LLMChatMessage::MessageRole::User, "hello"}}, "", stop.get_token()),
+      AnalysisError);
+  QCoreApplication::processEvents();
+  EXPECT_THAT(log.messages("ziz.mindloom.localllm/strategy"), ::testing::IsEmpty());
 }
 
 }  // namespace

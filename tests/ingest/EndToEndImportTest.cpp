@@ -97,8 +97,9 @@ TEST_F(EndToEndImportTest, ImportsFilesWithModelsFromTheHubAndSearchesThem) {
   KnowledgeBaseManager registry(
       documents, {std::make_shared<EmbeddingService>(embeddingLoader), vectorStores, &graphStores});
   AnalysisService analysis(
-      {[&files](const fs::path& file) { return files.extractText(file); }, vectorStores.get(), &graphStores,
-       [&registry](const Uuid& id) { return registry.databaseURL(id); }, &languageModel});
+      {[&files](const fs::path& file, std::stop_token stop) { return files.extractText(file, stop); },
+       vectorStores.get(), &graphStores, [&registry](const Uuid& id) { return registry.databaseURL(id); },
+       &languageModel});
   auto queue = std::make_unique<ImportTaskManager>(documents, registry, analysis);
 
   const KnowledgeBaseMetadata kb = await(registry.createKnowledgeBase("Cats and mats"));

@@ -1,7 +1,8 @@
-// Imports killed with SIGKILL in the middle: a child process (ImportChild.cpp) imports twenty
-// files and is killed at a chosen file and step; the next launch must find the task paused at
-// the file it had reached, the knowledge base holding exactly the files before it, each once,
-// and, resumed, end with all twenty, each once.
+// Imports killed with SIGKILL, or quit, in the middle: a child process (ImportChild.cpp)
+// imports twenty files and is killed or told to quit at a chosen file and step; the next launch
+// must find the task paused at the file it had reached, the knowledge base holding exactly the
+// files before it, each once with its entities, and, resumed, end with all twenty, each once.
+// A quit inside a model answer stops that answer: the file it was for is not kept half-done.
 
 #include <gmock/gmock.h>
 
@@ -41,7 +42,7 @@ class NoDimension : public EmbeddingDimensionSource {
   }
 };
 
-std::string readFile(const fs::path& file) {
+std::string readFile(const fs::path& file, std::stop_token = {}) {
   std::ifstream stream(file, std::ios::binary);
   std::stringstream buffer;
   buffer << stream.rdbuf();
@@ -54,14 +55,15 @@ std::string fileName(int index) {
   return name;
 }
 
-// Where the child is killed: at the model's entity or relation request of one file, either
-// while the request waits for its answer or right after the answer is sent, so that the kill
-// lands wherever the child has got to in writing that file's graph, the queue file, or the next
-// file's vector document.
+// Where the child is killed or quits: at the model's entity or relation request of one file,
+// either while the request waits for its answer or right after the answer is sent, so that the
+// end lands wherever the child has got to in writing that file's graph, the queue file, or the
+// next file's vector document.
 struct KillPoint {
   int file;
   bool atRelations;
   bool afterAnswer;
+  bool quit = false;  // the application quits instead of being killed
 };
 
 // The next launch over the same documents folder, with a model that answers at once.
@@ -135,13 +137,17 @@ void expectFirstFiles(NextLaunch& launch, const Uuid& taskId, int count) {
 
 TEST(ImportKillTest, AKilledImportGoesOnWhereItWasAndHoldsEachFileOnce) {
   std::mt19937 random(20261215);
-  std::vector<KillPoint> points = {{1, false, false}, {kFileCount - 1, true, true}};
-  for (int extra = 0; extra < 4; ++extra)
+  std::vector<KillPoint> points = {{1, false, false},
+                                   {kFileCount - 1, true, true},
+                                   {1, false, false, true},
+                                   {kFileCount - 1, true, false, true},
+                                   {kFileCount - 1, true, true, true}};
+  for (int extra = 0; extra < 6; ++extra)
     points.push_back({std::uniform_int_distribution<int>(1, kFileCount - 1)(random), random() % 2 == 0,
-                      random() % 2 == 0});
+                      random() % 2 == 0, extra % 2 == 1});
 
   for (const KillPoint& point : points) {
-    SCOPED_TRACE("killed at file " + std::to_string(point.file) +
+    SCOPED_TRACE(std::string(point.quit ? "quit" : "killed") + " at file " + std::to_string(point.file) +
                  (point.atRelations ? ", relations" : ", entities") +
                  (point.afterAnswer ? ", after the answer" : ", before the answer"));
     testing::TemporaryFolder folder;
@@ -173,19 +179,33 @@ TEST(ImportKillTest, AKilledImportGoesOnWhereItWasAndHoldsEachFileOnce) {
       const bool here = file == point.file && (kind == "relations") == point.atRelations;
       if (!here || point.afterAnswer) child.write("go\n");
       if (here) {
-        if (point.afterAnswer) child.waitForBytesWritten();
-        child.kill();  // SIGKILL
+        if (point.quit) {
+          child.write("quit\n");
+          child.waitForBytesWritten();
+        } else {
+          if (point.afterAnswer) child.waitForBytesWritten();
+          child.kill();  // SIGKILL
+        }
         killed = true;
       }
     }
     ASSERT_TRUE(child.waitForFinished());
-    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+    if (point.quit) {
+      EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(child.exitCode(), 0);
+    } else {
+      EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+    }
 
     NextLaunch launch(documents);
     ASSERT_TRUE(launch.waitForRunEnd());  // settling the task cut off
     ASSERT_THAT(launch.queue().tasks(), SizeIs(1));
     const ImportTask task = launch.queue().tasks().front();
-    EXPECT_EQ(task.status, ImportTaskStatus::Paused);
+    // A quit asked for right after the last answer may come when the import has just ended.
+    const bool ended = point.quit && task.status == ImportTaskStatus::Completed;
+    if (!ended) {
+      EXPECT_EQ(task.status, ImportTaskStatus::Paused);
+    }
     EXPECT_EQ(task.totalCount, kFileCount);
     const int reached = static_cast<int>(task.currentIndex);
     // The file asked about had not reached the graph unless its last answer had been sent.
@@ -196,6 +216,9 @@ TEST(ImportKillTest, AKilledImportGoesOnWhereItWasAndHoldsEachFileOnce) {
     EXPECT_THAT(task.completedFileNames, ElementsAreArray(finished));
     expectFirstFiles(launch, task.id, reached);
 
+    if (ended) {
+      EXPECT_EQ(reached, kFileCount);
+    }
     launch.queue().resumeTask(task.id);
     ASSERT_TRUE(launch.waitForRunEnd());
     EXPECT_EQ(launch.queue().tasks().front().status, ImportTaskStatus::Completed);

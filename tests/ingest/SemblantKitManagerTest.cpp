@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "ingest/AnalysisError.h"
 #include "ingest/KeywordFallbackSearchEngine.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
@@ -97,6 +98,49 @@ TEST_F(SemblantKitManagerTest, NormalisesWhiteSpaceAndTheSpacesBetweenIdeographs
     SCOPED_TRACE(c.text);
     EXPECT_EQ(SemblantKitManager::normalize(c.text), c.normalised);
   }
+}
+
+// A long text is normalised in pieces of 4 MiB, each ending between two characters that are
+// not white space; whatever lies at a piece's end, the result is that of the text at once.
+TEST_F(SemblantKitManagerTest, ALongTextNormalisesAsAWholeAndStopsBetweenPieces) {
+  constexpr std::size_t kPiece = std::size_t{1} << 22;
+  const auto around = [](std::size_t at, std::string_view snippet) {
+    std::string text;
+    while (text.size() + 6 < at - snippet.size() / 2) text += "words ";
+    text.resize(at - snippet.size() / 2, 'x');
+    text += snippet;
+    while (text.size() < at + 64) text += " more";
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"white space across the piece's end", around(kPiece, "end \n\t\u3000  \n next")},
+      {"ideographs across the piece's end", around(kPiece, "知识 \n 管理知 识")},
+      {"multi-byte characters at the piece's end", around(kPiece, "\u00e9\u00e9\u00e9\u4e00\u4e01\u00e9")},
+      {"no place to end a piece",
+       [&] {
+         std::string text;
+         while (text.size() < kPiece + 1024) text += "a ";
+         return text;
+       }()},
+      {"invalid UTF-8 at the piece's end", around(kPiece,
+                                                  "ab\xC3\xC3 \xFF\xFE"
+                                                  "cd")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SemblantKitManager::normalize(c.text, std::stop_token()),
+              SemblantKitManager::normalize(c.text));
+  }
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(SemblantKitManager::normalize(cases[0].text, stop.get_token()), AnalysisError);
+  const auto kb = knowledgeBase("Research");
+  EXPECT_THROW(m_manager.addText("a short text", Uuid::random(), kb, stop.get_token()), AnalysisError);
+  EXPECT_THAT(m_manager.store(kb)->getAllDocuments(), IsEmpty());
 }
 
 TEST_F(SemblantKitManagerTest, StoresNormalisedTextsAndFindsThemAgain) {

@@ -114,6 +114,38 @@ TEST_F(SemblantKitTest, StoresNormalisedDocumentsAndIndexesThemInOrder) {
   EXPECT_EQ(kit.documentCount(), 2);
 }
 
+TEST_F(SemblantKitTest, AStopBeforeOrDuringTheEmbeddingStoresNothing) {
+  // Asks for the stop while it embeds, as a caller's Pause would while a long text is embedded.
+  struct StoppingEmbedder : FakeEmbedder {
+    StoppingEmbedder() : FakeEmbedder(3) {}
+    std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) override {
+      if (stopWhileEmbedding) stopWhileEmbedding->request_stop();
+      return FakeEmbedder::embed(texts);
+    }
+    using FakeEmbedder::embed;
+    std::stop_source* stopWhileEmbedding = nullptr;
+  };
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "during the embedding" : "before the embedding");
+    auto stopping = std::make_shared<StoppingEmbedder>();
+    auto store = std::make_shared<MemoryStorage>();
+    auto index = std::make_shared<RecordingEngine>();
+    SemblantKit stopped(SemblantConfig("kb"), stopping, store, index);
+    std::stop_source stop;
+    if (during)
+      stopping->stopWhileEmbedding = &stop;
+    else
+      stop.request_stop();
+    EXPECT_THAT(
+        [&] {
+          stopped.addDocuments({"one", "two"}, std::nullopt, stop.get_token());
+        },
+        ThrowsMessage<SemblantError>("Stopped before the end"));
+    EXPECT_THAT(store->documents(), IsEmpty());
+    EXPECT_THAT(index->calls, IsEmpty());
+  }
+}
+
 TEST_F(SemblantKitTest, RollsBackABatchWhoseIndexingFails) {
   const auto earlier = kit.addDocuments({"old two", "old four"});  // will be replaced
   engine->calls.clear();

@@ -204,6 +204,21 @@ TEST(TextEmbedderTest, StaticEmbeddingsComeBackAtUnitLength) {
   EXPECT_THAT(embedder.embed(std::string("cat")), Pointwise(FloatEq(), {0.6f, 0.8f, 0.0f, 0.0f}));
 }
 
+TEST(TextEmbedderTest, AStoppedEmbeddingThrowsStoppedAndAnUnstoppedOneIsUnchanged) {
+  mindloom::testing::TemporaryFolder root;
+  const auto folder = root / "static-retrieval-tiny";
+  mindloom::testing::writeStaticEmbeddingModel(folder, mindloom::testing::tinyEmbeddingModel());
+  TextEmbedder embedder(SemblantModelSource::folder(folder));
+  std::string text;
+  for (int repeat = 0; repeat < 20'000; ++repeat) text += "the cat sat ";
+  std::stop_source stop;
+  EXPECT_EQ(embedder.embed(std::vector<std::string>{text}, stop.get_token()),
+            embedder.embed(std::vector<std::string>{text}));
+  stop.request_stop();
+  EXPECT_THAT([&] { embedder.embed(std::vector<std::string>{text}, stop.get_token()); },
+              ThrowsMessage<SemblantError>("Stopped before the end"));
+}
+
 TEST(TextEmbedderTest, LoadsOnceAndRemembersTheWidth) {
   FakeLibrary library;
   TextEmbedder embedder(SemblantModelSource::folder("/models/potion"), nullptr, library.loader());

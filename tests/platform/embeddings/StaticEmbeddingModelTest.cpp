@@ -68,6 +68,21 @@ TEST(StaticEmbeddingModelTest, NormalisesOnlyWhenAskedAndLeavesZerosAlone) {
   EXPECT_THAT(model->encode("dog", {.normalize = true}).values, ElementsAre(0, 0, 0, 0));
 }
 
+// A long text's encoding looks at its stop between pieces of the work: a stop ends it, and a
+// stop never asked for changes nothing.
+TEST(StaticEmbeddingModelTest, AStopEndsTheEncodingOfALongTextAndNeverChangesItsResult) {
+  mindloom::testing::TemporaryFolder folder;
+  const auto model = model2VecWith(folder, mindloom::testing::tinyEmbeddingModel());
+  std::string text;
+  for (int repeat = 0; repeat < 50'000; ++repeat) text += "the cat sat on the mats ";
+  std::stop_source stop;
+  EncodeOptions watched;
+  watched.stop = stop.get_token();
+  EXPECT_EQ(model->encode(text, watched).values, model->encode(text, {}).values);
+  stop.request_stop();
+  EXPECT_THROW(model->encode(text, watched), std::exception);
+}
+
 TEST(StaticEmbeddingModelTest, EncodesABatchAsRowsInTextOrder) {
   mindloom::testing::TemporaryFolder folder;
   const auto model = model2VecWith(folder, mindloom::testing::tinyEmbeddingModel());

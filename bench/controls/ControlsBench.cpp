@@ -1,0 +1,545 @@
+// Controls benchmark: how soon Pause, Cancel, Close and Quit take effect at each stage of an
+// import, against the same run left alone from the same point. Two files: a large generated
+// text file (204 MB unless told) and a 50-page scanned PDF. The stages:
+//   reading      the text file's extraction
+//   storing      from the end of its extraction to its embedding (normalising the text)
+//   embedding    the vector store's embedder (a Model2Vec model, 128 wide)
+//   saving       from the end of the embedding (the vector document's file and index)
+//   generation   the model's entity answer: a stand-in that decodes one token per 40 ms of
+//                work, up to 250 tokens, and looks at its stop token between tokens, as the
+//                generator does
+//   recognition  the scanned PDF's pages
+// Each control is given 300 ms after its stage began (at once for the stages that begin at
+// the end of another). Pause, Cancel and Close are timed in this process, from the call to the
+// run's stop: for Pause until the run has set the file aside ("Stopped processing file"), for
+// Cancel and Close until the run has ended. Quit is timed from the quit request to the exit of
+// a child process that runs the import as the application does and quits as its window does.
+// The baseline: how long the same run, left alone, goes on from the same point to the end of
+// the file. Targets: 1 s for Pause, Cancel and Close, 2 s from Quit to exit.
+//
+// Usage: controls_bench [--megabytes N] [--pages N] [--runs N] [work folder]
+// (default 204 MB, 50 pages, 3 runs; the log goes to standard error; the work folder defaults to
+// controls-bench-data beside the program and keeps the generated files for the next run).
+
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QProcess>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "ingest/AnalysisError.h"
+#include "ingest/AnalysisService.h"
+#include "ingest/FileIngestionService.h"
+#include "ingest/ImportTaskManager.h"
+#include "ingest/LanguageModelChat.h"
+#include "ingest/OCRService.h"
+#include "ingest/SemblantKitManager.h"
+#include "model/KnowledgeBaseManager.h"
+#include "model/KnowledgeGraphStoreCache.h"
+#include "platform/base/Logging.h"
+#include "tests/fixtures/EmbeddingModelFixture.h"
+#include "tests/fixtures/RenderedDocuments.h"
+#include "vectorstore/SemblantModelSource.h"
+#include "vectorstore/TextEmbedder.h"
+
+using namespace mindloom;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::size_t kEmbeddingWidth = 128;
+constexpr auto kIntoStage = std::chrono::milliseconds(300);
+constexpr auto kTokenWork = std::chrono::milliseconds(40);
+constexpr int kAnswerTokens = 250;
+constexpr double kStopTarget = 1.0;
+constexpr double kQuitTarget = 2.0;
+
+enum class Stage { Reading, Storing, Embedding, Saving, Generation, Recognition };
+enum class Control { Pause, Cancel, Close, Quit };
+
+const std::vector<std::pair<Stage, const char*>> kStages = {
+    {Stage::Reading, "reading"}, {Stage::Storing, "storing"},       {Stage::Embedding, "embedding"},
+    {Stage::Saving, "saving"},   {Stage::Generation, "generation"}, {Stage::Recognition, "recognition"}};
+const std::vector<std::pair<Control, const char*>> kControls = {{Control::Pause, "pause"},
+                                                                {Control::Cancel, "cancel"},
+                                                                {Control::Close, "close"},
+                                                                {Control::Quit, "quit"}};
+
+const char* stageName(Stage stage) {
+  for (const auto& [value, name] : kStages)
+    if (value == stage) return name;
+  return "";
+}
+
+void require(bool condition, const std::string& what) {
+  if (condition) return;
+  std::fprintf(stderr, "controls_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- Input files
+
+const std::vector<std::string>& words() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> result;
+    const char* syllables[] = {"ka", "lo", "mi", "ren", "to", "sa", "vel", "din", "or", "pa", "qui", "bre"};
+    for (const char* a : syllables)
+      for (const char* b : syllables)
+        for (const char* c : syllables) result.push_back(std::string(a) + b + c);
+    return result;
+  }();
+  return list;
+}
+
+void writeTextFile(const fs::path& file, std::size_t megabytes) {
+  const std::uintmax_t wanted = static_cast<std::uintmax_t>(megabytes) << 20;
+  std::error_code error;
+  if (fs::file_size(file, error) == wanted) return;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::mt19937 random(30);
+  std::uniform_int_distribution<std::size_t> pick(0, words().size() - 1);
+  std::string line, block;
+  std::uintmax_t written = 0;
+  while (written < wanted) {
+    line.clear();
+    while (line.size() < 72) line += words()[pick(random)] + ' ';
+    line.back() = '\n';
+    block += line;
+    if (block.size() >= (1u << 20) || written + block.size() >= wanted) {
+      const auto size = std::min<std::uintmax_t>(block.size(), wanted - written);
+      out.write(block.data(), static_cast<std::streamsize>(size));
+      written += size;
+      block.clear();
+    }
+  }
+}
+
+void writeScannedPdf(const fs::path& file, int pages) {
+  if (fs::exists(file)) return;
+  std::vector<testing::PdfPage> pdfPages;
+  for (int page = 0; page < pages; ++page)
+    pdfPages.push_back(testing::scannedPage({QStringLiteral("Page %1 of the scanned report").arg(page + 1),
+                                             QStringLiteral("Quarterly figures and notes"),
+                                             QStringLiteral("Reviewed by the records office")}));
+  testing::writePdf(file, pdfPages);
+}
+
+void writeEmbeddingModel(const fs::path& folder) {
+  if (fs::exists(folder / "model.safetensors")) return;
+  testing::TinyEmbeddingModel model;
+  model.vocabulary = {"[PAD]", "[UNK]"};
+  for (const std::string& word : words()) model.vocabulary.push_back(word);
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal;
+  for (std::size_t token = 0; token < model.vocabulary.size(); ++token) {
+    std::vector<float> vector(kEmbeddingWidth);
+    for (float& x : vector) x = normal(random);
+    model.vectors.push_back(std::move(vector));
+  }
+  fs::create_directories(folder);
+  testing::writeModel2VecModel(folder, model);
+}
+
+// ---- Seeing the stages
+
+// When each stage began, and when the run set its file aside after a stop.
+class Probe {
+ public:
+  void mark(Stage stage) {
+    std::lock_guard lock(m_mutex);
+    m_began.try_emplace(stage, Clock::now());
+    m_changed.notify_all();
+    if (onMark) onMark(stage);
+  }
+  void markSetAside() {
+    std::lock_guard lock(m_mutex);
+    m_setAside = Clock::now();
+    m_changed.notify_all();
+  }
+  std::optional<Clock::time_point> waitFor(Stage stage, std::chrono::seconds timeout) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, timeout, [&] { return m_began.contains(stage); });
+    const auto found = m_began.find(stage);
+    return found == m_began.end() ? std::nullopt : std::optional(found->second);
+  }
+  std::optional<Clock::time_point> waitForSetAside(std::chrono::seconds timeout) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, timeout, [&] { return m_setAside.has_value(); });
+    return m_setAside;
+  }
+  std::optional<Clock::time_point> began(Stage stage) {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_began.find(stage);
+    return found == m_began.end() ? std::nullopt : std::optional(found->second);
+  }
+
+  std::function<void(Stage)> onMark;  // set before the run starts
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::map<Stage, Clock::time_point> m_began;
+  std::optional<Clock::time_point> m_setAside;
+};
+
+class SetAsideSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit SetAsideSink(Probe& probe) : m_probe(probe) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (std::string_view(message.payload.data(), message.payload.size())
+            .starts_with("Stopped processing file"))
+      m_probe.markSetAside();
+  }
+  void flush_() override {}
+
+ private:
+  Probe& m_probe;
+};
+
+class ProbedEmbedder : public semblant::SemblantEmbedder {
+ public:
+  ProbedEmbedder(std::shared_ptr<semblant::SemblantEmbedder> inner, Probe& probe)
+      : m_inner(std::move(inner)), m_probe(probe) {}
+  std::int64_t dimension() override { return m_inner->dimension(); }
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) override {
+    return m_inner->embed(texts);
+  }
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts,
+                                        std::stop_token stop) override {
+    m_probe.mark(Stage::Embedding);
+    auto vectors = m_inner->embed(texts, stop);
+    m_probe.mark(Stage::Saving);
+    return vectors;
+  }
+  using SemblantEmbedder::embed;
+  void prepare() override { m_inner->prepare(); }
+
+ private:
+  std::shared_ptr<semblant::SemblantEmbedder> m_inner;
+  Probe& m_probe;
+};
+
+// Stands in for the generator: one token per kTokenWork of work, the stop seen between tokens.
+class DecodingModel : public LanguageModelChat {
+ public:
+  explicit DecodingModel(Probe& probe) : m_probe(probe) {}
+  std::string chat(const std::vector<LLMChatMessage>& messages, const std::string&,
+                   std::stop_token stop) override {
+    const bool relations = messages.front().content.starts_with("/no_think");
+    if (!relations) m_probe.mark(Stage::Generation);
+    volatile double sink = 0;
+    for (int token = 0; token < kAnswerTokens; ++token) {
+      if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
+      const auto end = Clock::now() + kTokenWork;
+      while (Clock::now() < end) sink = sink + 1.0;
+    }
+    return relations ? "Report|part_of|Records Office"
+                     : "Report|Document|The file\nRecords Office|Organization|Its author";
+  }
+
+ private:
+  Probe& m_probe;
+};
+
+class NoDimension : public EmbeddingDimensionSource {
+ public:
+  QFuture<std::optional<std::int64_t>> currentEmbeddingDimension() override {
+    return QtFuture::makeReadyFuture(std::optional<std::int64_t>());
+  }
+};
+
+// The import pipeline over a fresh documents folder, composed as the application composes it.
+class Pipeline {
+ public:
+  Pipeline(const fs::path& documents, const fs::path& embeddingModel, Probe& probe)
+      : m_documents(documents),
+        m_extraction(m_ocr),
+        m_vectorStores(std::make_shared<SemblantKitManager>(
+            documents,
+            [embeddingModel, &probe] {
+              return std::make_shared<ProbedEmbedder>(
+                  std::make_shared<semblant::TextEmbedder>(semblant::SemblantModelSource::folder(
+                      embeddingModel, semblant::SemblantModelSource::ModelType::Model2Vec)),
+                  probe);
+            })),
+        m_registry(documents, {std::make_shared<NoDimension>(), m_vectorStores, &m_graphStores}),
+        m_model(probe),
+        m_analysis({[this, &probe](const fs::path& file, std::stop_token stop) {
+                      probe.mark(file.extension() == ".pdf" ? Stage::Recognition : Stage::Reading);
+                      std::string text = m_extraction.extractText(file, stop);
+                      probe.mark(Stage::Storing);
+                      return text;
+                    },
+                    m_vectorStores.get(), &m_graphStores,
+                    [this](const Uuid& id) { return m_registry.databaseURL(id); }, &m_model}) {
+    auto created = m_registry.createKnowledgeBase("Controls");
+    while (!created.isFinished()) QCoreApplication::processEvents();
+    m_knowledgeBase = created.result();
+    m_vectorStores->store(m_knowledgeBase);  // the embedding model loads before any timing
+    m_queue = std::make_unique<ImportTaskManager>(documents, m_registry, m_analysis);
+  }
+  ~Pipeline() { m_queue.reset(); }
+
+  ImportTaskManager& queue() { return *m_queue; }
+  void start(const fs::path& file) { m_queue->createTask(m_knowledgeBase, {file}); }
+  Uuid taskId() const { return m_queue->tasks().front().id; }
+  void quit() { m_queue.reset(); }
+  // Runs the event loop until no run exists; when it ended.
+  Clock::time_point waitForRunEnd() {
+    QEventLoop loop;
+    QObject::connect(m_queue.get(), &ImportTaskManager::runningTaskIdChanged, &loop, [&] {
+      if (!m_queue->runningTaskId()) loop.quit();
+    });
+    if (m_queue->runningTaskId()) loop.exec();
+    return Clock::now();
+  }
+
+ private:
+  // Made before anything opens it.
+  struct Folder {
+    explicit Folder(const fs::path& path) { fs::create_directories(path); }
+  } m_documents;
+  OCRService m_ocr;
+  FileIngestionService m_extraction;
+  KnowledgeGraphStoreCache m_graphStores;
+  std::shared_ptr<SemblantKitManager> m_vectorStores;
+  KnowledgeBaseManager m_registry;
+  DecodingModel m_model;
+  AnalysisService m_analysis;
+  KnowledgeBaseMetadata m_knowledgeBase;
+  std::unique_ptr<ImportTaskManager> m_queue;
+};
+
+// The moment a control is given: kIntoStage after the stage began, or as soon as it begins
+// when it begins at the end of another.
+Clock::time_point controlMoment(Stage stage, Clock::time_point began) {
+  return stage == Stage::Storing || stage == Stage::Saving ? began : began + kIntoStage;
+}
+
+// ---- The measurements
+
+struct Paths {
+  fs::path work, text, pdf, embeddingModel;
+  fs::path fileFor(Stage stage) const { return stage == Stage::Recognition ? pdf : text; }
+};
+
+// How long the file goes on, left alone, from each stage's control moment; none for a stage it
+// never reached. `timeline` gets when each stage began, and the end, from the run's start.
+std::map<Stage, double> leftAlone(const Paths& paths, const fs::path& file, std::string& timeline) {
+  const fs::path documents = paths.work / "documents";
+  fs::remove_all(documents);
+  Probe probe;
+  std::map<Stage, double> remaining;
+  {
+    Pipeline pipeline(documents, paths.embeddingModel, probe);
+    const auto start = Clock::now();
+    pipeline.start(file);
+    const auto end = pipeline.waitForRunEnd();
+    timeline.clear();
+    for (const auto& [stage, name] : kStages) {
+      if (const auto began = probe.began(stage)) {
+        remaining[stage] = std::max(0.0, Seconds(end - controlMoment(stage, *began)).count());
+        timeline += fmt::format("{} {:.2f}, ", name, Seconds(*began - start).count());
+      }
+    }
+    timeline += fmt::format("end {:.2f} s", Seconds(end - start).count());
+  }
+  fs::remove_all(documents);
+  return remaining;
+}
+
+// Seconds from the control to the run's stop; none when the stage was never reached.
+std::optional<double> stopInProcess(const Paths& paths, Stage stage, Control control) {
+  const fs::path documents = paths.work / "documents";
+  fs::remove_all(documents);
+  Probe probe;
+  auto sink = std::make_shared<SetAsideSink>(probe);
+  platform::addLogSink(sink);
+  std::optional<double> result;
+  {
+    Pipeline pipeline(documents, paths.embeddingModel, probe);
+    pipeline.start(paths.fileFor(stage));
+    const auto began = probe.waitFor(stage, std::chrono::seconds(600));
+    if (began) {
+      std::this_thread::sleep_until(controlMoment(stage, *began));
+      const auto given = Clock::now();
+      std::optional<Clock::time_point> stopped;
+      switch (control) {
+        case Control::Pause:
+          pipeline.queue().pauseTask(pipeline.taskId());
+          stopped = probe.waitForSetAside(std::chrono::seconds(600));
+          break;
+        case Control::Cancel:
+          pipeline.queue().cancelTask(pipeline.taskId());
+          stopped = pipeline.waitForRunEnd();
+          break;
+        case Control::Close:
+          pipeline.queue().removeTask(pipeline.taskId());
+          stopped = pipeline.waitForRunEnd();
+          break;
+        case Control::Quit:
+          break;
+      }
+      if (stopped) result = Seconds(*stopped - given).count();
+    }
+    pipeline.quit();
+  }
+  platform::removeLogSink(sink);
+  fs::remove_all(documents);
+  return result;
+}
+
+// Seconds from the quit request to the child's exit.
+std::optional<double> quitToExit(const Paths& paths, Stage stage) {
+  const fs::path documents = paths.work / "documents";
+  fs::remove_all(documents);
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(
+      QCoreApplication::applicationFilePath(),
+      {"--child", QString::fromStdString(documents.string()), QString::fromStdString(paths.work.string()),
+       QString::fromLatin1(stageName(stage)), QString::fromStdString(paths.fileFor(stage).string())});
+  require(child.waitForStarted(), "the child did not start");
+  std::optional<double> result;
+  while (child.state() == QProcess::Running) {
+    if (!child.canReadLine() && !child.waitForReadyRead(600'000)) break;
+    if (!child.canReadLine()) continue;
+    if (child.readLine().trimmed() != "began") continue;
+    const auto given = Clock::now();
+    child.write("quit\n");
+    child.waitForBytesWritten();
+    require(child.waitForFinished(600'000), "the child did not end");
+    result = Seconds(Clock::now() - given).count();
+  }
+  child.waitForFinished();
+  fs::remove_all(documents);
+  return result;
+}
+
+// The child: imports the stage's file and, once the stage has gone on for its control moment,
+// says "began" and waits for "quit", which it honours as the application honours its window's
+// close: the event loop ends, then the services go, the import queue first.
+int runChild(const fs::path& documents, const fs::path& work, const std::string& stageText,
+             const fs::path& file) {
+  Stage stage = Stage::Reading;
+  for (const auto& [value, name] : kStages)
+    if (stageText == name) stage = value;
+  Probe probe;
+  probe.onMark = [stage](Stage marked) {
+    if (marked != stage) return;
+    std::thread([stage] {
+      if (stage != Stage::Storing && stage != Stage::Saving) std::this_thread::sleep_for(kIntoStage);
+      std::cout << "began" << std::endl;
+    }).detach();
+  };
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") {
+    }
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+  }).detach();
+  Pipeline pipeline(documents, work / "embedding-model", probe);
+  pipeline.start(file);
+  return QCoreApplication::exec();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication application(argc, argv);
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 5 && arguments[0] == "--child")
+    return runChild(arguments[1], arguments[2], arguments[3], arguments[4]);
+
+  std::size_t megabytes = 204;
+  int pages = 50, runs = 3;
+  fs::path work = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "controls-bench-data";
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
+    const bool hasValue = index + 1 < arguments.size();
+    if (argument == "--megabytes" && hasValue)
+      megabytes = std::stoul(arguments[++index]);
+    else if (argument == "--pages" && hasValue)
+      pages = std::stoi(arguments[++index]);
+    else if (argument == "--runs" && hasValue)
+      runs = std::stoi(arguments[++index]);
+    else
+      work = argument;
+  }
+  require(megabytes > 0 && pages > 0 && runs > 0, "sizes and runs must be positive");
+  fs::create_directories(work);
+  Paths paths{work, work / ("large-" + std::to_string(megabytes) + "mb.txt"),
+              work / ("scanned-" + std::to_string(pages) + "-pages.pdf"), work / "embedding-model"};
+  writeTextFile(paths.text, megabytes);
+  writeScannedPdf(paths.pdf, pages);
+  writeEmbeddingModel(paths.embeddingModel);
+
+  std::map<std::pair<Stage, Control>, std::vector<double>> stops;
+  std::map<Stage, std::vector<double>> alone;
+  std::map<fs::path, std::string> timelines;
+  for (int run = 0; run < runs; ++run) {
+    for (const fs::path& file : {paths.text, paths.pdf})
+      for (const auto& [stage, seconds] : leftAlone(paths, file, timelines[file]))
+        alone[stage].push_back(seconds);
+    for (const auto& [stage, stageText] : kStages) {
+      for (const auto& [control, controlText] : kControls) {
+        const auto seconds =
+            control == Control::Quit ? quitToExit(paths, stage) : stopInProcess(paths, stage, control);
+        require(seconds.has_value(), std::string("the run never reached ") + stageText);
+        stops[{stage, control}].push_back(*seconds);
+      }
+    }
+  }
+
+  std::printf(
+      "controls_bench: %zu MB text file, %d-page scanned PDF, Model2Vec embedder (%zu words, %zu wide), "
+      "medians of %d runs\n",
+      megabytes, pages, words().size(), kEmbeddingWidth, runs);
+  std::printf("  left alone, seconds from the start (last run): text file: %s; PDF: %s\n",
+              timelines[paths.text].c_str(), timelines[paths.pdf].c_str());
+  std::printf(
+      "  seconds from the control to the run's stop (quit: to the process's exit),\n"
+      "  against the same run left alone from the same point to the end of the file\n");
+  std::printf("  %-12s %-8s %9s %11s %9s  %s\n", "stage", "control", "stop, s", "alone, s", "ratio",
+              "target");
+  bool allMet = true;
+  for (const auto& [stage, stageText] : kStages) {
+    const double baseline = median(alone[stage]);
+    for (const auto& [control, controlText] : kControls) {
+      const double stop = median(stops[{stage, control}]);
+      const double target = control == Control::Quit ? kQuitTarget : kStopTarget;
+      allMet = allMet && stop <= target;
+      std::printf("  %-12s %-8s %9.3f %11.3f %9.3f  %s (<= %.0f s)\n", stageText, controlText, stop, baseline,
+                  baseline > 0 ? stop / baseline : 0.0, stop <= target ? "met" : "NOT met", target);
+    }
+  }
+  std::printf("  every target %s\n", allMet ? "met" : "NOT met");
+  return 0;
+}
