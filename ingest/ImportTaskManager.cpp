@@ -540,6 +540,7 @@ void ImportTaskManager::markFileCompleted(const Uuid& taskId, const std::string&
   if (!task || !m_run || m_run->taskId != taskId) return;
   task->completedFileNames.push_back(fileName);
   task->currentIndex = m_run->startIndex + ++m_run->finishedFiles;
+  task->currentFileName.reset();  // until the next file starts, none is being read
   touch(*task);
 }
 
@@ -553,6 +554,7 @@ void ImportTaskManager::markFileFailed(const Uuid& taskId, const std::string& fi
                 [&](const ImportFileFailure& failure) { return failure.position == position; });
   task->failedFiles.push_back({position, fileName, reason});
   task->currentIndex = position + 1;
+  task->currentFileName.reset();
   touch(*task);
 }
 

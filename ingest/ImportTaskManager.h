@@ -36,6 +36,7 @@ class QueueFileWriter;
 // "import_tasks.json" in the documents folder, rewritten whole after every change by its own
 // serial writer; an unreadable file is moved aside before anything is saved over it.
 //
+// The task's current file is the one being read, from its start to its end.
 // A file that does not become a document is recorded in its task as failed, with the reason a
 // person reads (ImportTask::failedFiles); a task whose files failed ends failed, not completed.
 // A file that could not be written to the knowledge base ends the run with the task paused at

@@ -379,7 +379,7 @@ TEST_F(ImportTaskManagerTest, PauseWaitsBetweenFilesAndResumeGoesOnInTheSameRun)
   ASSERT_TRUE(waitFor([&] { return task().currentIndex == 1; }));
   EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt"));
   EXPECT_EQ(task().progress, 0.25);
-  EXPECT_EQ(task().currentFileName, "file0.txt");
+  EXPECT_EQ(task().currentFileName, std::nullopt);  // the finished file is no longer being read
   EXPECT_EQ(manager().runningTaskId(), id);
 
   m_log.clear();
@@ -588,6 +588,15 @@ TEST_F(ImportTaskManagerTest, TheCurrentFileIsTheOneBeingRead) {
     ASSERT_TRUE(m_analysis.waitUntilHeldAt(position));
     const std::string name = "file" + std::to_string(position) + ".txt";
     ASSERT_TRUE(waitFor([&] { return task().currentFileName == name; }));
+    if (position == 1) {  // a pause after this file: none is being read while it waits
+      manager().pauseTask(task().id);
+      m_analysis.release();
+      ASSERT_TRUE(m_analysis.waitUntilPaused());
+      ASSERT_TRUE(waitFor([&] { return task().currentIndex == 2; }));
+      EXPECT_EQ(task().currentFileName, std::nullopt);
+      manager().resumeTask(task().id);
+      continue;
+    }
     m_analysis.release();
   }
   ASSERT_TRUE(waitForRunEnd());
