@@ -12,6 +12,7 @@
 #include <set>
 
 #include "ingest/AnalysisError.h"
+#include "ingest/ExtractionStopped.h"
 #include "ingest/FileIngestionService.h"
 #include "ingest/IngestionError.h"
 #include "ingest/LanguageModelChat.h"
@@ -270,6 +271,8 @@ void AnalysisService::analyzeFiles(const Uuid& taskId, const std::vector<ImportF
     } catch (const AnalysisError& error) {
       m_logger->error("Failed to process file {}: {}", fileName, error.what());
       throw;  // a store that cannot be written ends the run before the file counts
+    } catch (const ExtractionStopped&) {
+      throw;  // a stopped file is not a failed one: it is done again from its start
     } catch (const std::exception& error) {
       failure = failureReason(error);
     }
