@@ -152,7 +152,9 @@ void AppServices::shutDown() {
   m_isShutDown = true;
   QCoro::waitFor(m_appInitializer->shutDown());
   // A fetch of the embedding model runs inside an import's file; stopped here, the import run
-  // below ends within its stop time rather than after the whole download.
+  // below ends within its stop time rather than after the whole download. The run is asked to
+  // stop first, so that the failed fetch reads as the stop and no file is marked failed by it.
+  m_importTasks->stopRun();
   m_modelFetcher->close();
   // An import run stops in the middle of its file, which it does again at the next launch
   // (the task comes back paused). Its model call may be on the pool, so this goes first.

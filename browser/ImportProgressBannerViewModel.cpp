@@ -57,8 +57,30 @@ ImportProgressBannerViewModel::ImportProgressBannerViewModel(QObject* parent)
 void ImportProgressBannerViewModel::setTask(std::optional<ImportTask> task) {
   m_task = std::move(task);
   m_presentation = m_task ? present(*m_task) : Presentation{};
-  m_completedFiles->update(m_task ? m_task->completedFileNames : std::vector<std::string>{});
+  m_completedFiles->update(m_task ? m_task->completedFileNames : std::vector<std::string>{},
+                           m_task ? m_task->failedFiles : std::vector<ImportFileFailure>{});
   emit taskChanged();
+}
+
+void ImportProgressBannerViewModel::setSaveError(std::optional<std::string> error) {
+  if (m_saveError == error) return;
+  m_saveError = std::move(error);
+  emit taskChanged();
+}
+
+QStringList ImportProgressBannerViewModel::completedFileNames() const {
+  QStringList names;
+  for (const ImportedFilesModel::Row& row : m_completedFiles->rows())
+    if (!row.failed) names << row.fileName;
+  return names;
+}
+
+QString ImportProgressBannerViewModel::errorText() const {
+  if (!m_task) return {};
+  QStringList lines;
+  if (!m_presentation.errorText.isEmpty()) lines << m_presentation.errorText;
+  if (m_saveError) lines << toQString(*m_saveError);
+  return lines.join(u'\n');
 }
 
 void ImportProgressBannerViewModel::setExpanded(bool expanded) {

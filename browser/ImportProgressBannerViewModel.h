@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "browser/ImportedFilesModel.h"
@@ -36,9 +37,9 @@ class ImportProgressBannerViewModel : public QObject {
   Q_PROPERTY(double progress READ progress NOTIFY taskChanged)
   // "Current: <name>", or empty when no line is shown.
   Q_PROPERTY(QString currentFileText READ currentFileText NOTIFY taskChanged)
-  // The names of the files imported so far, one row each.
+  // The files imported so far and those that failed, with why, one row each.
   Q_PROPERTY(mindloom::ImportedFilesModel* completedFiles READ completedFiles CONSTANT)
-  // Empty when no error row is shown.
+  // The task's error, and below it the queue file's failed save; empty when no error row is shown.
   Q_PROPERTY(QString errorText READ errorText NOTIFY taskChanged)
   Q_PROPERTY(bool showsPause READ showsPause NOTIFY taskChanged)
   Q_PROPERTY(bool showsResume READ showsResume NOTIFY taskChanged)
@@ -68,6 +69,8 @@ class ImportProgressBannerViewModel : public QObject {
 
   void setTask(std::optional<ImportTask> task);
   const std::optional<ImportTask>& task() const { return m_task; }
+  // The queue's save error (ImportTaskManager::saveError), shown under the task's own error.
+  void setSaveError(std::optional<std::string> error);
 
   bool hasTask() const { return m_task.has_value(); }
   QString symbol() const { return m_presentation.symbol; }
@@ -77,9 +80,10 @@ class ImportProgressBannerViewModel : public QObject {
   bool showsProgress() const { return m_presentation.showsProgress; }
   double progress() const { return m_task ? m_task->progress : 0.0; }
   QString currentFileText() const { return m_presentation.currentFileText; }
-  QStringList completedFileNames() const { return m_completedFiles->names(); }
+  // The imported files' names, the failed ones left out.
+  QStringList completedFileNames() const;
   ImportedFilesModel* completedFiles() const { return m_completedFiles; }
-  QString errorText() const { return m_presentation.errorText; }
+  QString errorText() const;
   bool showsPause() const { return shows(Button::Pause); }
   bool showsResume() const { return shows(Button::Resume); }
   bool showsCancel() const { return shows(Button::Cancel); }
@@ -107,6 +111,7 @@ class ImportProgressBannerViewModel : public QObject {
   bool shows(Button button) const;
 
   std::optional<ImportTask> m_task;
+  std::optional<std::string> m_saveError;
   Presentation m_presentation;
   ImportedFilesModel* const m_completedFiles;  // child
   bool m_isExpanded = false;

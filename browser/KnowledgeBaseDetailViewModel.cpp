@@ -99,6 +99,9 @@ void KnowledgeBaseDetailViewModel::start() {
   });
   connect(&m_services->importTasks(), &ImportTaskManager::tasksChanged, this,
           &KnowledgeBaseDetailViewModel::followImportTasks);
+  connect(&m_services->importTasks(), &ImportTaskManager::saveErrorChanged, m_banner,
+          [this] { m_banner->setSaveError(m_services->importTasks().saveError()); });
+  m_banner->setSaveError(m_services->importTasks().saveError());
   // The active task as the screen finds it is no change of status.
   for (const ImportTask& task : m_services->importTasks().tasks())
     if (ImportTaskManager::activeTaskPredicate(m_knowledgeBaseId)(task)) {
@@ -272,13 +275,20 @@ void KnowledgeBaseDetailViewModel::importFolder(const QUrl& chosen, const QUrl& 
   rememberImportFolder(dialogFolder.isLocalFile() ? dialogFolder : folder);
   FileIngestionService* files = &m_services->fileIngestion();
   onMainThread(QtConcurrent::run([files, path = std::filesystem::path(folder.toLocalFile().toStdString())] {
-                 return files->collectFiles(path);
+                 return files->listFolder(path);
                }),
-               this, [this](std::vector<std::filesystem::path> collected) { requestImport(collected); });
+               this, [this](const FileIngestionService::FolderContents& contents) {
+                 // What could not be listed is a failed file of the task.
+                 std::vector<ImportFileFailure> unlisted;
+                 for (const auto& entry : contents.unlisted)
+                   unlisted.push_back({-1, entry.path.filename().string(), entry.reason});
+                 requestImport(contents.files, std::move(unlisted));
+               });
 }
 
-void KnowledgeBaseDetailViewModel::requestImport(const std::vector<std::filesystem::path>& files) {
-  m_services->importTasks().createTask(knowledgeBaseForImport(), files);
+void KnowledgeBaseDetailViewModel::requestImport(const std::vector<std::filesystem::path>& files,
+                                                 std::vector<ImportFileFailure> unlisted) {
+  m_services->importTasks().createTask(knowledgeBaseForImport(), files, std::move(unlisted));
   // After every request, whether or not it made a task.
   startRefreshTimer();
   emit importRequested();

@@ -153,7 +153,8 @@ class KnowledgeBaseDetailViewModel : public QObject {
   void applyNodeCounts(std::int64_t nodeCount, std::map<NodeType, std::int64_t> counts);
   void applyGraph(KnowledgeGraph graph);
   void followImportTasks();
-  void requestImport(const std::vector<std::filesystem::path>& files);
+  void requestImport(const std::vector<std::filesystem::path>& files,
+                     std::vector<ImportFileFailure> unlisted = {});
   void startRefreshTimer();
   void stopRefreshTimer();
   void makeNodeList();

@@ -1,9 +1,11 @@
 #include "ingest/AnalysisService.h"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -11,7 +13,9 @@
 #include <set>
 
 #include "ingest/AnalysisError.h"
+#include "ingest/ExtractionStopped.h"
 #include "ingest/FileIngestionService.h"
+#include "ingest/IngestionError.h"
 #include "ingest/LanguageModelChat.h"
 #include "ingest/SemblantKitManager.h"
 #include "ingest/detail/Characters.h"
@@ -23,6 +27,7 @@
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
 #include "runtime/LocalLLMStrategy.h"
+#include "vectorstore/SemblantError.h"
 
 namespace mindloom {
 
@@ -180,6 +185,18 @@ void throwIfStopped(const std::stop_token& stop) {
   if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
 }
 
+// ---- Failed files
+
+constexpr std::string_view kNoTextFound = "no text found";
+
+// Why a file did not become a document, as the user reads it: the reader's few words on what
+// was wrong with the file, then the error's own text.
+std::string failureReason(const std::exception& error) {
+  const auto* ingestion = dynamic_cast<const IngestionError*>(&error);
+  if (!ingestion || ingestion->cause().empty()) return error.what();
+  return fmt::format("{} ({})", ingestion->cause(), error.what());
+}
+
 // ---- Identifiers
 
 std::uint64_t mix(std::uint64_t value) {
@@ -236,6 +253,7 @@ void AnalysisService::analyzeFiles(const Uuid& taskId, const std::vector<ImportF
     const std::string fileName = file.path.filename().string();
     const auto position = startIndex + static_cast<std::int64_t>(index);
     // A file cut short by a pause is done again from its start once the pause ends.
+    std::optional<std::string> failure;
     bool finished = false;
     while (!finished) {
       throwIfCancelled(callbacks, stop);
@@ -245,10 +263,17 @@ void AnalysisService::analyzeFiles(const Uuid& taskId, const std::vector<ImportF
         throwIfCancelled(callbacks, stop);
       }
       m_logger->info("Processing file: {}", fileName);
-      finished = processFile(file, documentId(taskId, position), knowledgeBase, *store, callbacks, stop);
+      if (callbacks.onFileStarted) callbacks.onFileStarted(fileName);
+      finished =
+          processFile(file, documentId(taskId, position), knowledgeBase, *store, callbacks, stop, failure);
     }
+    if (failure) m_logger->error("Failed to process file {}: {}", fileName, *failure);
     if (callbacks.onProgress) callbacks.onProgress(fileName, static_cast<double>(position + 1) / denominator);
-    if (callbacks.onFileCompleted) callbacks.onFileCompleted(fileName);
+    if (failure) {
+      if (callbacks.onFileFailed) callbacks.onFileFailed(fileName, *failure);
+    } else if (callbacks.onFileCompleted) {
+      callbacks.onFileCompleted(fileName);
+    }
   }
   m_logger->info("✅ Batch analysis completed: {} files processed", files.size());
 }
@@ -268,7 +293,8 @@ void AnalysisService::waitWhilePaused(const AnalysisCallbacks& callbacks, const 
 
 bool AnalysisService::processFile(const ImportFile& file, const Uuid& documentId,
                                   const KnowledgeBaseMetadata& knowledgeBase, KnowledgeGraphStore& store,
-                                  const AnalysisCallbacks& callbacks, const std::stop_token& stop) {
+                                  const AnalysisCallbacks& callbacks, const std::stop_token& stop,
+                                  std::optional<std::string>& failure) {
   // The file's own stop: the run's, or the task's pause or cancel while the file is under way.
   std::stop_source fileStop;
   const auto requestFileStop = [&fileStop] { fileStop.request_stop(); };
@@ -278,11 +304,16 @@ bool AnalysisService::processFile(const ImportFile& file, const Uuid& documentId
 
   const std::string fileName = file.path.filename().string();
   try {
-    analyzeFile(file, documentId, knowledgeBase, store, fileStop.get_token());
+    failure = analyzeFile(file, documentId, knowledgeBase, store, fileStop.get_token());
     return true;
-  } catch (const std::exception& error) {
+  } catch (const AnalysisError& error) {
     if (!fileStop.stop_requested()) {
       m_logger->error("Failed to process file {}: {}", fileName, error.what());
+      throw;  // a store that cannot be written ends the run before the file counts
+    }
+  } catch (const std::exception& error) {
+    if (!fileStop.stop_requested()) {
+      failure = failureReason(error);
       return true;
     }
   }
@@ -305,13 +336,14 @@ void AnalysisService::throwIfCancelled(const AnalysisCallbacks& callbacks,
   }
 }
 
-void AnalysisService::analyzeFile(const ImportFile& file, const Uuid& documentId,
-                                  const KnowledgeBaseMetadata& knowledgeBase, KnowledgeGraphStore& store,
-                                  std::stop_token stop) {
-  if (file.unresolvedReason) throw std::runtime_error(*file.unresolvedReason);
+std::optional<std::string> AnalysisService::analyzeFile(const ImportFile& file, const Uuid& documentId,
+                                                        const KnowledgeBaseMetadata& knowledgeBase,
+                                                        KnowledgeGraphStore& store, std::stop_token stop) {
+  if (file.unresolvedReason) return *file.unresolvedReason;
   const std::string text = m_services.extractText(file.path, stop);
   throwIfStopped(stop);
-  if (text.empty()) return;
+  // White space alone would be refused by the vector store; to the user it is no text either.
+  if (trimmed(text).empty()) return std::string(kNoTextFound);
 
   const std::string fileName = file.path.filename().string();
   m_logger->info("🔍 Processing file: {}", fileName);
@@ -320,22 +352,46 @@ void AnalysisService::analyzeFile(const ImportFile& file, const Uuid& documentId
       GraphNode::Metadata{{{"filePath", file.path.string()}, {"sourceFile", fileName}}}};
   // The vector document first: graph content is what marks a file as finished after a crash,
   // so it must never exist without the document.
-  m_services.vectorStores->addText(text, documentId, knowledgeBase, stop);
+  try {
+    m_services.vectorStores->addText(text, documentId, knowledgeBase, stop);
+  } catch (const std::exception& error) {
+    throwIfStopped(stop);
+    // The store's folder or a document file could not be written (the store reports a failed
+    // save as a failed load), or the store could not be opened: no file would fare better.
+    const auto* store = dynamic_cast<const semblant::SemblantError*>(&error);
+    if (!dynamic_cast<const std::filesystem::filesystem_error*>(&error) &&
+        !(store && store->kind() == semblant::SemblantError::Kind::LoadFailed))
+      throw;
+    throw AnalysisError::storageFailed(fmt::format("{} could not be stored: {}", fileName, error.what()));
+  }
   throwIfStopped(stop);
   m_logger->info("🔍 Extracting entities and relations from: {}", fileName);
-  createEntitiesAndRelations(text, documentNode, store, stop);
+  if (!createEntitiesAndRelations(text, documentNode, store, stop)) {
+    // The document alone would be found by searches that lead to no node; the file is done
+    // again from its start.
+    try {
+      m_services.vectorStores->discardDocument(documentId, knowledgeBase);
+    } catch (const std::exception& error) {
+      m_logger->error("Failed to remove the unfinished document of {}: {}", fileName, error.what());
+    }
+    throw AnalysisError::storageFailed(
+        fmt::format("{} could not be stored: the knowledge graph could not be written", fileName));
+  }
+  return std::nullopt;
 }
 
 std::int64_t AnalysisService::settleInterruptedRun(const Uuid& taskId,
                                                    const KnowledgeBaseMetadata& knowledgeBase,
                                                    std::int64_t firstUnfinished, std::int64_t fileCount) {
   const auto store = m_services.graphStores->store(m_services.graphDatabaseFile(knowledgeBase.id));
-  // Files are finished in order, and their reports may lag behind the graph: the last file
-  // whose graph content is there sets how far the run got.
+  // Files are finished in order, and their reports may lag behind the graph: the files whose
+  // graph content is there count as finished up to the first one whose content is not. That
+  // one may have failed, or been stopped before its store writes; it is done again, and so are
+  // the finished files after it, whose second attempt replaces the first.
   std::int64_t settled = firstUnfinished;
-  for (std::int64_t position = firstUnfinished; position < fileCount; ++position)
-    if (store->fetchNode(documentId(taskId, position))) settled = position + 1;
+  while (settled < fileCount && store->fetchNode(documentId(taskId, settled))) ++settled;
   for (std::int64_t position = settled; position < fileCount; ++position) {
+    if (store->fetchNode(documentId(taskId, position))) continue;  // finished: keeps its document
     try {
       if (m_services.vectorStores->discardDocument(documentId(taskId, position), knowledgeBase))
         m_logger->info("Removed the unfinished document of file {} of import task {}", position + 1,
@@ -350,7 +406,7 @@ std::int64_t AnalysisService::settleInterruptedRun(const Uuid& taskId,
 
 // ---- Entities and relations
 
-void AnalysisService::createEntitiesAndRelations(const std::string& text, const GraphNode& documentNode,
+bool AnalysisService::createEntitiesAndRelations(const std::string& text, const GraphNode& documentNode,
                                                  KnowledgeGraphStore& store, std::stop_token stop) {
   const std::string& fileName = documentNode.label;
   const std::string path = metadataValue(documentNode, "filePath");
@@ -416,11 +472,12 @@ void AnalysisService::createEntitiesAndRelations(const std::string& text, const 
   if (!committed) throwIfStopped(stop);
   if (!committed || !documentWritten) {
     m_logger->error("Document node not found for {}, skipping entity creation", fileName);
-    return;
+    return false;
   }
   if (entities.size() > 1)
     m_logger->info("✅ Created {} semantic relations between entities", relations.size());
   m_logger->info("✅ Created {} entities for {}", entityNodeCount, fileName);
+  return true;
 }
 
 std::string AnalysisService::askModel(const std::string& prompt, std::stop_token stop) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ struct ExtractedRelation {
 // written to the knowledge base's graph in one transaction. So a file that reached the graph
 // reached the vector store before it, and a run cut off in the middle leaves at most a vector
 // document without graph content, which settleInterruptedRun removes.
+//
+// A file is completed only once both writes are done. One that yields no text (or white space
+// only), or whose extraction throws, fails with a reason and the run goes on; one whose
+// document or graph content cannot be written ends the run (AnalysisError storageFailed) and
+// leaves neither, so the task can go on from it.
 //
 // Edges: "contains" document -> entity (1.0); the model's relation word between two entities
 // (0.8); "mentions" chunk -> entity (0.6) and "co_occurs" between two entities (0.3 per shared
@@ -95,12 +101,13 @@ class AnalysisService : public ImportAnalysis {
   static Uuid documentId(const Uuid& taskId, std::int64_t position);
 
   // Asks the model for the entities and relations of `text` and writes, in one transaction of
-  // `store`, `documentNode` with the entity nodes and edges. Logs "Document node not found for
-  // <name>, skipping entity creation" and writes nothing when the node cannot be written.
-  // The model's failures give no entities or no relations. Throws AnalysisError
-  // cancelledByUser, having written nothing, when `stop` is requested before the transaction
-  // commits: a stopped answer is not a failure of the model, and must not cost the entities.
-  void createEntitiesAndRelations(const std::string& text, const GraphNode& documentNode,
+  // `store`, `documentNode` with the entity nodes and edges; true once that is committed. Logs
+  // "Document node not found for <name>, skipping entity creation", writes nothing and gives
+  // false when the node or the transaction cannot be written. The model's failures give no
+  // entities or no relations. Throws AnalysisError cancelledByUser, having written nothing,
+  // when `stop` is requested before the transaction commits: a stopped answer is not a failure
+  // of the model, and must not cost the entities.
+  bool createEntitiesAndRelations(const std::string& text, const GraphNode& documentNode,
                                   KnowledgeGraphStore& store, std::stop_token stop = {});
 
   // The model's entities of the text's first 2000 characters; none when the model fails.
@@ -124,12 +131,18 @@ class AnalysisService : public ImportAnalysis {
   static std::string relationPrompt(std::string_view text, const std::vector<ExtractedEntity>& entities);
 
  private:
-  // Whether the file got to its end; false when a stop cut it short, nothing of it kept.
+  // Whether the file got to its end; false when a stop cut it short, nothing of it kept. A file
+  // that got to its end without becoming a document leaves why in `failure`. Throws
+  // AnalysisError storageFailed when a store cannot be written.
   bool processFile(const ImportFile& file, const Uuid& documentId, const KnowledgeBaseMetadata& knowledgeBase,
                    KnowledgeGraphStore& store, const AnalysisCallbacks& callbacks,
-                   const std::stop_token& stop);
-  void analyzeFile(const ImportFile& file, const Uuid& documentId, const KnowledgeBaseMetadata& knowledgeBase,
-                   KnowledgeGraphStore& store, std::stop_token stop);
+                   const std::stop_token& stop, std::optional<std::string>& failure);
+  // Nothing once the file is stored in both stores; otherwise why it did not become a document.
+  // Throws what extraction throws, AnalysisError cancelledByUser when `stop` cut it short, and
+  // AnalysisError storageFailed when a store cannot be written.
+  std::optional<std::string> analyzeFile(const ImportFile& file, const Uuid& documentId,
+                                         const KnowledgeBaseMetadata& knowledgeBase,
+                                         KnowledgeGraphStore& store, std::stop_token stop);
   void waitWhilePaused(const AnalysisCallbacks& callbacks, const std::stop_token& stop) const;
   void throwIfCancelled(const AnalysisCallbacks& callbacks, const std::stop_token& stop) const;
   std::string askModel(const std::string& prompt, std::stop_token stop);

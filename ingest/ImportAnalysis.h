@@ -26,10 +26,17 @@ struct ImportFile {
 // What a run tells its owner and asks of it between files. Each is optional: an absent report
 // is skipped, an absent question answers false. All are called on the run's thread.
 struct AnalysisCallbacks {
+  // Once the pause and cancel checks have let a file go, before it is read: its name.
+  std::function<void(const std::string& fileName)> onFileStarted;
   // After each file, failed and empty ones included: its name and the task's fraction done.
   std::function<void(const std::string& fileName, double progress)> onProgress;
-  // Right after onProgress.
+  // Right after onProgress, for a file stored in both stores (its vector document and its
+  // graph content).
   std::function<void(const std::string& fileName)> onFileCompleted;
+  // Right after onProgress, in place of onFileCompleted, for a file that did not become a
+  // document: its name and why, in a line a person reads ("no text found", or the error's
+  // cause and its own text).
+  std::function<void(const std::string& fileName, const std::string& reason)> onFileFailed;
   // Asked before each file, and again after a pause has ended.
   std::function<bool()> isCancelled;
   // Asked before each file; while it answers true the run waits and asks again.
@@ -54,7 +61,9 @@ class ImportAnalysis {
   // knowledge base; `totalCount` is the number of the task's files. A file's document is named
   // by `taskId` and its position, so a file analysed again after a crash replaces its first
   // attempt. Throws AnalysisError cancelledByUser when the task is cancelled, or `stop` is
-  // requested, before a file; every failure of a single file is logged and the run goes on.
+  // requested, before a file, and AnalysisError storageFailed when a file could not be written
+  // to the knowledge base (that file then is neither completed nor failed); every other failure
+  // of a single file is logged, reported through onFileFailed, and the run goes on.
   // A stop reaches every stage of the file under way (reading, recognition, embedding, the
   // model's answers, the store writes): the file is then neither reported nor kept, and is done
   // again from its start, after the pause that stopped it or in a later run.
@@ -63,11 +72,13 @@ class ImportAnalysis {
                             std::int64_t totalCount, const AnalysisCallbacks& callbacks,
                             std::stop_token stop) = 0;
 
-  // After a run was cut off: the position after the last of the task's files (from
-  // `firstUnfinished` on, of `fileCount`) whose graph content reached the knowledge base, so
-  // that a file finished but not yet recorded counts as finished; the vector documents of the
-  // files after it, which a cut-off file may have left without their graph content, are
-  // removed. Failures are logged; never throws.
+  // After a run was cut off: the position of the first of the task's files (from
+  // `firstUnfinished` on, of `fileCount`) whose graph content did not reach the knowledge base,
+  // or `fileCount`; the files before it finished, whether or not their reports were recorded.
+  // A file at or after that position is analysed again (one finished later replaces its first
+  // attempt), so a file that failed or was never stored is not counted finished. The vector
+  // documents of files from there on that have no graph content, which a cut-off file may have
+  // left, are removed. Failures are logged; never throws.
   virtual std::int64_t settleInterruptedRun(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase,
                                             std::int64_t firstUnfinished, std::int64_t fileCount) = 0;
 };

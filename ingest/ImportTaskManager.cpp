@@ -1,5 +1,6 @@
 #include "ingest/ImportTaskManager.h"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <QPromise>
@@ -15,6 +16,7 @@
 #include "model/KnowledgeBaseManager.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/files/FileBookmark.h"
 #include "platform/files/JsonFile.h"
 
@@ -78,6 +80,33 @@ std::string bookmarkedFileName(const std::vector<std::byte>& bookmark) {
   }
 }
 
+// Why a task read from the queue file cannot be used as it stands: a count that does not fit
+// its list of files would send its run, or the settling of it, outside that list. None when
+// it fits.
+std::optional<std::string> inconsistency(const ImportTask& task) {
+  const auto fileCount = static_cast<std::int64_t>(task.fileBookmarkDatas.size());
+  const std::string id = task.id.toString();
+  if (task.currentIndex < 0 || task.currentIndex > fileCount)
+    return fmt::format("task {}: \"currentIndex\" {} does not fit its {} files", id, task.currentIndex,
+                       fileCount);
+  if (task.totalCount < fileCount)
+    return fmt::format("task {}: \"totalCount\" {} is below its {} files", id, task.totalCount, fileCount);
+  if (static_cast<std::int64_t>(task.completedFileNames.size() + task.failedFiles.size()) > task.totalCount)
+    return fmt::format("task {}: more files finished than its \"totalCount\" {}", id, task.totalCount);
+  for (const ImportFileFailure& failure : task.failedFiles)
+    if (failure.position < -1 || failure.position >= fileCount)
+      return fmt::format("task {}: a failed file's position {} does not fit its {} files", id,
+                         failure.position, fileCount);
+  return std::nullopt;
+}
+
+// The end of a task whose files failed: it is no success, and says how many did.
+std::string failedFilesMessage(const ImportTask& task) {
+  const std::size_t failed = task.failedFiles.size();
+  return fmt::format("{} of {} {} could not be imported", failed, task.totalCount,
+                     task.totalCount == 1 ? "file" : "files");
+}
+
 }  // namespace
 
 // The one run that exists: a task's analysis, or the settling of a task cut off by the end of
@@ -96,6 +125,8 @@ struct ImportTaskManager::Run {
 
 struct ImportTaskManager::RunOutcome {
   bool success = true;
+  // A store or the queue file could not be written: the task waits, paused, to be resumed.
+  bool storageFailed = false;
   std::optional<std::string> error;
   std::int64_t settledIndex = 0;  // settling only
 };
@@ -111,6 +142,10 @@ ImportTaskManager::ImportTaskManager(std::filesystem::path documentsFolder, Know
   m_runThread.setObjectName("ziz.mindloom.import");
   registry.setImportCanceller(this);
   loadTasks();
+}
+
+void ImportTaskManager::stopRun() {
+  if (m_run) m_run->control->stop();
 }
 
 ImportTaskManager::~ImportTaskManager() {
@@ -158,15 +193,37 @@ void ImportTaskManager::touch(ImportTask& task) {
 // ---- The queue file
 
 void ImportTaskManager::loadTasks() {
-  auto file = std::make_unique<platform::files::JsonFile>(m_documentsFolder / kTasksFileName, "import tasks",
-                                                          *m_logger);
+  // Writes cut off by the end of the last process leave their temporary files behind.
+  platform::files::removeLeftoverTemporaryFiles(m_documentsFolder,
+                                                [](std::string_view name) { return name == kTasksFileName; });
+  const std::filesystem::path path = m_documentsFolder / kTasksFileName;
+  auto file = std::make_unique<platform::files::JsonFile>(path, "import tasks", *m_logger);
   // A file that cannot be read is logged ("Failed to load import tasks: ...") and moved aside
   // by JsonFile, so the next save cannot destroy what it holds.
   auto loaded = file->read([](const Json& json) { return json.get<std::vector<ImportTask>>(); });
-  m_writer = std::make_unique<ingest::detail::QueueFileWriter>(std::move(file), m_logger);
+  m_writer = std::make_unique<ingest::detail::QueueFileWriter>(
+      std::move(file), m_logger, [this](const std::optional<std::string>& failure) {
+        QMetaObject::invokeMethod(
+            this, [this, failure] { setSaveError(failure); }, Qt::QueuedConnection);
+      });
   if (!loaded) return;
 
-  bool anyPaused = false;
+  // A task whose counts do not fit its files is reported as an unreadable file is, and set
+  // aside with the file, which is moved aside whole; the other tasks load and are saved anew.
+  const auto unusable = std::erase_if(*loaded, [&](const ImportTask& task) {
+    const auto reason = inconsistency(task);
+    if (reason) m_logger->error("Failed to load import tasks: {}", *reason);
+    return reason.has_value();
+  });
+  if (unusable > 0) {
+    try {
+      m_logger->error("Moved the unreadable import tasks to {}", platform::files::moveAside(path).string());
+    } catch (const std::exception& error) {
+      m_logger->error("Failed to move the unreadable import tasks aside: {}", error.what());
+    }
+  }
+
+  bool anyPaused = unusable > 0;
   for (ImportTask& task : *loaded) {
     // A run does not survive the process; its task waits for the user, settled first.
     if (task.status == ImportTaskStatus::Running) {
@@ -192,13 +249,14 @@ void ImportTaskManager::waitForSaves() { m_writer->flush(); }
 // ---- Creating and driving tasks
 
 std::vector<std::vector<std::byte>> ImportTaskManager::createBookmarks(
-    const std::vector<std::filesystem::path>& fileURLs) {
+    const std::vector<std::filesystem::path>& fileURLs, std::vector<ImportFileFailure>* failures) {
   std::vector<std::vector<std::byte>> bookmarks;
   for (const auto& url : fileURLs) {
     try {
       bookmarks.push_back(FileBookmark::create(url).encode());
     } catch (const std::exception& error) {
       m_logger->error("Failed to create bookmark for {}: {}", url.string(), error.what());
+      if (failures) failures->push_back({-1, url.filename().string(), error.what()});
     }
   }
   return bookmarks;
@@ -223,13 +281,18 @@ std::vector<ImportFile> ImportTaskManager::resolveBookmarks(
 }
 
 void ImportTaskManager::createTask(const KnowledgeBaseMetadata& knowledgeBase,
-                                   const std::vector<std::filesystem::path>& fileURLs) {
+                                   const std::vector<std::filesystem::path>& fileURLs,
+                                   std::vector<ImportFileFailure> unlisted) {
   const auto registered = registeredKnowledgeBase(knowledgeBase.id);
   if (!registered) {
     m_logger->error("Knowledge base not found: {}", knowledgeBase.id.toString());
     return;
   }
-  auto bookmarks = createBookmarks(fileURLs);
+  for (const ImportFileFailure& failure : unlisted)
+    m_logger->error("Failed to process file {}: {}", failure.fileName, failure.reason);
+  const std::size_t unlistedCount = unlisted.size();
+  std::vector<ImportFileFailure> failures = std::move(unlisted);
+  auto bookmarks = createBookmarks(fileURLs, &failures);
   if (bookmarks.empty()) {
     m_logger->error("No valid bookmarks created from {} files", fileURLs.size());
     return;
@@ -239,7 +302,8 @@ void ImportTaskManager::createTask(const KnowledgeBaseMetadata& knowledgeBase,
   task.kbId = registered->id;
   task.status = ImportTaskStatus::Pending;
   task.fileBookmarkDatas = std::move(bookmarks);
-  task.totalCount = static_cast<std::int64_t>(fileURLs.size());
+  task.totalCount = static_cast<std::int64_t>(fileURLs.size() + unlistedCount);
+  task.failedFiles = std::move(failures);
   task.createdAt = task.updatedAt = currentTimestamp();
   m_tasks.push_back(task);
   emit tasksChanged();
@@ -267,6 +331,7 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   }
 
   task->status = ImportTaskStatus::Running;
+  task->errorMessage.reset();
   touch(*task);
   const std::int64_t start = task->currentIndex;
   const auto total = static_cast<std::int64_t>(files.size());
@@ -283,14 +348,22 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   auto control = run->control;
   AnalysisCallbacks callbacks;
   // Reports hop to the main thread in the order they are made; the run never waits for them.
-  callbacks.onProgress = [this, taskId](const std::string& fileName, double progress) {
+  callbacks.onFileStarted = [this, taskId](const std::string& fileName) {
     QMetaObject::invokeMethod(
-        this, [this, taskId, fileName, progress] { updateProgress(taskId, fileName, progress); },
-        Qt::QueuedConnection);
+        this, [this, taskId, fileName] { setCurrentFile(taskId, fileName); }, Qt::QueuedConnection);
+  };
+  callbacks.onProgress = [this, taskId](const std::string&, double progress) {
+    QMetaObject::invokeMethod(
+        this, [this, taskId, progress] { updateProgress(taskId, progress); }, Qt::QueuedConnection);
   };
   callbacks.onFileCompleted = [this, taskId](const std::string& fileName) {
     QMetaObject::invokeMethod(
         this, [this, taskId, fileName] { markFileCompleted(taskId, fileName); }, Qt::QueuedConnection);
+  };
+  callbacks.onFileFailed = [this, taskId](const std::string& fileName, const std::string& reason) {
+    QMetaObject::invokeMethod(
+        this, [this, taskId, fileName, reason] { markFileFailed(taskId, fileName, reason); },
+        Qt::QueuedConnection);
   };
   callbacks.isCancelled = [control] { return control->isCancelled(); };
   callbacks.isPaused = [control] { return control->isPaused(); };
@@ -303,10 +376,19 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
                                                knowledgeBase, start, total, callbacks, control] {
     // The task must be on disk before its first file reaches the knowledge base: a process
     // killed before the queue file held the task would leave files no task accounts for.
-    writer.flush();
     RunOutcome outcome;
+    if (auto failure = writer.flush()) {
+      outcome.success = false;
+      outcome.storageFailed = true;
+      outcome.error = std::move(failure);
+      return outcome;
+    }
     try {
       analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks, control->stopToken());
+    } catch (const AnalysisError& error) {
+      outcome.success = false;
+      outcome.storageFailed = error.kind() == AnalysisError::Kind::StorageFailed;
+      outcome.error = error.what();
     } catch (const std::exception& error) {
       outcome.success = false;
       outcome.error = error.what();
@@ -340,6 +422,8 @@ void ImportTaskManager::runEnded(const RunOutcome& outcome) {
       m_logger->info("Settled import task {}: {} of {} files finished", run->taskId.toString(),
                      task->currentIndex, task->fileBookmarkDatas.size());
     }
+  } else if (!run->removed && outcome.storageFailed) {
+    pauseAfterStorageFailure(run->taskId, outcome.error.value_or(std::string()));
   } else if (!run->removed) {
     finishTask(run->taskId, outcome.success, outcome.error);
   }
@@ -453,11 +537,17 @@ QFuture<void> ImportTaskManager::cancelImports(const Uuid& knowledgeBaseId) {
 
 // ---- What a run reports
 
-void ImportTaskManager::updateProgress(const Uuid& taskId, const std::string& fileName, double progress) {
+void ImportTaskManager::setCurrentFile(const Uuid& taskId, const std::string& fileName) {
+  ImportTask* task = findTask(taskId);
+  if (!task) return;
+  task->currentFileName = fileName;
+  touch(*task);
+}
+
+void ImportTaskManager::updateProgress(const Uuid& taskId, double progress) {
   ImportTask* task = findTask(taskId);
   if (!task) return;
   task->progress = progress;
-  task->currentFileName = fileName;
   touch(*task);
 }
 
@@ -466,13 +556,57 @@ void ImportTaskManager::markFileCompleted(const Uuid& taskId, const std::string&
   if (!task || !m_run || m_run->taskId != taskId) return;
   task->completedFileNames.push_back(fileName);
   task->currentIndex = m_run->startIndex + ++m_run->finishedFiles;
+  task->currentFileName.reset();  // until the next file starts, none is being read
   touch(*task);
+}
+
+void ImportTaskManager::markFileFailed(const Uuid& taskId, const std::string& fileName,
+                                       const std::string& reason) {
+  ImportTask* task = findTask(taskId);
+  if (!task || !m_run || m_run->taskId != taskId) return;
+  const std::int64_t position = m_run->startIndex + m_run->finishedFiles++;
+  // A file tried again after a restart fails in place of its first attempt.
+  std::erase_if(task->failedFiles,
+                [&](const ImportFileFailure& failure) { return failure.position == position; });
+  task->failedFiles.push_back({position, fileName, reason});
+  task->currentIndex = position + 1;
+  task->currentFileName.reset();
+  touch(*task);
+}
+
+void ImportTaskManager::pauseAfterStorageFailure(const Uuid& taskId, const std::string& error) {
+  ImportTask* task = findTask(taskId);
+  if (!task) return;
+  if (task->status == ImportTaskStatus::Cancelled) {  // the user asked for an end already
+    finishTask(taskId, false, error);
+    return;
+  }
+  task->status = ImportTaskStatus::Paused;
+  task->errorMessage = error;
+  task->currentFileName.reset();
+  touch(*task);
+  m_logger->error("Paused import task {}: {}", taskId.toString(), error);
+}
+
+void ImportTaskManager::setSaveError(std::optional<std::string> error) {
+  if (m_saveError == error) return;
+  m_saveError = std::move(error);
+  emit saveErrorChanged();
 }
 
 void ImportTaskManager::finishTask(const Uuid& taskId, bool success,
                                    const std::optional<std::string>& error) {
   ImportTask* task = findTask(taskId);
   if (!task) return;
+  if (success && !task->failedFiles.empty()) {
+    task->status = ImportTaskStatus::Failed;
+    task->errorMessage = failedFilesMessage(*task);
+    task->currentFileName.reset();
+    task->progress = 1.0;
+    touch(*task);
+    m_logger->info("Import task {} finished: success={}", taskId.toString(), false);
+    return;
+  }
   task->status = success ? ImportTaskStatus::Completed : ImportTaskStatus::Failed;
   task->errorMessage = success ? std::nullopt : error;
   task->currentFileName.reset();

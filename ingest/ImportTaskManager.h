@@ -36,6 +36,14 @@ class QueueFileWriter;
 // "import_tasks.json" in the documents folder, rewritten whole after every change by its own
 // serial writer; an unreadable file is moved aside before anything is saved over it.
 //
+// The task's current file is the one being read, from its start to its end.
+// A file that does not become a document is recorded in its task as failed, with the reason a
+// person reads (ImportTask::failedFiles); a task whose files failed ends failed, not completed.
+// A file that could not be written to the knowledge base ends the run with the task paused at
+// that file and the reason as its error, so Resume goes on from it once the store can be
+// written. A queue file that cannot be written is told through saveError; a run does not start
+// while its task is not on disk.
+//
 // Nothing is lost when the process is killed: a task found running when the queue is loaded
 // comes back paused, and its files are settled against the knowledge base (a file finished but
 // not yet recorded counts as finished, a file cut off half-way is undone), so that resuming
@@ -63,11 +71,18 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // for it, then for the queue file's last write. The stopped task keeps its status, as
   // if the process had ended.
   ~ImportTaskManager() override;
+  // Asks a run to stop in the middle of its file, as the destructor does first, without waiting
+  // for it: for quitting, before what the run may be waiting on (a model download) is stopped,
+  // so that what fails there is taken for the stop it is and not for a failed file.
+  void stopRun();
   ImportTaskManager(const ImportTaskManager&) = delete;
   ImportTaskManager& operator=(const ImportTaskManager&) = delete;
 
   // In creation order.
   const std::vector<ImportTask>& tasks() const { return m_tasks; }
+  // "Failed to save import tasks: <reason>" while the latest write of the queue file failed;
+  // none once a write succeeds again.
+  const std::optional<std::string>& saveError() const { return m_saveError; }
   // The task whose run exists; none while no run exists.
   std::optional<Uuid> runningTaskId() const;
 
@@ -76,15 +91,18 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   static std::function<bool(const ImportTask&)> taskIdPredicate(const Uuid& taskId);
 
   // Makes a pending task of the files that can be bookmarked (each that cannot is logged,
-  // "Failed to create bookmark for <path>: <reason>", and left out while totalCount counts it),
-  // saves it and starts it, or leaves it pending while another run exists. Makes none, logging
-  // why, when the knowledge base is not registered or no file could be bookmarked.
+  // "Failed to create bookmark for <path>: <reason>", left out while totalCount counts it, and
+  // recorded as failed), saves it and starts it, or leaves it pending while another run exists.
+  // `unlisted` are files of a chosen folder that could not be listed: the task counts them and
+  // records them as failed. Makes none, logging why, when the knowledge base is not registered
+  // or no file could be bookmarked.
   void createTask(const KnowledgeBaseMetadata& knowledgeBase,
-                  const std::vector<std::filesystem::path>& fileURLs);
+                  const std::vector<std::filesystem::path>& fileURLs,
+                  std::vector<ImportFileFailure> unlisted = {});
   // Starts a pending or paused task's run at its current index when no run exists: the task
-  // becomes running once its run exists. Refused with a log while another run exists, and when
-  // none of its bookmarks resolves; the task then keeps its status. A task with no file left
-  // completes at once.
+  // becomes running once its run exists, and its error from an earlier run is cleared. Refused with a log
+  // while another run exists, and when none of its bookmarks resolves; the task then keeps its status. A task
+  // with no file left completes at once.
   void startTask(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase);
   // A running task becomes paused; its run stops the file under way and waits, then does that
   // file again from its start.
@@ -105,14 +123,17 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // Cancels the knowledge base's tasks; the future finishes once no run writes into it.
   QFuture<void> cancelImports(const Uuid& knowledgeBaseId) override;
 
-  // One bookmark per file that can be bookmarked, in order.
-  std::vector<std::vector<std::byte>> createBookmarks(const std::vector<std::filesystem::path>& fileURLs);
+  // One bookmark per file that can be bookmarked, in order; each file that cannot is added to
+  // `failures`, when given.
+  std::vector<std::vector<std::byte>> createBookmarks(const std::vector<std::filesystem::path>& fileURLs,
+                                                      std::vector<ImportFileFailure>* failures = nullptr);
   // One file per bookmark, in order, whether or not it resolves (see ImportFile).
   std::vector<ImportFile> resolveBookmarks(const std::vector<std::vector<std::byte>>& bookmarks);
 
  signals:
   void tasksChanged();
   void runningTaskIdChanged();
+  void saveErrorChanged();
 
  private:
   struct Run;
@@ -128,8 +149,12 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   void runEnded(const RunOutcome& outcome);
   void settleNext();
   void startNextPending();
-  void updateProgress(const Uuid& taskId, const std::string& fileName, double progress);
+  void setCurrentFile(const Uuid& taskId, const std::string& fileName);
+  void updateProgress(const Uuid& taskId, double progress);
   void markFileCompleted(const Uuid& taskId, const std::string& fileName);
+  void markFileFailed(const Uuid& taskId, const std::string& fileName, const std::string& reason);
+  void pauseAfterStorageFailure(const Uuid& taskId, const std::string& error);
+  void setSaveError(std::optional<std::string> error);
   void finishTask(const Uuid& taskId, bool success, const std::optional<std::string>& error);
 
   const std::filesystem::path m_documentsFolder;
@@ -138,6 +163,7 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   const std::shared_ptr<spdlog::logger> m_logger;
   std::unique_ptr<ingest::detail::QueueFileWriter> m_writer;
   std::vector<ImportTask> m_tasks;
+  std::optional<std::string> m_saveError;
   // Tasks cut off by the end of the last process, to settle before anything else runs.
   std::vector<Uuid> m_toSettle;
   std::unique_ptr<Run> m_run;

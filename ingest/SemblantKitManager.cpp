@@ -148,7 +148,27 @@ struct SemblantKitManager::Slot {
 SemblantKitManager::SemblantKitManager(std::filesystem::path documentsFolder, EmbedderFactory makeEmbedder)
     : m_documentsFolder(std::move(documentsFolder)),
       m_makeEmbedder(std::move(makeEmbedder)),
-      m_logger(platform::makeLogger("ziz.mindloom.semblant", "manager")) {}
+      m_logger(platform::makeLogger("ziz.mindloom.semblant", "manager")) {
+  // Each store keeps its documents in "<store folder>/kb_<ID>"; nothing writes there yet.
+  const auto isDocumentName = [](std::string_view name) {
+    return name.ends_with(".json") && Uuid::fromString(name.substr(0, name.size() - 5)).has_value();
+  };
+  std::error_code error;
+  for (std::filesystem::directory_iterator store(m_documentsFolder, error), end; !error && store != end;
+       store.increment(error)) {
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(store->symlink_status(ignored))) continue;
+    std::error_code listing;
+    for (std::filesystem::directory_iterator folder(store->path(), listing), last; !listing && folder != last;
+         folder.increment(listing)) {
+      if (!folder->path().filename().string().starts_with("kb_") ||
+          !std::filesystem::is_directory(folder->symlink_status(ignored)))
+        continue;
+      if (const auto removed = platform::files::removeLeftoverTemporaryFiles(folder->path(), isDocumentName))
+        m_logger->info("Removed {} unfinished document writes in {}", removed, folder->path().string());
+    }
+  }
+}
 
 SemblantKitManager::~SemblantKitManager() = default;
 

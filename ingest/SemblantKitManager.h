@@ -33,6 +33,9 @@ struct KnowledgeBaseMetadata;
 // searches with the hybrid vector and BM25 engine behind the keyword fallback, and every text
 // is normalised (normalize) before it is stored or searched.
 //
+// Made at start-up, it removes the temporary files of document writes that the end of the
+// last process cut off (".<ID>.json.tmp-XXXXXX" in the stores' folders).
+//
 // An actor: thread-safe, its operations block. Concurrent first requests for one knowledge base
 // share one store, built once; stores of different knowledge bases open concurrently.
 class SemblantKitManager : public VectorStorageRemover {

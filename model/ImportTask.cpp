@@ -44,6 +44,13 @@ void to_json(Json& json, const ImportTask& task) {
               {"updatedAt", platform::dateValue(task.updatedAt)}};
   platform::putOptional(json, "errorMessage", task.errorMessage);
   platform::putOptional(json, "currentFileName", task.currentFileName);
+  if (!task.failedFiles.empty()) {
+    Json failures = Json::array();
+    for (const ImportFileFailure& failure : task.failedFiles)
+      failures.push_back(
+          Json{{"position", failure.position}, {"fileName", failure.fileName}, {"reason", failure.reason}});
+    json["failedFiles"] = std::move(failures);
+  }
 }
 
 void from_json(const Json& json, ImportTask& task) {
@@ -76,6 +83,21 @@ void from_json(const Json& json, ImportTask& task) {
   task.updatedAt = platform::requiredDate(json, "updatedAt");
   task.errorMessage = platform::optionalString(json, "errorMessage");
   task.currentFileName = platform::optionalString(json, "currentFileName");
+  task.failedFiles.clear();
+  if (const auto found = json.find("failedFiles"); found != json.end() && !found->is_null()) {
+    if (!found->is_array()) platform::throwDecodingError("\"failedFiles\" is not an array");
+    for (const Json& failure : *found) {
+      if (!failure.is_object())
+        platform::throwDecodingError("\"failedFiles\" holds a value that is not an object");
+      const Json& position = platform::requiredField(failure, "position");
+      const Json& fileName = platform::requiredField(failure, "fileName");
+      const Json& reason = platform::requiredField(failure, "reason");
+      if (!position.is_number_integer() || !fileName.is_string() || !reason.is_string())
+        platform::throwDecodingError("\"failedFiles\" holds a failure of the wrong form");
+      task.failedFiles.push_back(
+          {position.get<std::int64_t>(), fileName.get<std::string>(), reason.get<std::string>()});
+    }
+  }
 }
 
 }  // namespace mindloom

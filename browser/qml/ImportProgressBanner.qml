@@ -173,25 +173,40 @@ Column {
                         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                         model: root.banner.completedFiles
 
+                        // An imported file has a tick; a failed one a cross and, after its name, why.
                         delegate: RowLayout {
                             id: fileRow
 
                             required property string fileName
+                            required property bool failed
+                            required property string reason
 
                             width: ListView.view.width - 16
                             spacing: 6
                             SymbolIcon {
-                                symbol: "checkmark.circle.fill"
+                                symbol: fileRow.failed ? "xmark.circle.fill" : "checkmark.circle.fill"
                                 size: Theme.captionSize
-                                color: "transparent"  // the symbol's own green
+                                color: fileRow.failed ? Theme.red : "transparent"  // the tick's own green
                             }
                             Label {
-                                Layout.fillWidth: true
+                                Layout.fillWidth: !fileRow.failed
+                                Layout.maximumWidth: fileRow.failed ? fileRow.width * 0.4 : -1
                                 text: fileRow.fileName
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.captionSize
                                 maximumLineCount: 1
                                 elide: Text.ElideMiddle
+                            }
+                            Label {
+                                objectName: "failedFileReason"
+                                visible: fileRow.failed
+                                Layout.fillWidth: true
+                                text: fileRow.reason
+                                textFormat: Text.PlainText
+                                font.pixelSize: Theme.captionSize
+                                color: Theme.secondaryText
+                                maximumLineCount: 1
+                                elide: Text.ElideRight
                             }
                         }
                     }

@@ -1,5 +1,6 @@
 #include "ingest/detail/QueueFileWriter.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <spdlog/logger.h>
 
@@ -8,9 +9,10 @@
 namespace mindloom::ingest::detail {
 
 QueueFileWriter::QueueFileWriter(std::unique_ptr<platform::files::JsonFile> file,
-                                 std::shared_ptr<spdlog::logger> logger)
+                                 std::shared_ptr<spdlog::logger> logger, WriteReport report)
     : m_file(std::move(file)),
       m_logger(std::move(logger)),
+      m_report(std::move(report)),
       m_thread([this](std::stop_token stop) { run(stop); }) {
   pthread_setname_np(m_thread.native_handle(), "import.persist");
 }
@@ -26,9 +28,10 @@ void QueueFileWriter::submit(std::vector<ImportTask> tasks) {
   m_changed.notify_all();
 }
 
-void QueueFileWriter::flush() {
+std::optional<std::string> QueueFileWriter::flush() {
   std::unique_lock lock(m_mutex);
   m_changed.wait(lock, [&] { return !m_waiting && !m_writing; });
+  return m_lastFailure;
 }
 
 void QueueFileWriter::run(std::stop_token stop) {
@@ -39,13 +42,17 @@ void QueueFileWriter::run(std::stop_token stop) {
     m_waiting.reset();
     m_writing = true;
     lock.unlock();
+    std::optional<std::string> failure;
     try {
       // The queue file's form escapes "/" in its strings; files written without that read the same.
       m_file->write(Json(tasks), platform::files::JsonFile::Slashes::Escaped);
-    } catch (const std::exception& failure) {
-      m_logger->error("Failed to save import tasks: {}", failure.what());
+    } catch (const std::exception& error) {
+      failure = fmt::format("Failed to save import tasks: {}", error.what());
+      m_logger->error("Failed to save import tasks: {}", error.what());
     }
+    if (m_report) m_report(failure);
     lock.lock();
+    m_lastFailure = std::move(failure);
     m_writing = false;
     m_changed.notify_all();
   }

@@ -84,6 +84,27 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
   syncFolder(folder);
 }
 
+std::size_t removeLeftoverTemporaryFiles(const std::filesystem::path& folder,
+                                         const std::function<bool(std::string_view name)>& isTarget) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr std::size_t kSuffixLength = 6;  // mkostemp's XXXXXX
+  std::size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    const std::size_t marker = name.rfind(kMarker);
+    if (!name.starts_with('.') || marker == std::string::npos || marker < 2 ||
+        name.size() != marker + kMarker.size() + kSuffixLength)
+      continue;
+    if (!isTarget(std::string_view(name).substr(1, marker - 1))) continue;
+    std::error_code statusError;
+    if (!std::filesystem::is_regular_file(entry->symlink_status(statusError)) || statusError) continue;
+    if (::unlink(entry->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::filesystem::path moveAside(const std::filesystem::path& file) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", now);

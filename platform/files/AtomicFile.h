@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -11,6 +12,12 @@ namespace mindloom::platform::files {
 // written, flushed to disk, then renamed over the target. The folder must exist.
 // Throws FileError; the old file is then unchanged and no temporary file is left behind.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+
+// Removes what writeFileAtomically leaves in `folder` when the process ends during a write:
+// regular files named ".<name>.tmp-XXXXXX" whose <name> `isTarget` accepts. Call it before
+// anything writes into the folder. Returns how many it removed; never throws.
+std::size_t removeLeftoverTemporaryFiles(const std::filesystem::path& folder,
+                                         const std::function<bool(std::string_view name)>& isTarget);
 
 // Moves a file that could not be read to "<name>.unreadable-<UTC timestamp>" in the same
 // folder, so that saving over it cannot destroy what it holds. Returns the new path.

@@ -166,5 +166,45 @@ TEST(ImportProgressBannerViewModelTest, ListsEveryImportedFileAndAppendsTheNewOn
   EXPECT_EQ(banner.completedFileNames(), QStringList({u"other.pdf"_s}));
 }
 
+// A file that did not become a document has a row of its own, marked failed with its reason,
+// in the order the task took its files: failures before the task held the file first, then
+// each position as imported or failed. New outcomes append rows.
+TEST(ImportProgressBannerViewModelTest, ListsFailedFilesWithTheirReasonsInTheOrderTheyWereTaken) {
+  Banner banner;
+  QAbstractItemModelTester tester(banner.completedFiles(),
+                                  QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ImportTask running = task(ImportTaskStatus::Running, {"a.txt", "c.txt"}, 6, "d.pdf");
+  running.failedFiles = {{-1, "private", "could not be listed: Permission denied"},
+                         {1, "b.docx", "damaged document (error text)"}};
+  banner.setTask(running);
+  using Row = ImportedFilesModel::Row;
+  EXPECT_EQ(banner.completedFiles()->rows(),
+            (QList<Row>{{u"private"_s, true, u"could not be listed: Permission denied"_s},
+                        {u"a.txt"_s, false, {}},
+                        {u"b.docx"_s, true, u"damaged document (error text)"_s},
+                        {u"c.txt"_s, false, {}}}));
+  EXPECT_EQ(banner.completedFiles()->index(2).data(ImportedFilesModel::FailedRole), true);
+  EXPECT_EQ(banner.completedFiles()->index(2).data(ImportedFilesModel::ReasonRole),
+            u"damaged document (error text)"_s);
+  EXPECT_EQ(banner.completedFileNames(), QStringList({u"a.txt"_s, u"c.txt"_s}));
+  EXPECT_EQ(banner.countText(), u"2 / 6 files"_s);
+
+  QSignalSpy inserted(banner.completedFiles(), &QAbstractItemModel::rowsInserted);
+  running.failedFiles.push_back({3, "d.pdf", "no text found"});
+  banner.setTask(running);
+  EXPECT_EQ(inserted.count(), 1);
+  EXPECT_EQ(banner.completedFiles()->rows().back(), (Row{u"d.pdf"_s, true, u"no text found"_s}));
+
+  // The queue's failed save is told under the task's own error, and goes with it.
+  running.errorMessage = "note2.txt could not be stored: No space left on device";
+  banner.setTask(running);
+  banner.setSaveError("Failed to save import tasks: No space left on device");
+  EXPECT_EQ(banner.errorText(),
+            u"note2.txt could not be stored: No space left on device\n"
+            u"Failed to save import tasks: No space left on device"_s);
+  banner.setSaveError(std::nullopt);
+  EXPECT_EQ(banner.errorText(), u"note2.txt could not be stored: No space left on device"_s);
+}
+
 }  // namespace
 }  // namespace mindloom

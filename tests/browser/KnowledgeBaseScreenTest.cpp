@@ -15,9 +15,11 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <fstream>
+#include <map>
 
 #include "app/HomeViewModel.h"
 #include "app/MindloomApp.h"
+#include "browser/ImportedFilesModel.h"
 #include "ingest/ImportTaskManager.h"
 #include "platform/desktop/Appearance.h"
 #include "platform/files/AppPaths.h"
@@ -29,6 +31,7 @@
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/FixtureHub.h"
+#include "tests/fixtures/PermissionChecks.h"
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
 #include "tests/fixtures/RenderedDocuments.h"
@@ -299,6 +302,129 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
 
   // Nothing on the way made Qt or QML complain. (Qt 6.4's animation timer reports stopping a
   // driver that had stopped already when the window is grabbed between frames; that is its own.)
+  std::vector<std::string> complaints;
+  for (const QString& warning : warnings.warnings())
+    if (!warning.startsWith(u"QUnifiedTimer::stopAnimationDriver"_s))
+      complaints.push_back(warning.toStdString());
+  EXPECT_THAT(complaints, ::testing::IsEmpty());
+}
+
+// A folder of good files and bad ones: a file without read permission, a truncated Word file,
+// an empty PDF and an empty text file. The banner's list shows each bad file as failed, with
+// its reason, and the task does not end as a success. The run is stepped with Pause and
+// Resume, so that the screenshots catch it paused and running with its failures listed.
+TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
+  testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too
+  const fs::path folder = m_files / "Mixed files";
+  fs::create_directories(folder);
+  const char* const topics[] = {"rivers", "mountains", "forests", "deserts", "glaciers", "islands"};
+  for (const char* topic : topics)
+    std::ofstream(folder / (std::string(topic) + ".txt"))
+        << "Field notes on " << topic << ". The survey of " << topic << " ran for a whole season.";
+  std::ofstream(folder / "locked.txt") << "nobody may read this";
+  fs::permissions(folder / "locked.txt", fs::perms::none);
+  const std::string docx = testing::docxArchive("<w:p><w:r><w:t>Cut off in the middle.</w:t></w:r></w:p>");
+  std::ofstream(folder / "truncated.docx", std::ios::binary) << docx.substr(0, docx.size() / 2);
+  std::ofstream(folder / "empty.pdf") << "";
+  std::ofstream(folder / "empty.txt") << "";
+  const std::vector<std::string> bad = {"empty.pdf", "empty.txt", "locked.txt", "truncated.docx"};
+
+  testing::QtWarningCollector warnings;
+  MindloomApp app({.systemRoot = m_systemRoot.path(),
+                   .sleep = [](std::chrono::milliseconds, std::stop_token cancel) -> QCoro::Task<> {
+                     return sleepFor(std::chrono::milliseconds(1), cancel);
+                   }});
+  ASSERT_TRUE(app.start());
+  QQuickWindow* window = app.mainWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->resize(1100, 720);
+  click(window, waitForItem(window, u"createKnowledgeBaseButton"_s));
+  ASSERT_NE(waitForItem(window, u"knowledgeBaseNameField"_s), nullptr);
+  typeText(window, u"Field Notes"_s);
+  click(window, waitForItem(window, u"createButton"_s));
+  click(window, waitForItem(window, u"knowledgeBaseRow"_s));
+  ASSERT_NE(waitForItem(window, u"knowledgeBaseEmptyState"_s), nullptr);
+
+  QObject* dialog = window->findChild<QObject*>(u"importFolderDialog"_s);
+  ASSERT_NE(dialog, nullptr);
+  dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(m_files.path().string())));
+  click(window, waitForItem(window, u"emptyImportFolderButton"_s));
+  const QUrl folderUrl = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+  click(window, waitForItem(window, [&](QQuickItem* item) {
+          return item->objectName().startsWith(u"folderDialogDelegate"_s) &&
+                 item->property("file").toUrl() == folderUrl;
+        }));
+  click(window, waitForButton(window, u"Open"_s));
+
+  // Presses the banner's button until its title says the press took effect.
+  const auto press = [&](const QString& button, const QString& title) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (QQuickItem* item = waitForItem(window, button)) click(window, item);
+      if (QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == title; }, 2'000)) return true;
+    }
+    return false;
+  };
+
+  // Paused at once, then let through a file or so at a time.
+  ImportTaskManager& queue = app.services().importTasks();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Importing..."_s; }, 60'000));
+  ASSERT_TRUE(press(u"pauseImportButton"_s, u"Paused"_s));
+  click(window, waitForItem(window, u"expandImportButton"_s));
+  ASSERT_NE(waitForItem(window, u"importedFiles"_s), nullptr);
+  const auto outcomes = [&] {
+    const ImportTask& task = queue.tasks().front();
+    return task.completedFileNames.size() + task.failedFiles.size();
+  };
+  // Two files are kept back, so that the banner is still there, paused, for its pictures.
+  const std::size_t total = std::size(topics) + bad.size();
+  for (std::size_t step = 0; outcomes() + 2 < total; ++step) {
+    ASSERT_LT(step, total);
+    const std::size_t before = outcomes();
+    ASSERT_TRUE(press(u"resumeImportButton"_s, u"Importing..."_s));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes() > before; }, kImportTimeout));
+    ASSERT_TRUE(press(u"pauseImportButton"_s, u"Paused"_s));
+  }
+  ASSERT_GE(queue.tasks().front().failedFiles.size(), 2u);
+
+  // Each failed file so far has a row of the list on screen that names it and says why.
+  auto* rows =
+      findItem(window->contentItem(), u"importedFiles"_s)->property("model").value<QAbstractItemModel*>();
+  ASSERT_NE(rows, nullptr);
+  std::map<QString, QString> failedRows;
+  for (int row = 0; row < rows->rowCount(); ++row)
+    if (rows->index(row, 0).data(ImportedFilesModel::FailedRole).toBool())
+      failedRows[rows->index(row, 0).data(ImportedFilesModel::FileNameRole).toString()] =
+          rows->index(row, 0).data(ImportedFilesModel::ReasonRole).toString();
+  std::map<QString, QString> failedSoFar;
+  for (const ImportFileFailure& failure : queue.tasks().front().failedFiles)
+    failedSoFar[QString::fromStdString(failure.fileName)] = QString::fromStdString(failure.reason);
+  EXPECT_EQ(failedRows, failedSoFar);
+  for (const auto& [name, reason] : failedRows) EXPECT_FALSE(reason.isEmpty()) << name.toStdString();
+  EXPECT_NE(findItem(window->contentItem(), u"failedFileReason"_s), nullptr);
+  screenshot(window, "import-failures-paused");
+  ASSERT_TRUE(press(u"resumeImportButton"_s, u"Importing..."_s));
+  screenshot(window, "import-failures-running");
+  if (QQuickItem* expand = findItem(window->contentItem(), u"expandImportButton"_s)) {
+    click(window, expand);
+    if (textOf(window, u"bannerTitle"_s) == u"Importing..."_s)
+      screenshot(window, "import-failures-running-collapsed");
+  }
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"importBanner"_s) == nullptr; },
+                              kImportTimeout));
+  const ImportTask& task = queue.tasks().front();
+  EXPECT_EQ(task.status, ImportTaskStatus::Failed);
+  EXPECT_EQ(task.errorMessage, "4 of 10 files could not be imported");
+  EXPECT_THAT(task.completedFileNames, ::testing::SizeIs(std::size(topics)));
+  std::map<std::string, std::string> failed;
+  for (const ImportFileFailure& failure : task.failedFiles) failed[failure.fileName] = failure.reason;
+  ASSERT_THAT(failed, ::testing::SizeIs(bad.size()));
+  for (const std::string& name : bad) EXPECT_THAT(failed[name], ::testing::Not(::testing::IsEmpty())) << name;
+  EXPECT_EQ(failed["empty.txt"], "no text found");
+  // A document node per good file and the one entity the model names in each.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return textOf(window, u"nodeCountLabel"_s) == QString::number(std::size(topics) + 1); }));
+
   std::vector<std::string> complaints;
   for (const QString& warning : warnings.warnings())
     if (!warning.startsWith(u"QUnifiedTimer::stopAnimationDriver"_s))

@@ -4,14 +4,18 @@
 
 #include <QCoreApplication>
 #include <QtConcurrent/QtConcurrentRun>
+#include <cstdio>
+#include <fstream>
 #include <map>
 
 #include "ingest/AnalysisError.h"
+#include "ingest/IngestionError.h"
 #include "ingest/SemblantKitManager.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
+#include "platform/files/AtomicFile.h"
 #include "runtime/LocalLLMStrategy.h"
 #include "runtime/MLXError.h"
 #include "runtime/MLXLLMLoader.h"
@@ -244,6 +248,7 @@ class AnalysisRunTest : public ::testing::Test {
   fs::path databaseFile() const { return documents() / ("kb_" + m_kb.id.toString() + ".sqlite"); }
   std::shared_ptr<KnowledgeGraphStore> graph() { return m_graphStores.store(databaseFile()); }
   std::string extract(const fs::path& file) {
+    if (file.filename() == "locked.txt") throw IngestionError::fileReadFailed("permission denied");
     const auto found = m_texts.find(file.filename().string());
     if (found == m_texts.end()) throw std::runtime_error("unreadable");
     return found->second;
@@ -274,30 +279,52 @@ class AnalysisRunTest : public ::testing::Test {
 TEST_F(AnalysisRunTest, AnalysesEmptyUnreadableAndGoodFilesAndReportsEachOne) {
   const std::string text = "Ada Lovelace wrote notes on the Analytical Engine of Charles Babbage.\n\n" +
                            repeat("More words follow here. ", 40);
-  m_texts = {{"empty.txt", ""}, {"good.txt", text}};
+  m_texts = {{"empty.txt", ""}, {"good.txt", text}, {"blank.txt", " \n\t \n"}};
   const Uuid task = Uuid::random();
+  std::vector<std::string> started;
   std::vector<std::pair<std::string, double>> progress;
   std::vector<std::string> completed;
+  std::vector<std::pair<std::string, std::string>> failed;
   AnalysisCallbacks callbacks;
+  callbacks.onFileStarted = [&](const std::string& name) { started.push_back(name); };
   callbacks.onProgress = [&](const std::string& name, double fraction) {
     progress.emplace_back(name, fraction);
   };
   callbacks.onFileCompleted = [&](const std::string& name) { completed.push_back(name); };
+  callbacks.onFileFailed = [&](const std::string& name, const std::string& reason) {
+    failed.emplace_back(name, reason);
+  };
 
-  const std::vector<ImportFile> files = {file("empty.txt"),
-                                         file("broken.txt"),
-                                         file("good.txt"),
-                                         {m_folder / "gone" / "moved.txt", "no such file"}};
+  const std::vector<ImportFile> files = {file("empty.txt"), file("broken.txt"),
+                                         file("good.txt"),  {m_folder / "gone" / "moved.txt", "no such file"},
+                                         file("blank.txt"), file("locked.txt")};
   m_service.analyzeFiles(task, files, m_kb, 3, 10, callbacks);
 
+  EXPECT_THAT(started,
+              ElementsAre("empty.txt", "broken.txt", "good.txt", "moved.txt", "blank.txt", "locked.txt"));
   EXPECT_THAT(progress, ElementsAre(std::pair<std::string, double>{"empty.txt", 0.4},
                                     std::pair<std::string, double>{"broken.txt", 0.5},
                                     std::pair<std::string, double>{"good.txt", 0.6},
-                                    std::pair<std::string, double>{"moved.txt", 0.7}));
-  EXPECT_THAT(completed, ElementsAre("empty.txt", "broken.txt", "good.txt", "moved.txt"));
+                                    std::pair<std::string, double>{"moved.txt", 0.7},
+                                    std::pair<std::string, double>{"blank.txt", 0.8},
+                                    std::pair<std::string, double>{"locked.txt", 0.9}));
+  // Only the file that became a document is completed; every other one fails with the reason
+  // the user reads: the reader's cause and the error's own text, or what went wrong.
+  EXPECT_THAT(completed, ElementsAre("good.txt"));
+  const std::string locked =
+      "permission denied (The operation couldn’t be completed. (Mindloom.FileIngestionService.IngestionError "
+      "error 0.))";
+  EXPECT_THAT(failed, ElementsAre(std::pair<std::string, std::string>{"empty.txt", "no text found"},
+                                  std::pair<std::string, std::string>{"broken.txt", "unreadable"},
+                                  std::pair<std::string, std::string>{"moved.txt", "no such file"},
+                                  std::pair<std::string, std::string>{"blank.txt", "no text found"},
+                                  std::pair<std::string, std::string>{"locked.txt", locked}));
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
-              ElementsAre("Failed to process file broken.txt: unreadable",
-                          "Failed to process file moved.txt: no such file"));
+              ElementsAre("Failed to process file empty.txt: no text found",
+                          "Failed to process file broken.txt: unreadable",
+                          "Failed to process file moved.txt: no such file",
+                          "Failed to process file blank.txt: no text found",
+                          "Failed to process file locked.txt: " + locked));
 
   // Only the good file left a document and a node, under the identifier of its position.
   const Uuid id = AnalysisService::documentId(task, 5);
@@ -341,6 +368,69 @@ TEST_F(AnalysisRunTest, AnalysesEmptyUnreadableAndGoodFilesAndReportsEachOne) {
     EXPECT_EQ(request.context, "");
   }
   EXPECT_THAT(requests[0].messages[0].content, ::testing::EndsWith(text.substr(0, 2000)));
+}
+
+// A store that cannot be written ends the run at that file, which is neither completed nor
+// failed and leaves nothing in either store; the files before it stay.
+TEST_F(AnalysisRunTest, AFileThatCannotBeStoredEndsTheRunAndLeavesNeitherStoreHoldingIt) {
+  m_texts = {{"a.txt", "alpha words"}, {"b.txt", "beta words"}, {"c.txt", "gamma words"}};
+  const struct {
+    const char* name;
+    bool graphUnwritable;  // otherwise the vector document's write meets a full disk
+    std::vector<std::string> completed;
+    std::string error;
+  } cases[] = {
+      {"a full disk under the vector store", false, {"a.txt"}, "b.txt could not be stored: "},
+      {"a graph that cannot be written",
+       true,
+       {},
+       "a.txt could not be stored: the knowledge graph could not be written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KnowledgeBaseMetadata kb = knowledgeBase(c.name);
+    // A graph database whose folder is a file cannot be opened.
+    std::ofstream(m_folder / "not-a-folder") << "";
+    AnalysisService service({[this](const fs::path& file) { return extract(file); }, &m_vectorStores,
+                             &m_graphStores,
+                             [&](const Uuid& id) {
+                               return c.graphUnwritable ? m_folder / "not-a-folder" / "kb.sqlite"
+                                                        : documents() / ("kb_" + id.toString() + ".sqlite");
+                             },
+                             &m_model});
+    int documentWrites = 0;
+    platform::files::setRenameFunctionForTesting([&](const char* from, const char* to) {
+      if (!c.graphUnwritable && fs::path(to).extension() == ".json" && ++documentWrites > 1) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return std::rename(from, to);
+    });
+    std::vector<std::string> completed, failed;
+    AnalysisCallbacks callbacks;
+    callbacks.onFileCompleted = [&](const std::string& name) { completed.push_back(name); };
+    callbacks.onFileFailed = [&](const std::string& name, const std::string&) { failed.push_back(name); };
+    const Uuid task = Uuid::random();
+    try {
+      service.analyzeFiles(task, {file("a.txt"), file("b.txt"), file("c.txt")}, kb, 0, 3, callbacks);
+      ADD_FAILURE() << "the run went on";
+    } catch (const AnalysisError& error) {
+      EXPECT_EQ(error.kind(), AnalysisError::Kind::StorageFailed);
+      EXPECT_THAT(error.what(), StartsWith(c.error));
+      if (!c.graphUnwritable) {
+        EXPECT_THAT(error.what(), HasSubstr("No space left on device"));
+      }
+    }
+    platform::files::setRenameFunctionForTesting({});
+    EXPECT_EQ(completed, c.completed);
+    EXPECT_THAT(failed, IsEmpty());
+    std::vector<Uuid> stored;
+    for (const auto& document : m_vectorStores.store(kb)->getAllDocuments()) stored.push_back(document.id);
+    std::vector<Uuid> expected;
+    for (std::size_t position = 0; position < c.completed.size(); ++position)
+      expected.push_back(AnalysisService::documentId(task, static_cast<std::int64_t>(position)));
+    EXPECT_EQ(stored, expected);
+  }
 }
 
 TEST_F(AnalysisRunTest, ProgressIsTakenOverTheTasksFilesAndNotClamped) {
@@ -503,6 +593,29 @@ TEST_F(AnalysisRunTest, SettlingACutOffRunCountsWhatReachedTheGraphAndDropsThePa
   // Nothing past the point reached: the place to go on from stays.
   EXPECT_EQ(afterRestart.settleInterruptedRun(task, m_kb, 3, 5), 3);
   EXPECT_EQ(afterRestart.settleInterruptedRun(Uuid::random(), m_kb, 0, 5), 0);
+
+  // A file that failed (or never reached the graph) is not counted finished for the files after
+  // it that did: the run goes on from it, and those files keep their documents until their
+  // second attempt replaces them.
+  const Uuid gapped = Uuid::random();
+  m_service.analyzeFiles(gapped, {file("0.txt"), file("missing.txt"), file("2.txt")}, m_kb, 0, 3, {});
+  m_vectorStores.addText("one", AnalysisService::documentId(gapped, 1), m_kb);
+  SemblantKitManager again(documents(), [this] { return m_embedder; });
+  AnalysisService afterAnotherRestart(
+      {{},
+       &again,
+       &m_graphStores,
+       [this](const Uuid& id) { return documents() / ("kb_" + id.toString() + ".sqlite"); },
+       &m_model});
+  EXPECT_EQ(afterAnotherRestart.settleInterruptedRun(gapped, m_kb, 0, 3), 1);
+  std::vector<Uuid> kept;
+  for (const auto& document : again.store(m_kb)->getAllDocuments())
+    if (document.id != AnalysisService::documentId(task, 0) &&
+        document.id != AnalysisService::documentId(task, 1) &&
+        document.id != AnalysisService::documentId(task, 2))
+      kept.push_back(document.id);
+  EXPECT_THAT(kept, ::testing::UnorderedElementsAre(AnalysisService::documentId(gapped, 0),
+                                                    AnalysisService::documentId(gapped, 2)));
 }
 
 TEST(AnalysisDocumentIdTest, NamesEachFileOfEachTaskApart) {

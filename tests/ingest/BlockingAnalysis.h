@@ -2,7 +2,8 @@
 
 // Stands in for the analysis behind the import queue. It goes through a run's files as the
 // analysis does (asks whether the task is cancelled and paused before each file, waits while
-// paused, asks about cancel again after a pause, reports each file), but holds each file until
+// paused, asks about cancel again after a pause, reports each file, as failed when the test
+// says so), but holds each file until
 // the test lets it through, so a test can act at any point of a run. Records every call.
 // Thread-safe.
 
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ingest/AnalysisError.h"
@@ -51,6 +54,8 @@ class BlockingAnalysis : public ImportAnalysis {
       }
       setState(std::nullopt, false);
       throwIfCancelled();
+      const std::string name = files[index].path.filename().string();
+      if (callbacks.onFileStarted) callbacks.onFileStarted(name);
       {
         std::unique_lock lock(m_mutex);
         m_heldAt = position;
@@ -61,10 +66,12 @@ class BlockingAnalysis : public ImportAnalysis {
         --m_passes;
         m_analysed.push_back(position);
       }
-      const std::string name = files[index].path.filename().string();
       callbacks.onProgress(name, static_cast<double>(position + 1) /
                                      static_cast<double>(std::max<std::int64_t>(totalCount, 1)));
-      callbacks.onFileCompleted(name);
+      if (const auto failure = failures.find(position); failure != failures.end())
+        callbacks.onFileFailed(name, failure->second);
+      else
+        callbacks.onFileCompleted(name);
     }
   }
 
@@ -107,6 +114,8 @@ class BlockingAnalysis : public ImportAnalysis {
 
   // What settling answers; none: the first unfinished position, as when nothing was lost.
   std::optional<std::int64_t> settledIndex;
+  // The files, by position, that fail with the reason given; set before a run starts.
+  std::map<std::int64_t, std::string> failures;
 
  private:
   void setState(std::optional<std::int64_t> heldAt, bool waitingInPause) {

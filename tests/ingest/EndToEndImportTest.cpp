@@ -108,10 +108,13 @@ TEST_F(EndToEndImportTest, ImportsFilesWithModelsFromTheHubAndSearchesThem) {
   QSignalSpy runs(queue.get(), &ImportTaskManager::runningTaskIdChanged);
   while (queue->runningTaskId()) ASSERT_TRUE(runs.wait(300'000));
 
+  // The empty file became no document: it failed, and so the task is no success.
   const ImportTask task = queue->tasks().front();
-  EXPECT_EQ(task.status, ImportTaskStatus::Completed);
+  EXPECT_EQ(task.status, ImportTaskStatus::Failed);
+  EXPECT_EQ(task.errorMessage, "1 of 3 files could not be imported");
   EXPECT_EQ(task.progress, 1.0);
-  EXPECT_THAT(task.completedFileNames, ::testing::ElementsAre("cats.txt", "notes.md", "empty.txt"));
+  EXPECT_THAT(task.completedFileNames, ::testing::ElementsAre("cats.txt", "notes.md"));
+  EXPECT_THAT(task.failedFiles, ::testing::ElementsAre(ImportFileFailure{2, "empty.txt", "no text found"}));
 
   // Both models came from the hub, each once.
   EXPECT_THAT(m_served.hub().fetchedFiles(std::string(semblant::kDefaultModelIdentifier)),

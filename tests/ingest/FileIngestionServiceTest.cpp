@@ -15,6 +15,7 @@
 #include "platform/base/Logging.h"
 #include "tests/fixtures/DocumentFiles.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/PermissionChecks.h"
 #include "tests/fixtures/RenderedDocuments.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
@@ -449,6 +450,25 @@ TEST_F(FileIngestionServiceTest, CollectsTheVisibleRegularFilesOfAFolder) {
 
   EXPECT_THAT(m_service.collectFiles(m_folder / "missing"), IsEmpty());
   EXPECT_THAT(m_service.collectFiles(root / "top.txt"), IsEmpty());
+}
+
+// A subfolder that cannot be listed is no reason to give up the rest of the folder: it is
+// reported, with why, and the walk goes on past it.
+TEST_F(FileIngestionServiceTest, ASubfolderThatCannotBeListedIsReportedAndTheWalkGoesOn) {
+  testing::ScopedPermissionChecks permissionChecks;
+  const fs::path root = m_folder / "shared";
+  write("shared/a.txt", "a");
+  write("shared/locked/secret.txt", "secret");
+  write("shared/open/b.txt", "b");
+  write("shared/z.txt", "z");
+  fs::permissions(root / "locked", fs::perms::none);
+  const FileIngestionService::FolderContents contents = m_service.listFolder(root);
+  const std::vector<fs::path> collected = m_service.collectFiles(root);
+  fs::permissions(root / "locked", fs::perms::owner_all);
+  EXPECT_THAT(contents.files, UnorderedElementsAre(root / "a.txt", root / "open" / "b.txt", root / "z.txt"));
+  EXPECT_THAT(contents.unlisted, ElementsAre(FileIngestionService::UnlistedEntry{
+                                     root / "locked", "could not be listed: Permission denied"}));
+  EXPECT_EQ(collected, contents.files);
 }
 
 TEST_F(FileIngestionServiceTest, AFolderOfHiddenEntriesAndOneVisibleSubfolderGivesItsTwoFiles) {

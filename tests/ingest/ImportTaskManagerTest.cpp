@@ -252,6 +252,78 @@ TEST_F(ImportTaskManagerTest, LoadsEachFormOfTheQueueFile) {
   }
 }
 
+TEST_F(ImportTaskManagerTest, ATaskWhoseCountsDoNotFitItsFilesIsSetAsideAndTheOthersLoad) {
+  const std::string good = storedTask("completed");
+  const auto withId = [](std::string task, const std::string& id) {
+    task.replace(task.find("3f2504e0-4f89-11d3-9a0c-0305e82c3301"), 36, id);
+    return task;
+  };
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string task = withId(good, "00000000-0000-4000-8000-000000000001");
+    task.replace(task.find(from), from.size(), to);
+    return task;
+  };
+  const struct {
+    const char* name;
+    std::string task;
+    std::string reason;
+  } cases[] = {
+      {"a negative current index", replaced(R"("currentIndex":0)", R"("currentIndex":-3)"),
+       R"("currentIndex" -3 does not fit its 1 files)"},
+      {"a current index past the files", replaced(R"("currentIndex":0)", R"("currentIndex":2)"),
+       R"("currentIndex" 2 does not fit its 1 files)"},
+      {"a total below the files", replaced(R"("totalCount":1)", R"("totalCount":0)"),
+       R"("totalCount" 0 is below its 1 files)"},
+      {"more files finished than the total", replaced(R"(["a\/b.txt"])", R"(["a","b"])"),
+       R"(more files finished than its "totalCount" 1)"},
+      {"a failed file outside the files",
+       replaced(
+           R"("totalCount":1)",
+           R"("totalCount":2,"failedFiles":[{"position":7,"fileName":"x.pdf","reason":"no text found"}])"),
+       "a failed file's position 7 does not fit its 1 files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_manager.reset();
+    fs::remove_all(documents());
+    fs::create_directories(documents());
+    const std::string content = "[" + c.task + "," + good + "]";
+    platform::files::writeFileAtomically(tasksFile(), content);
+    m_log.clear();
+
+    ASSERT_THAT(manager().tasks(), SizeIs(1));
+    EXPECT_EQ(task().id.toString(), "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+    EXPECT_THAT(
+        m_log.messages(kLogger, spdlog::level::err),
+        Contains("Failed to load import tasks: task 00000000-0000-4000-8000-000000000001: " + c.reason));
+    // The whole file is kept aside; the queue file holds the task that loaded.
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(documents()))
+      if (entry.path().filename().string().starts_with("import_tasks.json.unreadable-"))
+        aside.push_back(readAll(entry.path()));
+    EXPECT_THAT(aside, ElementsAre(content));
+    const Json stored = storedTasks();
+    ASSERT_THAT(stored, SizeIs(1));
+    EXPECT_EQ(stored[0]["id"], "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  }
+}
+
+TEST_F(ImportTaskManagerTest, TemporaryFilesOfWritesCutOffByTheEndOfTheProcessGoAtTheNextStart) {
+  for (const char* name :
+       {".import_tasks.json.tmp-a1B2c3", ".import_tasks.json.tmp-ZZZZZZ", ".notes.json.tmp-a1B2c3",
+        ".import_tasks.json.tmp-toolong", "import_tasks.json.tmp-a1B2c3"})
+    std::ofstream(documents() / name) << "[";
+  manager();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(documents()))
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+      names.push_back(entry.path().filename().string());
+  // Only the queue file's own temporary files, by the exact form of their names.
+  EXPECT_THAT(names,
+              ::testing::UnorderedElementsAre(".notes.json.tmp-a1B2c3", ".import_tasks.json.tmp-toolong",
+                                              "import_tasks.json.tmp-a1B2c3"));
+}
+
 TEST_F(ImportTaskManagerTest, AFailedWriteLeavesTheLastWrittenQueueAndTheNextSaveWritesItAll) {
   manager().createTask(m_kb, makeFiles(1));
   ASSERT_TRUE(waitFor([&] { return !storedTasks().empty(); }));
@@ -322,7 +394,7 @@ TEST_F(ImportTaskManagerTest, PauseWaitsBetweenFilesAndResumeGoesOnInTheSameRun)
   ASSERT_TRUE(waitFor([&] { return task().currentIndex == 1; }));
   EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt"));
   EXPECT_EQ(task().progress, 0.25);
-  EXPECT_EQ(task().currentFileName, "file0.txt");
+  EXPECT_EQ(task().currentFileName, std::nullopt);  // the finished file is no longer being read
   EXPECT_EQ(manager().runningTaskId(), id);
 
   m_log.clear();
@@ -523,6 +595,56 @@ TEST_F(ImportTaskManagerTest, SettlingCountsFilesFinishedButNotYetRecorded) {
   EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt", "file1.txt", "file2.txt"));
   EXPECT_EQ(task().progress, 0.6);
   EXPECT_EQ(storedTasks()[0]["currentIndex"], 3);
+}
+
+TEST_F(ImportTaskManagerTest, TheCurrentFileIsTheOneBeingRead) {
+  manager().createTask(m_kb, makeFiles(3));
+  for (std::int64_t position = 0; position < 3; ++position) {
+    ASSERT_TRUE(m_analysis.waitUntilHeldAt(position));
+    const std::string name = "file" + std::to_string(position) + ".txt";
+    ASSERT_TRUE(waitFor([&] { return task().currentFileName == name; }));
+    if (position == 1) {  // a pause after this file: none is being read while it waits
+      manager().pauseTask(task().id);
+      m_analysis.release();
+      ASSERT_TRUE(m_analysis.waitUntilPaused());
+      ASSERT_TRUE(waitFor([&] { return task().currentIndex == 2; }));
+      EXPECT_EQ(task().currentFileName, std::nullopt);
+      manager().resumeTask(task().id);
+      continue;
+    }
+    m_analysis.release();
+  }
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(task().currentFileName, std::nullopt);
+}
+
+TEST_F(ImportTaskManagerTest, FilesThatFailAreRecordedWithTheirReasonsAndTheTaskIsNoSuccess) {
+  auto files = makeFiles(5);
+  fs::remove(files[1]);  // cannot be bookmarked
+  m_analysis.failures = {{1, "no text found"}, {3, "permission denied (error text)"}};
+  manager().createTask(m_kb, files, {{-1, "private", "could not be listed: Permission denied"}});
+  EXPECT_EQ(task().totalCount, 6);
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
+              Contains("Failed to process file private: could not be listed: Permission denied"));
+  m_analysis.release(4);
+  ASSERT_TRUE(waitForRunEnd());
+
+  EXPECT_EQ(task().status, ImportTaskStatus::Failed);
+  EXPECT_EQ(task().errorMessage, "4 of 6 files could not be imported");
+  EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt", "file3.txt"));
+  EXPECT_EQ(task().currentIndex, 4);
+  ASSERT_THAT(task().failedFiles, SizeIs(4));
+  EXPECT_EQ(task().failedFiles[0],
+            (ImportFileFailure{-1, "private", "could not be listed: Permission denied"}));
+  EXPECT_EQ(task().failedFiles[1].position, -1);
+  EXPECT_EQ(task().failedFiles[1].fileName, "file1.txt");
+  EXPECT_EQ(task().failedFiles[2], (ImportFileFailure{1, "file2.txt", "no text found"}));
+  EXPECT_EQ(task().failedFiles[3], (ImportFileFailure{3, "file4.txt", "permission denied (error text)"}));
+  // The outcome of each file stays with the task across a restart.
+  const std::vector<ImportFileFailure> failed = task().failedFiles;
+  restart();
+  EXPECT_EQ(task().failedFiles, failed);
+  EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt", "file3.txt"));
 }
 
 TEST_F(ImportTaskManagerTest, AFileThatCannotBeReachedKeepsItsPlaceAndFails) {

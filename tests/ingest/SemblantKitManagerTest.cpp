@@ -359,6 +359,23 @@ TEST_F(SemblantKitManagerTest, RemovesNothingButTheFolderItNamed) {
   EXPECT_TRUE(fs::is_directory(documents()));
 }
 
+TEST_F(SemblantKitManagerTest, TemporaryFilesOfDocumentWritesCutOffByTheEndOfTheProcessGoAtTheNextStart) {
+  const KnowledgeBaseMetadata kb = knowledgeBase("Notes");
+  const Uuid id = Uuid::random();
+  m_manager.addText("a note", id, kb);
+  const fs::path folder = m_manager.storageURL(kb) / ("kb_" + kb.id.toString());
+  const std::string leftover = "." + id.toString() + ".json.tmp-q7Rz0a";
+  for (const std::string& name :
+       {leftover, std::string(".notes.json.tmp-q7Rz0a"), std::string(".") + id.toString() + ".json.tmp-q7"})
+    std::ofstream(folder / name) << "{";
+
+  SemblantKitManager restarted(documents(), [this] { return m_embedder; });
+  EXPECT_FALSE(fs::exists(folder / leftover));
+  EXPECT_TRUE(fs::exists(folder / ".notes.json.tmp-q7Rz0a"));
+  EXPECT_TRUE(fs::exists(folder / ("." + id.toString() + ".json.tmp-q7")));
+  EXPECT_TRUE(fs::exists(folder / (id.toString() + ".json")));
+}
+
 TEST_F(SemblantKitManagerTest, DiscardsADocumentWithOrWithoutAnOpenStore) {
   const auto kb = knowledgeBase("Discard");
   const Uuid first = Uuid::random(), second = Uuid::random();

@@ -48,8 +48,18 @@ TEST(ImportTaskTest, JsonFormRoundTrips) {
   EXPECT_EQ(json["id"], "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
   EXPECT_FALSE(json.contains("errorMessage"));
 
+  EXPECT_FALSE(json.contains("failedFiles"));  // a task without failures keeps the older form
+
   const ImportTask back = Json::parse(json.dump()).get<ImportTask>();
   EXPECT_EQ(Json(back), json);
+
+  task.failedFiles = {{-1, "private", "could not be listed: Permission denied"}, {0, "f", "no text found"}};
+  const Json withFailures = task;
+  EXPECT_EQ(withFailures["failedFiles"],
+            Json::parse(
+                R"([{"position":-1,"fileName":"private","reason":"could not be listed: Permission denied"},)"
+                R"({"position":0,"fileName":"f","reason":"no text found"}])"));
+  EXPECT_EQ(Json::parse(withFailures.dump()).get<ImportTask>().failedFiles, task.failedFiles);
 }
 
 TEST(ImportTaskTest, DecodingIsStrict) {
@@ -68,6 +78,13 @@ TEST(ImportTaskTest, DecodingIsStrict) {
       {"updated at -1e300", [](Json& j) { j["updatedAt"] = -1e300; }, false},
       {"null error message", [](Json& j) { j["errorMessage"] = nullptr; }, true},
       {"unknown key", [](Json& j) { j["extra"] = 1; }, true},
+      {"failed files not an array", [](Json& j) { j["failedFiles"] = "x"; }, false},
+      {"a failed file without its reason",
+       [](Json& j) { j["failedFiles"] = Json::parse(R"([{"position":0,"fileName":"f"}])"); }, false},
+      {"a failed file's position as text",
+       [](Json& j) { j["failedFiles"] = Json::parse(R"([{"position":"0","fileName":"f","reason":"r"}])"); },
+       false},
+      {"null failed files", [](Json& j) { j["failedFiles"] = nullptr; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
