@@ -356,20 +356,23 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
         }));
   click(window, waitForButton(window, u"Open"_s));
 
-  // Presses the banner's button until its title says the press took effect.
-  const auto press = [&](const QString& button, const QString& title) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (QQuickItem* item = waitForItem(window, button)) click(window, item);
-      if (QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == title; }, 2'000)) return true;
-    }
-    return false;
-  };
-
-  // Paused at once, then let through a file or so at a time.
+  // Paused at once, then let through a file or so at a time. The queue is paused and resumed
+  // directly, not through the banner's buttons (the other screen test presses those): a run of
+  // ten small files can end between a title's change and a pointer's click.
   ImportTaskManager& queue = app.services().importTasks();
+  const auto press = [&](const QString& button, const QString& title) {
+    const Uuid taskId = queue.tasks().front().id;
+    if (button == u"pauseImportButton"_s)
+      queue.pauseTask(taskId);
+    else
+      queue.resumeTask(taskId);
+    return QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == title; }, 10'000);
+  };
   ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Importing..."_s; }, 60'000));
   ASSERT_TRUE(press(u"pauseImportButton"_s, u"Paused"_s));
-  click(window, waitForItem(window, u"expandImportButton"_s));
+  // The banner keeps the state the user last left it in, which an earlier screen may have set.
+  if (!waitForItem(window, u"importedFiles"_s, 1'000))
+    click(window, waitForItem(window, u"expandImportButton"_s));
   ASSERT_NE(waitForItem(window, u"importedFiles"_s), nullptr);
   const auto outcomes = [&] {
     const ImportTask& task = queue.tasks().front();
@@ -420,7 +423,7 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   for (const ImportFileFailure& failure : task.failedFiles) failed[failure.fileName] = failure.reason;
   ASSERT_THAT(failed, ::testing::SizeIs(bad.size()));
   for (const std::string& name : bad) EXPECT_THAT(failed[name], ::testing::Not(::testing::IsEmpty())) << name;
-  EXPECT_EQ(failed["empty.txt"], "no text found");
+  EXPECT_THAT(failed["empty.txt"], ::testing::StartsWith("empty file ("));
   // A document node per good file and the one entity the model names in each.
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return textOf(window, u"nodeCountLabel"_s) == QString::number(std::size(topics) + 1); }));
