@@ -391,8 +391,8 @@ TEST_F(AnalysisRunTest, AFileThatCannotBeStoredEndsTheRunAndLeavesNeitherStoreHo
     const KnowledgeBaseMetadata kb = knowledgeBase(c.name);
     // A graph database whose folder is a file cannot be opened.
     std::ofstream(m_folder / "not-a-folder") << "";
-    AnalysisService service({[this](const fs::path& file, std::stop_token) { return extract(file); }, &m_vectorStores,
-                             &m_graphStores,
+    AnalysisService service({[this](const fs::path& file, std::stop_token) { return extract(file); },
+                             &m_vectorStores, &m_graphStores,
                              [&](const Uuid& id) {
                                return c.graphUnwritable ? m_folder / "not-a-folder" / "kb.sqlite"
                                                         : documents() / ("kb_" + id.toString() + ".sqlite");

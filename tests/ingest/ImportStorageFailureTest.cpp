@@ -70,8 +70,8 @@ class ImportStorageFailureTest : public ::testing::Test {
     m_vectorStores = std::make_unique<SemblantKitManager>(documents, [this] { return m_embedder; });
     m_model.entityAnswer = [](const std::string&) { return "Shared Topic|Concept|In every note"; };
     m_analysis = std::make_unique<AnalysisService>(AnalysisService::Services{
-        [](const fs::path& file, std::stop_token) { return readAll(file); }, m_vectorStores.get(), m_graphStores.get(),
-        [this](const Uuid& id) { return m_registry->databaseURL(id); }, &m_model});
+        [](const fs::path& file, std::stop_token) { return readAll(file); }, m_vectorStores.get(),
+        m_graphStores.get(), [this](const Uuid& id) { return m_registry->databaseURL(id); }, &m_model});
     m_manager = std::make_unique<ImportTaskManager>(documents, *m_registry, *m_analysis);
   }
   ~ImportStorageFailureTest() override {
