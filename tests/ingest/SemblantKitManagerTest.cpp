@@ -173,6 +173,9 @@ TEST_F(SemblantKitManagerTest, StoresNormalisedTextsAndFindsThemAgain) {
   EXPECT_EQ(m_embeddersMade, 1);
 }
 
+// Three topics of three dimensions each: one the topic's words share, two their words alternate.
+constexpr std::size_t kTopicModelWidth = 9;
+
 // A Model2Vec model in the real file layout, read through its real WordPiece tokenizer, over a
 // vocabulary of two topics (solar power, baking) and a few common words. Each word's vector is
 // built by `vectorOf(topic, index)`.
@@ -184,7 +187,7 @@ fs::path writeTopicModel(const fs::path& folder,
       {"the", "and", "on", "with", "a", "in"}};
   testing::TinyEmbeddingModel model;
   model.vocabulary = {"[PAD]", "[UNK]"};
-  model.vectors = {std::vector<float>(8, 0.0f), std::vector<float>(8, 0.0f)};
+  model.vectors = {std::vector<float>(kTopicModelWidth, 0.0f), std::vector<float>(kTopicModelWidth, 0.0f)};
   for (int topic = 0; topic < 3; ++topic)
     for (int index = 0; index < 6; ++index) {
       model.vocabulary.push_back(topics[topic][index]);
@@ -221,7 +224,7 @@ TEST_F(SemblantKitManagerTest, HitScoresSeparateAGoodHitFromABadOne) {
       rankTopicTexts(m_folder / "separated",
                      writeTopicModel(m_folder / "separating-model",
                                      [](int topic, int index) {
-                                       std::vector<float> vector(8, 0.0f);
+                                       std::vector<float> vector(kTopicModelWidth, 0.0f);
                                        if (topic < 2) vector[static_cast<std::size_t>(topic * 3)] = 1.0f;
                                        vector[static_cast<std::size_t>(topic * 3 + 1 + index % 2)] = 0.2f;
                                        return vector;
@@ -243,7 +246,7 @@ TEST_F(SemblantKitManagerTest, HitScoresSeparateAGoodHitFromABadOne) {
 // badge, above the score of a word the text is about.
 TEST_F(SemblantKitManagerTest, ALoneDocumentMentioningAWordIsFoundByTheScanAtHalf) {
   const fs::path model = writeTopicModel(m_folder / "model", [](int topic, int index) {
-    std::vector<float> vector(8, 0.0f);
+    std::vector<float> vector(kTopicModelWidth, 0.0f);
     if (topic < 2) vector[static_cast<std::size_t>(topic * 3)] = 1.0f;
     vector[static_cast<std::size_t>(topic * 3 + 1 + index % 2)] = 0.2f;
     return vector;
