@@ -108,30 +108,20 @@ Item {
                                 text: detail.nodeCount
                                 font.pixelSize: Theme.title3Size
                                 font.bold: true
-                                transform: Translate { id: countShift }
 
-                                // A new count rolls in from below as it fades up.
+                                // A new count fades up in its place, so that it never draws over
+                                // the caption below.
                                 onTextChanged: countChange.restart()
-                                ParallelAnimation {
+                                NumberAnimation {
                                     id: countChange
 
                                     objectName: "nodeCountTransition"
-                                    NumberAnimation {
-                                        target: countShift
-                                        property: "y"
-                                        from: nodeCountLabel.height / 2
-                                        to: 0
-                                        duration: 300
-                                        easing.type: Easing.InOutQuad
-                                    }
-                                    NumberAnimation {
-                                        target: nodeCountLabel
-                                        property: "opacity"
-                                        from: 0.2
-                                        to: 1
-                                        duration: 300
-                                        easing.type: Easing.InOutQuad
-                                    }
+                                    target: nodeCountLabel
+                                    property: "opacity"
+                                    from: 0.2
+                                    to: 1
+                                    duration: 300
+                                    easing.type: Easing.InOutQuad
                                 }
                             }
                             Label {

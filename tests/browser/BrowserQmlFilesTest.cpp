@@ -159,7 +159,7 @@ TEST_F(BrowserQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
 }
 
 // The screen's motions: a mode that leaves slides out while the next slides in, the node count
-// rolls in anew, and the banner's file list opens and closes over time rather than at once.
+// fades in anew, and the banner's file list opens and closes over time rather than at once.
 TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
   testing::QtWarningCollector collector;
   {
@@ -204,7 +204,7 @@ TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
     EXPECT_EQ(graph->property("x").toDouble(), 0);
     EXPECT_EQ(graph->property("opacity").toDouble(), 1);
 
-    // A new count starts its roll.
+    // A new count starts its fade.
     QObject* roll = root->findChild<QObject*>(u"nodeCountTransition"_s);
     ASSERT_NE(roll, nullptr);
     QSignalSpy rolled(roll, SIGNAL(started()));
