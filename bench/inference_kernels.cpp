@@ -238,6 +238,12 @@ int main(int argc, char** argv) {
   }
   std::printf("results checked against double precision\n\n");
 
+  // The SIMD kernel sets this CPU runs, each timed on the same matrices.
+  std::vector<std::pair<const char*, kernels::KernelTable>> kernelSets;
+  if (kernels::cpuHasAvx2Fma()) kernelSets.emplace_back("avx2", kernels::avx2Kernels());
+  if (kernels::cpuHasAvxVnni()) kernelSets.emplace_back("avxvnni", kernels::avxVnniKernels());
+  if (kernels::cpuHasAvx512()) kernelSets.emplace_back("avx512", kernels::avx512Kernels());
+
   // ---- Decode: memory bandwidth
   const double bandwidth = readBandwidth(pool);
   std::printf("memory read bandwidth (%d threads):      %7.1f GB/s\n", threads, bandwidth);
@@ -261,11 +267,7 @@ int main(int argc, char** argv) {
     // Each kernel set on the same layer, its rows split over the pool in panels; the input is
     // prepared once per matrix, outside the timing.
     std::vector<std::pair<const char*, double>> variants;
-    for (const char* name : {"avx2", "avx512"}) {
-      const bool available = std::string(name) == "avx2" ? kernels::cpuHasAvx2Fma() : kernels::cpuHasAvx512();
-      if (!available) continue;
-      const kernels::KernelTable table =
-          std::string(name) == "avx2" ? kernels::avx2Kernels() : kernels::avx512Kernels();
+    for (const auto& [name, table] : kernelSets) {
       std::vector<float> sums(14336 / 64), scales(sums.size());
       std::vector<std::int8_t> quantized(14336);
       std::vector<std::int16_t> quantized16(14336);
@@ -289,7 +291,7 @@ int main(int argc, char** argv) {
       variants.emplace_back(name, static_cast<double>(layer.bytes) / seconds / 1e9);
     }
     for (const auto& [name, gbs] : variants)
-      std::printf("  %-6s kernels, same layer:                %7.1f GB/s  ratio to %s %.2f\n", name, gbs,
+      std::printf("  %-7s kernels, same layer:               %7.1f GB/s  ratio to %s %.2f\n", name, gbs,
                   variants.back().first, gbs / variants.back().second);
   }
 
@@ -325,16 +327,28 @@ int main(int argc, char** argv) {
   }
   std::printf("OpenBLAS sgemm, one 8B layer in F32, n=%lld: %6.1f GFLOP/s\n", static_cast<long long>(kPrompt),
               flops / sgemmSeconds / 1e9);
-  for (const Layer& layer : layers) {
-    double fillSeconds = 0.0;
+  const auto fillSeconds = [&](const Layer& layer) {
+    double seconds = 0.0;
     for (const QuantizedMatrix& m : layer.matrices)
-      fillSeconds += bestSeconds(3, [&] {
+      seconds += bestSeconds(3, [&] {
         matmul(m.w, std::span(x.data(), kPrompt * m.w.cols), kPrompt, std::span(y.data(), kPrompt * m.w.rows),
                pool);
       });
+    return seconds;
+  };
+  for (const Layer& layer : layers) {
+    const double chosen = fillSeconds(layer);
     std::printf("prompt fill n=%lld, %d-bit matmul:          %7.1f GFLOP/s  ratio to sgemm %.2f\n",
-                static_cast<long long>(kPrompt), layer.bits, flops / fillSeconds / 1e9,
-                sgemmSeconds / fillSeconds);
+                static_cast<long long>(kPrompt), layer.bits, flops / chosen / 1e9, sgemmSeconds / chosen);
+    // Each kernel set's fill of the same layer, against the AVX2 set's (sgemm on dequantized tiles).
+    std::vector<std::pair<const char*, double>> variants;
+    for (const auto& [name, table] : kernelSets) {
+      const kernels::ScopedKernels use(table);
+      variants.emplace_back(name, fillSeconds(layer));
+    }
+    for (const auto& [name, seconds] : variants)
+      std::printf("  %-7s kernels, same fill:                %7.1f GFLOP/s  ratio to %s %.2f\n", name,
+                  flops / seconds / 1e9, variants.front().first, variants.front().second / seconds);
   }
   return 0;
 }

@@ -30,8 +30,8 @@ namespace mindloom::platform::inference {
 // call on a thread it allocates nothing.
 void matvec(const WeightMatrix& w, std::span<const float> x, std::span<float> y, ThreadPool& pool);
 
-// Y = X W^T, for prompt fill: X is (n, w.cols) row-major, Y is (n, w.rows). With AVX-512 VNNI,
-// affine weights are unpacked a panel at a time and multiplied as integers with X rounded as
+// Y = X W^T, for prompt fill: X is (n, w.cols) row-major, Y is (n, w.rows). With AVX-512 VNNI
+// or AVX-VNNI, affine weights are unpacked a panel at a time and multiplied as integers with X rounded as
 // matvec rounds it, at any n; with AVX-512 BF16, BF16 weights likewise with X in BF16 parts.
 // Otherwise large n goes through OpenBLAS sgemm on dequantized tiles of W, a tile per work item
 // of the pool, each with BLAS held to the thread that runs it; small n through the matvec
@@ -121,7 +121,7 @@ void toFloat(Dtype dtype, const std::byte* data, std::span<float> out);
 // Floats to F16 or BF16 (rounded to nearest even) or F32, written as little-endian bytes.
 void fromFloat(std::span<const float> values, Dtype dtype, std::byte* out);
 
-// The kernel set chosen for this CPU: "avx512bf16", "avx512", "avx2" or "reference".
+// The kernel set chosen for this CPU: "avx512bf16", "avx512", "avxvnni", "avx2" or "reference".
 const char* kernelVariantName();
 
 }  // namespace mindloom::platform::inference

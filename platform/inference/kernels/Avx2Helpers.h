@@ -6,17 +6,89 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/inference/SafetensorsFormat.h"
+
 namespace mindloom::platform::inference::kernels {
 namespace {
 
-float horizontalSum(__m256 v) {
+inline float horizontalSum(__m256 v) {
   const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 twos = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
   return _mm_cvtss_f32(_mm_add_ss(twos, _mm_movehdup_ps(twos)));
 }
 
 // Eight little-endian F16 values from `p`, which need not be aligned.
-__m256 loadHalf8(const void* p) { return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p))); }
+inline __m256 loadHalf8(const void* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+}
+
+inline float halfToFloat(const std::byte* p) {
+  std::uint16_t half;
+  std::memcpy(&half, p, 2);
+  return _cvtsh_ss(half);
+}
+
+inline float bfloatToFloat(const std::byte* p) {
+  std::uint16_t value;
+  std::memcpy(&value, p, 2);
+  const std::uint32_t bits = static_cast<std::uint32_t>(value) << 16;
+  float result;
+  std::memcpy(&result, &bits, 4);
+  return result;
+}
+
+inline float floatAt(const std::byte* p) {
+  float value;
+  std::memcpy(&value, p, 4);
+  return value;
+}
+
+// Eight BF16 elements (unaligned) as floats.
+inline __m256 loadBfloat8(const std::byte* p) {
+  const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+}
+
+// `count` scales or biases from element `first` of a (rows, groups) F16/BF16/F32 tensor.
+inline void loadScales(Dtype dtype, const std::byte* data, std::int64_t first, std::int64_t count,
+                       float* out) {
+  std::int64_t i = 0;
+  if (dtype == Dtype::F32) {
+    std::memcpy(out, data + first * 4, static_cast<std::size_t>(count) * 4);
+    return;
+  }
+  const std::byte* p = data + first * 2;
+  if (dtype == Dtype::F16) {
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(out + i, loadHalf8(p + i * 2));
+    for (; i < count; ++i) out[i] = halfToFloat(p + i * 2);
+  } else {
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(out + i, loadBfloat8(p + i * 2));
+    for (; i < count; ++i) out[i] = bfloatToFloat(p + i * 2);
+  }
+}
+
+// v[j] lane i becomes v[i] lane j.
+inline void transpose8(__m256 v[8]) {
+  __m256 t[8], s[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+  }
+  for (int m = 0; m < 8; m += 4) {
+    s[m] = _mm256_shuffle_ps(t[m], t[m + 2], 0x44);
+    s[m + 1] = _mm256_shuffle_ps(t[m], t[m + 2], 0xEE);
+    s[m + 2] = _mm256_shuffle_ps(t[m + 1], t[m + 3], 0x44);
+    s[m + 3] = _mm256_shuffle_ps(t[m + 1], t[m + 3], 0xEE);
+  }
+  for (int j = 0; j < 4; ++j) {
+    v[j] = _mm256_permute2f128_ps(s[j], s[j + 4], 0x20);
+    v[j + 4] = _mm256_permute2f128_ps(s[j], s[j + 4], 0x31);
+  }
+}
 
 }  // namespace
 }  // namespace mindloom::platform::inference::kernels

@@ -37,6 +37,11 @@ void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n,
   matmulRowsByMatvec(matvecRowsAvx2, w, x, n, y, begin, end);
 }
 
+bool cpuHasAvxVnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return cpuHasAvx2Fma() && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & bit_AVXVNNI) != 0;
+}
+
 bool cpuHasAvx512Bf16() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   return cpuHasAvx512() && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & bit_AVX512BF16) != 0;
@@ -80,6 +85,18 @@ KernelTable avx2Kernels() {
           halvesToFloatsAvx2};
 }
 
+// Affine products as integers in 256-bit vectors, for prompt fill above all: the AVX2 table takes
+// sgemm on dequantized tiles there. Activations are prepared as AVX2 prepares them (the same
+// integers as every variant).
+KernelTable avxVnniKernels() {
+  KernelTable table = avx2Kernels();
+  table.name = "avxvnni";
+  table.matvecRows = matvecRowsAvxVnni;
+  table.matmulRows = matmulRowsAvxVnni;
+  table.integerMatmul = true;
+  return table;
+}
+
 // The matrix kernels; the vector operations work on attention-sized spans, where AVX2 already
 // saturates the loads, and stay AVX2's.
 KernelTable avx512Kernels() {
@@ -106,6 +123,7 @@ KernelTable avx512Bf16Kernels() {
 const KernelTable& chosenKernels() {
   static const KernelTable table = cpuHasAvx512Bf16() ? avx512Bf16Kernels()
                                    : cpuHasAvx512()   ? avx512Kernels()
+                                   : cpuHasAvxVnni()  ? avxVnniKernels()
                                    : cpuHasAvx2Fma()  ? avx2Kernels()
                                                       : referenceKernels();
   const KernelTable* scoped = g_scopedKernels.load(std::memory_order_acquire);

@@ -199,11 +199,24 @@ void matmulRowsAvx512Bf16(const WeightMatrix& w, const Activations& x, std::int6
                           std::int64_t begin, std::int64_t end, std::byte* scratch);
 void splitToBfloatsAvx512(const float* x, std::uint16_t* out, std::int64_t cols);
 
+// MatmulAvxVnni.cpp
+// Affine weights: eight rows at a time, with the arithmetic of matmulRowsAvxVnni per row, so
+// both give the same bits for one row of X; other formats go to matvecRowsAvx2.
+void matvecRowsAvxVnni(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
+                       std::int64_t end);
+// Affine weights: each panel of kMatmulPanelRows rows is unpacked once to bytes laid out for
+// VPDPBUSD (int16 for VPDPWSSD at 8 bits), then multiplied with several rows of X at a time;
+// other formats go row by row.
+void matmulRowsAvxVnni(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
+                       std::int64_t begin, std::int64_t end, std::byte* scratch);
+
 bool cpuHasAvx2Fma();     // AVX2, FMA and F16C
+bool cpuHasAvxVnni();     // AVX-VNNI (256-bit) on top of cpuHasAvx2Fma
 bool cpuHasAvx512();      // AVX-512 F, BW, VL and VNNI on top of cpuHasAvx2Fma
 bool cpuHasAvx512Bf16();  // AVX-512 BF16 on top of cpuHasAvx512
 KernelTable referenceKernels();
 KernelTable avx2Kernels();        // only when cpuHasAvx2Fma()
+KernelTable avxVnniKernels();     // only when cpuHasAvxVnni(): avx2Kernels with integer affine products
 KernelTable avx512Kernels();      // only when cpuHasAvx512()
 KernelTable avx512Bf16Kernels();  // only when cpuHasAvx512Bf16(): avx512Kernels with BF16 prompt fill
 // The fastest table this CPU runs, chosen on first use, unless a ScopedKernels is in place.

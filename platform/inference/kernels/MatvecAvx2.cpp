@@ -14,50 +14,6 @@ namespace {
 // Scales and biases of this many groups are converted to float at once, on the stack.
 constexpr std::int64_t kScaleBlock = 64;
 
-float halfToFloat(const std::byte* p) {
-  std::uint16_t half;
-  std::memcpy(&half, p, 2);
-  return _cvtsh_ss(half);
-}
-
-float bfloatToFloat(const std::byte* p) {
-  std::uint16_t value;
-  std::memcpy(&value, p, 2);
-  const std::uint32_t bits = static_cast<std::uint32_t>(value) << 16;
-  float result;
-  std::memcpy(&result, &bits, 4);
-  return result;
-}
-
-float floatAt(const std::byte* p) {
-  float value;
-  std::memcpy(&value, p, 4);
-  return value;
-}
-
-// Eight F16 or BF16 elements (unaligned) as floats.
-__m256 loadBfloat8(const std::byte* p) {
-  const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
-}
-
-// `count` scales or biases from element `first` of a (rows, groups) F16/BF16/F32 tensor.
-void loadScales(Dtype dtype, const std::byte* data, std::int64_t first, std::int64_t count, float* out) {
-  std::int64_t i = 0;
-  if (dtype == Dtype::F32) {
-    std::memcpy(out, data + first * 4, static_cast<std::size_t>(count) * 4);
-    return;
-  }
-  const std::byte* p = data + first * 2;
-  if (dtype == Dtype::F16) {
-    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(out + i, loadHalf8(p + i * 2));
-    for (; i < count; ++i) out[i] = halfToFloat(p + i * 2);
-  } else {
-    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(out + i, loadBfloat8(p + i * 2));
-    for (; i < count; ++i) out[i] = bfloatToFloat(p + i * 2);
-  }
-}
-
 // The 32 four-bit values of 16 packed bytes, in column order, as four vectors of eight.
 // Byte k holds column 2k in its low nibble and column 2k + 1 in its high nibble.
 void unpack4(const std::uint8_t* packed, __m256 out[4]) {

@@ -341,6 +341,7 @@ TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
   EXPECT_LT(weightsError, 1e-2 * largest);  // about 1.4e-3 of the largest logit
   std::vector<std::pair<std::string, kernels::KernelTable>> variants;
   if (kernels::cpuHasAvx2Fma()) variants.emplace_back("avx2", kernels::avx2Kernels());
+  if (kernels::cpuHasAvxVnni()) variants.emplace_back("avxvnni", kernels::avxVnniKernels());
   if (kernels::cpuHasAvx512()) variants.emplace_back("avx512", kernels::avx512Kernels());
   for (const auto& [name, table] : variants) {
     SCOPED_TRACE(name);

@@ -192,12 +192,15 @@ class KernelVariantTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     const std::string& variant = GetParam();
     if (variant == "avx2" && !kernels::cpuHasAvx2Fma()) GTEST_SKIP() << "this CPU lacks AVX2, FMA or F16C";
+    if (variant == "avxvnni" && !kernels::cpuHasAvxVnni())
+      GTEST_SKIP() << "this CPU lacks AVX2, FMA, F16C or AVX-VNNI";
     if (variant == "avx512" && !kernels::cpuHasAvx512())
       GTEST_SKIP() << "this CPU lacks AVX-512 F, BW, VL or VNNI";
     if (variant == "avx512bf16" && !kernels::cpuHasAvx512Bf16())
       GTEST_SKIP() << "this CPU lacks AVX-512 F, BW, VL, VNNI or BF16";
     m_table = variant == "avx512bf16" ? kernels::avx512Bf16Kernels()
               : variant == "avx512"   ? kernels::avx512Kernels()
+              : variant == "avxvnni"  ? kernels::avxVnniKernels()
               : variant == "avx2"     ? kernels::avx2Kernels()
                                       : kernels::referenceKernels();
   }
@@ -469,7 +472,7 @@ TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, KernelVariantTest,
-                         ::testing::Values("reference", "avx2", "avx512", "avx512bf16"),
+                         ::testing::Values("reference", "avx2", "avxvnni", "avx512", "avx512bf16"),
                          [](const auto& info) { return info.param; });
 
 // ---- The public operations, on the variant chosen for this CPU

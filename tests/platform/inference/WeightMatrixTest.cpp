@@ -41,6 +41,7 @@ SafetensorsTensor tensor(std::string name, Dtype dtype, std::vector<std::int64_t
 std::vector<kernels::KernelTable> variantsOfThisCpu() {
   std::vector<kernels::KernelTable> tables{kernels::referenceKernels()};
   if (kernels::cpuHasAvx2Fma()) tables.push_back(kernels::avx2Kernels());
+  if (kernels::cpuHasAvxVnni()) tables.push_back(kernels::avxVnniKernels());
   if (kernels::cpuHasAvx512()) tables.push_back(kernels::avx512Kernels());
   return tables;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The files built for AVX2 or AVX-512 must hold nothing that runs, or that baseline code could
+# The files built for AVX2, AVX-VNNI or AVX-512 must hold nothing that runs, or that baseline code could
 # call, before the CPU's features are checked: no static initialisers (they run at start-up on
 # every CPU) and no weak definitions (an inline function or template instance compiled there
 # may be the copy the linker keeps for every caller). Arguments: the library's object files,
@@ -12,7 +12,7 @@ for argument in "$@"; do
   objects+=("${listed[@]}")
 done
 for object in "${objects[@]}"; do
-  case "$(basename "$object")" in *Avx2*|*Avx512*) ;; *) continue ;; esac
+  case "$(basename "$object")" in *Avx2*|*Avx512*|*AvxVnni*) ;; *) continue ;; esac
   checked=$((checked + 1))
   if objdump -h "$object" | grep -q 'init_array'; then
     echo "$object: has a static initialiser"
