@@ -208,14 +208,19 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
   const auto d = static_cast<blasint>(job.headDim);
   const detail::SingleThreadedBlas singleThreaded;
   pool.parallelFor(blocks * kvHeadCount, [&](std::int64_t begin, std::int64_t end) {
+    // The buffers of a thread outlive its ranges: a range is often a single item, and buffers
+    // of this size allocated per range came fresh from the system each time, every page of
+    // them faulted in and zeroed, which took longer than the products.
     const auto maxRows = static_cast<std::size_t>(blockTokens * job.headsPerKvHead);
-    std::vector<float> q(maxRows * job.headDim);
-    std::vector<float> scores(maxRows * static_cast<std::size_t>(tilePositions));
-    std::vector<float> acc(maxRows * job.headDim);
-    std::vector<float> rowMax(maxRows);
-    std::vector<float> rowSum(maxRows);
+    thread_local std::vector<float> q, scores, acc, rowMax, rowSum, keys, values;
+    q.resize(maxRows * job.headDim);
+    scores.resize(maxRows * static_cast<std::size_t>(tilePositions));
+    acc.resize(maxRows * job.headDim);
+    rowMax.resize(maxRows);
+    rowSum.resize(maxRows);
     // The cache's F16 keys and values of one tile, as floats for sgemm.
-    std::vector<float> keys(static_cast<std::size_t>(tilePositions) * job.headDim), values(keys.size());
+    keys.resize(static_cast<std::size_t>(tilePositions) * job.headDim);
+    values.resize(keys.size());
     for (std::int64_t item = begin; item < end; ++item) {
       // Later blocks see more positions; they are handed out first so that the short ones
       // even out the threads at the end of the loop.
