@@ -36,36 +36,51 @@ std::int32_t load4(const void* p) {
 // ---- One row of X (decoding): eight rows of W at a time, row r in lane r
 
 // The int32 partial sums of one group of row `q` (its packed bytes) with x's rounded values.
-template <int bits, int groupSize>
-__m256i groupDot(const std::uint8_t* q, const Activations& x, std::int64_t col) {
+// 4 bits: a block of 32 columns is 16 bytes, its even columns in the low nibbles, and x holds
+// each block's 16 even columns, then its 16 odd ones. Rows are read 32 bytes (two blocks) at a
+// time, against x's even columns of both blocks (xEven) and their odd ones (xOdd); a group of
+// 32 columns alone takes a block's 16 bytes.
+template <int groupSize>
+__m256i groupDot4(const std::uint8_t* q, const std::int8_t* xq, const __m256i xEven[], const __m256i xOdd[]) {
+  const __m256i nibbles = _mm256_set1_epi8(0x0F);
   __m256i acc = _mm256_setzero_si256();
-  if constexpr (bits == 4) {
-    // A block of 32 columns is 16 bytes, its even columns in the low nibbles; x holds each
-    // block's 16 even columns, then its 16 odd ones.
-    const __m128i nibbles = _mm_set1_epi8(0x0F);
-    const std::int8_t* xq = x.quantized + col;
-#pragma GCC unroll 4
-    for (int block = 0; block < groupSize / 32; ++block) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + block * 16));
-      const __m256i values =
-          _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), nibbles), _mm_and_si128(bytes, nibbles));
-      acc = _mm256_dpbusd_avx_epi32(acc, values,
-                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + block * 32)));
-    }
+  if constexpr (groupSize == 32) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m256i values = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(bytes, 4), bytes), nibbles);
+    return _mm256_dpbusd_avx_epi32(acc, values, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq)));
   } else {
-    // Bytes widen within 128-bit lanes: columns 0-7 and 16-23, then 8-15 and 24-31, as x is
-    // stored. A group's products add up to at most 128 * 255 * 32767 < 2^31.
-    const __m256i zero = _mm256_setzero_si256();
-    const std::int16_t* xq = x.quantized16 + col;
-#pragma GCC unroll 4
-    for (int block = 0; block < groupSize / 32; ++block) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + block * 32));
-      acc = _mm256_dpwssd_avx_epi32(acc, _mm256_unpacklo_epi8(bytes, zero),
-                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + block * 32)));
-      acc =
-          _mm256_dpwssd_avx_epi32(acc, _mm256_unpackhi_epi8(bytes, zero),
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + block * 32 + 16)));
+#pragma GCC unroll 2
+    for (int step = 0; step < groupSize / 64; ++step) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + step * 32));
+      acc = _mm256_dpbusd_avx_epi32(acc, _mm256_and_si256(bytes, nibbles), xEven[step]);
+      acc = _mm256_dpbusd_avx_epi32(acc, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibbles), xOdd[step]);
     }
+    return acc;
+  }
+}
+
+// x's even and odd columns of the two blocks of 64 columns from `xq`, as groupDot4 and
+// pairDots4 read them.
+void pairX(const std::int8_t* xq, __m256i& xEven, __m256i& xOdd) {
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32));
+  xEven = _mm256_permute2x128_si256(first, second, 0x20);
+  xOdd = _mm256_permute2x128_si256(first, second, 0x31);
+}
+
+// 8 bits: bytes widen within 128-bit lanes, columns 0-7 and 16-23, then 8-15 and 24-31, as x is
+// stored. A group's products add up to at most 128 * 255 * 32767 < 2^31.
+template <int groupSize>
+__m256i groupDot8(const std::uint8_t* q, const std::int16_t* xq) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int block = 0; block < groupSize / 32; ++block) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + block * 32));
+    acc = _mm256_dpwssd_avx_epi32(acc, _mm256_unpacklo_epi8(bytes, zero),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + block * 32)));
+    acc = _mm256_dpwssd_avx_epi32(acc, _mm256_unpackhi_epi8(bytes, zero),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + block * 32 + 16)));
   }
   return acc;
 }
@@ -77,6 +92,15 @@ __m256i foldRows(const __m256i acc[8]) {
       _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
   return _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
                           _mm256_permute2x128_si256(low, high, 0x31));
+}
+
+// Lane r of first: the sum of the low 128-bit lane of acc[r]; of second, of its high lane.
+void foldRowHalves(const __m256i acc[8], __m256i& first, __m256i& second) {
+  const __m256i low = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+  const __m256i high =
+      _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
+  first = _mm256_permute2x128_si256(low, high, 0x20);
+  second = _mm256_permute2x128_si256(low, high, 0x31);
 }
 
 // y[first + r] for r < count <= 8; rows past `count` repeat the last one and are not stored.
@@ -113,15 +137,50 @@ void affineBlock(const WeightMatrix& w, const Activations& x, std::int64_t first
       transpose8(scales);
       transpose8(biases);
       const int tileGroups = static_cast<int>(count8 - tile < 8 ? count8 - tile : 8);
+      const auto apply = [&](int k, __m256i dots) {
+        const std::int64_t group = firstGroup + tile + k;
+        sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots),
+                              _mm256_mul_ps(scales[k], _mm256_set1_ps(x.groupScales[group])), sum);
+        sum = _mm256_fmadd_ps(biases[k], _mm256_set1_ps(x.groupSums[group]), sum);
+      };
       for (int k = 0; k < tileGroups; ++k) {
         const std::int64_t group = firstGroup + tile + k;
         __m256i acc[8];
+        if constexpr (bits == 4 && groupSize == 32) {
+          if (k + 1 < tileGroups) {  // two groups in one read of 32 bytes per row
+            __m256i xEven, xOdd;
+            pairX(x.quantized + group * 32, xEven, xOdd);
+            const __m256i nibbles = _mm256_set1_epi8(0x0F);
 #pragma GCC unroll 8
-        for (int r = 0; r < 8; ++r)
-          acc[r] = groupDot<bits, groupSize>(rows[r] + group * groupBytes, x, group * groupSize);
-        const __m256 dots = _mm256_cvtepi32_ps(foldRows(acc));
-        sum = _mm256_fmadd_ps(dots, _mm256_mul_ps(scales[k], _mm256_set1_ps(x.groupScales[group])), sum);
-        sum = _mm256_fmadd_ps(biases[k], _mm256_set1_ps(x.groupSums[group]), sum);
+            for (int r = 0; r < 8; ++r) {
+              const __m256i bytes =
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + group * 16));
+              acc[r] =
+                  _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), _mm256_and_si256(bytes, nibbles), xEven);
+              acc[r] = _mm256_dpbusd_avx_epi32(acc[r], _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibbles),
+                                               xOdd);
+            }
+            __m256i first, second;
+            foldRowHalves(acc, first, second);
+            apply(k, first);
+            apply(++k, second);
+            continue;
+          }
+        }
+        if constexpr (bits == 4) {
+          __m256i xEven[groupSize / 64 + 1], xOdd[groupSize / 64 + 1];
+          for (int step = 0; step < groupSize / 64; ++step)
+            pairX(x.quantized + group * groupSize + step * 64, xEven[step], xOdd[step]);
+#pragma GCC unroll 8
+          for (int r = 0; r < 8; ++r)
+            acc[r] = groupDot4<groupSize>(rows[r] + group * groupBytes, x.quantized + group * groupSize,
+                                          xEven, xOdd);
+        } else {
+#pragma GCC unroll 8
+          for (int r = 0; r < 8; ++r)
+            acc[r] = groupDot8<groupSize>(rows[r] + group * groupBytes, x.quantized16 + group * groupSize);
+        }
+        apply(k, foldRows(acc));
       }
     }
   }

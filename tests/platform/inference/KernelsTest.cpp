@@ -135,6 +135,8 @@ const Shape kShapes[] = {
     {"BF16 past several blocks of 32 columns", WeightFormat::BF16, 4, 32 * 5 + 2},
     {"F32 narrower than a vector", WeightFormat::F32, 2, 5},
     {"4 bits, group 32, F16", WeightFormat::Affine, 5, 32 * 70, 4, 32, Dtype::F16},
+    // A last group alone where kernels read two groups of 32 at a time.
+    {"4 bits, group 32, an odd number of groups", WeightFormat::Affine, 3, 32 * 13, 4, 32, Dtype::BF16},
     // Groups past a multiple of eight, which some kernels take eight at a time.
     {"4 bits, group 64, BF16", WeightFormat::Affine, 3, 64 * 19, 4, 64, Dtype::BF16},
     {"4 bits, group 128, F32", WeightFormat::Affine, 2, 128 * 9, 4, 128, Dtype::F32},
