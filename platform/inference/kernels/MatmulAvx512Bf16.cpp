@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/inference/kernels/Avx512Helpers.h"
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference::kernels {
@@ -23,37 +24,6 @@ static_assert(kPanel == 32, "the tile below holds two vectors of sixteen rows");
 // Rows of X one tile multiplies at once: 12 x 2 accumulators, the panel's two vectors and the
 // broadcasts of a pair's parts fit the 32 vector registers.
 constexpr int kTileRows = 12;
-
-// v[j] lane i becomes v[i] lane j.
-[[gnu::always_inline]] inline void transpose16(__m512i v[16]) {
-  __m512i t[16];
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; i += 2) {
-    t[i] = _mm512_unpacklo_epi32(v[i], v[i + 1]);
-    t[i + 1] = _mm512_unpackhi_epi32(v[i], v[i + 1]);
-  }
-  // u[m + j] (m = 0, 4, 8, 12): in 128-bit lane k, element 4k + j of rows m .. m + 3.
-  __m512i u[16];
-#pragma GCC unroll 16
-  for (int m = 0; m < 16; m += 4) {
-    u[m] = _mm512_unpacklo_epi64(t[m], t[m + 2]);
-    u[m + 1] = _mm512_unpackhi_epi64(t[m], t[m + 2]);
-    u[m + 2] = _mm512_unpacklo_epi64(t[m + 1], t[m + 3]);
-    u[m + 3] = _mm512_unpackhi_epi64(t[m + 1], t[m + 3]);
-  }
-  // What remains is a 4 x 4 transpose of 128-bit lanes.
-#pragma GCC unroll 16
-  for (int j = 0; j < 4; ++j) {
-    const __m512i p0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
-    const __m512i p1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);
-    const __m512i p2 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
-    const __m512i p3 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xEE);
-    v[j] = _mm512_shuffle_i32x4(p0, p2, 0x88);
-    v[4 + j] = _mm512_shuffle_i32x4(p0, p2, 0xDD);
-    v[8 + j] = _mm512_shuffle_i32x4(p1, p3, 0x88);
-    v[12 + j] = _mm512_shuffle_i32x4(p1, p3, 0xDD);
-  }
-}
 
 // Rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into `packed`, whose
 // (cols + 1) / 2 pairs hold kPanel rows of 4 bytes each. An odd last column is paired with zero.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/inference/kernels/Avx512Helpers.h"
 #include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference::kernels {
@@ -98,39 +99,6 @@ constexpr int kScaleTile = 16;  // groups
 // How far ahead of its reads each row is fetched: measured on Zen 5 (one and seven threads),
 // 512 beat 256 and 768 and clearly beat 2048 (too many lines in flight for the L1 cache).
 constexpr std::int64_t kPrefetchBytes = 512;
-
-// v[j] lane i becomes v[i] lane j.
-[[gnu::always_inline]] inline void transpose16(__m512 v[16]) {
-  __m512 t[16];
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; i += 2) {
-    t[i] = _mm512_unpacklo_ps(v[i], v[i + 1]);
-    t[i + 1] = _mm512_unpackhi_ps(v[i], v[i + 1]);
-  }
-  // u[m + j] (m = 0, 4, 8, 12): in 128-bit lane k, element 4k + j of rows m .. m + 3.
-  __m512 u[16];
-#pragma GCC unroll 16
-  for (int m = 0; m < 16; m += 4) {
-    const __m512d t0 = _mm512_castps_pd(t[m]), t1 = _mm512_castps_pd(t[m + 1]);
-    const __m512d t2 = _mm512_castps_pd(t[m + 2]), t3 = _mm512_castps_pd(t[m + 3]);
-    u[m] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
-    u[m + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
-    u[m + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
-    u[m + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
-  }
-  // What remains is a 4 x 4 transpose of 128-bit lanes.
-#pragma GCC unroll 16
-  for (int j = 0; j < 4; ++j) {
-    const __m512 p0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x44);
-    const __m512 p1 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xEE);
-    const __m512 p2 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x44);
-    const __m512 p3 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xEE);
-    v[j] = _mm512_shuffle_f32x4(p0, p2, 0x88);
-    v[4 + j] = _mm512_shuffle_f32x4(p0, p2, 0xDD);
-    v[8 + j] = _mm512_shuffle_f32x4(p1, p3, 0x88);
-    v[12 + j] = _mm512_shuffle_f32x4(p1, p3, 0xDD);
-  }
-}
 
 // Scales or biases of groups [tile, tile + count) of sixteen rows, as floats in (group, row)
 // order. Elements past `count` are not read.
