@@ -12,6 +12,7 @@
 
 #include "platform/inference/Kernels.h"
 #include "platform/inference/detail/SingleThreadedBlas.h"
+#include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference {
 
@@ -196,7 +197,8 @@ void attendByRows(const KVCache& cache, int layer, std::span<const float> querie
 
 // Several tokens: a work item is one key/value head with a block of tokens, whose query rows
 // (token, head of the group) meet the head's keys a tile of positions at a time. Scores of a
-// tile come from one sgemm, then a running softmax: each row keeps its maximum so far and its
+// tile come from one product (the kernels' own block product where the CPU has one, else
+// OpenBLAS sgemm), then a running softmax: each row keeps its maximum so far and its
 // sum of exponentials, and the accumulated output is rescaled when the maximum grows, so the
 // tiles combine to the softmax over all visible positions without holding a whole row.
 void attendByBlocks(const KVCache& cache, int layer, std::span<const float> queries, const Job& job,
@@ -206,6 +208,7 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
   const std::int64_t tilePositions = std::max(1, tiling.keyPositions);
   const std::int64_t blocks = (job.n + blockTokens - 1) / blockTokens;
   const auto d = static_cast<blasint>(job.headDim);
+  const kernels::KernelTable& table = kernels::chosenKernels();
   const detail::SingleThreadedBlas singleThreaded;
   pool.parallelFor(blocks * kvHeadCount, [&](std::int64_t begin, std::int64_t end) {
     // The buffers of a thread outlive its ranges: a range is often a single item, and buffers
@@ -249,10 +252,16 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
         const int cols = s1 - s0;
         const std::size_t from = static_cast<std::size_t>(s0) * job.headDim;
         const std::size_t count = static_cast<std::size_t>(cols) * job.headDim;
-        fromHalves(cache.keys(layer, kvHead).subspan(from, count), std::span(keys).first(count));
         fromHalves(cache.values(layer, kvHead).subspan(from, count), std::span(values).first(count));
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), cols, d, 1.0f,
-                    q.data(), d, keys.data(), d, 0.0f, scores.data(), cols);
+        if (table.blockProduct) {
+          // Keys as (headDim, cols), so that scores = q keys^T is a product of row-major blocks.
+          table.halvesToFloatsTransposed(cache.keys(layer, kvHead).data() + from, cols, d, keys.data());
+          table.blockProduct(q.data(), d, keys.data(), cols, scores.data(), cols, rows, cols, d, false);
+        } else {
+          fromHalves(cache.keys(layer, kvHead).subspan(from, count), std::span(keys).first(count));
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), cols, d, 1.0f,
+                      q.data(), d, keys.data(), d, 0.0f, scores.data(), cols);
+        }
         for (std::int64_t r = 0; r < rows; ++r) {
           float* row = scores.data() + r * cols;
           const int position = job.firstPosition + static_cast<int>(t0 + r / job.headsPerKvHead);
@@ -273,8 +282,11 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
           if (rescale != 1.0f)
             for (float* a = acc.data() + r * d; a != acc.data() + (r + 1) * d; ++a) *a *= rescale;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows), d, cols, 1.0f,
-                    scores.data(), cols, values.data(), d, 1.0f, acc.data(), d);
+        if (table.blockProduct)
+          table.blockProduct(scores.data(), cols, values.data(), d, acc.data(), d, rows, d, cols, true);
+        else
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(rows), d, cols, 1.0f,
+                      scores.data(), cols, values.data(), d, 1.0f, acc.data(), d);
       }
       for (std::int64_t r = 0; r < rows; ++r) {
         const std::int64_t t = t0 + r / job.headsPerKvHead;

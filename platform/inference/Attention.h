@@ -31,9 +31,9 @@ struct AttentionTiling {
 // sqrt(headDim)) v per query head over the positions it sees: all up to its own, or with a
 // `window`, only the last `window` of them. `queries` and `out` are (n, heads * headDim).
 // A single token goes through dot products over the cache, a work item per key/value head
-// (and range of positions, when the context is long); more go through OpenBLAS sgemm on
-// blocks of queries and keys, parallel over the pool, with a running softmax over the key
-// blocks.
+// (and range of positions, when the context is long); more go through products of blocks of
+// queries and keys (the kernels' own with AVX-512, else OpenBLAS sgemm), parallel over the
+// pool, with a running softmax over the key blocks.
 void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries,
             std::int64_t n, int firstPosition, std::optional<int> window, std::span<float> out,
             ThreadPool& pool, const AttentionTiling& tiling = {});

@@ -63,7 +63,9 @@ KernelTable referenceKernels() {
           attentionScoresReference,
           attentionValuesReference,
           floatsToHalvesReference,
-          halvesToFloatsReference};
+          halvesToFloatsReference,
+          nullptr,
+          nullptr};
 }
 
 KernelTable avx2Kernels() {
@@ -82,7 +84,9 @@ KernelTable avx2Kernels() {
           attentionScoresAvx2,
           attentionValuesAvx2,
           floatsToHalvesAvx2,
-          halvesToFloatsAvx2};
+          halvesToFloatsAvx2,
+          nullptr,
+          nullptr};
 }
 
 // Affine products as integers in 256-bit vectors, for prompt fill above all: the AVX2 table takes
@@ -97,8 +101,8 @@ KernelTable avxVnniKernels() {
   return table;
 }
 
-// The matrix kernels; the vector operations work on attention-sized spans, where AVX2 already
-// saturates the loads, and stay AVX2's.
+// The matrix kernels and prompt-fill attention's products; the vector operations work on
+// attention-sized spans, where AVX2 already saturates the loads, and stay AVX2's.
 KernelTable avx512Kernels() {
   KernelTable table = avx2Kernels();
   table.name = "avx512";
@@ -107,6 +111,8 @@ KernelTable avx512Kernels() {
   table.matmulRows = matmulRowsAvx512;
   table.integerMatmul = true;
   table.dequantizeRows = dequantizeRowsAvx512;
+  table.blockProduct = blockProductAvx512;
+  table.halvesToFloatsTransposed = halvesToFloatsTransposedAvx512;
   return table;
 }
 

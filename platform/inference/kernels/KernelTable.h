@@ -105,6 +105,16 @@ using AttentionValues = void (*)(const float* weights, std::int64_t rows, const 
 // n floats to F16, rounded to nearest even; beyond the F16 range they saturate at +-65504.
 using FloatsToHalves = void (*)(const float* in, std::uint16_t* out, std::int64_t n);
 using HalvesToFloats = void (*)(const std::uint16_t* in, float* out, std::int64_t n);
+// Prompt-fill attention's products of blocks of floats: C (m, n) = A B, or C += A B with
+// `accumulate`. A is (m, k), B is (k, n) and C (m, n), each row-major with its rows lda, ldb and
+// ldc floats apart.
+using BlockProduct = void (*)(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+                              std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k,
+                              bool accumulate);
+// `rows` rows of `cols` F16 values, (rows, cols) row-major, as floats transposed: out[j * rows + i]
+// is in[i * cols + j] (the cache's keys of a tile, laid out as B of scores = q keys^T).
+using HalvesToFloatsTransposed = void (*)(const std::uint16_t* in, std::int64_t rows, std::int64_t cols,
+                                          float* out);
 // out[i] = x[i] * scale * weight[i] (rmsNorm's last step); out may be x.
 using ScaleMultiply = void (*)(const float* x, float scale, const float* weight, float* out, std::int64_t n);
 // out[i] = silu(gate[i]) * up[i]; out may be gate or up.
@@ -136,6 +146,9 @@ struct KernelTable {
   AttentionValues attentionValues;
   FloatsToHalves floatsToHalves;
   HalvesToFloats halvesToFloats;
+  // Both set or both null: null takes OpenBLAS sgemm on keys and values converted to floats.
+  BlockProduct blockProduct;
+  HalvesToFloatsTransposed halvesToFloatsTransposed;
 };
 
 void matvecRowsReference(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
@@ -190,6 +203,12 @@ void dequantizeRowsAvx512(const WeightMatrix& w, std::int64_t begin, std::int64_
 // prepareActivations in vectors: the same integers and scales; sums added in another order.
 void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
                               std::int8_t* quantized, std::int16_t* quantized16);
+
+// AttentionAvx512.cpp
+void blockProductAvx512(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+                        std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k, bool accumulate);
+void halvesToFloatsTransposedAvx512(const std::uint16_t* in, std::int64_t rows, std::int64_t cols,
+                                    float* out);
 
 // MatmulAvx512Bf16.cpp
 // BF16 weights with more than one row of X (x.bfloats set): each panel of kMatmulPanelRows rows

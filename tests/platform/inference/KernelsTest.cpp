@@ -397,6 +397,50 @@ TEST_P(KernelVariantTest, AttentionOfOneHeadMatchesDoublePrecision) {
   }
 }
 
+// Prompt-fill attention's block products, where a variant has its own: every tail of rows and
+// columns of a tile, strides wider than the blocks, and C accumulated or overwritten.
+TEST_P(KernelVariantTest, BlockProductsMatchDoublePrecision) {
+  if (!m_table.blockProduct) GTEST_SKIP() << "this variant leaves attention's blocks to OpenBLAS";
+  struct Case {
+    std::int64_t m, n, k;
+  };
+  for (const Case& shape : {Case{1, 1, 1}, Case{6, 64, 128}, Case{7, 65, 3}, Case{13, 130, 129},
+                            Case{128, 17, 64}, Case{5, 47, 512}}) {
+    for (const bool accumulate : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << shape.m << " x " << shape.n << " x " << shape.k << (accumulate ? ", accumulated" : ""));
+      const std::int64_t lda = shape.k + 3, ldb = shape.n + 5, ldc = shape.n + 2;
+      const std::vector<float> a = randomVector(shape.m * lda, 31), b = randomVector(shape.k * ldb, 32);
+      const std::vector<float> start = randomVector(shape.m * ldc, 33);
+      std::vector<float> c = start;
+      m_table.blockProduct(a.data(), lda, b.data(), ldb, c.data(), ldc, shape.m, shape.n, shape.k,
+                           accumulate);
+      for (std::int64_t i = 0; i < shape.m; ++i)
+        for (std::int64_t j = 0; j < ldc; ++j) {
+          const float got = c[i * ldc + j];
+          if (j >= shape.n) {  // past the block: untouched
+            ASSERT_EQ(got, start[i * ldc + j]) << "row " << i << ", column " << j;
+            continue;
+          }
+          double exact = accumulate ? start[i * ldc + j] : 0.0;
+          for (std::int64_t t = 0; t < shape.k; ++t) exact += double{a[i * lda + t]} * b[t * ldb + j];
+          ASSERT_NEAR(got, exact, 1e-6 * static_cast<double>(shape.k + 1)) << "row " << i << ", column " << j;
+        }
+    }
+  }
+  for (const auto& [rows, cols] : {std::pair{1, 1}, {16, 16}, {17, 33}, {35, 128}, {500, 64}}) {
+    SCOPED_TRACE(testing::Message() << "transposing " << rows << " x " << cols);
+    const HalfRows halves = randomHalfRows(static_cast<std::int64_t>(rows) * cols, 34);
+    std::vector<float> out(halves.values.size(), NAN);
+    m_table.halvesToFloatsTransposed(halves.bits.data(), rows, cols, out.data());
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j)
+        ASSERT_EQ(out[static_cast<std::size_t>(j) * rows + i],
+                  halves.values[static_cast<std::size_t>(i) * cols + j])
+            << "row " << i << ", column " << j;
+  }
+}
+
 // Conversion of the cache's keys and values: rounding to nearest even, saturation instead of
 // infinities, NaN kept. Each case is converted in a run long enough for vector lanes and on
 // its own, which takes the scalar tail.
