@@ -2,7 +2,7 @@
 
 // The maths of the model runtime: products with weight matrices as stored in the file, and
 // the small vector operations of a decoder layer. Each operation has a scalar reference and,
-// where it matters, AVX2+FMA and AVX-512 versions (kernels/); the fastest the CPU supports is
+// where it matters, AVX2+FMA, AVX-VNNI and AVX-512 versions (kernels/); the fastest the CPU supports is
 // chosen once at start-up. Results of the variants agree to float rounding, except that the
 // SIMD matvec and matmul kernels multiply affine-quantized weights by x rounded to integers per
 // group (integer dot products keep decoding at memory speed): to int8 for 4-bit weights, which
