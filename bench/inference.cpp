@@ -8,7 +8,8 @@
 //     on the same matrices (Debian's libdnnl); the 512 tokens also as GFLOP/s against OpenBLAS sgemm,
 //   - time to first token for a 1,500-token prompt on the Llama 3.1 8B shape,
 //   - the attention of such a prompt alone (one layer, times the layer count), blocked against
-//     row by row (dot products per query head and position),
+//     row by row (dot products per query head and position), and against the same blocks
+//     through OpenBLAS sgemm where the kernels have block products of their own,
 //   - one decoding step's attention at several context lengths, grouped per key/value head
 //     against row by row.
 // Usage: bench_inference [threads] [--small-only] [--decode-only]   (threads default: cores - 1)
@@ -40,6 +41,7 @@
 #include "platform/inference/Kernels.h"
 #include "platform/inference/SafetensorsWriter.h"
 #include "platform/inference/Sampler.h"
+#include "platform/inference/kernels/KernelTable.h"
 
 using namespace mindloom::platform::inference;
 
@@ -392,6 +394,17 @@ bool benchPromptAttention(const Shape& shape, int threads) {
   for (int repeat = 0; repeat < 2; ++repeat)
     blocked.seconds =
         std::min(blocked.seconds, promptAttention(config, kLength, AttentionTiling{}, pool).seconds);
+  // The same blocks through OpenBLAS sgemm, where the kernels have block products of their own.
+  double blasSeconds = 0.0;
+  if (kernels::chosenKernels().blockProduct) {
+    kernels::KernelTable withBlas = kernels::chosenKernels();
+    withBlas.blockProduct = nullptr;
+    withBlas.halvesToFloatsTransposed = nullptr;
+    const kernels::ScopedKernels use(withBlas);
+    blasSeconds = std::numeric_limits<double>::infinity();
+    for (int repeat = 0; repeat < 3; ++repeat)
+      blasSeconds = std::min(blasSeconds, promptAttention(config, kLength, AttentionTiling{}, pool).seconds);
+  }
   AttentionTiling rowByRow;
   rowByRow.minBlockedTokens = std::numeric_limits<std::int64_t>::max();
   const PromptAttention rows = promptAttention(config, kLength, rowByRow, pool);
@@ -408,6 +421,9 @@ bool benchPromptAttention(const Shape& shape, int threads) {
       " (outputs agree within %.1g)\n",
       config.layerCount, blocked.seconds * config.layerCount, rows.seconds * config.layerCount,
       rows.seconds / blocked.seconds, worst);
+  if (blasSeconds > 0.0)
+    std::printf("  the same blocks through OpenBLAS sgemm: %.2f s (best of 3); ratio %.2f\n",
+                blasSeconds * config.layerCount, blasSeconds / blocked.seconds);
   return true;
 }
 
