@@ -1,17 +1,17 @@
-#include "ingest/DocumentReader.h"
+#include "extract/DocumentReader.h"
 
-#include "ingest/ExtractionLimits.h"
-#include "ingest/ExtractionStopped.h"
-#include "ingest/IngestionError.h"
-#include "ingest/RtfReader.h"
-#include "ingest/detail/FileBytes.h"
-#include "ingest/detail/OfficeXml.h"
-#include "ingest/detail/OleStorage.h"
-#include "ingest/detail/PowerPointBinary.h"
-#include "ingest/detail/WordBinary.h"
-#include "ingest/detail/ZipArchive.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/ExtractionStopped.h"
+#include "extract/IngestionError.h"
+#include "extract/RtfReader.h"
+#include "extract/detail/FileBytes.h"
+#include "extract/detail/OfficeXml.h"
+#include "extract/detail/OleStorage.h"
+#include "extract/detail/PowerPointBinary.h"
+#include "extract/detail/WordBinary.h"
+#include "extract/detail/ZipArchive.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 enum class Container { Rtf, Ole, Zip, Unknown };
@@ -67,4 +67,4 @@ std::string readDocumentBytes(std::string_view bytes) {
   throw IngestionError::unsupportedFileType("unsupported document type");
 }
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

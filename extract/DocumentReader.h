@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 
 // The text of a rich-text, Word, PowerPoint or OpenDocument file. Its kind is found from its
 // content, not its name, as a document saved under another kind's extension is common:
@@ -24,4 +24,4 @@ std::string readDocument(const std::filesystem::path& file, const std::stop_toke
 // The same for a document's bytes.
 std::string readDocumentBytes(std::string_view bytes);
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

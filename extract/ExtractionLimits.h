@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 
 // A file read whole into memory: a plain text, a rich-text document, an image.
 inline constexpr std::uintmax_t kMaxFileBytes = 256ull * 1024 * 1024;
@@ -29,4 +29,4 @@ inline constexpr double kRecognitionDpi = 300.0;
 inline constexpr std::int64_t kMaxRenderPixels = 25'000'000;
 inline constexpr int kMaxRenderSide = 16'384;
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

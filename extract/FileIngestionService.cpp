@@ -1,4 +1,4 @@
-#include "ingest/FileIngestionService.h"
+#include "extract/FileIngestionService.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,14 +8,14 @@
 #include <set>
 #include <system_error>
 
-#include "ingest/DocumentReader.h"
-#include "ingest/ExtractionLimits.h"
-#include "ingest/ImageDecoder.h"
-#include "ingest/OCRService.h"
-#include "ingest/PdfDocument.h"
-#include "ingest/PlainTextDecoder.h"
-#include "ingest/detail/Characters.h"
-#include "ingest/detail/FileBytes.h"
+#include "extract/DocumentReader.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/ImageDecoder.h"
+#include "extract/OCRService.h"
+#include "extract/PdfDocument.h"
+#include "extract/PlainTextDecoder.h"
+#include "extract/detail/FileBytes.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 
 namespace mindloom {
@@ -63,27 +63,27 @@ std::string FileIngestionService::extractText(const fs::path& file, std::stop_to
 std::string FileIngestionService::textOf(const fs::path& file, const std::stop_token& stop) {
   const std::string extension = lowerCasedExtension(file);
   if (listed(textExtensions, extension)) return decodePlainTextFile(file, stop);
-  if (listed(richTextExtensions, extension)) return ingest::readDocument(file, stop);
+  if (listed(richTextExtensions, extension)) return extract::readDocument(file, stop);
   if (listed(pdfExtensions, extension)) return pdfText(file, stop);
-  if (listed(pptExtensions, extension)) return ingest::readDocument(file, stop);
-  if (listed(docExtensions, extension)) return ingest::readDocument(file, stop);
+  if (listed(pptExtensions, extension)) return extract::readDocument(file, stop);
+  if (listed(docExtensions, extension)) return extract::readDocument(file, stop);
   if (listed(imageExtensions, extension)) return imageText(file, stop);
   return decodePlainTextFile(file, stop);
 }
 
 std::string FileIngestionService::extractRichText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(ingest::readDocument(file, stop));
+  return withText(extract::readDocument(file, stop));
 }
 
 std::string FileIngestionService::extractDocumentText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(ingest::readDocument(file, stop));
+  return withText(extract::readDocument(file, stop));
 }
 
 std::string FileIngestionService::extractPresentationText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(ingest::readDocument(file, stop));
+  return withText(extract::readDocument(file, stop));
 }
 
 std::string FileIngestionService::extractImageText(const fs::path& file, std::stop_token stop) {
@@ -92,9 +92,9 @@ std::string FileIngestionService::extractImageText(const fs::path& file, std::st
 }
 
 std::string FileIngestionService::imageText(const fs::path& file, const std::stop_token& stop) {
-  const ingest::detail::RegularFile regularFile(file);
+  const extract::detail::RegularFile regularFile(file);
   if (regularFile.size() == 0) throw IngestionError::fileReadFailed("empty file");
-  const ingest::PixImage image = ingest::decodeImage(regularFile.readAll(ingest::kMaxFileBytes, stop));
+  const extract::PixImage image = extract::decodeImage(regularFile.readAll(extract::kMaxFileBytes, stop));
   return m_ocr.extractText(*image, stop);
 }
 
@@ -104,7 +104,7 @@ std::string FileIngestionService::extractPDFText(const fs::path& file, std::stop
 }
 
 std::string FileIngestionService::pdfText(const fs::path& file, const std::stop_token& stop) {
-  const std::unique_ptr<ingest::PdfDocument> document = ingest::PdfDocument::load(file);
+  const std::unique_ptr<extract::PdfDocument> document = extract::PdfDocument::load(file);
   const int pageCount = document->pageCount();
   std::vector<std::optional<std::string>> pageTexts(static_cast<std::size_t>(pageCount));
   std::string textLayer;
@@ -115,7 +115,7 @@ std::string FileIngestionService::pdfText(const fs::path& file, const std::stop_
     if (pageText) textLayer += *pageText + '\n';
   }
 
-  const std::size_t length = ingest::detail::characterCount(textLayer, pdfTextLengthThreshold);
+  const std::size_t length = platform::characterCount(textLayer, pdfTextLengthThreshold);
   if (length < pdfTextLengthThreshold) {
     m_logger->debug("PDF text length ({}) below threshold ({}), attempting OCR", length,
                     pdfTextLengthThreshold);
@@ -138,7 +138,7 @@ std::string FileIngestionService::pdfText(const fs::path& file, const std::stop_
     throwIfStopped(stop);
     const std::optional<std::string>& pageText = pageTexts[static_cast<std::size_t>(page)];
     const std::size_t pageLength =
-        pageText ? ingest::detail::characterCount(*pageText, pdfPageTextLengthThreshold) : 0;
+        pageText ? platform::characterCount(*pageText, pdfPageTextLengthThreshold) : 0;
     if (pageLength < pdfPageTextLengthThreshold && document->showsMoreThanItsText(page))
       scannedPages.push_back(page);
   }
@@ -160,7 +160,7 @@ std::string FileIngestionService::pdfText(const fs::path& file, const std::stop_
 // is looked at before each page is drawn and each result is waited for; the recognitions
 // under way see it too, and end.
 std::vector<std::optional<std::string>> FileIngestionService::recognizedPages(
-    const ingest::PdfDocument& document, const std::vector<int>& pages, const std::stop_token& stop) {
+    const extract::PdfDocument& document, const std::vector<int>& pages, const std::stop_token& stop) {
   const std::size_t window = static_cast<std::size_t>(std::max(1, m_ocr.concurrency()));
   std::vector<std::optional<std::string>> texts(pages.size());
   // Indexes into `pages` of the recognitions under way, oldest first.
@@ -172,7 +172,7 @@ std::vector<std::optional<std::string>> FileIngestionService::recognizedPages(
   };
   for (std::size_t i = 0; i < pages.size(); ++i) {
     throwIfStopped(stop);
-    ingest::PixImage image = document.renderForRecognition(pages[i]);
+    extract::PixImage image = document.renderForRecognition(pages[i]);
     if (!image) continue;
     if (pending.size() >= window) takeOldest();
     throwIfStopped(stop);
@@ -190,17 +190,17 @@ std::string FileIngestionService::readPlainText(const fs::path& file, std::stop_
 }
 
 std::string FileIngestionService::decodePlainTextFile(const fs::path& file, const std::stop_token& stop) {
-  const ingest::detail::RegularFile regularFile(file);
+  const extract::detail::RegularFile regularFile(file);
   if (regularFile.size() == 0) throw IngestionError::fileReadFailed("empty file");
   // Binary content shows in the first block: a large file of it is not read whole.
-  if (ingest::isBinary(regularFile.readPrefix(ingest::kBinaryProbeBytes)))
+  if (extract::isBinary(regularFile.readPrefix(extract::kBinaryProbeBytes)))
     throw IngestionError::fileReadFailed("not a text file");
-  return ingest::decodePlainText(regularFile.readAll(ingest::kMaxFileBytes, stop), stop);
+  return extract::decodePlainText(regularFile.readAll(extract::kMaxFileBytes, stop), stop);
 }
 
 std::string FileIngestionService::extractPDFTextLayer(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  const std::unique_ptr<ingest::PdfDocument> document = ingest::PdfDocument::open(file);
+  const std::unique_ptr<extract::PdfDocument> document = extract::PdfDocument::open(file);
   if (!document) return {};
   std::string text;
   const int pageCount = document->pageCount();

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ingest/ExtractionStopped.h"
-#include "ingest/IngestionError.h"
+#include "extract/ExtractionStopped.h"
+#include "extract/IngestionError.h"
 
 namespace spdlog {
 class logger;
@@ -21,7 +21,7 @@ class logger;
 namespace mindloom {
 
 class OCRService;
-namespace ingest {
+namespace extract {
 class PdfDocument;
 }
 
@@ -72,13 +72,13 @@ class FileIngestionService {
   std::string extractText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // The document readers: the three are one operation, which finds the document's kind from its
-  // content (ingest/DocumentReader.h). Throw IngestionError.
+  // content (extract/DocumentReader.h). Throw IngestionError.
   std::string extractRichText(const std::filesystem::path& file, std::stop_token stop = {});
   std::string extractDocumentText(const std::filesystem::path& file, std::stop_token stop = {});
   std::string extractPresentationText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // The recognised text of an image file. Throws IngestionError (FileReadFailed) when the file
-  // cannot be read or decoded (ingest/ImageDecoder.h), and OCRError from recognition.
+  // cannot be read or decoded (extract/ImageDecoder.h), and OCRError from recognition.
   std::string extractImageText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // The PDF's text layer when it has at least pdfTextLengthThreshold characters, with each page
@@ -87,14 +87,14 @@ class FileIngestionService {
   // place of its text layer unless it is empty. Otherwise logs "PDF text length (<n>) below
   // threshold (100), attempting OCR" at debug level and recognises every page that can be
   // drawn: the text of each page followed by "\n", in page order; when no page yields any text,
-  // the text layer is taken after all. Pages are rendered at 300 dpi (ingest/PdfDocument.h).
+  // the text layer is taken after all. Pages are rendered at 300 dpi (extract/PdfDocument.h).
   // Throws IngestionError when the file cannot be opened as a PDF (PdfDocument::load), and
   // OCRError when a page's recognition fails.
   std::string extractPDFText(const std::filesystem::path& file, std::stop_token stop = {});
 
-  // The decoded text of a plain-text file (ingest/PlainTextDecoder.h). Throws IngestionError
+  // The decoded text of a plain-text file (extract/PlainTextDecoder.h). Throws IngestionError
   // (FileReadFailed) when the file cannot be read, is empty, or is no text; a file refused as
-  // binary from its first block (ingest::isBinary) is not read further.
+  // binary from its first block (extract::isBinary) is not read further.
   std::string readPlainText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // Every page's text followed by "\n", pages without text skipped; empty when the file
@@ -131,7 +131,7 @@ class FileIngestionService {
   std::string pdfText(const std::filesystem::path& file, const std::stop_token& stop);
   // The recognised text of each of the pages, in their order; none for a page that cannot be
   // drawn.
-  std::vector<std::optional<std::string>> recognizedPages(const ingest::PdfDocument& document,
+  std::vector<std::optional<std::string>> recognizedPages(const extract::PdfDocument& document,
                                                           const std::vector<int>& pages,
                                                           const std::stop_token& stop);
 

@@ -1,14 +1,14 @@
-#include "ingest/ImageDecoder.h"
+#include "extract/ImageDecoder.h"
 
 #include <leptonica/allheaders.h>
 
 #include <cstdint>
 
-#include "ingest/ExtractionLimits.h"
-#include "ingest/IngestionError.h"
-#include "ingest/detail/Leptonica.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/IngestionError.h"
+#include "extract/detail/Leptonica.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 bool fits(std::int64_t width, std::int64_t height) {
@@ -47,4 +47,4 @@ PixImage decodeImage(std::string_view bytes) {
   return image;
 }
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

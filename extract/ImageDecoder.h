@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "ingest/PixImage.h"
+#include "extract/PixImage.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 
 // Decodes an image file's bytes (PNG, JPEG, and the other formats Leptonica reads). The size
 // the file states is checked before any pixel memory is allocated: a JPEG above
@@ -14,4 +14,4 @@ namespace mindloom::ingest {
 // decode within the limits.
 PixImage decodeImage(std::string_view bytes);
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

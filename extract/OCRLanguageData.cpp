@@ -1,4 +1,4 @@
-#include "ingest/OCRLanguageData.h"
+#include "extract/OCRLanguageData.h"
 
 #include <tesseract/baseapi.h>
 

@@ -1,4 +1,4 @@
-#include "ingest/OCRService.h"
+#include "extract/OCRService.h"
 
 #include <dlfcn.h>
 #include <leptonica/allheaders.h>
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
-#include "ingest/ExtractionStopped.h"
-#include "ingest/detail/Characters.h"
-#include "ingest/detail/Leptonica.h"
+#include "extract/ExtractionStopped.h"
+#include "extract/detail/Leptonica.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 
 namespace mindloom {
@@ -47,20 +47,20 @@ bool hasPixels(const Pix& image) {
 // 8-bit grey without a colour map, always a new image: Leptonica's conversions hand back the
 // caller's own image (with its reference count raised) when there is nothing to convert,
 // which would race with another thread reading the same image.
-ingest::PixImage toGrey(const Pix& image) {
+extract::PixImage toGrey(const Pix& image) {
   auto* pix = const_cast<Pix*>(&image);
   const l_int32 depth = pixGetDepth(pix);
   if (depth == 32) {
     if (pixGetSpp(pix) == 4) {
-      ingest::PixImage onWhite(pixAlphaBlendUniform(pix, 0xffffff00));
+      extract::PixImage onWhite(pixAlphaBlendUniform(pix, 0xffffff00));
       if (!onWhite) return nullptr;
-      return ingest::PixImage(pixConvertRGBToLuminance(onWhite.get()));
+      return extract::PixImage(pixConvertRGBToLuminance(onWhite.get()));
     }
-    return ingest::PixImage(pixConvertRGBToLuminance(pix));
+    return extract::PixImage(pixConvertRGBToLuminance(pix));
   }
-  if (depth == 8 && pixGetColormap(pix) == nullptr) return ingest::PixImage(pixCopy(nullptr, pix));
+  if (depth == 8 && pixGetColormap(pix) == nullptr) return extract::PixImage(pixCopy(nullptr, pix));
   if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return nullptr;
-  return ingest::PixImage(pixConvertTo8(pix, 0));
+  return extract::PixImage(pixConvertTo8(pix, 0));
 }
 
 std::string_view withoutTrailingSpace(std::string_view line) {
@@ -84,14 +84,14 @@ OCRService::OCRService(Options options)
                          ? m_options.maxInstances
                          : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4)),
       m_logger(platform::makeLogger("ziz.mindloom.ocr", "service")) {
-  ingest::detail::quietLeptonica();
+  extract::detail::quietLeptonica();
 }
 
 OCRService::~OCRService() = default;
 
-ingest::PixImage OCRService::prepareImage(const Pix& image) {
+extract::PixImage OCRService::prepareImage(const Pix& image) {
   if (!hasPixels(image)) return nullptr;
-  ingest::PixImage grey = toGrey(image);
+  extract::PixImage grey = toGrey(image);
   if (!grey) return nullptr;
   const l_int32 width = pixGetWidth(grey.get());
   const l_int32 height = pixGetHeight(grey.get());
@@ -99,11 +99,11 @@ ingest::PixImage OCRService::prepareImage(const Pix& image) {
   if (longer >= kCanvasSide) return grey;
 
   const float scale = static_cast<float>(kCanvasSide) / static_cast<float>(longer);
-  ingest::PixImage scaled(pixScale(grey.get(), scale, scale));
+  extract::PixImage scaled(pixScale(grey.get(), scale, scale));
   if (!scaled) return nullptr;
   const l_int32 scaledWidth = std::min<l_int32>(pixGetWidth(scaled.get()), kCanvasSide);
   const l_int32 scaledHeight = std::min<l_int32>(pixGetHeight(scaled.get()), kCanvasSide);
-  ingest::PixImage canvas(pixCreate(kCanvasSide, kCanvasSide, 8));
+  extract::PixImage canvas(pixCreate(kCanvasSide, kCanvasSide, 8));
   if (!canvas) return nullptr;
   pixSetAll(canvas.get());  // all bits set: white at 8 bits
   pixRasterop(canvas.get(), (kCanvasSide - scaledWidth) / 2, (kCanvasSide - scaledHeight) / 2, scaledWidth,
@@ -150,7 +150,7 @@ void OCRService::releaseEngine(std::unique_ptr<Engine> engine) {
 std::string OCRService::extractText(const Pix& image, const std::stop_token& stop) {
   if (stop.stop_requested()) throw ExtractionStopped();
   m_logger->info("Starting OCR text extraction");
-  const ingest::PixImage prepared = prepareImage(image);
+  const extract::PixImage prepared = prepareImage(image);
   if (!prepared) {
     m_logger->error("Failed to get CGImage from platform image");
     throw OCRError::imageProcessingFailed();
@@ -189,7 +189,7 @@ std::string OCRService::extractText(const Pix& image, const std::stop_token& sto
       text += trimmed;
     } while (lines->Next(tesseract::RIL_TEXTLINE));
   }
-  m_logger->info("OCR completed, extracted {} characters", ingest::detail::characterCount(text));
+  m_logger->info("OCR completed, extracted {} characters", platform::characterCount(text));
   return text;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ingest/OCRError.h"
-#include "ingest/PixImage.h"
+#include "extract/OCRError.h"
+#include "extract/PixImage.h"
 
 namespace spdlog {
 class logger;
@@ -63,7 +63,7 @@ class OCRService {
   // and centred on a white kCanvasSide square; a larger one keeps its size, since Tesseract
   // reads text best at about 300 dpi and shrinking a scanned page turns its text into noise.
   // None when the image has no usable bitmap (no pixels, or a depth Leptonica cannot convert).
-  static ingest::PixImage prepareImage(const Pix& image);
+  static extract::PixImage prepareImage(const Pix& image);
 
  private:
   class Engine;

@@ -1,4 +1,4 @@
-#include "ingest/PdfDocument.h"
+#include "extract/PdfDocument.h"
 
 #include <leptonica/allheaders.h>
 #include <poppler/cpp/poppler-document.h>
@@ -15,12 +15,12 @@
 #include <mutex>
 #include <vector>
 
-#include "ingest/ExtractionLimits.h"
-#include "ingest/IngestionError.h"
-#include "ingest/detail/FileBytes.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/IngestionError.h"
+#include "extract/detail/FileBytes.h"
 #include "platform/base/Logging.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 // poppler reports each syntax error of a damaged file on standard error; they are the file's
@@ -210,4 +210,4 @@ bool PdfDocument::showsMoreThanItsText(int index) const {
   return false;
 }
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "ingest/PixImage.h"
+#include "extract/PixImage.h"
 
 namespace poppler {
 class document;
 }
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 
 // The pixel size a page is rendered at for recognition: kRecognitionDpi, reduced where that
 // would exceed kMaxRenderPixels or kMaxRenderSide. `scale` is pixels per point.
@@ -75,4 +75,4 @@ class PdfDocument {
   const std::unique_ptr<poppler::document> m_document;
 };
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

@@ -1,9 +1,9 @@
-#include "ingest/PixImage.h"
+#include "extract/PixImage.h"
 
 #include <leptonica/allheaders.h>
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 
 void PixDeleter::operator()(Pix* pix) const noexcept { pixDestroy(&pix); }
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

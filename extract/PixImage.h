@@ -5,7 +5,7 @@
 // Leptonica's image; callers that make or read one include <leptonica/allheaders.h>.
 struct Pix;
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 
 struct PixDeleter {
   void operator()(Pix* pix) const noexcept;
@@ -14,4 +14,4 @@ struct PixDeleter {
 // An image in Leptonica's form, the form the recognizer reads, owned. Empty for none.
 using PixImage = std::unique_ptr<Pix, PixDeleter>;
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

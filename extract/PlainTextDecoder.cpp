@@ -1,4 +1,4 @@
-#include "ingest/PlainTextDecoder.h"
+#include "extract/PlainTextDecoder.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
@@ -7,11 +7,12 @@
 #include <array>
 #include <memory>
 
-#include "ingest/ExtractionStopped.h"
-#include "ingest/IngestionError.h"
-#include "ingest/detail/Characters.h"
+#include "extract/ExtractionStopped.h"
+#include "extract/IngestionError.h"
+#include "extract/detail/Characters.h"
+#include "platform/base/Graphemes.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 // The detector's confidence settles within the first few kilobytes; it reads no more than this.
@@ -118,7 +119,7 @@ std::optional<std::string> withFewReplacements(std::optional<std::string> text) 
   for (std::size_t at = text->find("\xEF\xBF\xBD"); at != std::string::npos;
        at = text->find("\xEF\xBF\xBD", at + 3))
     ++replacements;
-  if (!acceptsReplacements(detail::characterCount(*text), replacements)) return std::nullopt;
+  if (!acceptsReplacements(platform::characterCount(*text), replacements)) return std::nullopt;
   return text;
 }
 
@@ -191,4 +192,4 @@ std::string decodePlainText(std::string_view bytes, const std::stop_token& stop)
   throw IngestionError::fileReadFailed("not a text file");
 }
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

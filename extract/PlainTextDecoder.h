@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 
 // How much of a file's start tells text from binary, as tools such as grep and git look.
 inline constexpr std::size_t kBinaryProbeBytes = 8 * 1024;
@@ -48,4 +48,4 @@ constexpr bool acceptsReplacements(std::size_t characters, std::size_t replaceme
   return replacements <= allowed;
 }
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

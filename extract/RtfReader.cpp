@@ -1,4 +1,4 @@
-#include "ingest/RtfReader.h"
+#include "extract/RtfReader.h"
 
 #include <unicode/ucnv.h>
 
@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "ingest/IngestionError.h"
-#include "ingest/detail/Characters.h"
+#include "extract/IngestionError.h"
+#include "extract/detail/Characters.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 using namespace std::string_view_literals;
@@ -368,4 +368,4 @@ std::string readRtf(std::string_view bytes) {
   return RtfParser(bytes).run();
 }
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

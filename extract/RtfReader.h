@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 
 // The plain text of a Rich Text Format document, read by a small reader of its own:
 //  - groups nest; a group whose destination is no visible text is skipped whole: every "\*"
@@ -23,4 +23,4 @@ namespace mindloom::ingest {
 // with "{\rtf".
 std::string readRtf(std::string_view bytes);
 
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

@@ -1,4 +1,4 @@
-#include "ingest/KeywordFallbackSearchEngine.h"
+#include "storeadapter/KeywordFallbackSearchEngine.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

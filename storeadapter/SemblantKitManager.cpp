@@ -1,4 +1,4 @@
-#include "ingest/SemblantKitManager.h"
+#include "storeadapter/SemblantKitManager.h"
 
 #include <spdlog/logger.h>
 #include <unicode/regex.h>
@@ -8,8 +8,6 @@
 
 #include <algorithm>
 
-#include "ingest/AnalysisError.h"
-#include "ingest/KeywordFallbackSearchEngine.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
@@ -18,8 +16,10 @@
 #include "platform/files/SafePath.h"
 #include "runtime/HubModelFetcher.h"
 #include "runtime/UserDefaults.h"
+#include "storeadapter/KeywordFallbackSearchEngine.h"
 #include "vectorstore/BM25SearchEngine.h"
 #include "vectorstore/FileStorageProvider.h"
+#include "vectorstore/SemblantError.h"
 #include "vectorstore/SemblantKit.h"
 #include "vectorstore/SemblantModelSource.h"
 #include "vectorstore/TextEmbedder.h"
@@ -102,7 +102,7 @@ void replaceAll(icu::UnicodeString& text, const icu::RegexPattern& pattern,
 constexpr std::size_t kNormalizedPieceBytes = std::size_t{1} << 22;
 
 void throwIfStopped(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
+  if (stop.stop_requested()) throw semblant::SemblantError::stopped();
 }
 
 // Whether the character is white space to ICU's regex or to the trimming, under any reading of it.

@@ -75,7 +75,7 @@ class SemblantKitManager : public VectorStorageRemover {
   // for KB: <name>". Throws as store() does, and the store's errors (SemblantError
   // invalidInput "Document at index 0 cannot be empty or whitespace-only" for a text that
   // normalises to nothing). Once `stop` is requested, before the text is stored, it throws
-  // AnalysisError cancelledByUser (while normalising) or SemblantError stopped, storing nothing.
+  // SemblantError stopped, storing nothing.
   void addText(const std::string& text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase,
                std::stop_token stop = {});
 
@@ -89,7 +89,7 @@ class SemblantKitManager : public VectorStorageRemover {
   // Trimmed of white space at both ends, every run of white space (line breaks included) made
   // one space, and the spaces between two ideographs of U+4E00...U+9FA5 removed. Pure.
   static std::string normalize(std::string_view text);
-  // The same, looking at `stop` as it goes; throws AnalysisError cancelledByUser once it is requested.
+  // The same, looking at `stop` as it goes; throws SemblantError stopped once it is requested.
   static std::string normalize(std::string_view text, const std::stop_token& stop);
 
   // Drops the knowledge base's open store and removes its folder with everything in it; logs

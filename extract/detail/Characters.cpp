@@ -1,7 +1,5 @@
-#include "ingest/detail/Characters.h"
+#include "extract/detail/Characters.h"
 
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -9,24 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace mindloom::ingest::detail {
-
-std::size_t characterCount(std::string_view utf8) { return characterCount(utf8, SIZE_MAX); }
-
-std::size_t characterCount(std::string_view utf8, std::size_t limit) {
-  if (utf8.empty()) return 0;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, decltype(&utext_close)> text(
-      utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status), &utext_close);
-  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
-      ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
-  if (U_FAILURE(status)) return std::min(utf8.size(), limit);
-  ubrk_setUText(breaks.get(), text.get(), &status);
-  if (U_FAILURE(status)) return std::min(utf8.size(), limit);
-  std::size_t count = 0;
-  while (count < limit && ubrk_next(breaks.get()) != UBRK_DONE) ++count;
-  return count;
-}
+namespace mindloom::extract::detail {
 
 void appendUtf8(std::string& text, char32_t codePoint) {
   if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) codePoint = 0xFFFD;
@@ -79,4 +60,4 @@ std::string validUtf8(std::string text) {
   return valid;
 }
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

@@ -1,4 +1,4 @@
-#include "ingest/detail/FileBytes.h"
+#include "extract/detail/FileBytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "ingest/ExtractionStopped.h"
-#include "ingest/IngestionError.h"
+#include "extract/ExtractionStopped.h"
+#include "extract/IngestionError.h"
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 namespace {
 
 // A whole file is read in blocks of this size, the stop token looked at between them.
@@ -88,4 +88,4 @@ std::string RegularFile::readAll(std::uintmax_t maxBytes, const std::stop_token&
 
 void requireRegularFile(const std::filesystem::path& path) { RegularFile file(path); }
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

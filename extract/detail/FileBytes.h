@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 
 // A file opened for reading only when it is a regular file: a FIFO, a device or a folder
 // named like a document would block or never end. Symbolic links to regular files are
@@ -42,4 +42,4 @@ class RegularFile {
 // the file by name themselves. Throws IngestionError (FileReadFailed) otherwise.
 void requireRegularFile(const std::filesystem::path& path);
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

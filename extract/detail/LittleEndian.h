@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ingest/IngestionError.h"
+#include "extract/IngestionError.h"
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 
 // Little-endian integers at byte offsets of a binary stream; an offset past the end throws
 // IngestionError (ExtractionFailed), as the binary formats' offsets come from the file.
@@ -26,4 +26,4 @@ inline std::uint32_t readU32(std::string_view bytes, std::uint64_t offset) {
   return readLittleEndian(bytes, offset, 4);
 }
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

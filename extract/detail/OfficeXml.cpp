@@ -1,4 +1,4 @@
-#include "ingest/detail/OfficeXml.h"
+#include "extract/detail/OfficeXml.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ingest/IngestionError.h"
-#include "ingest/detail/Characters.h"
-#include "ingest/detail/ZipArchive.h"
+#include "extract/IngestionError.h"
+#include "extract/detail/Characters.h"
+#include "extract/detail/ZipArchive.h"
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 namespace {
 
 using namespace std::string_view_literals;
@@ -308,4 +308,4 @@ std::string readOfficeArchive(ZipArchive& archive) {
   throw IngestionError::unsupportedFileType("unsupported document type");
 }
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 
 class ZipArchive;
 
@@ -20,4 +20,4 @@ class ZipArchive;
 // these (a spreadsheet, a plain zip), ExtractionFailed for a damaged one.
 std::string readOfficeArchive(ZipArchive& archive);
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

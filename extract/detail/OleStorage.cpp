@@ -1,4 +1,4 @@
-#include "ingest/detail/OleStorage.h"
+#include "extract/detail/OleStorage.h"
 
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
@@ -13,12 +13,12 @@
 #include <mutex>
 #include <utility>
 
-#include "ingest/ExtractionLimits.h"
-#include "ingest/ExtractionStopped.h"
-#include "ingest/IngestionError.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/ExtractionStopped.h"
+#include "extract/IngestionError.h"
 #include "platform/base/Logging.h"
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 namespace {
 
 // libgsf reports a damaged compound file through GLib's log as "critical" assertion
@@ -119,4 +119,4 @@ std::optional<std::string> OleStorage::read(const char* name) {
   return bytes;
 }
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

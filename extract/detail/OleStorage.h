@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/detail/FileBytes.h"
+#include "extract/detail/FileBytes.h"
 
 typedef struct _GsfInput GsfInput;
 typedef struct _GsfInfile GsfInfile;
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 
 // An OLE compound file (the container of legacy Word and PowerPoint files) read with libgsf,
 // stream by stream, each stream capped at kMaxPartBytes and all streams read from one file at
@@ -44,4 +44,4 @@ class OleStorage {
   std::stop_token m_stop;
 };
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

@@ -1,14 +1,14 @@
-#include "ingest/detail/PowerPointBinary.h"
+#include "extract/detail/PowerPointBinary.h"
 
 #include <optional>
 #include <vector>
 
-#include "ingest/IngestionError.h"
-#include "ingest/detail/Characters.h"
-#include "ingest/detail/LittleEndian.h"
-#include "ingest/detail/OleStorage.h"
+#include "extract/IngestionError.h"
+#include "extract/detail/Characters.h"
+#include "extract/detail/LittleEndian.h"
+#include "extract/detail/OleStorage.h"
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 namespace {
 
 // The parts of the PowerPoint binary format ([MS-PPT]) this reader uses.
@@ -79,4 +79,4 @@ std::string readPowerPointBinary(OleStorage& storage) {
   return text;
 }
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

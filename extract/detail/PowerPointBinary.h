@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 
 class OleStorage;
 
@@ -14,4 +14,4 @@ class OleStorage;
 // Throws IngestionError (ExtractionFailed) when the stream is missing.
 std::string readPowerPointBinary(OleStorage& storage);
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

@@ -1,15 +1,15 @@
-#include "ingest/detail/WordBinary.h"
+#include "extract/detail/WordBinary.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "ingest/IngestionError.h"
-#include "ingest/detail/Characters.h"
-#include "ingest/detail/LittleEndian.h"
-#include "ingest/detail/OleStorage.h"
+#include "extract/IngestionError.h"
+#include "extract/detail/Characters.h"
+#include "extract/detail/LittleEndian.h"
+#include "extract/detail/OleStorage.h"
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 namespace {
 
 // The parts of the Word binary format ([MS-DOC]) this reader uses.
@@ -195,4 +195,4 @@ std::string readWordBinary(OleStorage& storage) {
   return builder.finish();
 }
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 
 class OleStorage;
 
@@ -16,4 +16,4 @@ class OleStorage;
 // or any structure that does not fit its stream.
 std::string readWordBinary(OleStorage& storage);
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

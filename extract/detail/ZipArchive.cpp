@@ -1,4 +1,4 @@
-#include "ingest/detail/ZipArchive.h"
+#include "extract/detail/ZipArchive.h"
 
 #include <zip.h>
 
@@ -6,11 +6,11 @@
 #include <memory>
 #include <utility>
 
-#include "ingest/ExtractionLimits.h"
-#include "ingest/ExtractionStopped.h"
-#include "ingest/IngestionError.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/ExtractionStopped.h"
+#include "extract/IngestionError.h"
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 namespace {
 
 zip_int64_t locate(zip_t* archive, std::string_view name) {
@@ -80,4 +80,4 @@ std::optional<std::string> ZipArchive::read(std::string_view name) {
   return bytes;
 }
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

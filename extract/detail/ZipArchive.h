@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/detail/FileBytes.h"
+#include "extract/detail/FileBytes.h"
 
 struct zip;
 
-namespace mindloom::ingest::detail {
+namespace mindloom::extract::detail {
 
 // A zip archive read with libzip, part by part, with every part's decompressed size capped:
 // at most kMaxPartBytes for one part and kMaxDocumentBytes for all parts read from one archive,
@@ -42,4 +42,4 @@ class ZipArchive {
   std::stop_token m_stop;
 };
 
-}  // namespace mindloom::ingest::detail
+}  // namespace mindloom::extract::detail

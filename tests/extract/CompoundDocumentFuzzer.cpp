@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "ingest/DocumentReader.h"
-#include "ingest/IngestionError.h"
+#include "extract/DocumentReader.h"
+#include "extract/IngestionError.h"
+#include "tests/extract/FuzzedText.h"
 #include "tests/fixtures/DocumentFiles.h"
-#include "tests/ingest/FuzzedText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 ? mindloom::testing::oleCompoundFile(mindloom::testing::unpackParts(input))
                                 : std::string(input);
   try {
-    mindloom::testing::requireUtf8(mindloom::ingest::readDocumentBytes(bytes));
+    mindloom::testing::requireUtf8(mindloom::extract::readDocumentBytes(bytes));
   } catch (const mindloom::IngestionError&) {
   }
   return 0;

@@ -1,15 +1,15 @@
-#include "ingest/DocumentReader.h"
+#include "extract/DocumentReader.h"
 
 #include <gmock/gmock.h>
 
 #include <fstream>
 
-#include "ingest/ExtractionLimits.h"
-#include "ingest/IngestionError.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/IngestionError.h"
 #include "tests/fixtures/DocumentFiles.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 using namespace mindloom::testing;
@@ -279,4 +279,4 @@ TEST(DocumentReaderTest, AFileThatCannotBeReadFailsAsUnreadable) {
 }
 
 }  // namespace
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

@@ -1,4 +1,4 @@
-#include "ingest/FileIngestionService.h"
+#include "extract/FileIngestionService.h"
 
 #include <gmock/gmock.h>
 #include <spdlog/sinks/base_sink.h>
@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <variant>
 
-#include "ingest/OCRService.h"
+#include "extract/OCRService.h"
 #include "platform/base/Logging.h"
 #include "tests/fixtures/DocumentFiles.h"
 #include "tests/fixtures/LogCapture.h"

@@ -1,13 +1,13 @@
-#include "ingest/ImageDecoder.h"
+#include "extract/ImageDecoder.h"
 
 #include <gmock/gmock.h>
 #include <leptonica/allheaders.h>
 
-#include "ingest/ExtractionLimits.h"
-#include "ingest/IngestionError.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/IngestionError.h"
 #include "tests/fixtures/DocumentFiles.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 using namespace std::string_literals;
@@ -73,4 +73,4 @@ TEST(ImageDecoderTest, RefusesImagesItCannotDecodeWithinTheLimits) {
 }
 
 }  // namespace
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

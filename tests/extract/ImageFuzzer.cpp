@@ -9,23 +9,23 @@
 #include <cstdlib>
 #include <string>
 
-#include "ingest/ExtractionLimits.h"
-#include "ingest/ImageDecoder.h"
-#include "ingest/IngestionError.h"
-#include "ingest/OCRService.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/ImageDecoder.h"
+#include "extract/IngestionError.h"
+#include "extract/OCRService.h"
 
 using namespace mindloom;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ingest::PixImage image;
+  extract::PixImage image;
   try {
-    image = ingest::decodeImage(std::string_view(reinterpret_cast<const char*>(data), size));
+    image = extract::decodeImage(std::string_view(reinterpret_cast<const char*>(data), size));
   } catch (const IngestionError&) {
     return 0;
   }
   const std::int64_t width = pixGetWidth(image.get()), height = pixGetHeight(image.get());
-  if (width > ingest::kMaxImageSide || height > ingest::kMaxImageSide ||
-      width * height > ingest::kMaxImagePixels)
+  if (width > extract::kMaxImageSide || height > extract::kMaxImageSide ||
+      width * height > extract::kMaxImagePixels)
     std::abort();
   OCRService::prepareImage(*image);
   return 0;

@@ -1,4 +1,4 @@
-#include "ingest/OCRService.h"
+#include "extract/OCRService.h"
 
 #include <gmock/gmock.h>
 #include <leptonica/allheaders.h>
@@ -6,7 +6,7 @@
 #include <future>
 #include <sstream>
 
-#include "ingest/ImageDecoder.h"
+#include "extract/ImageDecoder.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/RenderedDocuments.h"
 
@@ -14,7 +14,7 @@ namespace mindloom {
 namespace {
 
 using namespace mindloom::testing;
-using ingest::PixImage;
+using extract::PixImage;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -113,7 +113,7 @@ TEST(OCRServiceTest, RecognisesLinesOfPrintedText) {
   LogCapture log;
   const QImage image =
       textImage({"The quick brown fox", "jumps over the lazy dog", "Pack my box with five dozen"});
-  const std::string text = recognizer().extractText(*ingest::decodeImage(encodeImage(image)));
+  const std::string text = recognizer().extractText(*extract::decodeImage(encodeImage(image)));
   EXPECT_THAT(linesOf(text), ElementsAre(HasSubstr("quick brown fox"), HasSubstr("over the lazy dog"),
                                          HasSubstr("box with five dozen")));
   EXPECT_THAT(log.messages(kLogger, spdlog::level::info),
@@ -124,7 +124,7 @@ TEST(OCRServiceTest, RecognisesLinesOfPrintedText) {
 TEST(OCRServiceTest, ReadsSmallTextOnceItIsEnlarged) {
   const QImage image = textImage({"Invoice 2024"}, 11);
   ASSERT_LT(std::max(image.width(), image.height()), OCRService::kCanvasSide);
-  EXPECT_THAT(recognizer().extractText(*ingest::decodeImage(encodeImage(image))), HasSubstr("Invoice 2024"));
+  EXPECT_THAT(recognizer().extractText(*extract::decodeImage(encodeImage(image))), HasSubstr("Invoice 2024"));
 }
 
 TEST(OCRServiceTest, AnImageWithoutTextGivesNoText) {
@@ -167,7 +167,7 @@ TEST(OCRServiceTest, RecognisesImagesOnSeveralThreadsAtOnce) {
                                           "Delta 404", "Echo 505",  "Foxtrot 606"};
   std::vector<PixImage> images;
   for (const std::string& word : words)
-    images.push_back(ingest::decodeImage(encodeImage(textImage({QString::fromStdString(word)}))));
+    images.push_back(extract::decodeImage(encodeImage(textImage({QString::fromStdString(word)}))));
   std::vector<std::future<std::string>> results;
   for (const PixImage& image : images)
     results.push_back(std::async(std::launch::async, [&image] { return recognizer().extractText(*image); }));

@@ -1,16 +1,16 @@
-#include "ingest/PdfDocument.h"
+#include "extract/PdfDocument.h"
 
 #include <gmock/gmock.h>
 #include <leptonica/allheaders.h>
 
 #include <cmath>
 
-#include "ingest/ExtractionLimits.h"
+#include "extract/ExtractionLimits.h"
 #include "tests/fixtures/DocumentFiles.h"
 #include "tests/fixtures/RenderedDocuments.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 using namespace mindloom::testing;
@@ -104,4 +104,4 @@ TEST(PdfDocumentTest, FilesThatAreNoReadablePdfDoNotOpen) {
 }
 
 }  // namespace
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

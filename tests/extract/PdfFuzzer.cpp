@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "ingest/ExtractionLimits.h"
-#include "ingest/PdfDocument.h"
-#include "tests/ingest/FuzzedText.h"
+#include "extract/ExtractionLimits.h"
+#include "extract/PdfDocument.h"
+#include "tests/extract/FuzzedText.h"
 
-using namespace mindloom::ingest;
+using namespace mindloom::extract;
 
 // fontconfig, which poppler asks for a font a PDF names without embedding it, keeps a pattern
 // that nothing frees; it is fontconfig's, not the readers'.

@@ -1,10 +1,10 @@
-#include "ingest/PlainTextDecoder.h"
+#include "extract/PlainTextDecoder.h"
 
 #include <gmock/gmock.h>
 
-#include "ingest/IngestionError.h"
+#include "extract/IngestionError.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 using ::testing::EndsWith;
@@ -111,4 +111,4 @@ TEST(PlainTextDecoderTest, FallbackEncodingsTakeTheFirstTextWithFewEnoughReplace
 }
 
 }  // namespace
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "ingest/IngestionError.h"
-#include "ingest/PlainTextDecoder.h"
-#include "tests/ingest/FuzzedText.h"
+#include "extract/IngestionError.h"
+#include "extract/PlainTextDecoder.h"
+#include "tests/extract/FuzzedText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const bool refusedFromStart =
-      mindloom::ingest::isBinary(bytes.substr(0, mindloom::ingest::kBinaryProbeBytes));
+      mindloom::extract::isBinary(bytes.substr(0, mindloom::extract::kBinaryProbeBytes));
   try {
-    mindloom::testing::requireUtf8(mindloom::ingest::decodePlainText(bytes));
+    mindloom::testing::requireUtf8(mindloom::extract::decodePlainText(bytes));
     if (refusedFromStart) std::abort();
   } catch (const mindloom::IngestionError&) {
   }
-  if (const auto text = mindloom::ingest::decodeWithFallbackEncodings(bytes))
+  if (const auto text = mindloom::extract::decodeWithFallbackEncodings(bytes))
     mindloom::testing::requireUtf8(*text);
   return 0;
 }

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <string>
 
-#include "ingest/IngestionError.h"
-#include "ingest/RtfReader.h"
-#include "tests/ingest/FuzzedText.h"
+#include "extract/IngestionError.h"
+#include "extract/RtfReader.h"
+#include "tests/extract/FuzzedText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Inputs need not start with the signature for the reader to go past its first check.
   std::string bytes = "{\\rtf1";
   bytes.append(reinterpret_cast<const char*>(data), size);
   try {
-    mindloom::testing::requireUtf8(mindloom::ingest::readRtf(bytes));
+    mindloom::testing::requireUtf8(mindloom::extract::readRtf(bytes));
   } catch (const mindloom::IngestionError&) {
   }
   return 0;

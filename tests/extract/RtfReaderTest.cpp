@@ -1,10 +1,10 @@
-#include "ingest/RtfReader.h"
+#include "extract/RtfReader.h"
 
 #include <gmock/gmock.h>
 
-#include "ingest/IngestionError.h"
+#include "extract/IngestionError.h"
 
-namespace mindloom::ingest {
+namespace mindloom::extract {
 namespace {
 
 TEST(RtfReaderTest, ReadsTheTextOfRichTextDocuments) {
@@ -65,4 +65,4 @@ TEST(RtfReaderTest, RefusesBytesThatAreNoRichText) {
 }
 
 }  // namespace
-}  // namespace mindloom::ingest
+}  // namespace mindloom::extract

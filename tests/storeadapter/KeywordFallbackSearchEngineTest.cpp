@@ -1,4 +1,4 @@
-#include "ingest/KeywordFallbackSearchEngine.h"
+#include "storeadapter/KeywordFallbackSearchEngine.h"
 
 #include <gmock/gmock.h>
 #include <unicode/locid.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "tests/ingest/WordHashEmbedder.h"
+#include "tests/fixtures/WordHashEmbedder.h"
 #include "vectorstore/SemblantConfig.h"
 #include "vectorstore/SemblantError.h"
 #include "vectorstore/SemblantKit.h"

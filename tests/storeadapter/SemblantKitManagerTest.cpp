@@ -1,4 +1,4 @@
-#include "ingest/SemblantKitManager.h"
+#include "storeadapter/SemblantKitManager.h"
 
 #include <gmock/gmock.h>
 
@@ -7,13 +7,12 @@
 #include <latch>
 #include <thread>
 
-#include "ingest/AnalysisError.h"
-#include "ingest/KeywordFallbackSearchEngine.h"
 #include "model/KnowledgeBaseMetadata.h"
+#include "storeadapter/KeywordFallbackSearchEngine.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
-#include "tests/ingest/WordHashEmbedder.h"
+#include "tests/fixtures/WordHashEmbedder.h"
 #include "vectorstore/SemblantError.h"
 #include "vectorstore/SemblantKit.h"
 #include "vectorstore/SemblantModelSource.h"
@@ -137,9 +136,10 @@ TEST_F(SemblantKitManagerTest, ALongTextNormalisesAsAWholeAndStopsBetweenPieces)
 
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(SemblantKitManager::normalize(cases[0].text, stop.get_token()), AnalysisError);
+  EXPECT_THROW(SemblantKitManager::normalize(cases[0].text, stop.get_token()), semblant::SemblantError);
   const auto kb = knowledgeBase("Research");
-  EXPECT_THROW(m_manager.addText("a short text", Uuid::random(), kb, stop.get_token()), AnalysisError);
+  EXPECT_THROW(m_manager.addText("a short text", Uuid::random(), kb, stop.get_token()),
+               semblant::SemblantError);
   EXPECT_THAT(m_manager.store(kb)->getAllDocuments(), IsEmpty());
 }
 

@@ -1,11 +1,9 @@
 // The stand-in for the platform's byte-count formatter.
-#include "app/ByteCountFormatter.h"
+#include "platform/base/ByteCountFormatter.h"
 
 #include <gmock/gmock.h>
 
-#include "tests/app/AppTestSupport.h"
-
-namespace mindloom {
+namespace mindloom::platform {
 namespace {
 
 using Units = ByteCountFormatter;
@@ -42,9 +40,9 @@ TEST(ByteCountFormatterTest, WritesFileSizesInTheLargestFittingAllowedUnit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(ByteCountFormatter(c.units).string(c.bytes), QString::fromUtf8(c.text));
+    EXPECT_EQ(ByteCountFormatter(c.units).string(c.bytes), c.text);
   }
 }
 
 }  // namespace
-}  // namespace mindloom
+}  // namespace mindloom::platform

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QString>
 #include <cstdint>
+#include <string>
 
-namespace mindloom {
+namespace mindloom::platform {
 
 // Byte counts as the desktop shows file sizes ("5.5 GB", "512 KB", "1 byte"), standing in for
 // the platform's byte-count formatter in its file count style: decimal multiples
@@ -26,10 +26,10 @@ class ByteCountFormatter {
   // `allowedUnits`: an or-combination of Unit; no unit at all counts as all of them.
   explicit ByteCountFormatter(unsigned allowedUnits = AllUnits);
 
-  QString string(std::int64_t byteCount) const;
+  std::string string(std::int64_t byteCount) const;
 
  private:
   const unsigned m_allowedUnits;
 };
 
-}  // namespace mindloom
+}  // namespace mindloom::platform

@@ -1,13 +1,15 @@
-#include "chat/detail/Graphemes.h"
+#include "platform/base/Graphemes.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
-namespace mindloom::chat::detail {
+namespace mindloom::platform {
 namespace {
 
 // Creating a break iterator loads ICU's rules; each thread keeps one.
@@ -23,25 +25,34 @@ icu::BreakIterator* characterIterator() {
 
 struct Span {
   std::size_t characters = 0;
-  std::size_t bytes = 0;  // of those characters
+  std::size_t units = 0;  // code units (bytes of UTF-8) of those characters
 };
 
+UText* openText(std::string_view text, UErrorCode& status) {
+  return utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+}
+
+UText* openText(std::u16string_view text, UErrorCode& status) {
+  return utext_openUChars(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+}
+
 // Walks at most `limit` characters from the start of the text.
-Span walk(std::string_view text, std::size_t limit) {
+template <typename View>
+Span walk(View text, std::size_t limit) {
   if (text.empty() || limit == 0) return {};
   icu::BreakIterator* iterator = characterIterator();
   UErrorCode status = U_ZERO_ERROR;
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  UText* utext = openText(text, status);
   if (!iterator || U_FAILURE(status)) {
     utext_close(utext);
-    const std::size_t bytes = std::min(limit, text.size());  // no ICU data: count bytes
-    return {bytes, bytes};
+    const std::size_t units = std::min(limit, text.size());  // no ICU data: count code units
+    return {units, units};
   }
   iterator->setText(utext, status);
   Span span;
   for (std::int32_t boundary = iterator->next();
        boundary != icu::BreakIterator::DONE && span.characters < limit; boundary = iterator->next()) {
-    span.bytes = static_cast<std::size_t>(boundary);
+    span.units = static_cast<std::size_t>(boundary);
     ++span.characters;
   }
   // Let go of the text before it can go: the iterator is kept for the thread's next call.
@@ -61,7 +72,15 @@ std::size_t characterCount(std::string_view text) {
 }
 
 std::string_view characterPrefix(std::string_view text, std::size_t count) {
-  return text.substr(0, walk(text, count).bytes);
+  return text.substr(0, walk(text, count).units);
 }
 
-}  // namespace mindloom::chat::detail
+std::size_t characterCount(std::u16string_view text, std::size_t limit) {
+  return walk(text, limit).characters;
+}
+
+std::u16string_view characterPrefix(std::u16string_view text, std::size_t count) {
+  return text.substr(0, walk(text, count).units);
+}
+
+}  // namespace mindloom::platform

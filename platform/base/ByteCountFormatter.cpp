@@ -1,9 +1,11 @@
-#include "app/ByteCountFormatter.h"
+#include "platform/base/ByteCountFormatter.h"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cmath>
 
-namespace mindloom {
+namespace mindloom::platform {
 namespace {
 
 struct UnitForm {
@@ -23,16 +25,18 @@ constexpr std::array kUnits = {
 };
 
 // `value` rounded to `decimals`, without trailing zeros, its whole part grouped by commas.
-QString numberText(double value, int decimals) {
-  QString text = QString::number(value, 'f', decimals);
-  if (text.contains(u'.')) {
-    while (text.endsWith(u'0')) text.chop(1);
-    if (text.endsWith(u'.')) text.chop(1);
+std::string numberText(double value, int decimals) {
+  std::string text = fmt::format("{:.{}f}", value, decimals);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
   }
-  const qsizetype point = text.indexOf(u'.');
-  const qsizetype digitsStart = text.startsWith(u'-') ? 1 : 0;
-  for (qsizetype position = (point < 0 ? text.size() : point) - 3; position > digitsStart; position -= 3)
-    text.insert(position, u',');
+  const std::size_t point = text.find('.');
+  const std::size_t digitsStart = text.starts_with('-') ? 1 : 0;
+  for (std::size_t position = point == std::string::npos ? text.size() : point; position > digitsStart + 3;) {
+    position -= 3;
+    text.insert(position, 1, ',');
+  }
   return text;
 }
 
@@ -46,12 +50,12 @@ double rounded(double value, int decimals) {
 ByteCountFormatter::ByteCountFormatter(unsigned allowedUnits)
     : m_allowedUnits((allowedUnits & AllUnits) == 0 ? AllUnits : (allowedUnits & AllUnits)) {}
 
-QString ByteCountFormatter::string(std::int64_t byteCount) const {
+std::string ByteCountFormatter::string(std::int64_t byteCount) const {
   if (byteCount == 0) {
     const bool kilobytes = (m_allowedUnits & Kilobytes) != 0 || (m_allowedUnits & Bytes) != 0;
-    if (kilobytes) return QStringLiteral("Zero KB");
+    if (kilobytes) return "Zero KB";
     for (const UnitForm& form : kUnits)
-      if (m_allowedUnits & form.unit) return QStringLiteral("Zero %1").arg(QLatin1String(form.symbol));
+      if (m_allowedUnits & form.unit) return std::string("Zero ") + form.symbol;
   }
 
   const double magnitude = std::abs(static_cast<double>(byteCount));
@@ -66,10 +70,9 @@ QString ByteCountFormatter::string(std::int64_t byteCount) const {
   }
   const double value = static_cast<double>(byteCount) / chosen->size;
   if (chosen->unit == Bytes) {
-    const QString number = numberText(value, 0);
-    return number + (std::abs(byteCount) == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+    return numberText(value, 0) + (std::abs(byteCount) == 1 ? " byte" : " bytes");
   }
-  return numberText(value, chosen->decimals) + u' ' + QLatin1String(chosen->symbol);
+  return numberText(value, chosen->decimals) + ' ' + chosen->symbol;
 }
 
-}  // namespace mindloom
+}  // namespace mindloom::platform
