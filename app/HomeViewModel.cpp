@@ -2,11 +2,11 @@
 
 #include <QCoroTask>
 
-#include "app/ByteCountFormatter.h"
 #include "app/QmlValues.h"
 #include "app/SidebarViewModel.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/base/ByteCountFormatter.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/DownloadPromptModel.h"
 #include "runtime/ModelFetchMonitor.h"
@@ -152,7 +152,7 @@ QString HomeViewModel::downloadPromptMessage(const DownloadPromptModel& promptMo
   if (promptModel.llmModel) totalBytes += promptModel.llmModel->fileSizeBytes;
   return u"Your device needs to download the following AI models to use the app:\n\n"_s +
          toQString(promptModel.promptText()) + u"\n\nTotal size: "_s +
-         ByteCountFormatter(ByteCountFormatter::Gigabytes).string(totalBytes) +
+         toQString(platform::ByteCountFormatter(platform::ByteCountFormatter::Gigabytes).string(totalBytes)) +
          u"\nDownload time depends on your network speed.\n\nDo you want to continue?"_s;
 }
 

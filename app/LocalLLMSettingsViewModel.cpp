@@ -5,9 +5,9 @@
 #include <QtConcurrent>
 #include <cmath>
 
-#include "app/ByteCountFormatter.h"
 #include "app/QmlValues.h"
-#include "ingest/OCRLanguageData.h"
+#include "extract/OCRLanguageData.h"
+#include "platform/base/ByteCountFormatter.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/DeviceDetector.h"
 #include "runtime/HubModelFetcher.h"
@@ -291,7 +291,8 @@ void LocalLLMSettingsViewModel::refreshModelStatuses() {
 }
 
 void LocalLLMSettingsViewModel::refreshStorage() {
-  const QString text = ByteCountFormatter().string(m_modelManager.storageUsage().usedBytes);
+  const QString text =
+      toQString(platform::ByteCountFormatter().string(m_modelManager.storageUsage().usedBytes));
   if (m_storageUsedText == text) return;
   m_storageUsedText = text;
   emit storageUsedTextChanged();

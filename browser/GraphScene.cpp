@@ -1,14 +1,12 @@
 #include "browser/GraphScene.h"
 
-#include <unicode/ubrk.h>
-
 #include <charconv>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "browser/ChartPageConsole.h"
-#include "browser/detail/Graphemes.h"
+#include "platform/desktop/Graphemes.h"
 #include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
@@ -45,8 +43,8 @@ const NodeLook& nodeLook(NodeType type) {
 
 QString sceneLabel(const std::string& label) {
   bool wasCut = false;
-  const QString prefix = browser::detail::graphemePrefix(platform::desktop::toQString(label),
-                                                         kSceneLabelCharacterLimit, &wasCut);
+  const QString prefix = platform::desktop::characterPrefix(platform::desktop::toQString(label),
+                                                            kSceneLabelCharacterLimit, &wasCut);
   return wasCut ? prefix + u"..."_s : prefix;
 }
 
@@ -64,24 +62,11 @@ std::string point(Vector3 p) {
   return "(" + diagnosticNumber(p.x) + ", " + diagnosticNumber(p.y) + ", " + diagnosticNumber(p.z) + ")";
 }
 
-qsizetype graphemeCount(const QString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> characters(
-      ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.utf16()),
-                static_cast<int32_t>(text.size()), &status),
-      &ubrk_close);
-  if (U_FAILURE(status)) return text.size();
-  qsizetype count = 0;
-  ubrk_first(characters.get());
-  while (ubrk_next(characters.get()) != UBRK_DONE) ++count;
-  return count;
-}
-
 // The label's extent: letters of the look's height, each about 0.6 of that wide, over a line
 // 1.2 of it high.
 void sizeLabel(SceneNode& node) {
   const double scale = nodeLook(node.type).labelScale;
-  const qsizetype characters = graphemeCount(node.label);
+  const qsizetype characters = platform::desktop::characterCount(node.label);
   node.labelHalfWidth = static_cast<double>(characters) * 0.6 * scale / 2;
   node.labelHalfHeight = 1.2 * scale / 2;
 }

@@ -11,7 +11,7 @@
 #include "browser/GraphQueries.h"
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
-#include "ingest/FileIngestionService.h"
+#include "extract/FileIngestionService.h"
 #include "ingest/ImportTaskManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"

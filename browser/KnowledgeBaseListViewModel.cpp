@@ -259,8 +259,13 @@ void KnowledgeBaseListViewModel::loadPage() {
                    showRows(m_currentPageNodes, m_currentPageCounts);
                  });
     setIsLoadingPage(true);
-    // The rows of the last page read stay until the new one arrives.
-    showRows(m_currentPageNodes, m_currentPageCounts);
+    // The rows of the last page read stay until the new one arrives. Where the list shows them
+    // already (a page turn), it is left as it is: a reset with the same rows would only make a
+    // view rebuild them once more before the new page resets it again.
+    if (m_rows->nodes() == m_currentPageNodes)
+      announceListChange();
+    else
+      showRows(m_currentPageNodes, m_currentPageCounts);
     return;
   }
   m_currentPageNodes.clear();

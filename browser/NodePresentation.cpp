@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "browser/detail/Graphemes.h"
+#include "platform/desktop/Graphemes.h"
 #include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
@@ -68,13 +68,13 @@ QString connectionCountText(std::int64_t count) { return QString::number(count) 
 
 QString displayedSummary(const QString& summary) {
   bool cut = false;
-  const QString prefix = browser::detail::graphemePrefix(summary, kSummaryCharacterLimit, &cut);
+  const QString prefix = platform::desktop::characterPrefix(summary, kSummaryCharacterLimit, &cut);
   return cut ? prefix + u"...\n(Content too long, truncated)"_s : summary;
 }
 
 QString displayedMetadataValue(const QString& value) {
   bool cut = false;
-  const QString prefix = browser::detail::graphemePrefix(value, kMetadataValueCharacterLimit, &cut);
+  const QString prefix = platform::desktop::characterPrefix(value, kMetadataValueCharacterLimit, &cut);
   return cut ? prefix + u"..."_s : value;
 }
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "chat/detail/Graphemes.h"
+#include "platform/base/Graphemes.h"
 
 namespace mindloom {
 
-using chat::detail::characterCount;
-using chat::detail::characterPrefix;
+using platform::characterCount;
+using platform::characterPrefix;
 
 std::size_t ChatContext::maxContextLength(std::optional<std::int64_t> totalMemoryGB) {
   if (!totalMemoryGB) return 8000;

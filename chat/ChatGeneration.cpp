@@ -8,10 +8,11 @@
 #include "chat/ChatContext.h"
 #include "chat/ChatService.h"
 #include "chat/KBToolService.h"
-#include "chat/detail/Graphemes.h"
 #include "chat/detail/WorkerCall.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
+#include "platform/base/ErrorDescription.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
 #include "runtime/DeviceDetector.h"
@@ -19,10 +20,10 @@
 
 namespace mindloom {
 
-using chat::detail::characterCount;
-using chat::detail::describe;
 using chat::detail::runOnWorker;
 using chat::detail::WorkerOutcome;
+using platform::characterCount;
+using platform::describe;
 
 ChatGeneration::ChatGeneration(const Services& services, Request request, QObject* parent)
     : QObject(parent),

@@ -2,7 +2,7 @@
 
 #include <spdlog/logger.h>
 
-#include "chat/detail/Graphemes.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
 
@@ -40,7 +40,7 @@ ChatService::ChatService(Generate generate)
 std::string ChatService::extractKeywords(const std::string& question, std::stop_token stop) {
   // The question and the model's answer are the user's text: debug level only.
   m_logger->debug("Extracting keywords from: {}...",
-                  chat::detail::characterPrefix(question, kLoggedQuestionCharacters));
+                  platform::characterPrefix(question, kLoggedQuestionCharacters));
   const std::vector<LLMMessageMap> messages = {
       {{"role", "system"}, {"content", keywordPrompt(question)}},
       {{"role", "user"}, {"content", question}},

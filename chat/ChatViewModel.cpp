@@ -7,11 +7,11 @@
 
 #include "chat/ChatGeneration.h"
 #include "chat/ChatPipeline.h"
-#include "chat/detail/Graphemes.h"
 #include "model/ChatHistoryStore.h"
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
 #include "platform/desktop/QmlValues.h"
@@ -112,7 +112,7 @@ void ChatViewModel::updateIsGenerating() {
 // ---- Sending
 
 std::string ChatViewModel::conversationTitle(std::string_view question) {
-  return std::string(chat::detail::characterPrefix(question, kTitleCharacters)) + "...";
+  return std::string(platform::characterPrefix(question, kTitleCharacters)) + "...";
 }
 
 void ChatViewModel::sendMessage() {

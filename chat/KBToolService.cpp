@@ -8,10 +8,10 @@
 #include <unordered_set>
 
 #include "chat/KBToolError.h"
-#include "chat/detail/Graphemes.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "model/MediaURL.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 
 namespace mindloom {
@@ -38,7 +38,7 @@ std::vector<SearchResult> KBToolService::search(const std::string& query,
                                                 std::int64_t topK) {
   // The query is the user's text: debug level only.
   m_logger->debug("Searching KBs: {} for query: '{}' with topK: {}", knowledgeBaseIds.size(),
-                  chat::detail::characterPrefix(query, kLoggedQueryCharacters), topK);
+                  platform::characterPrefix(query, kLoggedQueryCharacters), topK);
   std::vector<KnowledgeBaseMetadata> selected;
   for (const KnowledgeBaseMetadata& knowledgeBase : knowledgeBases)
     if (std::find(knowledgeBaseIds.begin(), knowledgeBaseIds.end(), knowledgeBase.id) !=

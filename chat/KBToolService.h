@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ingest/SemblantKitManager.h"
 #include "model/GraphNode.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "model/SearchResult.h"
+#include "storeadapter/SemblantKitManager.h"
 
 namespace spdlog {
 class logger;

@@ -6,14 +6,15 @@
 #include "chat/detail/WorkerCall.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
+#include "platform/base/ErrorDescription.h"
 #include "platform/base/UnicodeTrim.h"
 #include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
 
-using chat::detail::describe;
 using chat::detail::runOnWorker;
 using chat::detail::WorkerOutcome;
+using platform::describe;
 using platform::desktop::fromQUuid;
 using platform::desktop::toQUuid;
 

@@ -12,27 +12,26 @@
 #include <optional>
 #include <set>
 
+#include "extract/ExtractionStopped.h"
+#include "extract/FileIngestionService.h"
+#include "extract/IngestionError.h"
 #include "ingest/AnalysisError.h"
-#include "ingest/ExtractionStopped.h"
-#include "ingest/FileIngestionService.h"
-#include "ingest/IngestionError.h"
 #include "ingest/LanguageModelChat.h"
-#include "ingest/SemblantKitManager.h"
-#include "ingest/detail/Characters.h"
-#include "ingest/detail/Graphemes.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
 #include "runtime/LocalLLMStrategy.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "vectorstore/SemblantError.h"
 
 namespace mindloom {
 
-using ingest::detail::characterCount;
-using ingest::detail::characterPrefix;
+using platform::characterCount;
+using platform::characterPrefix;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "platform/async/NextEmission.h"
+#include "platform/base/ErrorDescription.h"
 #include "platform/base/Logging.h"
 #include "platform/hub/HubError.h"
 #include "runtime/ChatModelLoader.h"
@@ -38,16 +39,6 @@ bool canRunLocalLLM(const DeviceCapability& capability) {
   return capability.chipType != ChipType::Intel && capability.chipType != ChipType::Unknown &&
          capability.metalSupported && capability.availableMemoryGB >= 4 &&
          !capability.supportedModelSizes.empty();
-}
-
-std::string errorDescription(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& exception) {
-    return exception.what();
-  } catch (...) {
-    return "Unknown Error";
-  }
 }
 
 std::string errorTypeName(const std::exception_ptr& error) {
@@ -339,7 +330,7 @@ QCoro::Task<> AppInitializer::downloadModels(std::stop_token cancel, quint64 gen
   } else if (isCancellation(failure, cancel)) {
     handleDownloadCancellation();
   } else {
-    m_logger->error("Model download failed: {} - {}", errorTypeName(failure), errorDescription(failure));
+    m_logger->error("Model download failed: {} - {}", errorTypeName(failure), platform::describe(failure));
     handleDownloadError(failure);
   }
   setIsDownloadingModels(false);
@@ -484,7 +475,7 @@ std::string AppInitializer::downloadErrorMessageFor(std::exception_ptr error) {
     }
   } catch (...) {
   }
-  return "Download failed (" + errorDescription(error) + "). Please try again later.";
+  return "Download failed (" + platform::describe(error) + "). Please try again later.";
 }
 
 // ---- Published state

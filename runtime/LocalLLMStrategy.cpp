@@ -7,6 +7,7 @@
 #include <QPromise>
 #include <algorithm>
 
+#include "platform/base/ErrorDescription.h"
 #include "platform/base/Logging.h"
 #include "runtime/MLXLLMLoader.h"
 
@@ -17,20 +18,10 @@ constexpr std::int64_t kMaxTokens = 1024;
 constexpr float kTemperature = 0.6f;
 constexpr float kTopP = 0.95f;
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& exception) {
-    return exception.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 QString LLMChatStream::errorDescription() const {
-  return m_error ? QString::fromStdString(describe(m_error)) : QString();
+  return m_error ? QString::fromStdString(platform::describe(m_error)) : QString();
 }
 
 void LLMChatStream::cancel() {
@@ -125,7 +116,7 @@ LLMChatStream* LocalLLMStrategy::chatStream(const std::vector<LLMChatMessage>& m
                            .onFinished =
                                [logger, target, chunkCount](std::exception_ptr error) {
                                  if (error)
-                                   logger->error("chatStream: error - {}", describe(error));
+                                   logger->error("chatStream: error - {}", platform::describe(error));
                                  else
                                    logger->info("chatStream: stream finished, total chunks: {}", *chunkCount);
                                  QMetaObject::invokeMethod(

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/base/ErrorDescription.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
 #include "platform/files/SafePath.h"
@@ -36,16 +37,6 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
   }
   return text.substr(0, end);
-}
-
-std::string errorDescription(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& exception) {
-    return exception.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // The library's roles: "user", "assistant" and "system" as they are; "tool" and every other
@@ -312,14 +303,14 @@ void MLXLLMLoader::generateStream(std::vector<LLMMessageMap> messages, std::opti
       ensureLoaded();
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
-      m_logger->error("generateStream error: {}", errorDescription(error));
+      m_logger->error("generateStream error: {}", platform::describe(error));
       return finish(error);
     }
     std::shared_ptr<LanguageModel> model = modelContainer();
     if (!model) {
       m_logger->error("Model container is nil after loading");
       const auto error = std::make_exception_ptr(MLXError::modelNotLoaded());
-      m_logger->error("generateStream error: {}", errorDescription(error));
+      m_logger->error("generateStream error: {}", platform::describe(error));
       return finish(error);
     }
     m_logger->info("Model loaded successfully, preparing input...");
@@ -334,7 +325,7 @@ void MLXLLMLoader::generateStream(std::vector<LLMMessageMap> messages, std::opti
           streamStop.get_token());
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
-      m_logger->error("generateStream error: {}", errorDescription(error));
+      m_logger->error("generateStream error: {}", platform::describe(error));
       return finish(error);
     }
     finish(nullptr);

@@ -35,13 +35,13 @@
 #include "chat/ChatService.h"
 #include "chat/ChatViewModel.h"
 #include "chat/KBToolService.h"
-#include "ingest/SemblantKitManager.h"
 #include "model/ChatHistoryStore.h"
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/desktop/QmlValues.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_ChatPlugin)

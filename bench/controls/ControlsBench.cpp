@@ -41,16 +41,16 @@
 #include <random>
 #include <thread>
 
+#include "extract/FileIngestionService.h"
+#include "extract/OCRService.h"
 #include "ingest/AnalysisError.h"
 #include "ingest/AnalysisService.h"
-#include "ingest/FileIngestionService.h"
 #include "ingest/ImportTaskManager.h"
 #include "ingest/LanguageModelChat.h"
-#include "ingest/OCRService.h"
-#include "ingest/SemblantKitManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/RenderedDocuments.h"
 #include "vectorstore/SemblantModelSource.h"

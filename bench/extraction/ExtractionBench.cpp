@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/FileIngestionService.h"
-#include "ingest/OCRService.h"
-#include "ingest/PdfDocument.h"
+#include "extract/FileIngestionService.h"
+#include "extract/OCRService.h"
+#include "extract/PdfDocument.h"
 
 extern char** environ;
 
@@ -138,7 +138,7 @@ fs::path manPagesPdf(const fs::path& folder, int pages) {
     const std::string command =
         "zcat -- '" + sources[i].string() + "' | groff -mandoc -Tpdf > '" + part.string() + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) continue;
-    const auto document = ingest::PdfDocument::open(part);
+    const auto document = extract::PdfDocument::open(part);
     if (!document) continue;
     total += document->pageCount();
     unite.push_back(part.string());
@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
 
   // ---- Recognition of a scanned PDF
   const fs::path scanned = scannedPdf(manual, folder, kScannedPages);
-  const auto original = ingest::PdfDocument::open(manual);
-  const auto scan = ingest::PdfDocument::open(scanned);
+  const auto original = extract::PdfDocument::open(manual);
+  const auto scan = extract::PdfDocument::open(scanned);
   require(scan != nullptr && scan->pageCount() == kScannedPages, "the scanned PDF did not open");
   require(scan->textLayer().empty(), "the scanned PDF has a text layer");
   std::vector<std::string> reference;
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
   // The command reads the very images the service recognises, saved losslessly.
   std::vector<fs::path> pageImages;
   for (int page = 0; page < kScannedPages; ++page) {
-    const ingest::PixImage image = scan->renderForRecognition(page);
+    const extract::PixImage image = scan->renderForRecognition(page);
     require(image != nullptr, "a scanned page did not render");
     pageImages.push_back(folder / ("rendered-" + std::to_string(page) + ".png"));
     require(pixWrite(pageImages.back().c_str(), image.get(), IFF_PNG) == 0, "cannot write a rendered page");

@@ -40,15 +40,15 @@
 #include <thread>
 #include <unordered_map>
 
+#include "extract/FileIngestionService.h"
+#include "extract/OCRService.h"
 #include "ingest/AnalysisService.h"
-#include "ingest/FileIngestionService.h"
 #include "ingest/ImportTaskManager.h"
 #include "ingest/LanguageModelChat.h"
-#include "ingest/OCRService.h"
-#include "ingest/SemblantKitManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "vectorstore/SemblantKit.h"
 #include "vectorstore/SemblantModelSource.h"

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest/KeywordFallbackSearchEngine.h"
+#include "storeadapter/KeywordFallbackSearchEngine.h"
 #include "vectorstore/BM25SearchEngine.h"
 #include "vectorstore/FileStorageProvider.h"
 #include "vectorstore/HybridSearchEngine.h"

@@ -30,15 +30,4 @@ QFuture<WorkerOutcome<std::invoke_result_t<Work>>> runOnWorker(Work work) {
   });
 }
 
-// The error's description (what()), as alerts show it.
-inline std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& exception) {
-    return exception.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace mindloom::chat::detail

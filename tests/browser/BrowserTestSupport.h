@@ -23,11 +23,11 @@
 
 #include "browser/BrowserServices.h"
 #include "browser/GraphQueries.h"
+#include "extract/FileIngestionService.h"
+#include "extract/OCRService.h"
 #include "ingest/AnalysisError.h"
-#include "ingest/FileIngestionService.h"
 #include "ingest/ImportAnalysis.h"
 #include "ingest/ImportTaskManager.h"
-#include "ingest/OCRService.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"

@@ -184,6 +184,32 @@ TEST_F(KnowledgeBaseListViewModelTest, PagesThroughTheNodesWithTheDatabaseDoingL
   EXPECT_FALSE(nodes->canGoForward());
 }
 
+TEST_F(KnowledgeBaseListViewModelTest, TurningAPageResetsTheListOnceWithTheNewRows) {
+  auto nodes = list(documents(120));
+  nodes->appear();
+  waitForPage(*nodes);
+  // The rows of each reset, as a view rebuilding its delegates sees them.
+  std::vector<std::vector<std::string>> resets;
+  QObject::connect(nodes->nodes(), &QAbstractItemModel::modelReset,
+                   [&] { resets.push_back(labels(*nodes)); });
+  const std::pair<const char*, std::function<void()>> turns[] = {
+      {"forward", [&] { nodes->goForward(); }},
+      {"to the last page", [&] { nodes->setCurrentPage(2); }},
+      {"back", [&] { nodes->goBack(); }},
+      {"a smaller page", [&] { nodes->setPageSize(25); }},
+  };
+  for (const auto& [name, turn] : turns) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> before = labels(*nodes);
+    resets.clear();
+    turn();
+    EXPECT_EQ(labels(*nodes), before);  // the old rows stay while the page is read
+    waitForPage(*nodes);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_NE(resets.front(), before);
+  }
+}
+
 TEST_F(KnowledgeBaseListViewModelTest, ShowsEachNodeWithItsConnectionCount) {
   const GraphNode report =
       node("report.pdf", NodeType::Document, "A summary", {{"filePath", "/Users/a/Docs/report.pdf"}});

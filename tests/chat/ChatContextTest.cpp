@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "chat/detail/Graphemes.h"
+#include "platform/base/Graphemes.h"
 
 namespace mindloom {
 namespace {
@@ -81,7 +81,7 @@ TEST(ChatContextTest, StopsAtTheFirstHitThatWouldOverflowTheBudget) {
   EXPECT_TRUE(context.truncated);
   EXPECT_EQ(context.runningLength, 3 * (entry.size() + 10));
   EXPECT_EQ(context.text, entry + "\n\n---\n\n" + entry + "\n\n---\n\n" + entry);
-  EXPECT_LE(chat::detail::characterCount(context.text), 8000u);
+  EXPECT_LE(platform::characterCount(context.text), 8000u);
 }
 
 TEST(ChatContextTest, NoHitGivesTheNoResultText) {

@@ -24,11 +24,11 @@
 #include "chat/ChatPipeline.h"
 #include "chat/ChatService.h"
 #include "chat/KBToolService.h"
-#include "ingest/SemblantKitManager.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 // QString values in test failures as text, not as arrays of 16-bit units.

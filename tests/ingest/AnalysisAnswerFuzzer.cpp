@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ingest/AnalysisService.h"
-#include "ingest/detail/Characters.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 
 namespace {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using mindloom::ingest::detail::characterCount;
+  using mindloom::platform::characterCount;
   static mindloom::AnalysisService service({});
   const std::string_view answer(reinterpret_cast<const char*>(data), size);
 

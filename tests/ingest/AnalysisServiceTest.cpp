@@ -8,9 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "extract/IngestionError.h"
 #include "ingest/AnalysisError.h"
-#include "ingest/IngestionError.h"
-#include "ingest/SemblantKitManager.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
@@ -19,10 +18,11 @@
 #include "runtime/LocalLLMStrategy.h"
 #include "runtime/MLXError.h"
 #include "runtime/MLXLLMLoader.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
+#include "tests/fixtures/WordHashEmbedder.h"
 #include "tests/ingest/ScriptedLanguageModel.h"
-#include "tests/ingest/WordHashEmbedder.h"
 #include "vectorstore/SemblantKit.h"
 
 namespace mindloom {

@@ -5,11 +5,11 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include "ingest/SemblantKitManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/embeddings/EmbeddingModel.h"
 #include "runtime/MLXEmbeddingLoader.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"

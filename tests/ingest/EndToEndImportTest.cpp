@@ -10,13 +10,12 @@
 #include <QThreadPool>
 #include <fstream>
 
+#include "extract/FileIngestionService.h"
+#include "extract/OCRService.h"
 #include "ingest/AnalysisService.h"
 #include "ingest/EmbeddingService.h"
-#include "ingest/FileIngestionService.h"
 #include "ingest/ImportTaskManager.h"
 #include "ingest/LanguageModelChat.h"
-#include "ingest/OCRService.h"
-#include "ingest/SemblantKitManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
@@ -28,6 +27,7 @@
 #include "runtime/MLXLLMLoader.h"
 #include "runtime/ModelCatalog.h"
 #include "runtime/UserDefaults.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/LogCapture.h"

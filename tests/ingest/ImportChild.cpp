@@ -21,11 +21,11 @@
 #include "ingest/AnalysisService.h"
 #include "ingest/ImportTaskManager.h"
 #include "ingest/LanguageModelChat.h"
-#include "ingest/SemblantKitManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "storeadapter/SemblantKitManager.h"
+#include "tests/fixtures/WordHashEmbedder.h"
 #include "tests/ingest/ImportScript.h"
-#include "tests/ingest/WordHashEmbedder.h"
 
 namespace {
 

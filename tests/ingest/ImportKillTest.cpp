@@ -15,14 +15,14 @@
 
 #include "ingest/AnalysisService.h"
 #include "ingest/ImportTaskManager.h"
-#include "ingest/SemblantKitManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/TemporaryFolder.h"
+#include "tests/fixtures/WordHashEmbedder.h"
 #include "tests/ingest/ImportScript.h"
 #include "tests/ingest/ScriptedLanguageModel.h"
-#include "tests/ingest/WordHashEmbedder.h"
 #include "vectorstore/SemblantKit.h"
 
 namespace mindloom {

@@ -17,16 +17,16 @@
 
 #include "ingest/AnalysisService.h"
 #include "ingest/ImportTaskManager.h"
-#include "ingest/SemblantKitManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/files/AtomicFile.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/PermissionChecks.h"
 #include "tests/fixtures/TemporaryFolder.h"
+#include "tests/fixtures/WordHashEmbedder.h"
 #include "tests/ingest/ScriptedLanguageModel.h"
-#include "tests/ingest/WordHashEmbedder.h"
 #include "vectorstore/SemblantKit.h"
 
 namespace mindloom {

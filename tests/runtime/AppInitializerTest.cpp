@@ -531,14 +531,15 @@ TEST(DownloadPromptModelTest, ThePromptNamesTheModelAndItsSize) {
   EXPECT_EQ(DownloadPromptModel{model}.promptText(), "LLM Model: Meta Llama 3 8B (4.52 GB)");
 
   const std::pair<std::int64_t, const char*> sizes[] = {
-      {5'500'000'000, "5.5 GB"},
-      {1'000'000'000, "1 GB"},
-      {999'000'000, "999 MB"},
-      {1'500'000, "1.5 MB"},
-      {0, "0 MB"},
-      {2'000'000'000'000, "2000 GB"},
+      {5'500'000'000, "5.5 GB"},       {1'000'000'000, "1 GB"}, {999'000'000, "999 MB"},
+      {999'950'000, "1 GB"},           {1'500'000, "1.5 MB"},   {0, "Zero MB"},
+      {2'000'000'000'000, "2,000 GB"},
   };
-  for (const auto& [bytes, text] : sizes) EXPECT_EQ(formatByteCount(bytes), text) << bytes;
+  for (const auto& [bytes, text] : sizes) {
+    model.fileSizeBytes = bytes;
+    EXPECT_EQ(DownloadPromptModel{model}.promptText(),
+              std::string("LLM Model: Meta Llama 3 8B (") + text + ")");
+  }
 }
 
 }  // namespace

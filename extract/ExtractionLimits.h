@@ -1,0 +1,32 @@
+#pragma once
+
+// The sizes the readers accept from a file. Every size a file states (an image's width, a
+// page's extent, a part's length in an archive) is checked against these before memory is
+// allocated for it, so that a damaged or hostile file fails with an error rather than taking
+// the machine's memory. Each is far above what a real document of its kind needs.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mindloom::extract {
+
+// A file read whole into memory: a plain text, a rich-text document, an image.
+inline constexpr std::uintmax_t kMaxFileBytes = 256ull * 1024 * 1024;
+
+// One part of an Office document once decompressed (an XML part in a zip archive, a stream
+// in an OLE compound file), and all the parts of one document together.
+inline constexpr std::size_t kMaxPartBytes = 64ull * 1024 * 1024;
+inline constexpr std::size_t kMaxDocumentBytes = 256ull * 1024 * 1024;
+
+// A decoded image: 40 megapixels (a 7300 × 5500 photograph), and no side longer than the
+// recognizer's coordinates reach.
+inline constexpr std::int64_t kMaxImagePixels = 40'000'000;
+inline constexpr int kMaxImageSide = 32'767;
+
+// A PDF page rendered for recognition: 300 dpi, reduced where the page would take more than
+// 25 megapixels (an A3 page at 300 dpi takes 17.4) or a side longer than 16384 pixels.
+inline constexpr double kRecognitionDpi = 300.0;
+inline constexpr std::int64_t kMaxRenderPixels = 25'000'000;
+inline constexpr int kMaxRenderSide = 16'384;
+
+}  // namespace mindloom::extract

@@ -1,0 +1,331 @@
+#include "storeadapter/SemblantKitManager.h"
+
+#include <spdlog/logger.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "model/KnowledgeBaseMetadata.h"
+#include "platform/base/Logging.h"
+#include "platform/base/UnicodeTrim.h"
+#include "platform/files/AppPaths.h"
+#include "platform/files/AtomicFile.h"
+#include "platform/files/SafePath.h"
+#include "runtime/HubModelFetcher.h"
+#include "runtime/UserDefaults.h"
+#include "storeadapter/KeywordFallbackSearchEngine.h"
+#include "vectorstore/BM25SearchEngine.h"
+#include "vectorstore/FileStorageProvider.h"
+#include "vectorstore/SemblantError.h"
+#include "vectorstore/SemblantKit.h"
+#include "vectorstore/SemblantModelSource.h"
+#include "vectorstore/TextEmbedder.h"
+
+namespace mindloom {
+namespace {
+
+// The store of every knowledge base is configured alike; only its name and folder differ.
+constexpr std::int64_t kDefaultNumResults = 10;
+constexpr float kMinThreshold = 0.5f;
+constexpr float kHybridWeight = 0.5f;
+constexpr float kK1 = 1.2f;
+constexpr float kB = 0.75f;
+constexpr float kBm25NormalizationFactor = 10.0f;
+
+semblant::SemblantConfig storeConfig(const KnowledgeBaseMetadata& knowledgeBase,
+                                     const std::filesystem::path& folder) {
+  return semblant::SemblantConfig(
+      "kb_" + knowledgeBase.id.toString(), folder, std::nullopt,
+      semblant::SemblantConfig::SearchOptions(kDefaultNumResults, kMinThreshold, kHybridWeight, kK1, kB,
+                                              kBm25NormalizationFactor),
+      semblant::SemblantConfig::MemoryStrategy::automatic(10000, 4, 100, 4));
+}
+
+std::shared_ptr<semblant::SemblantSearchEngine> searchEngine(
+    const semblant::SemblantConfig& config, std::shared_ptr<semblant::SemblantEmbedder> embedder) {
+  const auto& options = config.searchOptions();
+  semblant::HybridSearchEngine hybrid(
+      semblant::VectorSearchEngine(std::move(embedder), config.memoryStrategy()),
+      std::make_shared<semblant::BM25SearchEngine>(options.k1, options.b),
+      std::clamp(options.hybridWeight(), 0.0f, 1.0f), std::max(options.bm25NormalizationFactor, 1e-9f),
+      config.memoryStrategy().kind() == semblant::SemblantConfig::MemoryStrategy::Kind::Indexed);
+  return std::make_shared<KeywordFallbackSearchEngine>(std::move(hybrid));
+}
+
+// Letters, marks and digits of every script; ideographs are letters.
+bool isAlphanumeric(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0; }
+
+std::string joinedNamePieces(std::string_view name) {
+  std::string joined;
+  std::string piece;
+  const auto endPiece = [&] {
+    if (piece.empty()) return;
+    if (!joined.empty()) joined += '_';
+    joined += piece;
+    piece.clear();
+  };
+  std::int32_t offset = 0;
+  const auto length = static_cast<std::int32_t>(name.size());
+  while (offset < length) {
+    const std::int32_t start = offset;
+    UChar32 c;
+    U8_NEXT(name.data(), offset, length, c);
+    if (c >= 0 && isAlphanumeric(c))
+      piece.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+    else
+      endPiece();
+  }
+  endPiece();
+  return joined;
+}
+
+const icu::RegexPattern& compiledPattern(const char16_t* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RegexPattern* compiled = icu::RegexPattern::compile(icu::UnicodeString(pattern), 0, status);
+  if (U_FAILURE(status)) std::abort();  // a fixed pattern of ours: only a broken ICU gets here
+  return *compiled;
+}
+
+void replaceAll(icu::UnicodeString& text, const icu::RegexPattern& pattern,
+                const icu::UnicodeString& replacement) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+  if (U_FAILURE(status)) return;
+  icu::UnicodeString replaced = matcher->replaceAll(replacement, status);
+  if (U_SUCCESS(status)) text = std::move(replaced);
+}
+
+// Normalising a large text takes long; it is done in pieces of about this size.
+constexpr std::size_t kNormalizedPieceBytes = std::size_t{1} << 22;
+
+void throwIfStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw semblant::SemblantError::stopped();
+}
+
+// Whether the character is white space to ICU's regex or to the trimming, under any reading of it.
+bool mayBeWhiteSpace(UChar32 character) {
+  if (character < 0x20 || character == 0x7F || character == 0x85) return true;
+  if (u_isUWhiteSpace(character)) return true;
+  const auto category = u_charType(character);
+  return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
+}
+
+// The first place at or after `wanted` that lies between two characters neither of which is
+// white space; the text's end when there is none.
+std::size_t pieceEnd(std::string_view text, std::size_t wanted) {
+  if (wanted >= text.size()) return text.size();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  auto position = static_cast<std::int32_t>(wanted);
+  U8_SET_CP_START(bytes, 0, position);
+  std::int32_t previousStart = position;
+  U8_BACK_1(bytes, 0, previousStart);
+  std::int32_t cursor = previousStart;
+  UChar32 previous = 0;
+  U8_NEXT(bytes, cursor, length, previous);
+  while (cursor < length) {
+    const std::int32_t boundary = cursor;
+    UChar32 next = 0;
+    U8_NEXT(bytes, cursor, length, next);
+    if (!mayBeWhiteSpace(previous) && !mayBeWhiteSpace(next)) return static_cast<std::size_t>(boundary);
+    previous = next;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+struct SemblantKitManager::Slot {
+  std::mutex mutex;
+  // Guarded by mutex:
+  std::shared_ptr<semblant::SemblantKit> store;
+  bool removed = false;  // removeStorage took the slot out of the map; a waiter starts afresh
+};
+
+SemblantKitManager::SemblantKitManager(std::filesystem::path documentsFolder, EmbedderFactory makeEmbedder)
+    : m_documentsFolder(std::move(documentsFolder)),
+      m_makeEmbedder(std::move(makeEmbedder)),
+      m_logger(platform::makeLogger("ziz.mindloom.semblant", "manager")) {
+  // Each store keeps its documents in "<store folder>/kb_<ID>"; nothing writes there yet.
+  const auto isDocumentName = [](std::string_view name) {
+    return name.ends_with(".json") && Uuid::fromString(name.substr(0, name.size() - 5)).has_value();
+  };
+  std::error_code error;
+  for (std::filesystem::directory_iterator store(m_documentsFolder, error), end; !error && store != end;
+       store.increment(error)) {
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(store->symlink_status(ignored))) continue;
+    std::error_code listing;
+    for (std::filesystem::directory_iterator folder(store->path(), listing), last; !listing && folder != last;
+         folder.increment(listing)) {
+      if (!folder->path().filename().string().starts_with("kb_") ||
+          !std::filesystem::is_directory(folder->symlink_status(ignored)))
+        continue;
+      if (const auto removed = platform::files::removeLeftoverTemporaryFiles(folder->path(), isDocumentName))
+        m_logger->info("Removed {} unfinished document writes in {}", removed, folder->path().string());
+    }
+  }
+}
+
+SemblantKitManager::~SemblantKitManager() = default;
+
+std::filesystem::path SemblantKitManager::storageURL(const KnowledgeBaseMetadata& knowledgeBase) const {
+  return m_documentsFolder / folderName(knowledgeBase);
+}
+
+std::string SemblantKitManager::folderName(const KnowledgeBaseMetadata& knowledgeBase) {
+  const std::string identifier = knowledgeBase.id.toString();
+  std::string joined = joinedNamePieces(knowledgeBase.name);
+  // A folder name has at most 255 bytes; a long name keeps its first kMaxNameBytes, cut at a
+  // character's start, and the id's first characters still tell such folders apart.
+  if (joined.size() > kMaxNameBytes) {
+    std::size_t cut = kMaxNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) --cut;
+    joined.resize(cut);
+  }
+  return joined.empty() ? identifier : "semblant_" + joined + "_" + identifier.substr(0, 8);
+}
+
+std::shared_ptr<SemblantKitManager::Slot> SemblantKitManager::slotFor(const Uuid& knowledgeBaseId) {
+  std::lock_guard lock(m_mutex);
+  auto& slot = m_slots[knowledgeBaseId];
+  if (!slot) slot = std::make_shared<Slot>();
+  return slot;
+}
+
+std::shared_ptr<semblant::SemblantKit> SemblantKitManager::store(const KnowledgeBaseMetadata& knowledgeBase) {
+  for (;;) {
+    const auto slot = slotFor(knowledgeBase.id);
+    // Held while the store opens, so a second first request waits for this one's store.
+    std::lock_guard lock(slot->mutex);
+    if (slot->removed) continue;
+    if (!slot->store) {
+      slot->store = openStore(knowledgeBase);
+      m_logger->info("SemblantKit store created for KB: {}", knowledgeBase.name);
+    }
+    return slot->store;
+  }
+}
+
+std::shared_ptr<semblant::SemblantKit> SemblantKitManager::openStore(
+    const KnowledgeBaseMetadata& knowledgeBase) {
+  const std::filesystem::path folder = storageURL(knowledgeBase);
+  platform::files::createPrivateFolders(folder);
+  auto embedder = m_makeEmbedder();
+  semblant::SemblantConfig config = storeConfig(knowledgeBase, folder);
+  auto engine = searchEngine(config, embedder);
+  return std::make_shared<semblant::SemblantKit>(std::move(config), std::move(embedder), nullptr,
+                                                 std::move(engine));
+}
+
+void SemblantKitManager::addText(const std::string& text, const Uuid& id,
+                                 const KnowledgeBaseMetadata& knowledgeBase, std::stop_token stop) {
+  const auto kit = store(knowledgeBase);
+  std::string normalized = normalize(text, stop);
+  throwIfStopped(stop);
+  kit->addDocument(normalized, id, stop);
+  m_logger->info("Added {} to SemblantKit for KB: {}", id.toString(), knowledgeBase.name);
+}
+
+std::vector<SemblantKitManager::SearchHit> SemblantKitManager::search(
+    const std::string& query, const KnowledgeBaseMetadata& knowledgeBase, std::int64_t numResults,
+    std::optional<double> threshold) {
+  const std::string normalized = normalize(query);
+  if (normalized.empty()) {
+    m_logger->error("SemblantKit search skipped: empty query");
+    return {};
+  }
+  const auto kit = store(knowledgeBase);
+  std::optional<float> narrowed;
+  if (threshold) narrowed = static_cast<float>(*threshold);
+  std::vector<SearchHit> hits;
+  for (auto& result : kit->search(semblant::SearchQuery::text(normalized), numResults, narrowed))
+    hits.push_back({result.id, std::move(result.text), static_cast<double>(result.score)});
+  return hits;
+}
+
+std::string SemblantKitManager::normalize(std::string_view text, const std::stop_token& stop) {
+  // Piece by piece, so that a stop is seen between pieces. A piece ends between two characters
+  // that are no white space, so no run of white space, and no space between two ideographs,
+  // spans two pieces: the result is that of the whole text at once.
+  const std::string_view trimmed = platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines);
+  std::string normalized;
+  std::size_t start = 0;
+  while (start < trimmed.size()) {
+    throwIfStopped(stop);
+    const std::size_t end = pieceEnd(trimmed, start + kNormalizedPieceBytes);
+    normalized += normalize(trimmed.substr(start, end - start));
+    start = end;
+  }
+  return normalized;
+}
+
+std::string SemblantKitManager::normalize(std::string_view text) {
+  // ICU's \s is Unicode white space, line breaks included, as the stored texts have always
+  // been normalised; the patterns compile once and serve every thread.
+  static const icu::RegexPattern& whiteSpace = compiledPattern(u"\\s+");
+  static const icu::RegexPattern& spaceBetweenIdeographs =
+      compiledPattern(u"(?<=[\\u4e00-\\u9fa5])\\s+(?=[\\u4e00-\\u9fa5])");
+
+  const std::string_view trimmed = platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines);
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), trimmed.size()));
+  replaceAll(unicode, whiteSpace, u" ");
+  replaceAll(unicode, spaceBetweenIdeographs, u"");
+  std::string normalized;
+  unicode.toUTF8String(normalized);
+  return normalized;
+}
+
+void SemblantKitManager::removeStorage(const KnowledgeBaseMetadata& knowledgeBase) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_slots.find(knowledgeBase.id); found != m_slots.end()) {
+      slot = found->second;
+      m_slots.erase(found);
+    }
+  }
+  std::unique_lock<std::mutex> slotLock;
+  if (slot) {
+    slotLock = std::unique_lock(slot->mutex);  // a store being opened finishes first
+    slot->store.reset();
+    slot->removed = true;
+  }
+  // Only a folder named here, directly inside the documents folder, goes with a knowledge base:
+  // never the documents folder itself, nor anything a name could point at.
+  const std::string name = folderName(knowledgeBase);
+  if (const auto folder = platform::files::childPath(m_documentsFolder, name);
+      folder && name.find('/') == std::string::npos) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);  // removes a link itself, not what it points to
+  }
+  m_logger->info("SemblantKit storage removed for KB: {}", knowledgeBase.name);
+}
+
+bool SemblantKitManager::discardDocument(const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase) {
+  for (;;) {
+    const auto slot = slotFor(knowledgeBase.id);
+    std::lock_guard lock(slot->mutex);
+    if (slot->removed) continue;
+    const std::filesystem::path storeFolder =
+        storageURL(knowledgeBase) / ("kb_" + knowledgeBase.id.toString());
+    if (slot->store) {
+      // Through the open store, so its cache and keyword index forget the document too.
+      auto* files = dynamic_cast<semblant::FileStorageProvider*>(slot->store->storageProvider().get());
+      if (files && !std::filesystem::exists(files->documentPath(id))) return false;
+      slot->store->deleteDocuments({id});
+      return true;
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(storeFolder, error)) return false;
+    semblant::FileStorageProvider files(storeFolder, false);
+    if (!std::filesystem::exists(files.documentPath(id))) return false;
+    files.deleteDocumentFromStorage(id);
+    return true;
+  }
+}
+
+}  // namespace mindloom
