@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include <QMetaObject>
+#include <QPointer>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
 
+#include "platform/async/MainThreadResult.h"
 #include "platform/async/NextEmission.h"
 #include "platform/base/Logging.h"
 #include "platform/hub/HubError.h"
@@ -14,7 +16,6 @@
 #include "runtime/DeviceDetector.h"
 #include "runtime/ModelManager.h"
 #include "runtime/ModelManagerError.h"
-#include "runtime/detail/WorkerCall.h"
 
 namespace mindloom {
 namespace {
@@ -23,10 +24,10 @@ using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;
 using platform::hub::HubError;
 
+using platform::async::onMainThread;
+
 constexpr std::chrono::milliseconds kCheckPause = 200ms;
-constexpr std::chrono::milliseconds kDetectionStep = 100ms;
-constexpr int kCapabilityAttempts = 20;
-constexpr std::chrono::milliseconds kMonitorInterval = 200ms;
+constexpr std::chrono::milliseconds kCapabilityWait = 2s;  // after a detection has ended
 constexpr const char* kCancelledMessage = "Download cancelled. Please try again later.";
 
 QString qtText(std::string_view text) {
@@ -153,15 +154,18 @@ QCoro::Task<AppInitializer::ModelsStatus> AppInitializer::checkModelsStatus() {
     // First launch: the preset scheme waits for the device capability, as a scheme chosen by
     // the device would.
     while (m_deviceDetector.isDetecting()) {
-      QCoro::Task<> step = m_sleep(kDetectionStep, {});
-      co_await step;
+      co_await platform::async::nextEmission(&m_deviceDetector, &DeviceDetector::isDetectingChanged);
     }
-    int attempts = 0;
-    while (!m_deviceDetector.currentCapability() && attempts < kCapabilityAttempts) {
-      QCoro::Task<> step = m_sleep(kDetectionStep, {});
-      co_await step;
-      ++attempts;
-      m_logger->debug("Waiting for device capability, attempt {}/{}", attempts, kCapabilityAttempts);
+    if (!m_deviceDetector.currentCapability()) {
+      // A detection started later may still publish one: wait for it, at most 2 s.
+      m_logger->debug("Waiting for device capability, at most {} ms", kCapabilityWait.count());
+      std::stop_source published;
+      const QMetaObject::Connection arrival =
+          connect(&m_deviceDetector, &DeviceDetector::currentCapabilityChanged, this,
+                  [&published] { published.request_stop(); });
+      QCoro::Task<> wait = m_sleep(kCapabilityWait, published.get_token());
+      co_await wait;
+      disconnect(arrival);
     }
     const std::optional<DeviceCapability> capability = m_deviceDetector.currentCapability();
     if (!capability) {
@@ -195,8 +199,9 @@ QCoro::Task<> AppInitializer::initializeLLMService(bool startLoad) {
   if (!model) co_return;
 
   try {
-    QCoro::Task<> setModel = runtime::detail::runOnWorker(
-        [loader = m_loader, modelId = model->id] { loader->setCurrentModelId(modelId); });
+    QFuture<void> setModel = onMainThread(
+        QtConcurrent::run([loader = m_loader, modelId = model->id] { loader->setCurrentModelId(modelId); }),
+        this, [] {});
     co_await setModel;
   } catch (const std::exception& error) {
     m_logger->error("initializeLLMService: cannot set the model of the loader: {}", error.what());
@@ -355,18 +360,20 @@ QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMMode
   std::exception_ptr failure;
   {
     // The manager resets the model's progress entry before its first suspension, so the
-    // monitor, started after it, never shows the fraction of an earlier download.
+    // progress shown from here on is never the fraction of an earlier download.
     QCoro::Task<> transfer = m_modelManager.downloadModel(model, cancel);
-    std::stop_source monitorStop;
-    const std::stop_callback stopMonitorOnCancel(cancel, [&monitorStop] { monitorStop.request_stop(); });
-    QCoro::Task<> monitor = monitorProgress(model.id, model.displayName, monitorStop.get_token(), generation);
+    const auto showProgress = [this, modelId = model.id, displayName = model.displayName, generation] {
+      publishProgress(modelId, displayName, generation);
+    };
+    const QMetaObject::Connection progress =
+        connect(&m_modelManager, &ModelManager::downloadProgressChanged, this, showProgress);
+    showProgress();
     try {
       co_await transfer;
     } catch (...) {
       failure = std::current_exception();
     }
-    monitorStop.request_stop();
-    co_await monitor;  // it reads this object, so it must end first; its pause ends at once
+    disconnect(progress);
   }
   if (failure) co_return StepOutcome{failure};
 
@@ -375,10 +382,11 @@ QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMMode
     setDownloadProgress(0.95);
   }
   try {
-    QCoro::Task<> load = runtime::detail::runOnWorker([loader = m_loader, modelId = model.id] {
-      loader->setCurrentModelId(modelId);
-      loader->ensureLoaded();
-    });
+    QFuture<void> load = onMainThread(QtConcurrent::run([loader = m_loader, modelId = model.id] {
+                                        loader->setCurrentModelId(modelId);
+                                        loader->ensureLoaded();
+                                      }),
+                                      this, [] {});
     co_await load;
   } catch (...) {
     failure = std::current_exception();
@@ -390,22 +398,18 @@ QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMMode
   co_return StepOutcome{};
 }
 
-QCoro::Task<> AppInitializer::monitorProgress(std::string modelId, std::string displayName,
-                                              std::stop_token stop, quint64 generation) {
-  while (!stop.stop_requested()) {
-    const DownloadProgressMap& progress = m_modelManager.downloadProgress();
-    const auto found = progress.find(modelId);
-    const double fraction = found == progress.end() ? 0.0 : found->second;
-    if (isCurrentFlow(generation)) {
-      setDownloadProgress(fraction);
-      if (fraction * 100 > 0)
-        setDownloadStatus(
-            qtText(fmt::format("Downloading LLM Model: {} ({:.1f}%)", displayName, fraction * 100)));
-    }
-    m_logger->debug("Progress monitor: {:f}%", fraction * 100);
-    QCoro::Task<> pause = m_sleep(kMonitorInterval, stop);
-    co_await pause;
+void AppInitializer::publishProgress(const std::string& modelId, const std::string& displayName,
+                                     quint64 generation) {
+  const DownloadProgressMap& progress = m_modelManager.downloadProgress();
+  const auto found = progress.find(modelId);
+  const double fraction = found == progress.end() ? 0.0 : found->second;
+  if (isCurrentFlow(generation)) {
+    setDownloadProgress(fraction);
+    if (fraction * 100 > 0)
+      setDownloadStatus(
+          qtText(fmt::format("Downloading LLM Model: {} ({:.1f}%)", displayName, fraction * 100)));
   }
+  m_logger->debug("Progress monitor: {:f}%", fraction * 100);
 }
 
 void AppInitializer::completeDownload() {
@@ -420,17 +424,14 @@ void AppInitializer::cancelDownload() {
   m_logger->info("User cancelled download");
   m_downloadStop.request_stop();
   // The overlay goes in the next turn, without waiting for the transfer to wind down.
-  QMetaObject::invokeMethod(
-      this,
-      [this, generation = m_downloadGeneration] {
-        if (!isCurrentFlow(generation)) return;
-        setDownloadStatus(u"Download Cancelled"_s);
-        setDownloadProgress(0.0);
-        setIsDownloadingModels(false);
-        setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
-        setShowDownloadError(true);
-      },
-      Qt::QueuedConnection);
+  onMainThread(QPointer(this), [this, generation = m_downloadGeneration] {
+    if (!isCurrentFlow(generation)) return;
+    setDownloadStatus(u"Download Cancelled"_s);
+    setDownloadProgress(0.0);
+    setIsDownloadingModels(false);
+    setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
+    setShowDownloadError(true);
+  });
 }
 
 void AppInitializer::declineDownload() {

@@ -29,8 +29,10 @@ class ModelManager;
 // The same check and prompt gate the actions that need the model (ensureModelReady). The
 // main window shows the prompt, the progress overlay and the error alert from the properties.
 //
-// Main thread only. Its sequences are coroutines that suspend at fixed pauses, while the
-// prompt is open, during transfers and while the loader works on the worker pool. The
+// Main thread only. Its sequences are coroutines that suspend at the pause before a check,
+// until the device detection and its capability arrive, while the prompt is open, during
+// transfers (whose progress it shows as the model manager announces it) and while the loader
+// works on the worker pool; nothing polls. The
 // objects handed to the constructor must outlive it, and every sequence must have ended
 // before it is destroyed: shutDown() ends them.
 class AppInitializer : public QObject {
@@ -57,8 +59,8 @@ class AppInitializer : public QObject {
     DownloadPromptModel promptModel;
   };
 
-  // Pauses with `sleep` (sleepFor by default): 200 ms before each model check, 100 ms steps
-  // while the device is being detected, 200 ms between progress readings.
+  // Pauses with `sleep` (sleepFor by default): 200 ms before each model check, and at most 2 s
+  // for a device capability that a finished detection did not publish.
   AppInitializer(ModelManager& modelManager, DeviceDetector& deviceDetector,
                  std::shared_ptr<ChatModelLoader> loader, SleepFunction sleep = {},
                  QObject* parent = nullptr);
@@ -96,8 +98,8 @@ class AppInitializer : public QObject {
   // ended. Hands nothing to the loader. Never fails.
   QCoro::Task<bool> ensureModelReady();
   // Waits 200 ms, applies the preset scheme when none is in force (once the device capability
-  // is known, at most 2 s after detection), and tells whether the scheme's chat model has to
-  // be downloaded. Never fails.
+  // is known: it waits for a running detection to end, then at most 2 s for the capability),
+  // and tells whether the scheme's chat model has to be downloaded. Never fails.
   QCoro::Task<ModelsStatus> checkModelsStatus();
 
   // ---- Download flow
@@ -168,8 +170,8 @@ class AppInitializer : public QObject {
   };
   // Fetches the model through the model manager, then loads it.
   QCoro::Task<StepOutcome> transferAndLoad(LLMModel model, std::stop_token cancel, quint64 generation);
-  QCoro::Task<> monitorProgress(std::string modelId, std::string displayName, std::stop_token stop,
-                                quint64 generation);
+  // Shows the model manager's fraction for the model, and the status line built from it.
+  void publishProgress(const std::string& modelId, const std::string& displayName, quint64 generation);
   void handleDownloadCancellation();
   void handleDownloadError(std::exception_ptr error);
   void completeDownload();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <qcoro/qcorofuture.h>
+
 #include <QCoreApplication>
 #include <QException>
 #include <QFuture>

@@ -155,6 +155,8 @@ TEST_F(AppInitializerTest, FirstLaunchAppliesThePresetPromptsDownloadsAndLoads) 
   ASSERT_GE(m_statuses.size(), 4u);
   EXPECT_EQ(m_statuses.front(), "Preparing download...");
   EXPECT_THAT(m_statuses, Contains(QString("Downloading LLM Model: Meta Llama 3 8B")));
+  // Progress shows as the model manager announces it, so the last fraction is never skipped.
+  EXPECT_THAT(m_statuses, Contains(QString("Downloading LLM Model: Meta Llama 3 8B (100.0%)")));
   EXPECT_EQ(m_statuses.at(m_statuses.size() - 2), "Loading LLM Model: Meta Llama 3 8B");
   EXPECT_EQ(m_statuses.back(), "Download Complete");
 
@@ -255,7 +257,8 @@ TEST_F(AppInitializerTest, WithoutACapabilityWithinTwoSecondsNoSchemeIsApplied) 
   EXPECT_EQ(prompts.count(), 0);
   EXPECT_EQ(m_manager->currentScheme(), std::nullopt);
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());
-  EXPECT_GE(m_sleep.waitsOf(100ms).size(), 20u);
+  // The check's pause, then one wait for a capability, not a poll.
+  EXPECT_THAT(m_sleep.waits(), ElementsAre(200ms, 2s));
   EXPECT_THAT(log.messages(kLogger, spdlog::level::err),
               ElementsAre("Device capability not available after waiting"));
   EXPECT_EQ(app.initializationStatus(), "Initialization Complete");
@@ -264,6 +267,33 @@ TEST_F(AppInitializerTest, WithoutACapabilityWithinTwoSecondsNoSchemeIsApplied) 
   // Nothing is known to be missing, so the gate lets the action run.
   EXPECT_TRUE(QCoro::waitFor(app.ensureModelReady()));
   EXPECT_EQ(prompts.count(), 0);
+}
+
+// The coordinator waits for the capability rather than polling for it: a detection that
+// publishes one during the wait ends the wait at once. The wait here would last an hour.
+TEST_F(AppInitializerTest, ACapabilityPublishedDuringTheWaitEndsIt) {
+  start(/*withCapability=*/false);
+  std::vector<std::chrono::milliseconds> waits;
+  m_app = std::make_unique<AppInitializer>(
+      *m_manager, *m_detector, m_loader, [&](std::chrono::milliseconds duration, std::stop_token cancel) {
+        waits.push_back(duration);
+        if (duration != 2s) return sleepFor(1ms, cancel);
+        m_systemRoot.dmi("20XW004MGE", "ThinkPad X1 Carbon Gen 9")
+            .cpuinfo("processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-1165G7\n")
+            .onlineCpus("0-7")
+            .memTotalKiB(16'012'345);
+        m_detector->detectCapabilities();
+        return sleepFor(1h, cancel);
+      });
+  LogCapture log;
+
+  QCoro::Task<> initialization = m_app->initialize();
+  waitForPrompt();
+  EXPECT_THAT(waits, ElementsAre(200ms, 2s));
+  EXPECT_EQ(m_manager->currentScheme(), ModelConfigurationScheme::defaultScheme());
+  EXPECT_THAT(log.messages(kLogger), Contains("Device capability ready: Unknown with Intel"));
+  m_app->setShowDownloadPrompt(false);
+  ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
 }
 
 TEST_F(AppInitializerTest, ASecondInitializeDuringARunWaitsForIt) {
