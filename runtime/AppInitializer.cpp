@@ -118,10 +118,10 @@ QCoro::Task<> AppInitializer::initialize() {
     QCoro::Task<> handOver = initializeLLMService(false);
     co_await handOver;
   } else if (status.needLLM) {
-    setDownloadPromptModel(status.promptModel);
-    setShowDownloadPrompt(true);
+    m_downloadState.setDownloadPromptModel(status.promptModel);
+    m_downloadState.setShowDownloadPrompt(true);
     m_logger->info("Showing download prompt to user, showDownloadPrompt={}, hasModelsToDownload={}",
-                   m_showDownloadPrompt, status.promptModel.llmModel.has_value());
+                   m_downloadState.showDownloadPrompt(), status.promptModel.llmModel.has_value());
     QCoro::Task<> answer = waitForPromptDismissal();
     co_await answer;
     QCoro::Task<> download = waitForDownloadCompletion();
@@ -227,14 +227,14 @@ QCoro::Task<> AppInitializer::initializeLLMService(bool startLoad) {
 // startDownload() in the same turn has raised isDownloadingModels by then, and a chosen
 // download is not taken for a refusal.
 QCoro::Task<> AppInitializer::waitForPromptDismissal() {
-  while (m_showDownloadPrompt) {
-    co_await platform::async::nextEmission(this, &AppInitializer::showDownloadPromptChanged);
+  while (m_downloadState.showDownloadPrompt()) {
+    co_await platform::async::nextEmission(&m_downloadState, &ModelDownloadState::showDownloadPromptChanged);
   }
 }
 
 QCoro::Task<> AppInitializer::waitForDownloadCompletion() {
-  while (m_isDownloadingModels) {
-    co_await platform::async::nextEmission(this, &AppInitializer::isDownloadingModelsChanged);
+  while (m_downloadState.isDownloadingModels()) {
+    co_await platform::async::nextEmission(&m_downloadState, &ModelDownloadState::isDownloadingModelsChanged);
   }
 }
 
@@ -263,11 +263,11 @@ QCoro::Task<bool> AppInitializer::ensureModelReady() {
   }
   if (m_isShuttingDown) co_return false;
 
-  setDownloadPromptModel(status.promptModel);
-  setShowDownloadPrompt(true);
+  m_downloadState.setDownloadPromptModel(status.promptModel);
+  m_downloadState.setShowDownloadPrompt(true);
   QCoro::Task<> answer = waitForPromptDismissal();
   co_await answer;
-  if (m_isDownloadingModels) {
+  if (m_downloadState.isDownloadingModels()) {
     QCoro::Task<> download = waitForDownloadCompletion();
     co_await download;
     const bool ready = m_modelManager.isCurrentSchemeLLMReady();
@@ -291,7 +291,7 @@ QCoro::Task<> AppInitializer::startDownload() {
     m_logger->info("Quitting, not starting a model download");
     co_return;
   }
-  if (m_isDownloadingModels) {
+  if (m_downloadState.isDownloadingModels()) {
     // A second flow would have its transfer refused by the model manager and then clear
     // isDownloadingModels while the first transfer still runs.
     m_logger->warn("A model download is already running, ignoring the new request");
@@ -299,10 +299,10 @@ QCoro::Task<> AppInitializer::startDownload() {
   }
   // The download flag rises before the prompt flag falls: the start-up sequence and the gate
   // take a closed prompt with no download running for a refusal.
-  setIsDownloadingModels(true);
-  setShowDownloadPrompt(false);
-  setDownloadProgress(0.0);
-  setDownloadStatus(u"Preparing download..."_s);
+  m_downloadState.setIsDownloadingModels(true);
+  m_downloadState.setShowDownloadPrompt(false);
+  m_downloadState.setDownloadProgress(0.0);
+  m_downloadState.setDownloadStatus(u"Preparing download..."_s);
   m_downloadStop = std::stop_source();
   const quint64 generation = ++m_downloadGeneration;
   QCoro::Task<> flow = downloadModels(m_downloadStop.get_token(), generation);
@@ -347,15 +347,15 @@ QCoro::Task<> AppInitializer::downloadModels(std::stop_token cancel, quint64 gen
     m_logger->error("Model download failed: {} - {}", errorTypeName(failure), errorDescription(failure));
     handleDownloadError(failure);
   }
-  setIsDownloadingModels(false);
+  m_downloadState.setIsDownloadingModels(false);
 }
 
 QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMModel model,
                                                                          std::stop_token cancel,
                                                                          quint64 generation) {
   if (isCurrentFlow(generation)) {
-    setDownloadStatus(qtText("Downloading LLM Model: " + model.displayName));
-    setDownloadProgress(0.0);
+    m_downloadState.setDownloadStatus(qtText("Downloading LLM Model: " + model.displayName));
+    m_downloadState.setDownloadProgress(0.0);
   }
   std::exception_ptr failure;
   {
@@ -378,8 +378,8 @@ QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMMode
   if (failure) co_return StepOutcome{failure};
 
   if (isCurrentFlow(generation)) {
-    setDownloadStatus(qtText("Loading LLM Model: " + model.displayName));
-    setDownloadProgress(0.95);
+    m_downloadState.setDownloadStatus(qtText("Loading LLM Model: " + model.displayName));
+    m_downloadState.setDownloadProgress(0.95);
   }
   try {
     QFuture<void> load = onMainThread(QtConcurrent::run([loader = m_loader, modelId = model.id] {
@@ -393,7 +393,7 @@ QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMMode
   }
   if (failure) co_return StepOutcome{failure};
 
-  if (isCurrentFlow(generation)) setDownloadProgress(1.0);
+  if (isCurrentFlow(generation)) m_downloadState.setDownloadProgress(1.0);
   m_logger->info("LLM model downloaded successfully: {}", model.displayName);
   co_return StepOutcome{};
 }
@@ -404,33 +404,33 @@ void AppInitializer::publishProgress(const std::string& modelId, const std::stri
   const auto found = progress.find(modelId);
   const double fraction = found == progress.end() ? 0.0 : found->second;
   if (isCurrentFlow(generation)) {
-    setDownloadProgress(fraction);
+    m_downloadState.setDownloadProgress(fraction);
     if (fraction * 100 > 0)
-      setDownloadStatus(
+      m_downloadState.setDownloadStatus(
           qtText(fmt::format("Downloading LLM Model: {} ({:.1f}%)", displayName, fraction * 100)));
   }
   m_logger->debug("Progress monitor: {:f}%", fraction * 100);
 }
 
 void AppInitializer::completeDownload() {
-  setDownloadProgress(1.0);
-  setDownloadStatus(u"Download Complete"_s);
+  m_downloadState.setDownloadProgress(1.0);
+  m_downloadState.setDownloadStatus(u"Download Complete"_s);
   m_modelManager.updateSchemeDownloadStatus(true);
   m_logger->info("All models downloaded successfully");
 }
 
 void AppInitializer::cancelDownload() {
-  if (!m_isDownloadingModels) return;
+  if (!m_downloadState.isDownloadingModels()) return;
   m_logger->info("User cancelled download");
   m_downloadStop.request_stop();
   // The overlay goes in the next turn, without waiting for the transfer to wind down.
   onMainThread(QPointer(this), [this, generation = m_downloadGeneration] {
     if (!isCurrentFlow(generation)) return;
-    setDownloadStatus(u"Download Cancelled"_s);
-    setDownloadProgress(0.0);
-    setIsDownloadingModels(false);
-    setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
-    setShowDownloadError(true);
+    m_downloadState.setDownloadStatus(u"Download Cancelled"_s);
+    m_downloadState.setDownloadProgress(0.0);
+    m_downloadState.setIsDownloadingModels(false);
+    m_downloadState.setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
+    m_downloadState.setShowDownloadError(true);
   });
 }
 
@@ -442,9 +442,9 @@ void AppInitializer::declineDownload() {
 
 QCoro::Task<> AppInitializer::shutDown() {
   m_isShuttingDown = true;
-  if (m_showDownloadPrompt) {
+  if (m_downloadState.showDownloadPrompt()) {
     declineDownload();
-    setShowDownloadPrompt(false);
+    m_downloadState.setShowDownloadPrompt(false);
   }
   cancelDownload();
   // The waits resume through the event loop, so a sequence counted here has returned, not
@@ -456,17 +456,17 @@ QCoro::Task<> AppInitializer::shutDown() {
 
 void AppInitializer::handleDownloadCancellation() {
   m_logger->info("Download was cancelled");
-  setDownloadStatus(u"Download Cancelled"_s);
-  setDownloadProgress(0.0);
-  setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
-  setShowDownloadError(true);
+  m_downloadState.setDownloadStatus(u"Download Cancelled"_s);
+  m_downloadState.setDownloadProgress(0.0);
+  m_downloadState.setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
+  m_downloadState.setShowDownloadError(true);
 }
 
 void AppInitializer::handleDownloadError(std::exception_ptr error) {
-  setDownloadStatus(u"Download Failed"_s);
-  setDownloadProgress(0.0);
-  setDownloadErrorMessage(qtText(downloadErrorMessageFor(error)));
-  setShowDownloadError(true);
+  m_downloadState.setDownloadStatus(u"Download Failed"_s);
+  m_downloadState.setDownloadProgress(0.0);
+  m_downloadState.setDownloadErrorMessage(qtText(downloadErrorMessageFor(error)));
+  m_downloadState.setShowDownloadError(true);
 }
 
 std::string AppInitializer::downloadErrorMessageFor(std::exception_ptr error) {
@@ -506,48 +506,6 @@ void AppInitializer::setInitializationStatus(const QString& value) {
   if (m_initializationStatus == value) return;
   m_initializationStatus = value;
   emit initializationStatusChanged();
-}
-
-void AppInitializer::setShowDownloadPrompt(bool show) {
-  if (m_showDownloadPrompt == show) return;
-  m_showDownloadPrompt = show;
-  emit showDownloadPromptChanged();
-}
-
-void AppInitializer::setDownloadPromptModel(DownloadPromptModel model) {
-  // A record without equality: every assignment is announced.
-  m_downloadPromptModel = std::move(model);
-  emit downloadPromptModelChanged();
-}
-
-void AppInitializer::setIsDownloadingModels(bool value) {
-  if (m_isDownloadingModels == value) return;
-  m_isDownloadingModels = value;
-  emit isDownloadingModelsChanged();
-}
-
-void AppInitializer::setDownloadProgress(double value) {
-  if (m_downloadProgress == value) return;
-  m_downloadProgress = value;
-  emit downloadProgressChanged();
-}
-
-void AppInitializer::setDownloadStatus(const QString& value) {
-  if (m_downloadStatus == value) return;
-  m_downloadStatus = value;
-  emit downloadStatusChanged();
-}
-
-void AppInitializer::setShowDownloadError(bool show) {
-  if (m_showDownloadError == show) return;
-  m_showDownloadError = show;
-  emit showDownloadErrorChanged();
-}
-
-void AppInitializer::setDownloadErrorMessage(const QString& value) {
-  if (m_downloadErrorMessage == value) return;
-  m_downloadErrorMessage = value;
-  emit downloadErrorMessageChanged();
 }
 
 }  // namespace mindloom
