@@ -26,39 +26,25 @@ HomeViewModel::HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistorySt
       m_chat(chat),
       m_modelFetches(modelFetches),
       m_sidebar(new SidebarViewModel(*this, knowledgeBases, chatHistory, appInitializer, this)) {
-  connect(&m_appInitializer, &AppInitializer::showDownloadPromptChanged, this,
-          &HomeViewModel::showDownloadPromptChanged);
-  connect(&m_appInitializer, &AppInitializer::downloadPromptModelChanged, this,
-          &HomeViewModel::downloadPromptMessageChanged);
-  connect(&m_appInitializer, &AppInitializer::isDownloadingModelsChanged, this,
-          &HomeViewModel::isDownloadingModelsChanged);
-  connect(&m_appInitializer, &AppInitializer::downloadProgressChanged, this,
-          &HomeViewModel::downloadProgressChanged);
-  connect(&m_appInitializer, &AppInitializer::downloadStatusChanged, this,
-          &HomeViewModel::downloadStatusChanged);
-  connect(&m_appInitializer, &AppInitializer::showDownloadErrorChanged, this,
-          &HomeViewModel::showDownloadErrorChanged);
-  connect(&m_appInitializer, &AppInitializer::downloadErrorMessageChanged, this,
-          &HomeViewModel::downloadErrorMessageChanged);
+  // Each piece the window lays over it is announced as a whole: the values of the overlay and
+  // the alert come from the coordinator's flow or from a model fetch, whichever shows.
+  const ModelDownloadState& flow = m_appInitializer.downloadState();
+  connect(&flow, &ModelDownloadState::showDownloadPromptChanged, this, &HomeViewModel::downloadPromptChanged);
+  connect(&flow, &ModelDownloadState::downloadPromptModelChanged, this,
+          &HomeViewModel::downloadPromptChanged);
+  for (const auto changed :
+       {&ModelDownloadState::isDownloadingModelsChanged, &ModelDownloadState::downloadProgressChanged,
+        &ModelDownloadState::downloadStatusChanged})
+    connect(&flow, changed, this, &HomeViewModel::downloadOverlayChanged);
+  for (const auto changed :
+       {&ModelDownloadState::showDownloadErrorChanged, &ModelDownloadState::downloadErrorMessageChanged})
+    connect(&flow, changed, this, &HomeViewModel::downloadAlertChanged);
   if (m_modelFetches) {
-    // Which source the overlay and the alert show depends on both, so any change of either
-    // may change each value.
-    const auto overlayChanged = [this] {
-      emit isDownloadingModelsChanged();
-      emit downloadProgressChanged();
-      emit downloadStatusChanged();
-    };
-    const auto alertChanged = [this] {
-      emit showDownloadErrorChanged();
-      emit downloadErrorMessageChanged();
-    };
-    connect(m_modelFetches, &ModelFetchMonitor::isDownloadingChanged, this, overlayChanged);
-    connect(m_modelFetches, &ModelFetchMonitor::progressChanged, this, overlayChanged);
-    connect(m_modelFetches, &ModelFetchMonitor::statusChanged, this, overlayChanged);
-    connect(&m_appInitializer, &AppInitializer::isDownloadingModelsChanged, this, overlayChanged);
-    connect(m_modelFetches, &ModelFetchMonitor::showErrorChanged, this, alertChanged);
-    connect(m_modelFetches, &ModelFetchMonitor::errorMessageChanged, this, alertChanged);
-    connect(&m_appInitializer, &AppInitializer::showDownloadErrorChanged, this, alertChanged);
+    for (const auto changed : {&ModelFetchMonitor::isDownloadingChanged, &ModelFetchMonitor::progressChanged,
+                               &ModelFetchMonitor::statusChanged})
+      connect(m_modelFetches, changed, this, &HomeViewModel::downloadOverlayChanged);
+    for (const auto changed : {&ModelFetchMonitor::showErrorChanged, &ModelFetchMonitor::errorMessageChanged})
+      connect(m_modelFetches, changed, this, &HomeViewModel::downloadAlertChanged);
   }
 }
 
@@ -136,12 +122,16 @@ QString HomeViewModel::detailTitle() const {
 
 // ---- Download prompt
 
-bool HomeViewModel::showDownloadPrompt() const { return m_appInitializer.showDownloadPrompt(); }
+bool HomeViewModel::showDownloadPrompt() const {
+  return m_appInitializer.downloadState().showDownloadPrompt();
+}
 
-void HomeViewModel::setShowDownloadPrompt(bool show) { m_appInitializer.setShowDownloadPrompt(show); }
+void HomeViewModel::setShowDownloadPrompt(bool show) {
+  m_appInitializer.downloadState().setShowDownloadPrompt(show);
+}
 
 QString HomeViewModel::downloadPromptMessage() const {
-  const auto& promptModel = m_appInitializer.downloadPromptModel();
+  const auto& promptModel = m_appInitializer.downloadState().downloadPromptModel();
   return promptModel ? downloadPromptMessage(*promptModel) : QString();
 }
 
@@ -172,19 +162,20 @@ void HomeViewModel::declineDownload() {
 
 // The coordinator's flow owns the overlay while it runs; otherwise a model fetch may show.
 bool HomeViewModel::showsModelFetch() const {
-  return m_modelFetches && m_modelFetches->isDownloading() && !m_appInitializer.isDownloadingModels();
+  return m_modelFetches && m_modelFetches->isDownloading() &&
+         !m_appInitializer.downloadState().isDownloadingModels();
 }
 
 bool HomeViewModel::isDownloadingModels() const {
-  return m_appInitializer.isDownloadingModels() || showsModelFetch();
+  return m_appInitializer.downloadState().isDownloadingModels() || showsModelFetch();
 }
 
 double HomeViewModel::downloadProgress() const {
-  return showsModelFetch() ? m_modelFetches->progress() : m_appInitializer.downloadProgress();
+  return showsModelFetch() ? m_modelFetches->progress() : m_appInitializer.downloadState().downloadProgress();
 }
 
 QString HomeViewModel::downloadStatus() const {
-  return showsModelFetch() ? m_modelFetches->status() : m_appInitializer.downloadStatus();
+  return showsModelFetch() ? m_modelFetches->status() : m_appInitializer.downloadState().downloadStatus();
 }
 
 void HomeViewModel::cancelDownload() {
@@ -197,20 +188,22 @@ void HomeViewModel::cancelDownload() {
 // ---- Error alert
 
 bool HomeViewModel::showsModelFetchError() const {
-  return m_modelFetches && m_modelFetches->showError() && !m_appInitializer.showDownloadError();
+  return m_modelFetches && m_modelFetches->showError() &&
+         !m_appInitializer.downloadState().showDownloadError();
 }
 
 bool HomeViewModel::showDownloadError() const {
-  return m_appInitializer.showDownloadError() || showsModelFetchError();
+  return m_appInitializer.downloadState().showDownloadError() || showsModelFetchError();
 }
 
 void HomeViewModel::setShowDownloadError(bool show) {
-  m_appInitializer.setShowDownloadError(show);
+  m_appInitializer.downloadState().setShowDownloadError(show);
   if (m_modelFetches && !show) m_modelFetches->setShowError(false);
 }
 
 QString HomeViewModel::downloadErrorMessage() const {
-  return showsModelFetchError() ? m_modelFetches->errorMessage() : m_appInitializer.downloadErrorMessage();
+  return showsModelFetchError() ? m_modelFetches->errorMessage()
+                                : m_appInitializer.downloadState().downloadErrorMessage();
 }
 
 void HomeViewModel::dismissDownloadError() { setShowDownloadError(false); }

@@ -51,20 +51,20 @@ class HomeViewModel : public QObject {
 
   // ---- Download prompt: shown while true; closing it by either button writes false.
   Q_PROPERTY(bool showDownloadPrompt READ showDownloadPrompt WRITE setShowDownloadPrompt NOTIFY
-                 showDownloadPromptChanged)
+                 downloadPromptChanged)
   // Empty when the coordinator has no prompt model: the prompt then has no message.
-  Q_PROPERTY(QString downloadPromptMessage READ downloadPromptMessage NOTIFY downloadPromptMessageChanged)
+  Q_PROPERTY(QString downloadPromptMessage READ downloadPromptMessage NOTIFY downloadPromptChanged)
 
   // ---- Progress overlay, shown while a download runs.
-  Q_PROPERTY(bool isDownloadingModels READ isDownloadingModels NOTIFY isDownloadingModelsChanged)
+  Q_PROPERTY(bool isDownloadingModels READ isDownloadingModels NOTIFY downloadOverlayChanged)
   // The download's fraction; the bar shows a value outside 0 to 1 as empty or full.
-  Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
-  Q_PROPERTY(QString downloadStatus READ downloadStatus NOTIFY downloadStatusChanged)
+  Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadOverlayChanged)
+  Q_PROPERTY(QString downloadStatus READ downloadStatus NOTIFY downloadOverlayChanged)
 
   // ---- Download-error alert: shown while true; its "OK" writes false.
-  Q_PROPERTY(bool showDownloadError READ showDownloadError WRITE setShowDownloadError NOTIFY
-                 showDownloadErrorChanged)
-  Q_PROPERTY(QString downloadErrorMessage READ downloadErrorMessage NOTIFY downloadErrorMessageChanged)
+  Q_PROPERTY(
+      bool showDownloadError READ showDownloadError WRITE setShowDownloadError NOTIFY downloadAlertChanged)
+  Q_PROPERTY(QString downloadErrorMessage READ downloadErrorMessage NOTIFY downloadAlertChanged)
 
  public:
   // The four screens of the detail area; chats new and stored share the chat screen type but
@@ -136,13 +136,12 @@ class HomeViewModel : public QObject {
   void detailChanged();
   // The navigation mode changed, whether or not the screen stays.
   void navigationModeChanged();
-  void showDownloadPromptChanged();
-  void downloadPromptMessageChanged();
-  void isDownloadingModelsChanged();
-  void downloadProgressChanged();
-  void downloadStatusChanged();
-  void showDownloadErrorChanged();
-  void downloadErrorMessageChanged();
+  // The prompt's flag or message may have changed.
+  void downloadPromptChanged();
+  // The overlay's flag, fraction or status line may have changed.
+  void downloadOverlayChanged();
+  // The alert's flag or message may have changed.
+  void downloadAlertChanged();
   void settingsRequested();
 
  private:

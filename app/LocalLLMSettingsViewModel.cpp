@@ -7,6 +7,7 @@
 
 #include "app/QmlValues.h"
 #include "extract/OCRLanguageData.h"
+#include "platform/async/MainThreadResult.h"
 #include "platform/base/ByteCountFormatter.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/DeviceDetector.h"
@@ -351,16 +352,18 @@ QCoro::Task<> LocalLLMSettingsViewModel::downloadModels() {
   co_await chatModel;
   // A cancelled or failed flow ends there: the user asked for one download, not a second one
   // behind the alert.
-  if (m_appInitializer.downloadStatus() != u"Download Complete"_s) co_return;
+  if (m_appInitializer.downloadState().downloadStatus() != u"Download Complete"_s) co_return;
   if (!m_embeddingFetcher || isEmbeddingModelDownloaded()) co_return;
   // The fetcher reports to the main window's overlay and alert; its error is theirs to show.
   // Named, not a temporary of the co_await: the compiler would destroy its captures twice.
-  QFuture<void> fetch = QtConcurrent::run([fetcher = m_embeddingFetcher] {
-    try {
-      fetcher->fetch(std::string(semblant::kDefaultModelIdentifier));
-    } catch (const std::exception&) {
-    }
-  });
+  QFuture<void> fetch =
+      platform::async::onMainThread(QtConcurrent::run([fetcher = m_embeddingFetcher] {
+                                      try {
+                                        fetcher->fetch(std::string(semblant::kDefaultModelIdentifier));
+                                      } catch (const std::exception&) {
+                                      }
+                                    }),
+                                    this, [] {});
   co_await fetch;
 }
 

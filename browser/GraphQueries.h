@@ -19,7 +19,7 @@ class KnowledgeGraphStoreCache;
 // user does (the registry's database file for the knowledge base, the cache's store for that
 // file, opened on first use) and runs on the worker pool, so the screens never wait on the
 // database; the future finishes on a worker thread, and the caller takes the result back with
-// .then(context, ...). Like the store, nothing here fails: a database that cannot be read gives
+// platform::async::onMainThread. Like the store, nothing here fails: a database that cannot be read gives
 // the empty result.
 //
 // Main thread only (the registry is). The registry and the cache must outlive the queries and

@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QPointer>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 #include "browser/GraphInstancing.h"
 #include "browser/GraphLabelModel.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
+#include "platform/async/MainThreadResult.h"
 #include "platform/desktop/QmlValues.h"
 
 namespace mindloom {
@@ -175,8 +177,7 @@ void KnowledgeGraph3DViewModel::click(qreal x, qreal y, qreal width, qreal heigh
   const ClickOutcome outcome = clickOutcome(m_scene, pickScene(m_scene, ray, mindloom::cameraRotation(pose)));
   if (outcome.kind == ClickOutcome::Kind::Unchanged) return;
   // The selection changes after the click has been handled, as the scene's clicks do.
-  QMetaObject::invokeMethod(
-      this, [this, node = outcome.node] { setSelection(node); }, Qt::QueuedConnection);
+  platform::async::onMainThread(QPointer(this), [this, node = outcome.node] { setSelection(node); });
 }
 
 void KnowledgeGraph3DViewModel::closeCard() { setSelection(std::nullopt); }

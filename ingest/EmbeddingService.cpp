@@ -2,6 +2,7 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "platform/async/MainThreadResult.h"
 #include "platform/base/Logging.h"
 #include "runtime/DeviceDetector.h"
 #include "runtime/MLXEmbeddingLoader.h"
@@ -19,8 +20,9 @@ EmbeddingService::EmbeddingService(MLXEmbeddingLoader& embeddingLoader, DeviceDe
 
 QFuture<std::optional<std::int64_t>> EmbeddingService::currentEmbeddingDimension() {
   // The probe runs the model, which must not hold up the main thread.
-  return QtConcurrent::run([&loader = m_embeddingLoader] { return loader.embeddingDimension(); })
-      .then(this, [](std::optional<std::int64_t> dimension) { return dimension; });
+  return platform::async::onMainThread(
+      QtConcurrent::run([&loader = m_embeddingLoader] { return loader.embeddingDimension(); }), this,
+      [](std::optional<std::int64_t> dimension) { return dimension; });
 }
 
 }  // namespace mindloom

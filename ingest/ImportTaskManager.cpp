@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <QPointer>
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "ingest/AnalysisService.h"
 #include "ingest/detail/QueueFileWriter.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/async/MainThreadResult.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
@@ -23,6 +25,7 @@
 namespace mindloom {
 namespace {
 
+using platform::async::onMainThread;
 using platform::files::FileBookmark;
 
 // What a task's status means to its run, shared by the main thread, which changes it, and the
@@ -202,9 +205,8 @@ void ImportTaskManager::loadTasks() {
   // by JsonFile, so the next save cannot destroy what it holds.
   auto loaded = file->read([](const Json& json) { return json.get<std::vector<ImportTask>>(); });
   m_writer = std::make_unique<ingest::detail::QueueFileWriter>(
-      std::move(file), m_logger, [this](const std::optional<std::string>& failure) {
-        QMetaObject::invokeMethod(
-            this, [this, failure] { setSaveError(failure); }, Qt::QueuedConnection);
+      std::move(file), m_logger, [this, self = QPointer(this)](const std::optional<std::string>& failure) {
+        onMainThread(self, [this, failure] { setSaveError(failure); });
       });
   if (!loaded) return;
 
@@ -348,22 +350,18 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   auto control = run->control;
   AnalysisCallbacks callbacks;
   // Reports hop to the main thread in the order they are made; the run never waits for them.
-  callbacks.onFileStarted = [this, taskId](const std::string& fileName) {
-    QMetaObject::invokeMethod(
-        this, [this, taskId, fileName] { setCurrentFile(taskId, fileName); }, Qt::QueuedConnection);
+  const QPointer self(this);
+  callbacks.onFileStarted = [this, self, taskId](const std::string& fileName) {
+    onMainThread(self, [this, taskId, fileName] { setCurrentFile(taskId, fileName); });
   };
-  callbacks.onProgress = [this, taskId](const std::string&, double progress) {
-    QMetaObject::invokeMethod(
-        this, [this, taskId, progress] { updateProgress(taskId, progress); }, Qt::QueuedConnection);
+  callbacks.onProgress = [this, self, taskId](const std::string&, double progress) {
+    onMainThread(self, [this, taskId, progress] { updateProgress(taskId, progress); });
   };
-  callbacks.onFileCompleted = [this, taskId](const std::string& fileName) {
-    QMetaObject::invokeMethod(
-        this, [this, taskId, fileName] { markFileCompleted(taskId, fileName); }, Qt::QueuedConnection);
+  callbacks.onFileCompleted = [this, self, taskId](const std::string& fileName) {
+    onMainThread(self, [this, taskId, fileName] { markFileCompleted(taskId, fileName); });
   };
-  callbacks.onFileFailed = [this, taskId](const std::string& fileName, const std::string& reason) {
-    QMetaObject::invokeMethod(
-        this, [this, taskId, fileName, reason] { markFileFailed(taskId, fileName, reason); },
-        Qt::QueuedConnection);
+  callbacks.onFileFailed = [this, self, taskId](const std::string& fileName, const std::string& reason) {
+    onMainThread(self, [this, taskId, fileName, reason] { markFileFailed(taskId, fileName, reason); });
   };
   callbacks.isCancelled = [control] { return control->isCancelled(); };
   callbacks.isPaused = [control] { return control->isPaused(); };
@@ -405,7 +403,7 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
 void ImportTaskManager::launchRun(std::unique_ptr<Run> run, QFuture<RunOutcome> work) {
   m_run = std::move(run);
   emit runningTaskIdChanged();
-  work.then(this, [this](const RunOutcome& outcome) { runEnded(outcome); });
+  onMainThread(std::move(work), this, [this](const RunOutcome& outcome) { runEnded(outcome); });
 }
 
 void ImportTaskManager::runEnded(const RunOutcome& outcome) {

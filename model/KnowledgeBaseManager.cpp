@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "model/KnowledgeGraphStoreCache.h"
+#include "platform/async/MainThreadResult.h"
 #include "platform/base/Logging.h"
 #include "platform/files/JsonFile.h"
 
@@ -41,14 +42,8 @@ QFuture<KnowledgeBaseMetadata> KnowledgeBaseManager::createKnowledgeBase(
   QFuture<std::optional<std::int64_t>> width =
       m_services.embeddingDimensions ? m_services.embeddingDimensions->currentEmbeddingDimension()
                                      : unknownEmbeddingDimension();
-  return width.then(this, [this, name = std::move(name), description = std::move(description)](
-                              QFuture<std::optional<std::int64_t>> dimension) {
-    std::optional<std::int64_t> known;
-    try {
-      known = dimension.result();
-    } catch (...) {
-      // The embedding service reports no failures; a broken one counts as "no model".
-    }
+  const auto create = [this, name = std::move(name),
+                       description = std::move(description)](std::optional<std::int64_t> known) {
     KnowledgeBaseMetadata record{Uuid::random(), name, currentTimestamp(), description,
                                  known.value_or(kDefaultEmbeddingDimension)};
     m_knowledgeBases.push_back(record);
@@ -56,7 +51,10 @@ QFuture<KnowledgeBaseMetadata> KnowledgeBaseManager::createKnowledgeBase(
     saveKnowledgeBases();
     m_logger->info("Created new knowledge base: {} ({})", record.name, record.id.toString());
     return record;
-  });
+  };
+  // The embedding service reports no failures; a broken one counts as "no model".
+  return platform::async::onMainThread(std::move(width), this, create,
+                                       [create](const std::exception_ptr&) { return create(std::nullopt); });
 }
 
 QFuture<void> KnowledgeBaseManager::deleteKnowledgeBase(const KnowledgeBaseMetadata& knowledgeBase) {

@@ -32,7 +32,7 @@ namespace mindloom {
 // not be opened stays without a connection; its operations return their empty results at once.
 //
 // Thread-safe: public operations block and run one at a time. The main thread never calls
-// it directly; it goes through QtConcurrent::run and QFuture::then. Users get their store
+// it directly; it goes through QtConcurrent::run and platform::async::onMainThread. Users get their store
 // from KnowledgeGraphStoreCache, so each file has one store and one connection in the process.
 class KnowledgeGraphStore {
  public:

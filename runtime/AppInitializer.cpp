@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include <QMetaObject>
+#include <QPointer>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
 
+#include "platform/async/MainThreadResult.h"
 #include "platform/async/NextEmission.h"
 #include "platform/base/ErrorDescription.h"
 #include "platform/base/Logging.h"
@@ -15,7 +17,6 @@
 #include "runtime/DeviceDetector.h"
 #include "runtime/ModelManager.h"
 #include "runtime/ModelManagerError.h"
-#include "runtime/detail/WorkerCall.h"
 
 namespace mindloom {
 namespace {
@@ -24,10 +25,10 @@ using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;
 using platform::hub::HubError;
 
+using platform::async::onMainThread;
+
 constexpr std::chrono::milliseconds kCheckPause = 200ms;
-constexpr std::chrono::milliseconds kDetectionStep = 100ms;
-constexpr int kCapabilityAttempts = 20;
-constexpr std::chrono::milliseconds kMonitorInterval = 200ms;
+constexpr std::chrono::milliseconds kCapabilityWait = 2s;  // after a detection has ended
 constexpr const char* kCancelledMessage = "Download cancelled. Please try again later.";
 
 QString qtText(std::string_view text) {
@@ -108,10 +109,10 @@ QCoro::Task<> AppInitializer::initialize() {
     QCoro::Task<> handOver = initializeLLMService(false);
     co_await handOver;
   } else if (status.needLLM) {
-    setDownloadPromptModel(status.promptModel);
-    setShowDownloadPrompt(true);
+    m_downloadState.setDownloadPromptModel(status.promptModel);
+    m_downloadState.setShowDownloadPrompt(true);
     m_logger->info("Showing download prompt to user, showDownloadPrompt={}, hasModelsToDownload={}",
-                   m_showDownloadPrompt, status.promptModel.llmModel.has_value());
+                   m_downloadState.showDownloadPrompt(), status.promptModel.llmModel.has_value());
     QCoro::Task<> answer = waitForPromptDismissal();
     co_await answer;
     QCoro::Task<> download = waitForDownloadCompletion();
@@ -144,15 +145,18 @@ QCoro::Task<AppInitializer::ModelsStatus> AppInitializer::checkModelsStatus() {
     // First launch: the preset scheme waits for the device capability, as a scheme chosen by
     // the device would.
     while (m_deviceDetector.isDetecting()) {
-      QCoro::Task<> step = m_sleep(kDetectionStep, {});
-      co_await step;
+      co_await platform::async::nextEmission(&m_deviceDetector, &DeviceDetector::isDetectingChanged);
     }
-    int attempts = 0;
-    while (!m_deviceDetector.currentCapability() && attempts < kCapabilityAttempts) {
-      QCoro::Task<> step = m_sleep(kDetectionStep, {});
-      co_await step;
-      ++attempts;
-      m_logger->debug("Waiting for device capability, attempt {}/{}", attempts, kCapabilityAttempts);
+    if (!m_deviceDetector.currentCapability()) {
+      // A detection started later may still publish one: wait for it, at most 2 s.
+      m_logger->debug("Waiting for device capability, at most {} ms", kCapabilityWait.count());
+      std::stop_source published;
+      const QMetaObject::Connection arrival =
+          connect(&m_deviceDetector, &DeviceDetector::currentCapabilityChanged, this,
+                  [&published] { published.request_stop(); });
+      QCoro::Task<> wait = m_sleep(kCapabilityWait, published.get_token());
+      co_await wait;
+      disconnect(arrival);
     }
     const std::optional<DeviceCapability> capability = m_deviceDetector.currentCapability();
     if (!capability) {
@@ -186,8 +190,9 @@ QCoro::Task<> AppInitializer::initializeLLMService(bool startLoad) {
   if (!model) co_return;
 
   try {
-    QCoro::Task<> setModel = runtime::detail::runOnWorker(
-        [loader = m_loader, modelId = model->id] { loader->setCurrentModelId(modelId); });
+    QFuture<void> setModel = onMainThread(
+        QtConcurrent::run([loader = m_loader, modelId = model->id] { loader->setCurrentModelId(modelId); }),
+        this, [] {});
     co_await setModel;
   } catch (const std::exception& error) {
     m_logger->error("initializeLLMService: cannot set the model of the loader: {}", error.what());
@@ -213,14 +218,14 @@ QCoro::Task<> AppInitializer::initializeLLMService(bool startLoad) {
 // startDownload() in the same turn has raised isDownloadingModels by then, and a chosen
 // download is not taken for a refusal.
 QCoro::Task<> AppInitializer::waitForPromptDismissal() {
-  while (m_showDownloadPrompt) {
-    co_await platform::async::nextEmission(this, &AppInitializer::showDownloadPromptChanged);
+  while (m_downloadState.showDownloadPrompt()) {
+    co_await platform::async::nextEmission(&m_downloadState, &ModelDownloadState::showDownloadPromptChanged);
   }
 }
 
 QCoro::Task<> AppInitializer::waitForDownloadCompletion() {
-  while (m_isDownloadingModels) {
-    co_await platform::async::nextEmission(this, &AppInitializer::isDownloadingModelsChanged);
+  while (m_downloadState.isDownloadingModels()) {
+    co_await platform::async::nextEmission(&m_downloadState, &ModelDownloadState::isDownloadingModelsChanged);
   }
 }
 
@@ -249,11 +254,11 @@ QCoro::Task<bool> AppInitializer::ensureModelReady() {
   }
   if (m_isShuttingDown) co_return false;
 
-  setDownloadPromptModel(status.promptModel);
-  setShowDownloadPrompt(true);
+  m_downloadState.setDownloadPromptModel(status.promptModel);
+  m_downloadState.setShowDownloadPrompt(true);
   QCoro::Task<> answer = waitForPromptDismissal();
   co_await answer;
-  if (m_isDownloadingModels) {
+  if (m_downloadState.isDownloadingModels()) {
     QCoro::Task<> download = waitForDownloadCompletion();
     co_await download;
     const bool ready = m_modelManager.isCurrentSchemeLLMReady();
@@ -277,7 +282,7 @@ QCoro::Task<> AppInitializer::startDownload() {
     m_logger->info("Quitting, not starting a model download");
     co_return;
   }
-  if (m_isDownloadingModels) {
+  if (m_downloadState.isDownloadingModels()) {
     // A second flow would have its transfer refused by the model manager and then clear
     // isDownloadingModels while the first transfer still runs.
     m_logger->warn("A model download is already running, ignoring the new request");
@@ -285,10 +290,10 @@ QCoro::Task<> AppInitializer::startDownload() {
   }
   // The download flag rises before the prompt flag falls: the start-up sequence and the gate
   // take a closed prompt with no download running for a refusal.
-  setIsDownloadingModels(true);
-  setShowDownloadPrompt(false);
-  setDownloadProgress(0.0);
-  setDownloadStatus(u"Preparing download..."_s);
+  m_downloadState.setIsDownloadingModels(true);
+  m_downloadState.setShowDownloadPrompt(false);
+  m_downloadState.setDownloadProgress(0.0);
+  m_downloadState.setDownloadStatus(u"Preparing download..."_s);
   m_downloadStop = std::stop_source();
   const quint64 generation = ++m_downloadGeneration;
   QCoro::Task<> flow = downloadModels(m_downloadStop.get_token(), generation);
@@ -333,95 +338,91 @@ QCoro::Task<> AppInitializer::downloadModels(std::stop_token cancel, quint64 gen
     m_logger->error("Model download failed: {} - {}", errorTypeName(failure), platform::describe(failure));
     handleDownloadError(failure);
   }
-  setIsDownloadingModels(false);
+  m_downloadState.setIsDownloadingModels(false);
 }
 
 QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMModel model,
                                                                          std::stop_token cancel,
                                                                          quint64 generation) {
   if (isCurrentFlow(generation)) {
-    setDownloadStatus(qtText("Downloading LLM Model: " + model.displayName));
-    setDownloadProgress(0.0);
+    m_downloadState.setDownloadStatus(qtText("Downloading LLM Model: " + model.displayName));
+    m_downloadState.setDownloadProgress(0.0);
   }
   std::exception_ptr failure;
   {
     // The manager resets the model's progress entry before its first suspension, so the
-    // monitor, started after it, never shows the fraction of an earlier download.
+    // progress shown from here on is never the fraction of an earlier download.
     QCoro::Task<> transfer = m_modelManager.downloadModel(model, cancel);
-    std::stop_source monitorStop;
-    const std::stop_callback stopMonitorOnCancel(cancel, [&monitorStop] { monitorStop.request_stop(); });
-    QCoro::Task<> monitor = monitorProgress(model.id, model.displayName, monitorStop.get_token(), generation);
+    const auto showProgress = [this, modelId = model.id, displayName = model.displayName, generation] {
+      publishProgress(modelId, displayName, generation);
+    };
+    const QMetaObject::Connection progress =
+        connect(&m_modelManager, &ModelManager::downloadProgressChanged, this, showProgress);
+    showProgress();
     try {
       co_await transfer;
     } catch (...) {
       failure = std::current_exception();
     }
-    monitorStop.request_stop();
-    co_await monitor;  // it reads this object, so it must end first; its pause ends at once
+    disconnect(progress);
   }
   if (failure) co_return StepOutcome{failure};
 
   if (isCurrentFlow(generation)) {
-    setDownloadStatus(qtText("Loading LLM Model: " + model.displayName));
-    setDownloadProgress(0.95);
+    m_downloadState.setDownloadStatus(qtText("Loading LLM Model: " + model.displayName));
+    m_downloadState.setDownloadProgress(0.95);
   }
   try {
-    QCoro::Task<> load = runtime::detail::runOnWorker([loader = m_loader, modelId = model.id] {
-      loader->setCurrentModelId(modelId);
-      loader->ensureLoaded();
-    });
+    QFuture<void> load = onMainThread(QtConcurrent::run([loader = m_loader, modelId = model.id] {
+                                        loader->setCurrentModelId(modelId);
+                                        loader->ensureLoaded();
+                                      }),
+                                      this, [] {});
     co_await load;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) co_return StepOutcome{failure};
 
-  if (isCurrentFlow(generation)) setDownloadProgress(1.0);
+  if (isCurrentFlow(generation)) m_downloadState.setDownloadProgress(1.0);
   m_logger->info("LLM model downloaded successfully: {}", model.displayName);
   co_return StepOutcome{};
 }
 
-QCoro::Task<> AppInitializer::monitorProgress(std::string modelId, std::string displayName,
-                                              std::stop_token stop, quint64 generation) {
-  while (!stop.stop_requested()) {
-    const DownloadProgressMap& progress = m_modelManager.downloadProgress();
-    const auto found = progress.find(modelId);
-    const double fraction = found == progress.end() ? 0.0 : found->second;
-    if (isCurrentFlow(generation)) {
-      setDownloadProgress(fraction);
-      if (fraction * 100 > 0)
-        setDownloadStatus(
-            qtText(fmt::format("Downloading LLM Model: {} ({:.1f}%)", displayName, fraction * 100)));
-    }
-    m_logger->debug("Progress monitor: {:f}%", fraction * 100);
-    QCoro::Task<> pause = m_sleep(kMonitorInterval, stop);
-    co_await pause;
+void AppInitializer::publishProgress(const std::string& modelId, const std::string& displayName,
+                                     quint64 generation) {
+  const DownloadProgressMap& progress = m_modelManager.downloadProgress();
+  const auto found = progress.find(modelId);
+  const double fraction = found == progress.end() ? 0.0 : found->second;
+  if (isCurrentFlow(generation)) {
+    m_downloadState.setDownloadProgress(fraction);
+    if (fraction * 100 > 0)
+      m_downloadState.setDownloadStatus(
+          qtText(fmt::format("Downloading LLM Model: {} ({:.1f}%)", displayName, fraction * 100)));
   }
+  m_logger->debug("Progress monitor: {:f}%", fraction * 100);
 }
 
 void AppInitializer::completeDownload() {
-  setDownloadProgress(1.0);
-  setDownloadStatus(u"Download Complete"_s);
+  m_downloadState.setDownloadProgress(1.0);
+  m_downloadState.setDownloadStatus(u"Download Complete"_s);
   m_modelManager.updateSchemeDownloadStatus(true);
   m_logger->info("All models downloaded successfully");
 }
 
 void AppInitializer::cancelDownload() {
-  if (!m_isDownloadingModels) return;
+  if (!m_downloadState.isDownloadingModels()) return;
   m_logger->info("User cancelled download");
   m_downloadStop.request_stop();
   // The overlay goes in the next turn, without waiting for the transfer to wind down.
-  QMetaObject::invokeMethod(
-      this,
-      [this, generation = m_downloadGeneration] {
-        if (!isCurrentFlow(generation)) return;
-        setDownloadStatus(u"Download Cancelled"_s);
-        setDownloadProgress(0.0);
-        setIsDownloadingModels(false);
-        setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
-        setShowDownloadError(true);
-      },
-      Qt::QueuedConnection);
+  onMainThread(QPointer(this), [this, generation = m_downloadGeneration] {
+    if (!isCurrentFlow(generation)) return;
+    m_downloadState.setDownloadStatus(u"Download Cancelled"_s);
+    m_downloadState.setDownloadProgress(0.0);
+    m_downloadState.setIsDownloadingModels(false);
+    m_downloadState.setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
+    m_downloadState.setShowDownloadError(true);
+  });
 }
 
 void AppInitializer::declineDownload() {
@@ -432,9 +433,9 @@ void AppInitializer::declineDownload() {
 
 QCoro::Task<> AppInitializer::shutDown() {
   m_isShuttingDown = true;
-  if (m_showDownloadPrompt) {
+  if (m_downloadState.showDownloadPrompt()) {
     declineDownload();
-    setShowDownloadPrompt(false);
+    m_downloadState.setShowDownloadPrompt(false);
   }
   cancelDownload();
   // The waits resume through the event loop, so a sequence counted here has returned, not
@@ -446,17 +447,17 @@ QCoro::Task<> AppInitializer::shutDown() {
 
 void AppInitializer::handleDownloadCancellation() {
   m_logger->info("Download was cancelled");
-  setDownloadStatus(u"Download Cancelled"_s);
-  setDownloadProgress(0.0);
-  setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
-  setShowDownloadError(true);
+  m_downloadState.setDownloadStatus(u"Download Cancelled"_s);
+  m_downloadState.setDownloadProgress(0.0);
+  m_downloadState.setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
+  m_downloadState.setShowDownloadError(true);
 }
 
 void AppInitializer::handleDownloadError(std::exception_ptr error) {
-  setDownloadStatus(u"Download Failed"_s);
-  setDownloadProgress(0.0);
-  setDownloadErrorMessage(qtText(downloadErrorMessageFor(error)));
-  setShowDownloadError(true);
+  m_downloadState.setDownloadStatus(u"Download Failed"_s);
+  m_downloadState.setDownloadProgress(0.0);
+  m_downloadState.setDownloadErrorMessage(qtText(downloadErrorMessageFor(error)));
+  m_downloadState.setShowDownloadError(true);
 }
 
 std::string AppInitializer::downloadErrorMessageFor(std::exception_ptr error) {
@@ -496,48 +497,6 @@ void AppInitializer::setInitializationStatus(const QString& value) {
   if (m_initializationStatus == value) return;
   m_initializationStatus = value;
   emit initializationStatusChanged();
-}
-
-void AppInitializer::setShowDownloadPrompt(bool show) {
-  if (m_showDownloadPrompt == show) return;
-  m_showDownloadPrompt = show;
-  emit showDownloadPromptChanged();
-}
-
-void AppInitializer::setDownloadPromptModel(DownloadPromptModel model) {
-  // A record without equality: every assignment is announced.
-  m_downloadPromptModel = std::move(model);
-  emit downloadPromptModelChanged();
-}
-
-void AppInitializer::setIsDownloadingModels(bool value) {
-  if (m_isDownloadingModels == value) return;
-  m_isDownloadingModels = value;
-  emit isDownloadingModelsChanged();
-}
-
-void AppInitializer::setDownloadProgress(double value) {
-  if (m_downloadProgress == value) return;
-  m_downloadProgress = value;
-  emit downloadProgressChanged();
-}
-
-void AppInitializer::setDownloadStatus(const QString& value) {
-  if (m_downloadStatus == value) return;
-  m_downloadStatus = value;
-  emit downloadStatusChanged();
-}
-
-void AppInitializer::setShowDownloadError(bool show) {
-  if (m_showDownloadError == show) return;
-  m_showDownloadError = show;
-  emit showDownloadErrorChanged();
-}
-
-void AppInitializer::setDownloadErrorMessage(const QString& value) {
-  if (m_downloadErrorMessage == value) return;
-  m_downloadErrorMessage = value;
-  emit downloadErrorMessageChanged();
 }
 
 }  // namespace mindloom

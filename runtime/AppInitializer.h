@@ -11,6 +11,7 @@
 
 #include "runtime/CancellableSleep.h"
 #include "runtime/DownloadPromptModel.h"
+#include "runtime/ModelDownloadState.h"
 
 namespace spdlog {
 class logger;
@@ -27,10 +28,14 @@ class ModelManager;
 // its folder in the local model cache is not complete, runs the download flow when the user
 // agrees, and hands the model to the chat-model loader, whose load runs in the background.
 // The same check and prompt gate the actions that need the model (ensureModelReady). The
-// main window shows the prompt, the progress overlay and the error alert from the properties.
+// main window shows the prompt, the progress overlay and the error alert from its download
+// state (ModelDownloadState), which the coordinator writes; its own properties are the
+// sequence's progress alone.
 //
-// Main thread only. Its sequences are coroutines that suspend at fixed pauses, while the
-// prompt is open, during transfers and while the loader works on the worker pool. The
+// Main thread only. Its sequences are coroutines that suspend at the pause before a check,
+// until the device detection and its capability arrive, while the prompt is open, during
+// transfers (whose progress it shows as the model manager announces it) and while the loader
+// works on the worker pool; nothing polls. The
 // objects handed to the constructor must outlive it, and every sequence must have ended
 // before it is destroyed: shutDown() ends them.
 class AppInitializer : public QObject {
@@ -38,16 +43,6 @@ class AppInitializer : public QObject {
   Q_PROPERTY(bool isInitializing READ isInitializing NOTIFY isInitializingChanged)
   Q_PROPERTY(double initializationProgress READ initializationProgress NOTIFY initializationProgressChanged)
   Q_PROPERTY(QString initializationStatus READ initializationStatus NOTIFY initializationStatusChanged)
-  // True asks the window to show the download prompt; the window writes false when it closes.
-  Q_PROPERTY(bool showDownloadPrompt READ showDownloadPrompt WRITE setShowDownloadPrompt NOTIFY
-                 showDownloadPromptChanged)
-  Q_PROPERTY(bool isDownloadingModels READ isDownloadingModels NOTIFY isDownloadingModelsChanged)
-  Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
-  Q_PROPERTY(QString downloadStatus READ downloadStatus NOTIFY downloadStatusChanged)
-  // True asks the window to show downloadErrorMessage; its "OK" writes false.
-  Q_PROPERTY(bool showDownloadError READ showDownloadError WRITE setShowDownloadError NOTIFY
-                 showDownloadErrorChanged)
-  Q_PROPERTY(QString downloadErrorMessage READ downloadErrorMessage NOTIFY downloadErrorMessageChanged)
 
  public:
   struct ModelsStatus {
@@ -57,8 +52,8 @@ class AppInitializer : public QObject {
     DownloadPromptModel promptModel;
   };
 
-  // Pauses with `sleep` (sleepFor by default): 200 ms before each model check, 100 ms steps
-  // while the device is being detected, 200 ms between progress readings.
+  // Pauses with `sleep` (sleepFor by default): 200 ms before each model check, and at most 2 s
+  // for a device capability that a finished detection did not publish.
   AppInitializer(ModelManager& modelManager, DeviceDetector& deviceDetector,
                  std::shared_ptr<ChatModelLoader> loader, SleepFunction sleep = {},
                  QObject* parent = nullptr);
@@ -69,17 +64,9 @@ class AppInitializer : public QObject {
   bool isInitializing() const { return m_isInitializing; }
   double initializationProgress() const { return m_initializationProgress; }
   const QString& initializationStatus() const { return m_initializationStatus; }
-  bool showDownloadPrompt() const { return m_showDownloadPrompt; }
-  void setShowDownloadPrompt(bool show);
-  // What the prompt offers; set before the prompt shows and never cleared. Announced by
-  // downloadPromptModelChanged.
-  const std::optional<DownloadPromptModel>& downloadPromptModel() const { return m_downloadPromptModel; }
-  bool isDownloadingModels() const { return m_isDownloadingModels; }
-  double downloadProgress() const { return m_downloadProgress; }
-  const QString& downloadStatus() const { return m_downloadStatus; }
-  bool showDownloadError() const { return m_showDownloadError; }
-  void setShowDownloadError(bool show);
-  const QString& downloadErrorMessage() const { return m_downloadErrorMessage; }
+  // The prompt, overlay and alert of the download flow, as the window shows them.
+  ModelDownloadState& downloadState() { return m_downloadState; }
+  const ModelDownloadState& downloadState() const { return m_downloadState; }
   bool hasInitialized() const { return m_hasInitialized; }
 
   // ---- Start-up
@@ -96,8 +83,8 @@ class AppInitializer : public QObject {
   // ended. Hands nothing to the loader. Never fails.
   QCoro::Task<bool> ensureModelReady();
   // Waits 200 ms, applies the preset scheme when none is in force (once the device capability
-  // is known, at most 2 s after detection), and tells whether the scheme's chat model has to
-  // be downloaded. Never fails.
+  // is known: it waits for a running detection to end, then at most 2 s for the capability),
+  // and tells whether the scheme's chat model has to be downloaded. Never fails.
   QCoro::Task<ModelsStatus> checkModelsStatus();
 
   // ---- Download flow
@@ -131,13 +118,6 @@ class AppInitializer : public QObject {
   void isInitializingChanged();
   void initializationProgressChanged();
   void initializationStatusChanged();
-  void showDownloadPromptChanged();
-  void downloadPromptModelChanged();
-  void isDownloadingModelsChanged();
-  void downloadProgressChanged();
-  void downloadStatusChanged();
-  void showDownloadErrorChanged();
-  void downloadErrorMessageChanged();
   // A start-up sequence, gate or download flow has returned.
   void sequenceEnded();
 
@@ -168,8 +148,8 @@ class AppInitializer : public QObject {
   };
   // Fetches the model through the model manager, then loads it.
   QCoro::Task<StepOutcome> transferAndLoad(LLMModel model, std::stop_token cancel, quint64 generation);
-  QCoro::Task<> monitorProgress(std::string modelId, std::string displayName, std::stop_token stop,
-                                quint64 generation);
+  // Shows the model manager's fraction for the model, and the status line built from it.
+  void publishProgress(const std::string& modelId, const std::string& displayName, quint64 generation);
   void handleDownloadCancellation();
   void handleDownloadError(std::exception_ptr error);
   void completeDownload();
@@ -181,28 +161,17 @@ class AppInitializer : public QObject {
   void setIsInitializing(bool value);
   void setInitializationProgress(double value);
   void setInitializationStatus(const QString& value);
-  void setDownloadPromptModel(DownloadPromptModel model);
-  void setIsDownloadingModels(bool value);
-  void setDownloadProgress(double value);
-  void setDownloadStatus(const QString& value);
-  void setDownloadErrorMessage(const QString& value);
 
   ModelManager& m_modelManager;
   DeviceDetector& m_deviceDetector;
   const std::shared_ptr<ChatModelLoader> m_loader;
   const SleepFunction m_sleep;
   const std::shared_ptr<spdlog::logger> m_logger;
+  ModelDownloadState m_downloadState;
 
   bool m_isInitializing = false;
   double m_initializationProgress = 0.0;
   QString m_initializationStatus;
-  bool m_showDownloadPrompt = false;
-  std::optional<DownloadPromptModel> m_downloadPromptModel;
-  bool m_isDownloadingModels = false;
-  double m_downloadProgress = 0.0;
-  QString m_downloadStatus;
-  bool m_showDownloadError = false;
-  QString m_downloadErrorMessage;
   bool m_hasInitialized = false;
   // The running flow's cancellation; a new flow gets a fresh one.
   std::stop_source m_downloadStop;

@@ -1,7 +1,10 @@
 #include "runtime/CancellableSleep.h"
 
 #include <QCoroTimer>
+#include <QPointer>
 #include <QTimer>
+
+#include "platform/async/MainThreadResult.h"
 
 namespace mindloom {
 
@@ -9,13 +12,12 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration, std::stop_token cance
   if (cancel.stop_requested()) co_return;
   QTimer timer;
   timer.setSingleShot(true);
-  // The stop can come from any thread, so the timer is restarted at zero through the event
-  // loop of the thread it lives in. Destroying the callback waits for a running one, and
-  // destroying the timer drops a restart still queued for it.
-  const std::stop_callback onStop(cancel, [&timer] {
-    QMetaObject::invokeMethod(
-        &timer, [&timer] { timer.start(0); }, Qt::QueuedConnection);
-  });
+  // The stop can come from any thread, so the timer is restarted at zero from the main
+  // thread's event loop. Destroying the callback waits for a running one, and a restart still
+  // queued when the timer is gone finds its pointer cleared.
+  const QPointer<QTimer> wake(&timer);
+  const std::stop_callback onStop(
+      cancel, [wake] { platform::async::onMainThread(wake, [wake] { wake->start(0); }); });
   timer.start(duration);
   co_await timer;
 }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/async/MainThreadResult.h"
@@ -53,39 +52,36 @@ bool isAppleChip(ChipType chip) { return chip != ChipType::Intel && chip != Chip
 
 DeviceDetector::DeviceDetector(std::filesystem::path systemRoot, QObject* parent)
     : QObject(parent), m_systemRoot(std::move(systemRoot)), m_logger(detectionLogger()) {
-  QMetaObject::invokeMethod(
-      this, [this] { detectCapabilities(); }, Qt::QueuedConnection);
+  platform::async::onMainThread(QPointer(this), [this] { detectCapabilities(); });
 }
 
 QFuture<void> DeviceDetector::detectCapabilities() {
   const quint64 generation = ++m_generation;
   setIsDetecting(true);
   setDetectionError(std::nullopt);
-  // The outcome comes back as a value: Qt wraps every exception that is not a QException in
-  // QUnhandledException, which a typed onFailed handler would not catch.
-  using Outcome = std::variant<Detection, DeviceDetectionError>;
   // The outcome is published from the event loop, never inside this call, so that the caller
   // sees isDetecting rise before it falls even when the worker is quick.
-  QFuture<Outcome> detected = QtConcurrent::run([systemRoot = m_systemRoot]() -> Outcome {
-    try {
-      return detect(systemRoot);
-    } catch (const DeviceDetectionError& error) {
-      return error;
-    }
-  });
-  QFuture<void> published =
-      platform::async::onMainThread(std::move(detected), this, [this, generation](const Outcome& outcome) {
+  QFuture<void> published = platform::async::onMainThread(
+      QtConcurrent::run([systemRoot = m_systemRoot] { return detect(systemRoot); }), this,
+      [this, generation](const Detection& detection) {
         if (generation != m_generation) return;  // a newer detection superseded this one
-        if (const auto* detection = std::get_if<Detection>(&outcome)) {
-          const DeviceCapability* capability = &detection->capability;
-          m_chipName = detection->chipName;
-          setCurrentCapability(*capability);
-          m_logger->info("Device detection completed: {} with {} (Memory: {}/{}GB)",
-                         rawValue(capability->deviceType), rawValue(capability->chipType),
-                         capability->availableMemoryGB, capability->totalMemoryGB);
-        } else {
-          const auto& error = std::get<DeviceDetectionError>(outcome);
+        const DeviceCapability& capability = detection.capability;
+        m_chipName = detection.chipName;
+        setCurrentCapability(capability);
+        m_logger->info("Device detection completed: {} with {} (Memory: {}/{}GB)",
+                       rawValue(capability.deviceType), rawValue(capability.chipType),
+                       capability.availableMemoryGB, capability.totalMemoryGB);
+        setIsDetecting(false);
+      },
+      [this, generation](const std::exception_ptr& failure) {
+        if (generation != m_generation) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const DeviceDetectionError& error) {
           setDetectionError(error);
+          m_logger->error("Device detection failed: {}", error.what());
+        } catch (const std::exception& error) {
+          // No designed kind to publish; the detection still ends, or start-up would wait on it.
           m_logger->error("Device detection failed: {}", error.what());
         }
         setIsDetecting(false);

@@ -3,18 +3,19 @@
 
 #include <spdlog/logger.h>
 
-#include <QMetaObject>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "platform/async/MainThreadResult.h"
 #include "platform/base/JsonCoding.h"
 #include "platform/hub/HubClient.h"
 #include "platform/hub/HubEndpoint.h"
 #include "platform/hub/HubError.h"
 #include "runtime/ModelManager.h"
 #include "runtime/ModelManagerError.h"
-#include "runtime/detail/WorkerCall.h"
 
 namespace mindloom {
 namespace {
@@ -94,24 +95,25 @@ QCoro::Task<> ModelManager::downloadModel(LLMModel model, std::stop_token cancel
     std::optional<fs::path> folder;
     try {
       // The transfer outlives no manager: downloadModel, which owns `this`, awaits it. Its
-      // progress reports are posted to the main thread; those still queued when the manager
-      // goes are dropped with it.
-      QCoro::Task<fs::path> transfer = runtime::detail::runOnWorker(
-          [this, endpoint = m_endpoint, downloadBase = m_cachesFolder, modelId = model.id, cancel] {
+      // progress reports are handed to the main thread; those still queued when the manager
+      // goes are dropped.
+      QFuture<void> transfer = platform::async::onMainThread(
+          QtConcurrent::run([endpoint = m_endpoint, downloadBase = m_cachesFolder, modelId = model.id, cancel,
+                             manager = QPointer(this)] {
             platform::hub::HubClient client({.endpoint = platform::hub::hubEndpointFromEnvironment(endpoint),
                                              .downloadBase = downloadBase});
             const std::vector<std::string> patterns(std::begin(kModelFilePatterns),
                                                     std::end(kModelFilePatterns));
             return client.snapshot(
                 modelId, kModelRevision, patterns,
-                [this, modelId](double fraction) {
-                  QMetaObject::invokeMethod(
-                      this, [this, modelId, fraction] { formatProgress(modelId, fraction); },
-                      Qt::QueuedConnection);
+                [manager, modelId](double fraction) {
+                  platform::async::onMainThread(
+                      manager, [manager, modelId, fraction] { manager->formatProgress(modelId, fraction); });
                 },
                 cancel);
-          });
-      folder = co_await transfer;
+          }),
+          this, [&folder](fs::path snapshot) { folder = std::move(snapshot); });
+      co_await transfer;
     } catch (const std::exception& error) {
       lastError = std::current_exception();
       lastDescription = error.what();

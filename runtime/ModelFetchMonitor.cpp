@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <QMetaObject>
+#include <QPointer>
 
+#include "platform/async/MainThreadResult.h"
 #include "runtime/AppInitializer.h"
 
 namespace mindloom {
@@ -11,8 +12,8 @@ namespace mindloom {
 ModelFetchMonitor::ModelFetchMonitor(QObject* parent) : QObject(parent) {}
 
 void ModelFetchMonitor::report(const ModelFetchReport& report) {
-  QMetaObject::invokeMethod(
-      this, [this, report] { apply(report); }, Qt::QueuedConnection);
+  // The monitor outlives every fetch, so the fetching thread may take the weak pointer here.
+  platform::async::onMainThread(QPointer(this), [this, report] { apply(report); });
 }
 
 void ModelFetchMonitor::apply(const ModelFetchReport& report) {

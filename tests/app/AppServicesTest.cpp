@@ -102,7 +102,8 @@ TEST_F(FirstImportModelDownloadTest, TheOverlayShowsTheTransferAndAQuitStopsItKe
         QTest::qWaitFor([&] { return home.isDownloadingModels() && home.downloadProgress() > 0; }, 60'000));
     EXPECT_THAT(home.downloadStatus().toStdString(),
                 ::testing::StartsWith("Downloading Embedding Model: minishlab/potion-base-4M ("));
-    EXPECT_FALSE(services.appInitializer().isDownloadingModels());  // not the chat model's flow
+    EXPECT_FALSE(
+        services.appInitializer().downloadState().isDownloadingModels());  // not the chat model's flow
     ASSERT_TRUE(m_environment.hub().waitUntilStalled());
 
     // The hub holds the rest back for as long as the quit waits; a guard lets it go should the

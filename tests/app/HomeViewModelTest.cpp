@@ -174,9 +174,9 @@ TEST_F(HomeViewModelTest, DownloadRaisesTheDownloadFlagBeforeThePromptFlagFallsT
       ::testing::StartsWith("Your device needs to download the following AI models to use the app:\n\n"
                             "LLM Model: Meta Llama 3 8B (5.5 GB)"));
   std::vector<std::string> order;
-  QObject::connect(&m_home, &HomeViewModel::isDownloadingModelsChanged,
+  QObject::connect(&m_home, &HomeViewModel::downloadOverlayChanged,
                    [&] { order.push_back(m_home.isDownloadingModels() ? "downloading" : "downloaded"); });
-  QObject::connect(&m_home, &HomeViewModel::showDownloadPromptChanged,
+  QObject::connect(&m_home, &HomeViewModel::downloadPromptChanged,
                    [&] { order.push_back(m_home.showDownloadPrompt() ? "prompt shown" : "prompt closed"); });
 
   m_home.acceptDownload();
@@ -197,7 +197,7 @@ TEST_F(HomeViewModelTest, DownloadRaisesTheDownloadFlagBeforeThePromptFlagFallsT
 TEST_F(HomeViewModelTest, CancelRecordsTheRefusalClosesThePromptAndFetchesNothing) {
   testing::LogCapture log;
   QCoro::Task<> initialization = startUpToThePrompt();
-  QSignalSpy downloading(&m_home, &HomeViewModel::isDownloadingModelsChanged);
+  QSignalSpy downloading(&m_home, &HomeViewModel::downloadOverlayChanged);
 
   m_home.declineDownload();
 
@@ -226,9 +226,8 @@ TEST_F(HomeViewModelTest, TheOverlayFollowsTheTransferAndItsCancelEndsInTheError
   EXPECT_EQ(m_home.downloadStatus(),
             QString::asprintf("Downloading LLM Model: Meta Llama 3 8B (%.1f%%)", fraction * 100));
 
-  QSignalSpy overlay(&m_home, &HomeViewModel::isDownloadingModelsChanged);
   m_home.cancelDownload();
-  ASSERT_TRUE(overlay.wait());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !m_home.isDownloadingModels(); }, 20'000));
   EXPECT_FALSE(m_home.isDownloadingModels());
   EXPECT_EQ(m_home.downloadStatus(), "Download Cancelled");
   EXPECT_EQ(m_home.downloadProgress(), 0.0);
@@ -237,7 +236,7 @@ TEST_F(HomeViewModelTest, TheOverlayFollowsTheTransferAndItsCancelEndsInTheError
 
   m_home.dismissDownloadError();
   EXPECT_FALSE(m_home.showDownloadError());
-  EXPECT_FALSE(coordinator().showDownloadError());
+  EXPECT_FALSE(coordinator().downloadState().showDownloadError());
   m_environment.hub().releaseStall();
   ASSERT_TRUE(QTest::qWaitFor([&] { return initialization.isReady(); }, 20'000));
 }

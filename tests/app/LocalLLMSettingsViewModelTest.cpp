@@ -270,14 +270,15 @@ TEST_F(LocalLLMSettingsViewModelTest, TheButtonRunsTheDownloadFlowAndTheCardFoll
   auto page = makePage();
   page->downloadRequiredModels();  // no capability known yet: nothing
   EXPECT_FALSE(page->isConfiguringScheme());
-  EXPECT_FALSE(m_services->appInitializer().isDownloadingModels());
+  EXPECT_FALSE(m_services->appInitializer().downloadState().isDownloadingModels());
 
   page->prepare();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000))
       << "capability " << page->hasCapability() << " detecting " << page->isDetecting();
   page->downloadRequiredModels();
   EXPECT_TRUE(page->isConfiguringScheme());
-  EXPECT_TRUE(m_services->appInitializer().isDownloadingModels());  // the main window's overlay shows
+  EXPECT_TRUE(
+      m_services->appInitializer().downloadState().isDownloadingModels());  // the main window's overlay shows
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->showsDownload() && page->hasDownloadProgress(); }, 20'000));
   EXPECT_EQ(page->downloadingText(), "Downloading: Meta Llama 3 8B");
@@ -290,7 +291,7 @@ TEST_F(LocalLLMSettingsViewModelTest, TheButtonRunsTheDownloadFlowAndTheCardFoll
   EXPECT_FALSE(page->showsDownload());
   EXPECT_THAT(statusFlags(*page), ElementsAre(true, false, false));  // the hub has no embedding model
   EXPECT_NE(page->storageUsedText(), "Zero KB");
-  EXPECT_EQ(m_services->appInitializer().downloadStatus(), "Download Complete");
+  EXPECT_EQ(m_services->appInitializer().downloadState().downloadStatus(), "Download Complete");
 }
 
 // "Download Required Models" brings what the rows miss: after the chat model, the embedding
@@ -309,7 +310,8 @@ TEST_F(LocalLLMSettingsViewModelTest, TheButtonAlsoFetchesTheMissingEmbeddingMod
   ASSERT_TRUE(QTest::qWaitFor([&] { return m_services->modelFetches().isDownloading(); }, 20'000));
   ASSERT_TRUE(m_environment.hub().waitUntilStalled());
   EXPECT_TRUE(page->isConfiguringScheme());
-  EXPECT_EQ(m_services->appInitializer().downloadStatus(), "Download Complete");  // the chat model first
+  EXPECT_EQ(m_services->appInitializer().downloadState().downloadStatus(),
+            "Download Complete");  // the chat model first
   EXPECT_THAT(m_services->modelFetches().status().toStdString(),
               ::testing::StartsWith("Downloading Embedding Model: minishlab/potion-base-4M"));
 
@@ -335,7 +337,7 @@ TEST_F(LocalLLMSettingsViewModelTest, WithoutACapabilityNoSchemeIsAppliedAndNoth
   EXPECT_FALSE(page->hasScheme());
   EXPECT_EQ(page->showingError(), QString());
   page->downloadRequiredModels();
-  EXPECT_FALSE(m_services->appInitializer().isDownloadingModels());
+  EXPECT_FALSE(m_services->appInitializer().downloadState().isDownloadingModels());
 }
 
 }  // namespace

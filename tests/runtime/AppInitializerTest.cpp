@@ -98,8 +98,8 @@ class AppInitializerTest : public ::testing::Test {
   fs::path modelFolder() const { return AppPaths::cachesFolder() / "models" / catalogModel().id; }
   // Runs the event loop until the prompt shows.
   void waitForPrompt() {
-    QSignalSpy shown(m_app.get(), &AppInitializer::showDownloadPromptChanged);
-    while (!m_app->showDownloadPrompt()) ASSERT_TRUE(shown.wait());
+    QSignalSpy shown(&m_app->downloadState(), &ModelDownloadState::showDownloadPromptChanged);
+    while (!m_app->downloadState().showDownloadPrompt()) ASSERT_TRUE(shown.wait());
   }
   // Runs the event loop until the flow's transfer is stalled by the hub.
   void waitForStalledTransfer() {
@@ -109,8 +109,8 @@ class AppInitializerTest : public ::testing::Test {
   }
   // Collects every status text the coordinator publishes into m_statuses.
   void recordStatuses() {
-    QObject::connect(m_app.get(), &AppInitializer::downloadStatusChanged, m_app.get(),
-                     [this] { m_statuses.push_back(m_app->downloadStatus()); });
+    QObject::connect(&m_app->downloadState(), &ModelDownloadState::downloadStatusChanged, m_app.get(),
+                     [this] { m_statuses.push_back(m_app->downloadState().downloadStatus()); });
   }
 
   ScopedEnvironment m_noEndpointOverride{platform::hub::kHubEndpointVariable};
@@ -137,24 +137,26 @@ TEST_F(AppInitializerTest, FirstLaunchAppliesThePresetPromptsDownloadsAndLoads) 
   EXPECT_EQ(app.initializationStatus(), "Initializing...");
   waitForPrompt();
   EXPECT_EQ(m_manager->currentScheme(), ModelConfigurationScheme::defaultScheme());
-  ASSERT_TRUE(app.downloadPromptModel());
-  EXPECT_EQ(app.downloadPromptModel()->llmModel, catalogModel());
-  EXPECT_EQ(app.downloadPromptModel()->promptText(), "LLM Model: Meta Llama 3 8B (5.5 GB)");
+  ASSERT_TRUE(app.downloadState().downloadPromptModel());
+  EXPECT_EQ(app.downloadState().downloadPromptModel()->llmModel, catalogModel());
+  EXPECT_EQ(app.downloadState().downloadPromptModel()->promptText(), "LLM Model: Meta Llama 3 8B (5.5 GB)");
 
   // The window's "Download", then the alert closing itself.
   QCoro::Task<> download = app.startDownload();
-  app.setShowDownloadPrompt(false);
+  app.downloadState().setShowDownloadPrompt(false);
   ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
   ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
 
   EXPECT_TRUE(m_manager->validateModelDirectory(modelFolder()));
   EXPECT_TRUE(m_manager->currentScheme()->isLLMDownloaded);
-  EXPECT_FALSE(app.isDownloadingModels());
-  EXPECT_EQ(app.downloadProgress(), 1.0);
-  EXPECT_FALSE(app.showDownloadError());
+  EXPECT_FALSE(app.downloadState().isDownloadingModels());
+  EXPECT_EQ(app.downloadState().downloadProgress(), 1.0);
+  EXPECT_FALSE(app.downloadState().showDownloadError());
   ASSERT_GE(m_statuses.size(), 4u);
   EXPECT_EQ(m_statuses.front(), "Preparing download...");
   EXPECT_THAT(m_statuses, Contains(QString("Downloading LLM Model: Meta Llama 3 8B")));
+  // Progress shows as the model manager announces it, so the last fraction is never skipped.
+  EXPECT_THAT(m_statuses, Contains(QString("Downloading LLM Model: Meta Llama 3 8B (100.0%)")));
   EXPECT_EQ(m_statuses.at(m_statuses.size() - 2), "Loading LLM Model: Meta Llama 3 8B");
   EXPECT_EQ(m_statuses.back(), "Download Complete");
 
@@ -185,7 +187,7 @@ TEST_F(AppInitializerTest, AReturningLaunchLoadsInTheBackgroundWithoutAPrompt) {
   storeScheme(scheme);
   writeModelFolder(modelFolder());
   AppInitializer& app = start();
-  QSignalSpy prompts(&app, &AppInitializer::showDownloadPromptChanged);
+  QSignalSpy prompts(&app.downloadState(), &ModelDownloadState::showDownloadPromptChanged);
   LogCapture log;
 
   ASSERT_EQ(testing::failureOf(app.initialize()), nullptr);
@@ -212,7 +214,7 @@ TEST_F(AppInitializerTest, DecliningThePromptStartsNoLoadAndTheGateAsksAgain) {
   waitForPrompt();
 
   app.declineDownload();
-  app.setShowDownloadPrompt(false);
+  app.downloadState().setShowDownloadPrompt(false);
   ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
 
   // The identifier is handed over, but no load starts: it would fetch the model online,
@@ -230,7 +232,7 @@ TEST_F(AppInitializerTest, DecliningThePromptStartsNoLoadAndTheGateAsksAgain) {
   QCoro::Task<bool> gate = app.ensureModelReady();
   waitForPrompt();
   app.declineDownload();
-  app.setShowDownloadPrompt(false);
+  app.downloadState().setShowDownloadPrompt(false);
   EXPECT_FALSE(QCoro::waitFor(std::move(gate)));
   EXPECT_THAT(log.messages(kLogger), Contains("ensureModelReady: User did not start download"));
 
@@ -238,7 +240,7 @@ TEST_F(AppInitializerTest, DecliningThePromptStartsNoLoadAndTheGateAsksAgain) {
   gate = app.ensureModelReady();
   waitForPrompt();
   QCoro::Task<> download = app.startDownload();
-  app.setShowDownloadPrompt(false);
+  app.downloadState().setShowDownloadPrompt(false);
   EXPECT_TRUE(QCoro::waitFor(std::move(gate)));
   ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
   EXPECT_THAT(log.messages(kLogger), Contains("ensureModelReady: Download completed, isReady = true"));
@@ -247,7 +249,7 @@ TEST_F(AppInitializerTest, DecliningThePromptStartsNoLoadAndTheGateAsksAgain) {
 
 TEST_F(AppInitializerTest, WithoutACapabilityWithinTwoSecondsNoSchemeIsApplied) {
   AppInitializer& app = start(/*withCapability=*/false);
-  QSignalSpy prompts(&app, &AppInitializer::showDownloadPromptChanged);
+  QSignalSpy prompts(&app.downloadState(), &ModelDownloadState::showDownloadPromptChanged);
   LogCapture log;
 
   ASSERT_EQ(testing::failureOf(app.initialize()), nullptr);
@@ -255,7 +257,8 @@ TEST_F(AppInitializerTest, WithoutACapabilityWithinTwoSecondsNoSchemeIsApplied) 
   EXPECT_EQ(prompts.count(), 0);
   EXPECT_EQ(m_manager->currentScheme(), std::nullopt);
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());
-  EXPECT_GE(m_sleep.waitsOf(100ms).size(), 20u);
+  // The check's pause, then one wait for a capability, not a poll.
+  EXPECT_THAT(m_sleep.waits(), ElementsAre(200ms, 2s));
   EXPECT_THAT(log.messages(kLogger, spdlog::level::err),
               ElementsAre("Device capability not available after waiting"));
   EXPECT_EQ(app.initializationStatus(), "Initialization Complete");
@@ -264,6 +267,33 @@ TEST_F(AppInitializerTest, WithoutACapabilityWithinTwoSecondsNoSchemeIsApplied) 
   // Nothing is known to be missing, so the gate lets the action run.
   EXPECT_TRUE(QCoro::waitFor(app.ensureModelReady()));
   EXPECT_EQ(prompts.count(), 0);
+}
+
+// The coordinator waits for the capability rather than polling for it: a detection that
+// publishes one during the wait ends the wait at once. The wait here would last an hour.
+TEST_F(AppInitializerTest, ACapabilityPublishedDuringTheWaitEndsIt) {
+  start(/*withCapability=*/false);
+  std::vector<std::chrono::milliseconds> waits;
+  m_app = std::make_unique<AppInitializer>(
+      *m_manager, *m_detector, m_loader, [&](std::chrono::milliseconds duration, std::stop_token cancel) {
+        waits.push_back(duration);
+        if (duration != 2s) return sleepFor(1ms, cancel);
+        m_systemRoot.dmi("20XW004MGE", "ThinkPad X1 Carbon Gen 9")
+            .cpuinfo("processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-1165G7\n")
+            .onlineCpus("0-7")
+            .memTotalKiB(16'012'345);
+        m_detector->detectCapabilities();
+        return sleepFor(1h, cancel);
+      });
+  LogCapture log;
+
+  QCoro::Task<> initialization = m_app->initialize();
+  waitForPrompt();
+  EXPECT_THAT(waits, ElementsAre(200ms, 2s));
+  EXPECT_EQ(m_manager->currentScheme(), ModelConfigurationScheme::defaultScheme());
+  EXPECT_THAT(log.messages(kLogger), Contains("Device capability ready: Unknown with Intel"));
+  m_app->downloadState().setShowDownloadPrompt(false);
+  ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
 }
 
 TEST_F(AppInitializerTest, ASecondInitializeDuringARunWaitsForIt) {
@@ -289,7 +319,7 @@ TEST_F(AppInitializerTest, TheGatePassesAPresentModelAndCorrectsItsFlag) {
   storeScheme(ModelConfigurationScheme::defaultScheme());  // isLLMDownloaded false
   writeModelFolder(modelFolder());
   AppInitializer& app = start();
-  QSignalSpy prompts(&app, &AppInitializer::showDownloadPromptChanged);
+  QSignalSpy prompts(&app.downloadState(), &ModelDownloadState::showDownloadPromptChanged);
 
   EXPECT_TRUE(QCoro::waitFor(app.ensureModelReady()));
   EXPECT_EQ(prompts.count(), 0);
@@ -308,19 +338,19 @@ TEST_F(AppInitializerTest, ASecondStartDownloadIsRefusedWhileTheFirstTransferRun
   QCoro::Task<> first = app.startDownload();
   waitForStalledTransfer();
 
-  QSignalSpy downloading(&app, &AppInitializer::isDownloadingModelsChanged);
+  QSignalSpy downloading(&app.downloadState(), &ModelDownloadState::isDownloadingModelsChanged);
   ASSERT_EQ(testing::failureOf(app.startDownload()), nullptr);
-  EXPECT_TRUE(app.isDownloadingModels());
+  EXPECT_TRUE(app.downloadState().isDownloadingModels());
   EXPECT_EQ(downloading.count(), 0);
-  EXPECT_FALSE(app.showDownloadError());
+  EXPECT_FALSE(app.downloadState().showDownloadError());
   EXPECT_THAT(log.messages(kLogger, spdlog::level::warn),
               ElementsAre("A model download is already running, ignoring the new request"));
 
   m_hub.releaseStall();
   ASSERT_EQ(testing::failureOf(std::move(first)), nullptr);
-  EXPECT_EQ(app.downloadStatus(), "Download Complete");
-  EXPECT_FALSE(app.isDownloadingModels());
-  EXPECT_FALSE(app.showDownloadError());
+  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Complete");
+  EXPECT_FALSE(app.downloadState().isDownloadingModels());
+  EXPECT_FALSE(app.downloadState().showDownloadError());
   EXPECT_TRUE(m_manager->validateModelDirectory(modelFolder()));
 }
 
@@ -336,26 +366,26 @@ TEST_F(AppInitializerTest, CancellingDuringATransferRemovesTheOverlayAtOnce) {
   QCoro::Task<> download = app.startDownload();
   waitForStalledTransfer();
   // The monitor shows the manager's fraction once part of the snapshot has arrived.
-  QSignalSpy statusChanged(&app, &AppInitializer::downloadStatusChanged);
-  while (!app.downloadStatus().endsWith("%)")) ASSERT_TRUE(statusChanged.wait());
+  QSignalSpy statusChanged(&app.downloadState(), &ModelDownloadState::downloadStatusChanged);
+  while (!app.downloadState().downloadStatus().endsWith("%)")) ASSERT_TRUE(statusChanged.wait());
   const double fraction = m_manager->downloadProgress().at(catalogModel().id);
-  EXPECT_EQ(app.downloadProgress(), fraction);
-  EXPECT_EQ(app.downloadStatus(),
+  EXPECT_EQ(app.downloadState().downloadProgress(), fraction);
+  EXPECT_EQ(app.downloadState().downloadStatus(),
             QString::asprintf("Downloading LLM Model: Meta Llama 3 8B (%.1f%%)", fraction * 100));
 
-  QSignalSpy downloading(&app, &AppInitializer::isDownloadingModelsChanged);
+  QSignalSpy downloading(&app.downloadState(), &ModelDownloadState::isDownloadingModelsChanged);
   app.cancelDownload();
-  EXPECT_TRUE(app.isDownloadingModels());  // cleared in the next turn, not inside the call
+  EXPECT_TRUE(app.downloadState().isDownloadingModels());  // cleared in the next turn, not inside the call
   ASSERT_TRUE(downloading.wait());
-  EXPECT_FALSE(app.isDownloadingModels());
-  EXPECT_EQ(app.downloadStatus(), "Download Cancelled");
-  EXPECT_EQ(app.downloadProgress(), 0.0);
-  EXPECT_TRUE(app.showDownloadError());
-  EXPECT_EQ(app.downloadErrorMessage(), "Download cancelled. Please try again later.");
+  EXPECT_FALSE(app.downloadState().isDownloadingModels());
+  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Cancelled");
+  EXPECT_EQ(app.downloadState().downloadProgress(), 0.0);
+  EXPECT_TRUE(app.downloadState().showDownloadError());
+  EXPECT_EQ(app.downloadState().downloadErrorMessage(), "Download cancelled. Please try again later.");
 
   ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
   m_hub.releaseStall();
-  EXPECT_EQ(app.downloadStatus(), "Download Cancelled");
+  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Cancelled");
   EXPECT_FALSE(m_manager->currentScheme()->isLLMDownloaded);
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());
   EXPECT_THAT(log.messages(kLogger), Contains("User cancelled download"));
@@ -377,16 +407,16 @@ TEST_F(AppInitializerTest, ShuttingDownWithThePromptOpenEndsStartUpAndEveryGateA
   EXPECT_TRUE(initialization.isReady());
   ASSERT_TRUE(gate.isReady());
   EXPECT_FALSE(QCoro::waitFor(std::move(gate)));
-  EXPECT_FALSE(app.showDownloadPrompt());
+  EXPECT_FALSE(app.downloadState().showDownloadPrompt());
   EXPECT_TRUE(app.hasInitialized());
   EXPECT_THAT(log.messages(kLogger), Contains("Download is required to use the app. Please start download."));
 
   // From now on nothing prompts and nothing is fetched.
-  QSignalSpy prompts(&app, &AppInitializer::showDownloadPromptChanged);
+  QSignalSpy prompts(&app.downloadState(), &ModelDownloadState::showDownloadPromptChanged);
   EXPECT_FALSE(QCoro::waitFor(app.ensureModelReady()));
   ASSERT_EQ(testing::failureOf(app.startDownload()), nullptr);
   EXPECT_EQ(prompts.count(), 0);
-  EXPECT_FALSE(app.isDownloadingModels());
+  EXPECT_FALSE(app.downloadState().isDownloadingModels());
   EXPECT_THAT(m_hub.requests(), IsEmpty());
   EXPECT_EQ(m_loader->loadCalls(), 0);
 }
@@ -409,8 +439,8 @@ TEST_F(AppInitializerTest, ShuttingDownDuringATransferStopsItAndKeepsThePartialF
   // The flow and its transfer have ended: nothing writes into the cache any more.
   EXPECT_TRUE(download.isReady());
   EXPECT_FALSE(m_manager->isDownloading());
-  EXPECT_FALSE(app.isDownloadingModels());
-  EXPECT_EQ(app.downloadStatus(), "Download Cancelled");
+  EXPECT_FALSE(app.downloadState().isDownloadingModels());
+  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Cancelled");
   ASSERT_TRUE(fs::exists(partial));
   EXPECT_EQ(fs::file_size(partial), 1'000u);
   m_hub.releaseStall();
@@ -462,11 +492,12 @@ TEST_F(AppInitializerTest, FailedDownloadsShowTheirMessageAndLeaveTheSchemeUnmar
 
     ASSERT_EQ(testing::failureOf(app.startDownload()), nullptr);
 
-    EXPECT_THAT(app.downloadErrorMessage().toStdString(), ::testing::MatchesRegex(c.messagePattern));
-    EXPECT_EQ(app.downloadStatus(), "Download Failed");
-    EXPECT_EQ(app.downloadProgress(), 0.0);
-    EXPECT_TRUE(app.showDownloadError());
-    EXPECT_FALSE(app.isDownloadingModels());
+    EXPECT_THAT(app.downloadState().downloadErrorMessage().toStdString(),
+                ::testing::MatchesRegex(c.messagePattern));
+    EXPECT_EQ(app.downloadState().downloadStatus(), "Download Failed");
+    EXPECT_EQ(app.downloadState().downloadProgress(), 0.0);
+    EXPECT_TRUE(app.downloadState().showDownloadError());
+    EXPECT_FALSE(app.downloadState().isDownloadingModels());
     EXPECT_FALSE(m_manager->currentScheme()->isLLMDownloaded);
     EXPECT_THAT(log.messages(kLogger, spdlog::level::err), Contains(HasSubstr("Model download failed: ")));
     EXPECT_THAT(log.messages(kLogger), Not(Contains("All models downloaded successfully")));
@@ -484,8 +515,8 @@ TEST_F(AppInitializerTest, AModelAlreadyOnDiskCompletesTheFlowWithoutATransfer) 
 
   ASSERT_EQ(testing::failureOf(app.startDownload()), nullptr);
 
-  EXPECT_EQ(app.downloadStatus(), "Download Complete");
-  EXPECT_EQ(app.downloadProgress(), 1.0);
+  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Complete");
+  EXPECT_EQ(app.downloadState().downloadProgress(), 1.0);
   EXPECT_TRUE(m_manager->currentScheme()->isLLMDownloaded);
   EXPECT_THAT(m_hub.requests(), IsEmpty());
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());

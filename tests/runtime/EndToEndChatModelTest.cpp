@@ -73,8 +73,8 @@ class ChatModelFromTheHubAnswersTest : public ::testing::Test {
   fs::path modelFolder() const { return AppPaths::cachesFolder() / "models" / catalogModel().id; }
 
   void waitForPrompt() {
-    QSignalSpy shown(m_app.get(), &AppInitializer::showDownloadPromptChanged);
-    while (!m_app->showDownloadPrompt()) ASSERT_TRUE(shown.wait());
+    QSignalSpy shown(&m_app->downloadState(), &ModelDownloadState::showDownloadPromptChanged);
+    while (!m_app->downloadState().showDownloadPrompt()) ASSERT_TRUE(shown.wait());
   }
 
   struct Outcome {
@@ -135,17 +135,18 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
   // ---- First launch: the prompt, the user's "Download", the transfer and the load.
   QCoro::Task<> initialization = m_app->initialize();
   waitForPrompt();
-  ASSERT_TRUE(m_app->downloadPromptModel());
-  EXPECT_EQ(m_app->downloadPromptModel()->llmModel, catalogModel());
+  ASSERT_TRUE(m_app->downloadState().downloadPromptModel());
+  EXPECT_EQ(m_app->downloadState().downloadPromptModel()->llmModel, catalogModel());
   QCoro::Task<> download = m_app->startDownload();
-  m_app->setShowDownloadPrompt(false);
+  m_app->downloadState().setShowDownloadPrompt(false);
   ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
   ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
   // Start-up's own background load must find the model loaded, not start a second one.
   QThreadPool::globalInstance()->waitForDone();
 
-  EXPECT_FALSE(m_app->showDownloadError()) << m_app->downloadErrorMessage().toStdString();
-  EXPECT_EQ(m_app->downloadStatus(), "Download Complete");
+  EXPECT_FALSE(m_app->downloadState().showDownloadError())
+      << m_app->downloadState().downloadErrorMessage().toStdString();
+  EXPECT_EQ(m_app->downloadState().downloadStatus(), "Download Complete");
   EXPECT_TRUE(m_app->hasInitialized());
   EXPECT_TRUE(m_manager->currentScheme()->isLLMDownloaded);
 
@@ -233,7 +234,7 @@ TEST_F(ChatModelFromTheHubAnswersTest, ACancelledDownloadStaysCancelledAndTheNex
   QCoro::Task<> initialization = m_app->initialize();
   waitForPrompt();
   QCoro::Task<> download = m_app->startDownload();
-  m_app->setShowDownloadPrompt(false);
+  m_app->downloadState().setShowDownloadPrompt(false);
   const fs::path partial = modelFolder() / ".tokenizer.json.incomplete";
   // The transfer runs on a worker; the main thread turns until the bytes before the stall are kept.
   ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -247,8 +248,8 @@ TEST_F(ChatModelFromTheHubAnswersTest, ACancelledDownloadStaysCancelledAndTheNex
   QThreadPool::globalInstance()->waitForDone();  // a load start-up would have begun
 
   EXPECT_TRUE(m_app->hasInitialized());
-  EXPECT_TRUE(m_app->showDownloadError());
-  EXPECT_EQ(m_app->downloadErrorMessage(), "Download cancelled. Please try again later.");
+  EXPECT_TRUE(m_app->downloadState().showDownloadError());
+  EXPECT_EQ(m_app->downloadState().downloadErrorMessage(), "Download cancelled. Please try again later.");
   EXPECT_TRUE(fs::exists(modelFolder() / "config.json"));
   EXPECT_TRUE(fs::exists(modelFolder() / "model.safetensors"));
   EXPECT_FALSE(fs::exists(modelFolder() / "tokenizer.json"));
@@ -268,11 +269,12 @@ TEST_F(ChatModelFromTheHubAnswersTest, ACancelledDownloadStaysCancelledAndTheNex
 
   // The user asks again: the cut file goes on from the bytes kept, the rest comes whole.
   m_hub.clearRequests();
-  m_app->setShowDownloadError(false);
+  m_app->downloadState().setShowDownloadError(false);
   QCoro::Task<> again = m_app->startDownload();
   ASSERT_EQ(testing::failureOf(std::move(again)), nullptr);
-  EXPECT_FALSE(m_app->showDownloadError()) << m_app->downloadErrorMessage().toStdString();
-  EXPECT_EQ(m_app->downloadStatus(), "Download Complete");
+  EXPECT_FALSE(m_app->downloadState().showDownloadError())
+      << m_app->downloadState().downloadErrorMessage().toStdString();
+  EXPECT_EQ(m_app->downloadState().downloadStatus(), "Download Complete");
   EXPECT_THAT(m_hub.fetchedFiles(catalogModel().id),
               ::testing::ElementsAre("tokenizer.json", "tokenizer_config.json"));
   bool resumed = false;
