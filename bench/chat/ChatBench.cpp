@@ -23,13 +23,14 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -46,6 +47,7 @@
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "platform/async/MainThreadResult.h"
 #include "platform/inference/ModelConfig.h"
 #include "platform/inference/SafetensorsWriter.h"
 #include "runtime/DeviceDetector.h"
@@ -260,26 +262,34 @@ class TimedAnswers : public ChatAnswerModel {
  public:
   explicit TimedAnswers(LocalLLMStrategy& strategy) : m_strategy(strategy) {}
 
-  void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context, QObject* receiver,
+  void streamAnswer(const std::vector<LLMChatMessage>& messages, std::string_view context, QObject* receiver,
                     Handler handler, std::stop_token) override {
     messagesGiven = messages;
     contextGiven = context;
     handedOver = Clock::now();
-    LLMChatStream* stream = m_strategy.chatStream(messages, context);
+    auto stop = std::make_shared<std::stop_source>();
+    const QPointer<QObject> target(receiver);
     auto shared = std::make_shared<Handler>(std::move(handler));
-    QObject::connect(stream, &LLMChatStream::chunkReceived, receiver,
-                     [this, shared, stream](const QString& chunk) {
-                       firstChunk = Clock::now();
-                       shared->onChunk(chunk);
-                       stream->cancel();
-                     });
-    QObject::connect(stream, &LLMChatStream::finished, receiver, [shared] { shared->onEnd(nullptr); });
-    QObject::connect(stream, &LLMChatStream::failed, receiver,
-                     [shared, stream] { shared->onEnd(stream->error()); });
+    m_strategy.chatStream(
+        messages, context,
+        {.onPiece =
+             [this, stop, target, shared](std::string_view piece) {
+               if (stop->stop_requested()) return;
+               stop->request_stop();
+               platform::async::onMainThread(target, [this, shared, chunk = std::string(piece)] {
+                 firstChunk = Clock::now();
+                 shared->onChunk(chunk);
+               });
+             },
+         .onFinished =
+             [target, shared](std::exception_ptr error) {
+               platform::async::onMainThread(target, [shared, error] { shared->onEnd(error); });
+             }},
+        stop->get_token());
   }
 
   std::vector<LLMChatMessage> messagesGiven;
-  QString contextGiven;
+  std::string contextGiven;
   Clock::time_point handedOver, firstChunk;
 
  private:
@@ -288,18 +298,20 @@ class TimedAnswers : public ChatAnswerModel {
 
 // The time to the first chunk of the strategy's answer to `messages` with `context`, alone.
 double promptFillAlone(LocalLLMStrategy& strategy, const std::vector<LLMChatMessage>& messages,
-                       const QString& context) {
+                       const std::string& context) {
   const auto start = Clock::now();
   Clock::time_point first;
-  LLMChatStream* stream = strategy.chatStream(messages, context);
-  QEventLoop loop;
-  QObject::connect(stream, &LLMChatStream::chunkReceived, &loop, [&] {
-    if (first == Clock::time_point()) first = Clock::now();
-    stream->cancel();
-  });
-  QObject::connect(stream, &LLMChatStream::finished, &loop, &QEventLoop::quit);
-  QObject::connect(stream, &LLMChatStream::failed, &loop, &QEventLoop::quit);
-  loop.exec();
+  std::stop_source stop;
+  std::promise<void> ended;
+  strategy.chatStream(messages, context,
+                      {.onPiece =
+                           [&](std::string_view) {
+                             if (first == Clock::time_point()) first = Clock::now();
+                             stop.request_stop();
+                           },
+                       .onFinished = [&](std::exception_ptr) { ended.set_value(); }},
+                      stop.get_token());
+  ended.get_future().wait();
   require(first != Clock::time_point(), "the baseline answer has no token");
   return milliseconds(first - start);
 }
@@ -336,29 +348,18 @@ int main(int argc, char** argv) {
   const std::string keywordLine = words[11] + "|" + words[222] + "|" + words[1333];
   std::atomic<double> keywordModelMs{0};
   std::atomic<int> keywordTokens{0};
-  ChatService chatService([&](const std::vector<LLMMessageMap>& messages, std::int64_t maxTokens,
+  ChatService chatService([&](const std::vector<LLMMessage>& messages, std::int64_t maxTokens,
                               float temperature, float topP, std::stop_token) {
     const auto start = Clock::now();
     std::stop_source stop;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
     std::exception_ptr failure;
-    loader.generateStream(messages, std::nullopt, maxTokens, temperature, topP,
-                          {.onPiece =
-                               [&](const std::string&) {
-                                 if (++keywordTokens >= kKeywordTokens) stop.request_stop();
-                               },
-                           .onFinished =
-                               [&](std::exception_ptr error) {
-                                 std::lock_guard lock(mutex);
-                                 failure = error;
-                                 done = true;
-                                 ended.notify_one();
-                               }},
-                          stop.get_token());
-    std::unique_lock lock(mutex);
-    ended.wait(lock, [&] { return done; });
+    loader.runStream(messages, std::nullopt, maxTokens, temperature, topP,
+                     {.onPiece =
+                          [&](std::string_view) {
+                            if (++keywordTokens >= kKeywordTokens) stop.request_stop();
+                          },
+                      .onFinished = [&](std::exception_ptr error) { failure = error; }},
+                     stop.get_token());
     if (failure) std::rethrow_exception(failure);
     keywordModelMs = milliseconds(Clock::now() - start);
     return keywordLine;

@@ -55,4 +55,18 @@ QFuture<void> onMainThread(QFuture<T> future, QObject* receiver, Apply apply) {
   return result;
 }
 
+// Runs `apply` on the main thread from the event loop, unless `receiver` is gone by then: a plain
+// call, for work that hands over more than one result (a stream's pieces). Callable from any
+// thread; the calls one thread makes run in the order it made them. The QPointer is made on the
+// main thread, where the receiver is deleted, and looked at only there, for the reason above.
+template <typename Apply>
+void onMainThread(const QPointer<QObject>& receiver, Apply apply) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [receiver, apply = std::move(apply)]() mutable {
+        if (receiver) apply();
+      },
+      Qt::QueuedConnection);
+}
+
 }  // namespace mindloom::platform::async

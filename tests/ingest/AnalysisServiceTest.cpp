@@ -636,6 +636,7 @@ TEST(LocalLLMStrategyChatTest, AsksTheStrategyFromAWorkerAndPassesItsErrorBack) 
   MLXLLMLoader loader;  // no model identifier set
   LocalLLMStrategy strategy(loader);
   LocalLLMStrategyChat chat(strategy);
+  // The worker asks on its own thread: no event loop runs while it waits.
   QFuture<std::string> answer = QtConcurrent::run([&] {
     try {
       chat.chat({{Uuid::random(), LLMChatMessage::MessageRole::User, "hello"}}, "", {});
@@ -644,7 +645,6 @@ TEST(LocalLLMStrategyChatTest, AsksTheStrategyFromAWorkerAndPassesItsErrorBack) 
       return std::string(error.what());
     }
   });
-  while (!answer.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(answer.result(), "Model not configured, please call setCurrentModelId to set model ID first");
 }
 
