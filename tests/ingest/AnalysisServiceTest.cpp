@@ -15,12 +15,15 @@
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
+#include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
 #include "runtime/LocalLLMStrategy.h"
 #include "runtime/MLXError.h"
 #include "runtime/MLXLLMLoader.h"
+#include "tests/fixtures/HeldLogLine.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
+#include "tests/fixtures/TinyChatModelFixture.h"
 #include "tests/ingest/ScriptedLanguageModel.h"
 #include "tests/ingest/WordHashEmbedder.h"
 #include "vectorstore/SemblantKit.h"
@@ -646,6 +649,32 @@ TEST(LocalLLMStrategyChatTest, AsksTheStrategyFromAWorkerAndPassesItsErrorBack) 
     }
   });
   EXPECT_EQ(answer.result(), "Model not configured, please call setCurrentModelId to set model ID first");
+}
+
+// A stop during the answer cut it short; what had been generated must not pass for the answer.
+TEST(LocalLLMStrategyChatTest, AnAnswerCutShortByTheStopIsNoAnswer) {
+  testing::TemporaryAppFolders folders;
+  const auto folder = platform::files::AppPaths::cachesFolder() / "models" / "tiny-org/Tiny-Chat";
+  std::filesystem::create_directories(folder);
+  testing::writeTinyChatModel(folder, {});
+  MLXLLMLoader loader(MLXLLMLoader::Settings{.threadCount = 1});
+  loader.setCurrentModelId("tiny-org/Tiny-Chat");
+  LocalLLMStrategy strategy(loader);
+  LocalLLMStrategyChat chat(strategy);
+  testing::HeldLogLine hold("ziz.mindloom.localllm/strategy", "chatStream: received chunk #2,");
+  std::stop_source stop;
+  QFuture<std::string> outcome = QtConcurrent::run([&] {
+    try {
+      return "answered: " +
+             chat.chat({{Uuid::random(), LLMChatMessage::MessageRole::User, "hello"}}, "", stop.get_token());
+    } catch (const AnalysisError& error) {
+      return std::string("stopped: ") + error.what();
+    }
+  });
+  hold.waitUntilHeld();
+  stop.request_stop();
+  hold.release();
+  EXPECT_THAT(outcome.result(), ::testing::StartsWith("stopped: "));
 }
 
 TEST(LocalLLMStrategyChatTest, AStoppedRequestEndsWithoutStartingAnAnswer) {
