@@ -106,7 +106,7 @@ AppServices::AppServices(Options options) {
       m_graphStores.get(),
       [registry](const Uuid& knowledgeBaseId) { return registry->databaseURL(knowledgeBaseId); }});
   MLXLLMLoader* chatModelLoader = m_chatModelLoader.get();
-  m_chatService = std::make_unique<ChatService>([chatModelLoader](const std::vector<LLMMessageMap>& messages,
+  m_chatService = std::make_unique<ChatService>([chatModelLoader](const std::vector<LLMMessage>& messages,
                                                                   std::int64_t maxTokens, float temperature,
                                                                   float topP, std::stop_token stop) {
     return chatModelLoader->generate(messages, std::nullopt, maxTokens, temperature, topP, std::move(stop));
@@ -157,11 +157,9 @@ void AppServices::shutDown() {
   m_importTasks->stopRun();
   m_modelFetcher->close();
   // An import run stops in the middle of its file, which it does again at the next launch
-  // (the task comes back paused). Its model call may be on the pool, so this goes first.
+  // (the task comes back paused). Its model call may be on the pool, so this goes first; the
+  // call generates on that thread and ends within one decoding step of the run's stop.
   m_importTasks.reset();
-  // The run's model answer is stopped on the strategy's thread, this one: the request to stop
-  // it is delivered now, or the generation would go on to its end while the pool is awaited.
-  QCoreApplication::sendPostedEvents(m_llmStrategy.get(), QEvent::MetaCall);
   // A chat answer stops within one decoding step; its keyword request runs on the pool.
   m_chatPipeline->stopAll();
   // Background model loads hold the loader, and a deleted knowledge base's files go on the

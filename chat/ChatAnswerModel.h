@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QString>
 #include <exception>
 #include <functional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/LLMChatMessage.h"
@@ -20,7 +21,7 @@ class LocalLLMStrategy;
 class ChatAnswerModel {
  public:
   struct Handler {
-    std::function<void(const QString& chunk)> onChunk;
+    std::function<void(const std::string& chunk)> onChunk;
     // The error that ended the answer, or null when it finished.
     std::function<void(std::exception_ptr error)> onEnd;
   };
@@ -32,17 +33,18 @@ class ChatAnswerModel {
   // at all once `receiver` is destroyed. A stop request through `stop` (made on the main
   // thread) ends the model's generation within one decoding step: no chunk follows it, and the
   // answer ends with onEnd(null), or with the error that came first.
-  virtual void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context,
+  virtual void streamAnswer(const std::vector<LLMChatMessage>& messages, std::string_view context,
                             QObject* receiver, Handler handler, std::stop_token stop) = 0;
 };
 
-// The application's answers: LocalLLMStrategy::chatStream.
+// The application's answers: LocalLLMStrategy::chatStream, each piece and the end handed from the
+// loader's thread to the main thread.
 class LocalLLMStrategyAnswers : public ChatAnswerModel {
  public:
   // `strategy` must outlive the object.
   explicit LocalLLMStrategyAnswers(LocalLLMStrategy& strategy) : m_strategy(strategy) {}
 
-  void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context, QObject* receiver,
+  void streamAnswer(const std::vector<LLMChatMessage>& messages, std::string_view context, QObject* receiver,
                     Handler handler, std::stop_token stop) override;
 
  private:

@@ -59,7 +59,7 @@ void ChatGeneration::start() {
   }
   if (m_directMode) {
     m_logger->info("ChatView: Mode 1 - Direct chat, no KB selected");
-    streamAnswer(QString());
+    streamAnswer({});
     return;
   }
   emit statusChanged(kAnalyzingStatus);
@@ -117,16 +117,16 @@ void ChatGeneration::buildContextAndStream(const std::vector<SearchResult>& foun
     m_logger->info("ChatView: context truncated at {} results, length: {}", context.entryCount,
                    context.runningLength);
   m_logger->info("ChatView: context built, length: {}, calling chatStream...", characterCount(context.text));
-  streamAnswer(QString::fromStdString(context.text));
+  streamAnswer(context.text);
 }
 
-void ChatGeneration::streamAnswer(const QString& context) {
+void ChatGeneration::streamAnswer(std::string_view context) {
   std::vector<LLMChatMessage> messages = m_request.history;
   messages.push_back({Uuid::random(), LLMChatMessage::MessageRole::User, m_request.question});
   // The stored answer follows the stream; its store writes it at intervals, not per chunk.
   if (m_answerRecord) m_answerRecord->setStreaming(true);
   m_services.answers->streamAnswer(messages, context, this,
-                                   {[this](const QString& chunk) { appendChunk(chunk); },
+                                   {[this](const std::string& chunk) { appendChunk(chunk); },
                                     [this](std::exception_ptr error) {
                                       if (error)
                                         handleGenerationError(error);
@@ -137,13 +137,11 @@ void ChatGeneration::streamAnswer(const QString& context) {
   m_logger->info("ChatView: stream obtained, starting to consume...");
 }
 
-void ChatGeneration::appendChunk(const QString& chunk) {
-  const std::string piece = chunk.toStdString();
-  m_logger->info("ChatView: received chunk #{}, length: {}", ++m_chunkCount, characterCount(piece));
-  m_answer += piece;
-  m_answerText += chunk;
-  if (m_answerRecord) m_answerRecord->setContent(m_answer);
-  emit answerChanged(m_answerText);
+void ChatGeneration::appendChunk(const std::string& chunk) {
+  m_logger->info("ChatView: received chunk #{}, length: {}", ++m_chunkCount, characterCount(chunk));
+  m_answer += chunk;
+  if (m_answerRecord) m_answerRecord->appendContent(chunk);
+  emit chunkAppended(chunk);
 }
 
 void ChatGeneration::finishGeneration() {
@@ -158,7 +156,7 @@ void ChatGeneration::finishGeneration() {
     m_answerRecord->setContent(empty ? std::string(kEmptyAnswerText) : m_answer);
     m_answerRecord->setStreaming(false);
   }
-  emit finished(empty ? QString(kEmptyAnswerText) : m_answerText);
+  emit finished(empty ? QString(kEmptyAnswerText) : QString::fromStdString(m_answer));
   end();
 }
 

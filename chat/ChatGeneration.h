@@ -96,6 +96,8 @@ class ChatGeneration : public QObject {
   ChatSession* session() const { return m_session; }
   // From start() until finished() or failed() is emitted.
   bool isRunning() const { return m_isRunning; }
+  // The answer streamed so far (UTF-8).
+  const std::string& answer() const { return m_answer; }
 
   // ---- The rules, for tests
 
@@ -109,8 +111,8 @@ class ChatGeneration : public QObject {
   void statusChanged(const QString& status);
   // The hits the context is built from, best first (knowledge-base mode only).
   void searchResultsChanged(const std::vector<SearchResult>& hits);
-  // The answer so far, after each chunk.
-  void answerChanged(const QString& answer);
+  // A chunk of the answer, after the answer (answer()) has grown by it.
+  void chunkAppended(const std::string& chunk);
   // The answer is complete and stored: its text, or kEmptyAnswerText for an empty one.
   void finished(const QString& finalText);
   // Keyword extraction, a search or the answer failed; `text` is stored and shown in place of
@@ -123,8 +125,8 @@ class ChatGeneration : public QObject {
  private:
   void searchKeywords(const std::string& keywordText);
   void buildContextAndStream(const std::vector<SearchResult>& hits);
-  void streamAnswer(const QString& context);
-  void appendChunk(const QString& chunk);
+  void streamAnswer(std::string_view context);
+  void appendChunk(const std::string& chunk);
   void finishGeneration();
   void handleGenerationError(const std::exception_ptr& error);
   void end();
@@ -137,8 +139,7 @@ class ChatGeneration : public QObject {
   const QPointer<ChatMessage> m_answerRecord;
   bool m_directMode = true;
   std::vector<Uuid> m_knowledgeBaseIds;  // ticked and registered, in registry order
-  std::string m_answer;                  // UTF-8, for the stored record
-  QString m_answerText;                  // the same, for screens
+  std::string m_answer;                  // UTF-8, as the stored record holds it
   std::int64_t m_chunkCount = 0;
   bool m_isRunning = false;
   // Requested by stop(): the keyword request and the answer's stream end on it.

@@ -75,17 +75,39 @@ void ChatMessageListModel::append(LLMChatMessage message) {
   endInsertRows();
 }
 
-bool ChatMessageListModel::replaceContent(const platform::Uuid& id, const QString& content) {
+std::optional<std::size_t> ChatMessageListModel::rowOf(const platform::Uuid& id) const {
   const auto found = std::find_if(m_messages.begin(), m_messages.end(),
                                   [&id](const LLMChatMessage& message) { return message.id == id; });
-  if (found == m_messages.end()) return false;
-  const auto row = static_cast<std::size_t>(found - m_messages.begin());
-  found->content = content.toStdString();
-  m_segments[row]->setText(found->content);
+  if (found == m_messages.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - m_messages.begin());
+}
+
+void ChatMessageListModel::contentChanged(std::size_t row) {
   const QModelIndex changed = index(static_cast<int>(row));
   QList<int> roles = {ContentRole, Qt::DisplayRole};
-  if (found->role == LLMChatMessage::MessageRole::User) roles += UserTextRole;
+  if (m_messages[row].role == LLMChatMessage::MessageRole::User) roles += UserTextRole;
   emit dataChanged(changed, changed, roles);
+}
+
+bool ChatMessageListModel::replaceContent(const platform::Uuid& id, const QString& content) {
+  return replaceContent(id, content.toStdString());
+}
+
+bool ChatMessageListModel::replaceContent(const platform::Uuid& id, std::string content) {
+  const std::optional<std::size_t> row = rowOf(id);
+  if (!row) return false;
+  m_messages[*row].content = std::move(content);
+  m_segments[*row]->setText(m_messages[*row].content);
+  contentChanged(*row);
+  return true;
+}
+
+bool ChatMessageListModel::appendContent(const platform::Uuid& id, std::string_view chunk) {
+  const std::optional<std::size_t> row = rowOf(id);
+  if (!row) return false;
+  m_messages[*row].content.append(chunk);
+  m_segments[*row]->appendText(chunk);
+  contentChanged(*row);
   return true;
 }
 

@@ -5,6 +5,9 @@
 #include <QAbstractListModel>
 #include <QString>
 #include <QVariant>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/MessageSegmentListModel.h"
@@ -40,6 +43,10 @@ class ChatMessageListModel : public QAbstractListModel {
   // Only that row changes, and of its segments only those that differ, so a streamed answer
   // redraws one bubble's last paragraph.
   bool replaceContent(const platform::Uuid& id, const QString& content);
+  bool replaceContent(const platform::Uuid& id, std::string content);
+  // Adds a streamed chunk to the content of the message with this id; false, changing nothing,
+  // when none has it. Only that row changes, and of its segments only what the chunk changes.
+  bool appendContent(const platform::Uuid& id, std::string_view chunk);
   // Whether the message with this id is being generated (its reasoning header says so). Kept
   // for the id, so a message shown again later shows it too.
   void setGenerating(const platform::Uuid& id, bool generating);
@@ -52,6 +59,10 @@ class ChatMessageListModel : public QAbstractListModel {
   std::vector<MessageSegmentListModel*> m_segments;
   std::vector<platform::Uuid> m_generating;  // ids of the messages being generated
   MessageSegmentListModel* segmentsOf(const LLMChatMessage& message);
+  // The row of the message with this id, or none.
+  std::optional<std::size_t> rowOf(const platform::Uuid& id) const;
+  // Tells the view the row's content changed.
+  void contentChanged(std::size_t row);
 };
 
 }  // namespace mindloom

@@ -41,9 +41,9 @@ std::string ChatService::extractKeywords(const std::string& question, std::stop_
   // The question and the model's answer are the user's text: debug level only.
   m_logger->debug("Extracting keywords from: {}...",
                   platform::characterPrefix(question, kLoggedQuestionCharacters));
-  const std::vector<LLMMessageMap> messages = {
-      {{"role", "system"}, {"content", keywordPrompt(question)}},
-      {{"role", "user"}, {"content", question}},
+  const std::vector<LLMMessage> messages = {
+      {"system", keywordPrompt(question)},
+      {"user", question},
   };
   // Stopped before it began (the application quits): no model is loaded for it.
   if (stop.stop_requested()) return question;

@@ -26,9 +26,8 @@ class ChatService {
   // The chat-model loader's whole-answer generation (MLXLLMLoader::generate with no tools):
   // throws the loader's error; a stop request through `stop` ends it within one decoding step
   // with what it has.
-  using Generate =
-      std::function<std::string(const std::vector<LLMMessageMap>& messages, std::int64_t maxTokens,
-                                float temperature, float topP, std::stop_token stop)>;
+  using Generate = std::function<std::string(const std::vector<LLMMessage>& messages, std::int64_t maxTokens,
+                                             float temperature, float topP, std::stop_token stop)>;
 
   // A short, low-temperature answer: the keywords fit in one line.
   static constexpr std::int64_t kMaxTokens = 100;

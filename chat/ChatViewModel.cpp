@@ -154,14 +154,24 @@ void ChatViewModel::watch(ChatGeneration* generation, bool started) {
   (started ? m_startedGeneration : m_followedGeneration) = generation;
   const Uuid placeholderId = generation->placeholderId();
   m_messages->setGenerating(placeholderId, true);
-  connect(generation, &ChatGeneration::statusChanged, this, [this, placeholderId](const QString& status) {
-    m_messages->replaceContent(placeholderId, status);
-  });
-  connect(generation, &ChatGeneration::answerChanged, this, [this, placeholderId](const QString& answer) {
-    m_messages->replaceContent(placeholderId, answer);
-    m_scrollTrigger = QUuid::createUuid();
-    emit scrollTriggerChanged();
-  });
+  // Whether the placeholder shows a status text, which the answer's first chunk replaces; a
+  // screen that follows an answer shows it as stored so far, and chunks then add to it.
+  auto showsStatus = std::make_shared<bool>(false);
+  connect(generation, &ChatGeneration::statusChanged, this,
+          [this, placeholderId, showsStatus](const QString& status) {
+            m_messages->replaceContent(placeholderId, status);
+            *showsStatus = true;
+          });
+  connect(generation, &ChatGeneration::chunkAppended, this,
+          [this, placeholderId, showsStatus, generation](const std::string& chunk) {
+            if (*showsStatus)
+              m_messages->replaceContent(placeholderId, generation->answer());
+            else
+              m_messages->appendContent(placeholderId, chunk);
+            *showsStatus = false;
+            m_scrollTrigger = QUuid::createUuid();
+            emit scrollTriggerChanged();
+          });
   connect(generation, &ChatGeneration::finished, this, [this, placeholderId](const QString& finalText) {
     updateIsGenerating();
     m_messages->replaceContent(placeholderId, finalText);

@@ -32,13 +32,14 @@ std::string withoutCloseTags(std::string_view text) {
   return cleaned;
 }
 
-// The segments, and through `lastBlockOpen` whether the last reasoning block is one left open.
-std::vector<MessageSegment> splitSegments(std::string_view text, bool* lastBlockOpen) {
-  std::vector<MessageSegment> segments;
-  bool lastOpen = false;
+}  // namespace
+
+SegmentParse parseSegmentsFrom(std::string_view text, std::size_t from) {
+  SegmentParse parse{.settledEnd = from};
+  std::vector<MessageSegment>& segments = parse.segments;
   const std::size_t unclosedEnd = endOfTextBeforeFinalLineBreak(text);
-  std::size_t position = 0;
-  for (std::size_t open = text.find(kOpenTag); open != std::string_view::npos;
+  std::size_t position = from;
+  for (std::size_t open = text.find(kOpenTag, position); open != std::string_view::npos;
        open = text.find(kOpenTag, position)) {
     if (open > position) segments.push_back({std::string(text.substr(position, open - position)), false});
     const std::size_t blockStart = open + kOpenTag.size();
@@ -51,27 +52,30 @@ std::vector<MessageSegment> splitSegments(std::string_view text, bool* lastBlock
     segments.push_back(
         {std::string(platform::trimmed(block, platform::TrimSet::WhitespaceAndNewlines)), true});
     position = closed ? close + kCloseTag.size() : blockEnd;
-    lastOpen = !closed;
+    parse.lastBlockOpen = !closed;
+    if (closed) {
+      // A closed block stays closed, and what follows it is read from here on.
+      parse.settledEnd = position;
+      parse.settledSegments = segments.size();
+    }
   }
   if (position < text.size()) {
     std::string rest = withoutCloseTags(text.substr(position));
     // After a block left open this is only the text's final line break.
-    if (!rest.empty()) segments.push_back({std::move(rest), false});
+    if (!rest.empty()) {
+      segments.push_back({std::move(rest), false});
+      parse.endsInPassage = !parse.lastBlockOpen;
+    }
   }
-  if (segments.empty() && !text.empty()) segments.push_back({std::string(text), false});
-  if (lastBlockOpen) *lastBlockOpen = lastOpen;
-  return segments;
+  if (from == 0 && segments.empty() && !text.empty()) segments.push_back({std::string(text), false});
+  return parse;
 }
 
-}  // namespace
-
-std::vector<MessageSegment> parseSegments(std::string_view text) { return splitSegments(text, nullptr); }
-
-bool endsInOpenReasoningBlock(std::string_view text) {
-  bool open = false;
-  splitSegments(text, &open);
-  return open;
+std::vector<MessageSegment> parseSegments(std::string_view text) {
+  return parseSegmentsFrom(text, 0).segments;
 }
+
+bool endsInOpenReasoningBlock(std::string_view text) { return parseSegmentsFrom(text, 0).lastBlockOpen; }
 
 QString reasoningHeaderText(bool stillWriting) {
   return QString::fromUtf8(stillWriting ? kThinkingHeader : kReasoningHeader);

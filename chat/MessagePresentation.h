@@ -30,6 +30,22 @@ std::vector<MessageSegment> parseSegments(std::string_view text);
 // but a final line break follows it): the model is still writing it, if it is writing at all.
 bool endsInOpenReasoningBlock(std::string_view text);
 
+// parseSegments for a text that grows at its end, such as a streamed answer: the segments of
+// `text` from `from` on, where `from` is 0 or the settledEnd of a parse of a shorter start of
+// the same text. With them, where the next parse may begin.
+struct SegmentParse {
+  std::vector<MessageSegment> segments;
+  // The end of the last reasoning block a "</think>" closed (else `from`): text added later
+  // changes no segment before it. The first settledSegments of `segments` lie before it.
+  std::size_t settledEnd = 0;
+  std::size_t settledSegments = 0;
+  bool lastBlockOpen = false;  // as endsInOpenReasoningBlock
+  // The last segment is the passage after the last reasoning block (or the whole text): text
+  // added without a '>', which no tag can end in, grows that passage by exactly that text.
+  bool endsInPassage = false;
+};
+SegmentParse parseSegmentsFrom(std::string_view text, std::size_t from);
+
 // A reasoning block's header: "Thinking..." while the model is still writing the block, and
 // kReasoningHeader once it has closed it or the answer has ended, so that a finished answer
 // does not claim to be thinking still.

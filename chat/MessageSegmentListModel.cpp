@@ -44,6 +44,22 @@ void MessageParagraphListModel::setParagraphs(std::vector<std::string> paragraph
   }
 }
 
+void MessageParagraphListModel::appendToLast(std::string_view piece) {
+  if (m_paragraphs.empty()) return setParagraphs(mindloom::paragraphs(piece));
+  // paragraphs() cuts from left to right, so the text from the last cut on is cut alone.
+  std::string& last = m_paragraphs.back();
+  last.append(piece);
+  std::vector<std::string> pieces = mindloom::paragraphs(last);
+  const int lastRow = static_cast<int>(m_paragraphs.size()) - 1;
+  last = std::move(pieces.front());
+  emit dataChanged(index(lastRow), index(lastRow), {ParagraphTextRole, Qt::DisplayRole});
+  if (pieces.size() == 1) return;
+  beginInsertRows({}, lastRow + 1, lastRow + static_cast<int>(pieces.size()) - 1);
+  m_paragraphs.insert(m_paragraphs.end(), std::make_move_iterator(pieces.begin() + 1),
+                      std::make_move_iterator(pieces.end()));
+  endInsertRows();
+}
+
 // ---- MessageSegmentListModel
 
 int MessageSegmentListModel::rowCount(const QModelIndex& parent) const {
@@ -108,35 +124,62 @@ void MessageSegmentListModel::setGenerating(bool generating) {
 }
 
 void MessageSegmentListModel::setText(std::string_view text) {
-  std::vector<MessageSegment> segments = parseSegments(text);
-  m_lastBlockOpen = endsInOpenReasoningBlock(text);
+  m_text = text;
+  applyTail(0, parseSegmentsFrom(m_text, 0));
+}
+
+void MessageSegmentListModel::appendText(std::string_view chunk) {
+  if (chunk.empty()) return;
+  m_text.append(chunk);
+  if (m_endsInPassage && chunk.find('>') == std::string_view::npos) {
+    // No tag can end in the chunk: the final passage grows by it and nothing else changes.
+    Row& row = m_rows.back();
+    row.segment.content.append(chunk);
+    row.paragraphs->appendToLast(chunk);
+    const QModelIndex changed = index(count() - 1);
+    emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole});
+    return;
+  }
+  applyTail(m_settledRows, parseSegmentsFrom(m_text, m_settledEnd));
+}
+
+void MessageSegmentListModel::applyTail(std::size_t firstRow, SegmentParse parse) {
+  std::vector<MessageSegment>& segments = parse.segments;
+  m_settledRows = firstRow + parse.settledSegments;
+  m_settledEnd = parse.settledEnd;
+  m_lastBlockOpen = parse.lastBlockOpen;
+  m_endsInPassage = parse.endsInPassage;
+  // Only the last block can be open, so the settled rows' headers stay as they are.
   std::vector<QString> headers;
   {
     std::vector<const MessageSegment*> pointers;
     for (const MessageSegment& segment : segments) pointers.push_back(&segment);
     headers = headerTexts(pointers);
   }
-  const std::size_t kept = std::min(m_rows.size(), segments.size());
-  for (std::size_t position = 0; position < kept; ++position) {
+  const std::size_t wanted = firstRow + segments.size();
+  const std::size_t kept = std::min(m_rows.size(), wanted);
+  for (std::size_t position = firstRow; position < kept; ++position) {
     Row& row = m_rows[position];
-    MessageSegment& segment = segments[position];
+    MessageSegment& segment = segments[position - firstRow];
+    QString& header = headers[position - firstRow];
     QList<int> roles;
     if (row.segment.isThink != segment.isThink) roles += IsThinkRole;
     if (row.segment.content != segment.content) roles += {ContentRole, Qt::DisplayRole};
-    if (row.headerText != headers[position]) roles += HeaderTextRole;
+    if (row.headerText != header) roles += HeaderTextRole;
     if (roles.isEmpty()) continue;
     if (row.segment.content != segment.content) row.paragraphs->setParagraphs(paragraphs(segment.content));
     row.segment = std::move(segment);
-    row.headerText = std::move(headers[position]);
+    row.headerText = std::move(header);
     const QModelIndex changed = index(static_cast<int>(position));
     emit dataChanged(changed, changed, roles);
   }
-  if (segments.size() > kept) {
-    beginInsertRows({}, static_cast<int>(kept), static_cast<int>(segments.size()) - 1);
-    for (std::size_t position = kept; position < segments.size(); ++position) {
+  if (wanted > kept) {
+    beginInsertRows({}, static_cast<int>(kept), static_cast<int>(wanted) - 1);
+    for (std::size_t position = kept; position < wanted; ++position) {
       auto* pieces = new MessageParagraphListModel(this);
-      pieces->setParagraphs(paragraphs(segments[position].content));
-      m_rows.push_back({std::move(segments[position]), pieces, std::move(headers[position])});
+      pieces->setParagraphs(paragraphs(segments[position - firstRow].content));
+      m_rows.push_back(
+          {std::move(segments[position - firstRow]), pieces, std::move(headers[position - firstRow])});
     }
     endInsertRows();
     emit countChanged();

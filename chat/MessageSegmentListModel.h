@@ -32,6 +32,9 @@ class MessageParagraphListModel : public QAbstractListModel {
   // change, and rows are added or removed at the end, so a streamed chunk that grows the last
   // paragraph lays out that paragraph alone again.
   void setParagraphs(std::vector<std::string> paragraphs);
+  // The rows of the segment's text grown by `piece` at its end: the last paragraph grows, and
+  // the blank lines in it start new rows after it. The earlier rows are not looked at.
+  void appendToLast(std::string_view piece);
 
  private:
   std::vector<std::string> m_paragraphs;
@@ -65,6 +68,10 @@ class MessageSegmentListModel : public QAbstractListModel {
   // that role changed and updates its paragraphs in place; rows are added or removed at the
   // end.
   void setText(std::string_view text);
+  // The rows of the text grown by `chunk`, as setText(text + chunk) gives them, looking only
+  // at what the chunk can change: the text after the last closed reasoning block, and for a
+  // chunk that adds to the final passage, that passage's last paragraph.
+  void appendText(std::string_view chunk);
   // Whether the message is still being generated; once it is not, no block is being written.
   void setGenerating(bool generating);
 
@@ -81,10 +88,17 @@ class MessageSegmentListModel : public QAbstractListModel {
   std::vector<QString> headerTexts(const std::vector<const MessageSegment*>& segments) const;
   // Gives every row its header, reporting the rows whose header changed.
   void updateHeaders();
+  // Makes the rows from `firstRow` on show these segments of the text parsed from m_settledEnd.
+  void applyTail(std::size_t firstRow, SegmentParse parse);
 
   std::vector<Row> m_rows;
   bool m_generating = false;
-  bool m_lastBlockOpen = false;  // the text's last reasoning block has no closing tag yet
+  std::string m_text;
+  // Of the last parse (parseSegmentsFrom):
+  std::size_t m_settledEnd = 0;   // the text before it shows as the first m_settledRows rows
+  std::size_t m_settledRows = 0;  // for good
+  bool m_lastBlockOpen = false;   // the text's last reasoning block has no closing tag yet
+  bool m_endsInPassage = false;   // the last row is the final passage
 };
 
 }  // namespace mindloom

@@ -25,10 +25,8 @@ class LanguageModelChat {
                            std::stop_token stop) = 0;
 };
 
-// The application's language model: LocalLLMStrategy, which lives on the main thread, asked
-// from a worker thread. The request is handed to the strategy's thread and the worker waits
-// for the answer, so the main thread never waits for the worker. Must not be called on the
-// strategy's own thread.
+// The application's language model: LocalLLMStrategy::chat, which generates on the calling
+// worker thread. Never called on the main thread.
 class LocalLLMStrategyChat : public LanguageModelChat {
  public:
   // `strategy` must outlive every call.

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "model/JsonCoding.h"
 
@@ -35,6 +36,8 @@ class ChatMessage : public QObject {
   void setRole(std::string role);
   const std::string& content() const { return m_content; }
   void setContent(std::string content);
+  // setContent(content() + piece), without copying the content: a streamed answer's chunk.
+  void appendContent(std::string_view piece);
   // While a message streams, contentChanged follows every change but the chat history gets
   // the latest content at most every 250 ms, so an answer is not written once per token.
   // Ending the stream writes what is still unwritten at once; so does closing the store.
@@ -58,6 +61,8 @@ class ChatMessage : public QObject {
  private:
   friend class ChatHistoryStore;
   friend class ChatSession;
+  // Writes the new content through (or later, while streaming) and signals it.
+  void writeAndSignalContent();
 
   Uuid m_id;
   std::string m_role;

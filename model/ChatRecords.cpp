@@ -34,6 +34,16 @@ void ChatMessage::setRole(std::string role) {
 void ChatMessage::setContent(std::string content) {
   if (m_content == content) return;
   m_content = std::move(content);
+  writeAndSignalContent();
+}
+
+void ChatMessage::appendContent(std::string_view piece) {
+  if (piece.empty()) return;
+  m_content.append(piece);
+  writeAndSignalContent();
+}
+
+void ChatMessage::writeAndSignalContent() {
   if (m_store) {
     if (m_streaming)
       m_store->deferContentWrite(this);

@@ -2,14 +2,8 @@
 
 #include <spdlog/logger.h>
 
-#include <QCoreApplication>
-#include <QPointer>
-#include <QPromise>
-#include <algorithm>
-
 #include "platform/base/ErrorDescription.h"
 #include "platform/base/Logging.h"
-#include "runtime/MLXLLMLoader.h"
 
 namespace mindloom {
 namespace {
@@ -18,33 +12,18 @@ constexpr std::int64_t kMaxTokens = 1024;
 constexpr float kTemperature = 0.6f;
 constexpr float kTopP = 0.95f;
 
+// The length the log lines give: UTF-16 code units, as the screens count a text's length.
+std::size_t utf16Length(std::string_view text) {
+  std::size_t length = 0;
+  for (const char byte : text) {
+    const auto value = static_cast<unsigned char>(byte);
+    if ((value & 0xC0) != 0x80) ++length;  // a character's first byte
+    if (value >= 0xF0) ++length;           // beyond the basic plane: a surrogate pair
+  }
+  return length;
+}
+
 }  // namespace
-
-QString LLMChatStream::errorDescription() const {
-  return m_error ? QString::fromStdString(platform::describe(m_error)) : QString();
-}
-
-void LLMChatStream::cancel() {
-  if (m_ended) return;
-  // Chunks the worker queued before it saw the stop are still on their way; they are dropped.
-  m_cancelled = true;
-  m_stop.request_stop();
-}
-
-void LLMChatStream::deliverChunk(const QString& chunk) {
-  if (!m_ended && !m_cancelled) emit chunkReceived(chunk);
-}
-
-void LLMChatStream::deliverEnd(std::exception_ptr error) {
-  if (m_ended) return;
-  m_ended = true;
-  m_error = std::move(error);
-  if (m_error)
-    emit failed();
-  else
-    emit finished();
-  deleteLater();
-}
 
 const std::string& LocalLLMStrategy::knowledgeBaseSystemPrompt() {
   static const std::string prompt =
@@ -72,82 +51,75 @@ const std::string& LocalLLMStrategy::knowledgeBaseSystemPrompt() {
 }
 
 LocalLLMStrategy::LocalLLMStrategy(MLXLLMLoader& loader, DeviceDetector* deviceDetector,
-                                   ModelManager* modelManager, MLXInferenceEngine* inferenceEngine,
-                                   QObject* parent)
-    : QObject(parent),
-      m_loader(loader),
+                                   ModelManager* modelManager, MLXInferenceEngine* inferenceEngine)
+    : m_loader(loader),
       m_deviceDetector(deviceDetector),
       m_modelManager(modelManager),
       m_inferenceEngine(inferenceEngine),
       m_logger(platform::makeLogger("ziz.mindloom.localllm", "strategy")) {}
 
-LLMChatStream* LocalLLMStrategy::chatStream(const std::vector<LLMChatMessage>& messages,
-                                            const QString& context) {
-  std::vector<LLMMessageMap> request;
-  request.push_back({{"role", "system"},
-                     {"content", context.isEmpty() ? std::string(kPlainSystemPrompt)
-                                                   : knowledgeBaseSystemPrompt() + context.toStdString()}});
+std::vector<LLMMessage> LocalLLMStrategy::request(const std::vector<LLMChatMessage>& messages,
+                                                  std::string_view context) const {
+  std::vector<LLMMessage> request;
+  request.reserve(messages.size() + 1);
+  std::string system;
+  if (context.empty()) {
+    system = kPlainSystemPrompt;
+  } else {
+    system.reserve(knowledgeBaseSystemPrompt().size() + context.size());
+    system.append(knowledgeBaseSystemPrompt()).append(context);
+  }
+  request.push_back({.role = "system", .content = std::move(system)});
   for (const LLMChatMessage& message : messages)
-    request.push_back({{"role", message.role == LLMChatMessage::MessageRole::User ? "user" : "assistant"},
-                       {"content", message.content}});
+    request.push_back({.role = message.role == LLMChatMessage::MessageRole::User ? "user" : "assistant",
+                       .content = message.content});
   // Counts and lengths only: the messages are the user's questions and documents.
-  m_logger->info("chatStream: {} messages, context length: {}", request.size(), context.size());
-
-  auto* stream = new LLMChatStream(this);
-  // Weak, and read only on the main thread: the consumer may be gone when a piece arrives.
-  const QPointer<LLMChatStream> target(stream);
-  const auto logger = m_logger;
-  auto chunkCount = std::make_shared<std::int64_t>(0);  // touched by the worker thread only
-
-  m_logger->info("chatStream: starting detached task, calling MLXLLMLoader...");
-  m_loader.generateStream(std::move(request), std::nullopt, kMaxTokens, kTemperature, kTopP,
-                          {.onPiece =
-                               [logger, target, chunkCount](const std::string& piece) {
-                                 const QString chunk = QString::fromStdString(piece);
-                                 logger->info("chatStream: received chunk #{}, length: {}", ++*chunkCount,
-                                              chunk.size());
-                                 QMetaObject::invokeMethod(
-                                     QCoreApplication::instance(),
-                                     [target, chunk] {
-                                       if (target) target->deliverChunk(chunk);
-                                     },
-                                     Qt::QueuedConnection);
-                               },
-                           .onFinished =
-                               [logger, target, chunkCount](std::exception_ptr error) {
-                                 if (error)
-                                   logger->error("chatStream: error - {}", platform::describe(error));
-                                 else
-                                   logger->info("chatStream: stream finished, total chunks: {}", *chunkCount);
-                                 QMetaObject::invokeMethod(
-                                     QCoreApplication::instance(),
-                                     [target, error] {
-                                       if (target) target->deliverEnd(error);
-                                     },
-                                     Qt::QueuedConnection);
-                               }},
-                          stream->m_stop.get_token());
-  m_logger->info("chatStream: source stream obtained, starting to consume...");
-  return stream;
+  m_logger->info("chatStream: {} messages, context length: {}", request.size(), utf16Length(context));
+  return request;
 }
 
-QFuture<QString> LocalLLMStrategy::chat(const std::vector<LLMChatMessage>& messages, const QString& context) {
-  auto promise = std::make_shared<QPromise<QString>>();
-  auto answer = std::make_shared<QString>();
-  promise->start();
-  QFuture<QString> future = promise->future();
-  LLMChatStream* stream = chatStream(messages, context);
-  connect(stream, &LLMChatStream::chunkReceived, stream,
-          [answer](const QString& chunk) { answer->append(chunk); });
-  connect(stream, &LLMChatStream::finished, stream, [promise, answer] {
-    promise->addResult(*answer);
-    promise->finish();
-  });
-  connect(stream, &LLMChatStream::failed, stream, [promise, stream] {
-    promise->setException(stream->error());
-    promise->finish();
-  });
-  return future;
+LLMStreamHandler LocalLLMStrategy::logged(LLMStreamHandler handler) const {
+  // One stream's count; its pieces come one after another on one thread.
+  auto chunkCount = std::make_shared<std::int64_t>(0);
+  return {.onPiece =
+              [logger = m_logger, chunkCount, onPiece = std::move(handler.onPiece)](std::string_view piece) {
+                logger->info("chatStream: received chunk #{}, length: {}", ++*chunkCount, utf16Length(piece));
+                if (onPiece) onPiece(piece);
+              },
+          .onFinished =
+              [logger = m_logger, chunkCount,
+               onFinished = std::move(handler.onFinished)](std::exception_ptr error) {
+                if (error)
+                  logger->error("chatStream: error - {}", platform::describe(error));
+                else
+                  logger->info("chatStream: stream finished, total chunks: {}", *chunkCount);
+                if (onFinished) onFinished(std::move(error));
+              }};
+}
+
+void LocalLLMStrategy::chatStream(const std::vector<LLMChatMessage>& messages, std::string_view context,
+                                  LLMStreamHandler handler, std::stop_token stop) {
+  std::vector<LLMMessage> messagesForLoader = request(messages, context);
+  m_logger->info("chatStream: starting detached task, calling MLXLLMLoader...");
+  m_loader.generateStream(std::move(messagesForLoader), std::nullopt, kMaxTokens, kTemperature, kTopP,
+                          logged(std::move(handler)), std::move(stop));
+  m_logger->info("chatStream: source stream obtained, starting to consume...");
+}
+
+std::string LocalLLMStrategy::chat(const std::vector<LLMChatMessage>& messages, std::string_view context,
+                                   std::stop_token stop) {
+  std::string answer;
+  std::exception_ptr failure;
+  const std::vector<LLMMessage> messagesForLoader = request(messages, context);
+  m_logger->info("chatStream: starting detached task, calling MLXLLMLoader...");
+  m_logger->info("chatStream: source stream obtained, starting to consume...");
+  m_loader.runStream(
+      messagesForLoader, std::nullopt, kMaxTokens, kTemperature, kTopP,
+      logged({.onPiece = [&answer](std::string_view piece) { answer += piece; },
+              .onFinished = [&failure](std::exception_ptr error) { failure = std::move(error); }}),
+      std::move(stop));
+  if (failure) std::rethrow_exception(failure);
+  return answer;
 }
 
 }  // namespace mindloom

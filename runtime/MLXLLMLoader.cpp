@@ -76,22 +76,26 @@ void MLXLLMLoader::setCurrentModelId(const std::string& modelId) {
   m_logger->info("Set LLM currentModelId: {}", modelId);
 }
 
-void MLXLLMLoader::ensureLoaded() {
+void MLXLLMLoader::ensureLoaded() { ensureLoadedUnlessStopped({}); }
+
+bool MLXLLMLoader::ensureLoadedUnlessStopped(std::stop_token stop) {
   std::unique_lock lock(m_mutex);
   if (!m_currentModelId) throw MLXError::modelNotConfigured();
   const std::string modelId = *m_currentModelId;
   if (m_isLoaded) {
     // The loaded model stays in use even when another identifier has been set since.
     m_logger->info("LLM model already loaded: {}", modelId);
-    return;
+    return true;
   }
   if (m_isLoading) {
     m_logger->info("LLM model is currently loading, waiting...");
     if (m_settings.onWaitForLoad) m_settings.onWaitForLoad();
-    while (m_isLoading) m_loadingEnded.wait_for(lock, m_settings.pollInterval);
+    while (m_isLoading && !stop.stop_requested())
+      m_loadingEnded.wait_for(lock, stop, m_settings.pollInterval, [this] { return !m_isLoading; });
+    if (m_isLoading) return false;  // stopped; the load goes on for whoever started it
     if (m_isLoaded && m_currentModelId == modelId) {
       m_logger->info("LLM model loaded by another task: {}", modelId);
-      return;
+      return true;
     }
     throw MLXError::concurrentLoadFailed();
   }
@@ -120,6 +124,7 @@ void MLXLLMLoader::ensureLoaded() {
   m_isLoadedFromCache = true;
   m_currentModelId = modelId;
   m_logger->info("✅ LLM model loaded from local cache (offline mode): {}", modelId);
+  return true;
 }
 
 std::optional<fs::path> MLXLLMLoader::localCacheFolder(const std::string& modelId) const {
@@ -188,17 +193,14 @@ void MLXLLMLoader::unloadLocked() {
   m_logger->info("✅ LLM model unloaded");
 }
 
-void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMessageMap>& messages,
+void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMessage>& messages,
                                  const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
                                  float temperature, float topP, bool streamed,
-                                 const std::function<void(const std::string&)>& sink, std::stop_token stop) {
+                                 const std::function<void(std::string_view)>& sink, std::stop_token stop) {
   platform::llm::LanguageModelInput input;
-  for (const LLMMessageMap& message : messages) {
-    const auto role = message.find("role");
-    const auto content = message.find("content");
-    if (role == message.end() || content == message.end()) continue;
-    input.messages.push_back({.role = libraryRole(role->second), .content = content->second});
-  }
+  input.messages.reserve(messages.size());
+  for (const LLMMessage& message : messages)
+    input.messages.push_back({.role = libraryRole(message.role), .content = message.content});
   if (tools) input.toolsJson = Json(*tools).dump(-1, ' ', false, Json::error_handler_t::replace);
 
   const platform::inference::GenerationParameters parameters{
@@ -218,7 +220,7 @@ void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMess
   model.generate(prompt, parameters,
                  {.onText =
                       [&](std::string_view piece) {
-                        sink(std::string(piece));
+                        sink(piece);
                         if (++chunks == 1 && streamed) m_logger->info("First chunk received and yielded");
                       },
                   .onToolCall =
@@ -284,66 +286,70 @@ std::optional<std::string> MLXLLMLoader::renderToolCall(const LLMToolCall& toolC
   return "<tool_call>\n" + raw + "\n</tool_call>";
 }
 
-void MLXLLMLoader::generateStream(std::vector<LLMMessageMap> messages, std::optional<std::vector<Json>> tools,
+void MLXLLMLoader::generateStream(std::vector<LLMMessage> messages, std::optional<std::vector<Json>> tools,
                                   std::int64_t maxTokens, float temperature, float topP,
                                   LLMStreamHandler handler, std::stop_token stop) {
   m_workers->start([this, messages = std::move(messages), tools = std::move(tools), maxTokens, temperature,
                     topP, handler = std::move(handler), stop = std::move(stop)] {
-    const auto finish = [&](std::exception_ptr error) {
-      if (handler.onFinished) handler.onFinished(std::move(error));
-    };
-    // The caller and the loader's destructor may each stop the stream.
-    std::stop_source streamStop;
-    const std::stop_callback stopByCaller(stop, [&] { streamStop.request_stop(); });
-    const std::stop_callback stopByLoader(m_stopStreams.get_token(), [&] { streamStop.request_stop(); });
-    m_logger->info("generateStream called with {} messages, tools: {}", messages.size(), countOf(tools));
-    // Loading may mean a download; a stream already stopped does not start one.
-    if (streamStop.stop_requested()) return finish(nullptr);
-    try {
-      ensureLoaded();
-    } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      m_logger->error("generateStream error: {}", platform::describe(error));
-      return finish(error);
-    }
-    std::shared_ptr<LanguageModel> model = modelContainer();
-    if (!model) {
-      m_logger->error("Model container is nil after loading");
-      const auto error = std::make_exception_ptr(MLXError::modelNotLoaded());
-      m_logger->error("generateStream error: {}", platform::describe(error));
-      return finish(error);
-    }
-    m_logger->info("Model loaded successfully, preparing input...");
-    m_logger->info("Converted {} chat messages, {} tools", messages.size(), countOf(tools));
-    m_logger->info("Starting generation...");
-    try {
-      runGeneration(
-          *model, messages, tools, maxTokens, temperature, topP, /*streamed=*/true,
-          [&](const std::string& piece) {
-            if (handler.onPiece) handler.onPiece(piece);
-          },
-          streamStop.get_token());
-    } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      m_logger->error("generateStream error: {}", platform::describe(error));
-      return finish(error);
-    }
-    finish(nullptr);
+    runStream(messages, tools, maxTokens, temperature, topP, handler, stop);
   });
 }
 
-std::string MLXLLMLoader::generate(const std::vector<LLMMessageMap>& messages,
+void MLXLLMLoader::runStream(const std::vector<LLMMessage>& messages,
+                             const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
+                             float temperature, float topP, const LLMStreamHandler& handler,
+                             std::stop_token stop) {
+  const auto finish = [&](std::exception_ptr error) {
+    if (handler.onFinished) handler.onFinished(std::move(error));
+  };
+  // The caller and the loader's destructor may each stop the stream.
+  std::stop_source streamStop;
+  const std::stop_callback stopByCaller(stop, [&] { streamStop.request_stop(); });
+  const std::stop_callback stopByLoader(m_stopStreams.get_token(), [&] { streamStop.request_stop(); });
+  m_logger->info("generateStream called with {} messages, tools: {}", messages.size(), countOf(tools));
+  // Loading may mean a download; a stream already stopped does not start one.
+  if (streamStop.stop_requested()) return finish(nullptr);
+  try {
+    if (!ensureLoadedUnlessStopped(streamStop.get_token())) return finish(nullptr);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    m_logger->error("generateStream error: {}", platform::describe(error));
+    return finish(error);
+  }
+  std::shared_ptr<LanguageModel> model = modelContainer();
+  if (!model) {
+    m_logger->error("Model container is nil after loading");
+    const auto error = std::make_exception_ptr(MLXError::modelNotLoaded());
+    m_logger->error("generateStream error: {}", platform::describe(error));
+    return finish(error);
+  }
+  m_logger->info("Model loaded successfully, preparing input...");
+  m_logger->info("Converted {} chat messages, {} tools", messages.size(), countOf(tools));
+  m_logger->info("Starting generation...");
+  try {
+    runGeneration(
+        *model, messages, tools, maxTokens, temperature, topP, /*streamed=*/true,
+        [&](std::string_view piece) {
+          if (handler.onPiece) handler.onPiece(piece);
+        },
+        streamStop.get_token());
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    m_logger->error("generateStream error: {}", platform::describe(error));
+    return finish(error);
+  }
+  finish(nullptr);
+}
+
+std::string MLXLLMLoader::generate(const std::vector<LLMMessage>& messages,
                                    const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
                                    float temperature, float topP, std::stop_token stop) {
   m_logger->info("generate (non-streaming) called with {} messages, tools: {}", messages.size(),
                  countOf(tools));
   for (std::size_t index = 0; index < messages.size(); ++index) {
-    const auto role = messages[index].find("role");
-    const auto content = messages[index].find("content");
     // The content is the user's or a document's text: a detail for debugging only.
-    m_logger->debug("  msg[{}] role={} content={}...", index,
-                    role != messages[index].end() ? role->second : "?",
-                    content != messages[index].end() ? firstCharacters(content->second, 120) : "");
+    m_logger->debug("  msg[{}] role={} content={}...", index, messages[index].role,
+                    firstCharacters(messages[index].content, 120));
   }
   ensureLoaded();
   std::shared_ptr<LanguageModel> model = modelContainer();
@@ -351,7 +357,7 @@ std::string MLXLLMLoader::generate(const std::vector<LLMMessageMap>& messages,
   std::string result;
   runGeneration(
       *model, messages, tools, maxTokens, temperature, topP, /*streamed=*/false,
-      [&](const std::string& piece) { result += piece; }, stop);
+      [&](std::string_view piece) { result += piece; }, stop);
   m_logger->info("generate (non-streaming) finished, result length: {}", characterCount(result));
   return result;
 }

@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/llm/LanguageModel.h"
 #include "runtime/ChatModelLoader.h"
 
 class QThreadPool;
@@ -26,13 +26,10 @@ class logger;
 
 namespace mindloom {
 
-namespace platform::llm {
-class LanguageModel;
-}
-
-// One chat message as the loader takes it: the keys "role" ("system", "user", "assistant" or
-// "tool") and "content".
-using LLMMessageMap = std::map<std::string, std::string>;
+// One chat message as the loader takes it: the role ("system", "user", "assistant" or "tool";
+// any other reaches the model as "user") and the content. The model library's own record, so a
+// conversation reaches the model without another copy in between.
+using LLMMessage = platform::llm::LanguageModelMessage;
 
 // A tool call the model made: the function's name and its arguments (normally an object).
 struct LLMToolCall {
@@ -40,10 +37,11 @@ struct LLMToolCall {
   nlohmann::json arguments = nlohmann::json::object();
 };
 
-// Receives a streamed generation on the loader's worker thread: each piece of text in order,
-// then exactly one onFinished, with the error that ended the stream or null.
+// Receives a streamed generation on the generating thread: each piece of text in order, then
+// exactly one onFinished, with the error that ended the stream or null. A piece is valid only
+// during the call.
 struct LLMStreamHandler {
-  std::function<void(const std::string& piece)> onPiece;
+  std::function<void(std::string_view piece)> onPiece;
   std::function<void(std::exception_ptr error)> onFinished;
 };
 
@@ -109,15 +107,20 @@ class MLXLLMLoader : public ChatModelLoader {
   // through onFinished. A stop request through `stop` (or the loader's destruction) ends the
   // generation within one decoding step and the stream then finishes without an error; a
   // stream stopped before it starts loads nothing.
-  void generateStream(std::vector<LLMMessageMap> messages, std::optional<std::vector<nlohmann::json>> tools,
+  void generateStream(std::vector<LLMMessage> messages, std::optional<std::vector<nlohmann::json>> tools,
                       std::int64_t maxTokens, float temperature, float topP, LLMStreamHandler handler,
                       std::stop_token stop = {});
+  // The same stream on the calling thread: returns once handler.onFinished has run. A stop
+  // request also ends a wait for another caller's load. The loader must outlive the call.
+  void runStream(const std::vector<LLMMessage>& messages,
+                 const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
+                 float temperature, float topP, const LLMStreamHandler& handler, std::stop_token stop = {});
 
   // The whole answer, or the part generated before a stop request through `stop` (which ends
   // the generation within one decoding step). Throws as ensureLoaded() does, MLXError
   // modelNotLoaded when no model is held after loading, or the model's error for input
   // preparation or generation.
-  std::string generate(const std::vector<LLMMessageMap>& messages,
+  std::string generate(const std::vector<LLMMessage>& messages,
                        const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
                        float temperature, float topP, std::stop_token stop = {});
 
@@ -146,16 +149,18 @@ class MLXLLMLoader : public ChatModelLoader {
   void unloadLocked();
   // Runs the model on the messages until its end or a stop request; text and rendered tool
   // calls go to `sink`.
-  void runGeneration(platform::llm::LanguageModel& model, const std::vector<LLMMessageMap>& messages,
+  void runGeneration(platform::llm::LanguageModel& model, const std::vector<LLMMessage>& messages,
                      const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
                      float temperature, float topP, bool streamed,
-                     const std::function<void(const std::string&)>& sink, std::stop_token stop);
+                     const std::function<void(std::string_view)>& sink, std::stop_token stop);
+  // ensureLoaded(), except that a stop request ends a wait for another caller's load: false then.
+  bool ensureLoadedUnlessStopped(std::stop_token stop);
 
   const Settings m_settings;
   const std::shared_ptr<spdlog::logger> m_logger;
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_loadingEnded;
+  std::condition_variable_any m_loadingEnded;
   // Guarded by m_mutex:
   std::shared_ptr<platform::llm::LanguageModel> m_modelContainer;
   bool m_isLoaded = false;

@@ -63,13 +63,13 @@ constexpr int kRounds = 4;
 // The model's side: the answer the bench writes, chunk by chunk.
 class ScriptedAnswer : public mindloom::ChatAnswerModel {
  public:
-  void streamAnswer(const std::vector<mindloom::LLMChatMessage>&, const QString&, QObject* receiver,
+  void streamAnswer(const std::vector<mindloom::LLMChatMessage>&, std::string_view, QObject* receiver,
                     Handler handler, std::stop_token) override {
     m_receiver = receiver;
     m_handler = std::move(handler);
   }
   bool isOpen() const { return m_handler.onChunk != nullptr; }
-  void chunk(const QString& text) {
+  void chunk(const std::string& text) {
     if (m_receiver) m_handler.onChunk(text);
   }
   void finish() {
@@ -92,7 +92,7 @@ struct ChatScreenEnvironment {
          return std::vector<mindloom::SemblantKitManager::SearchHit>{};
        },
        &graphStores, [this](const Uuid& id) { return registry.databaseURL(id); }}};
-  mindloom::ChatService keywords{[](const std::vector<mindloom::LLMMessageMap>&, std::int64_t, float, float,
+  mindloom::ChatService keywords{[](const std::vector<mindloom::LLMMessage>&, std::int64_t, float, float,
                                     std::stop_token) { return std::string(); }};
   ScriptedAnswer answer;
   mindloom::ChatPipeline pipeline{
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     runTicks([&] {
       QElapsedTimer work;
       work.start();
-      services.answer.chunk(QString::fromStdString(tokens[next]));
+      services.answer.chunk(tokens[next]);
       clock.addWork(static_cast<double>(work.nsecsElapsed()) / 1e6);
       expected += tokens[next];
       return ++next < roundEnd;

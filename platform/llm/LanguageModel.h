@@ -25,6 +25,7 @@ namespace mindloom::platform::llm {
 struct LanguageModelMessage {
   std::string role;  // "system", "user", "assistant" or "tool"; the chat template decides what others mean
   std::string content;
+  friend bool operator==(const LanguageModelMessage&, const LanguageModelMessage&) = default;
 };
 
 struct LanguageModelInput {

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The service hands back the line, or the question when the line is empty.
   const std::string question = "How do cats sleep?";
-  mindloom::ChatService service([&](const std::vector<mindloom::LLMMessageMap>&, std::int64_t, float, float,
+  mindloom::ChatService service([&](const std::vector<mindloom::LLMMessage>&, std::int64_t, float, float,
                                     std::stop_token) { return std::string(answer); });
   const std::string keywords = service.extractKeywords(question);
   require(keywords == (line.empty() ? question : std::string(line)));

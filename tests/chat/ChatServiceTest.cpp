@@ -33,7 +33,7 @@ TEST(ChatServiceTest, TakesTheFirstLineOfTheAnswerWithoutItsReasoning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatService service([&](const std::vector<LLMMessageMap>&, std::int64_t, float, float, std::stop_token) {
+    ChatService service([&](const std::vector<LLMMessage>&, std::int64_t, float, float, std::stop_token) {
       return c.answer;
     });
     EXPECT_EQ(service.extractKeywords(kQuestion), c.keywords);
@@ -41,12 +41,12 @@ TEST(ChatServiceTest, TakesTheFirstLineOfTheAnswerWithoutItsReasoning) {
 }
 
 TEST(ChatServiceTest, AsksForAShortLowTemperatureAnswerToTheKeywordPrompt) {
-  std::vector<LLMMessageMap> messages;
+  std::vector<LLMMessage> messages;
   std::int64_t maxTokens = 0;
   float temperature = 0;
   float topP = 0;
   ChatService service(
-      [&](const std::vector<LLMMessageMap>& given, std::int64_t tokens, float t, float p, std::stop_token) {
+      [&](const std::vector<LLMMessage>& given, std::int64_t tokens, float t, float p, std::stop_token) {
         messages = given;
         maxTokens = tokens;
         temperature = t;
@@ -59,9 +59,9 @@ TEST(ChatServiceTest, AsksForAShortLowTemperatureAnswerToTheKeywordPrompt) {
   EXPECT_EQ(temperature, 0.3f);
   EXPECT_EQ(topP, 0.9f);
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].at("role"), "system");
-  EXPECT_EQ(messages[1], (LLMMessageMap{{"role", "user"}, {"content", kQuestion}}));
-  const std::string& prompt = messages[0].at("content");
+  EXPECT_EQ(messages[0].role, "system");
+  EXPECT_EQ(messages[1], (LLMMessage{"user", kQuestion}));
+  const std::string& prompt = messages[0].content;
   EXPECT_THAT(prompt, StartsWith("You are a search keyword extractor."));
   EXPECT_THAT(prompt, HasSubstr("extract 1-3 search keywords or phrases"));
   EXPECT_THAT(prompt, HasSubstr("Rules:\n1. Output only keywords separated by |\n"
@@ -74,7 +74,7 @@ TEST(ChatServiceTest, AsksForAShortLowTemperatureAnswerToTheKeywordPrompt) {
 }
 
 TEST(ChatServiceTest, PassesTheModelsErrorOn) {
-  ChatService service([](const std::vector<LLMMessageMap>&, std::int64_t, float, float,
+  ChatService service([](const std::vector<LLMMessage>&, std::int64_t, float, float,
                          std::stop_token) -> std::string { throw MLXError::modelNotConfigured(); });
   try {
     service.extractKeywords(kQuestion);

@@ -107,10 +107,11 @@ class ScriptedAnswers : public ChatAnswerModel {
     bool ended = false;
   };
 
-  void streamAnswer(const std::vector<LLMChatMessage>& messages, const QString& context, QObject* receiver,
+  void streamAnswer(const std::vector<LLMChatMessage>& messages, std::string_view context, QObject* receiver,
                     Handler handler, std::stop_token stop) override {
     const std::size_t index = m_requests.size();
-    m_requests.push_back({messages, context, receiver, std::move(handler), stop, nullptr});
+    m_requests.push_back({messages, QString::fromUtf8(context.data(), static_cast<qsizetype>(context.size())),
+                          receiver, std::move(handler), stop, nullptr});
     m_requests.back().onStop = std::make_shared<std::stop_callback<std::function<void()>>>(
         stop, std::function<void()>([this, index] {
           // Dropped with the receiver, which is gone when the stop came from its destruction.
@@ -135,7 +136,7 @@ class ScriptedAnswers : public ChatAnswerModel {
   // The latest request's stream.
   void chunk(const QString& text) {
     if (Request& request = m_requests.back(); request.receiver && !request.ended)
-      request.handler.onChunk(text);
+      request.handler.onChunk(text.toStdString());
   }
   void finish() { end(nullptr); }
   // Ends the stream with the error, or finishes it when the error is null.
@@ -163,14 +164,14 @@ class ChatServices {
       : m_registry(m_documents.path(), {}),
         m_searchTool({m_vectorSearch.function(), &m_graphStores,
                       [this](const Uuid& id) { return m_registry.databaseURL(id); }}),
-        m_chatService([this](const std::vector<LLMMessageMap>& messages, std::int64_t, float, float,
+        m_chatService([this](const std::vector<LLMMessage>& messages, std::int64_t, float, float,
                              std::stop_token stop) {
           {
             std::lock_guard lock(m_keywordMutex);
             m_keywordRequests.push_back(messages);
           }
           if (holdKeywordModel) holdKeywordModel(stop);
-          return keywordAnswer(messages.back().at("content"));
+          return keywordAnswer(messages.back().content);
         }),
         m_chatHistory(std::make_unique<ChatHistoryStore>(historyFile())) {}
 
@@ -222,7 +223,7 @@ class ChatServices {
   ScriptedVectorSearch m_vectorSearch;
   KBToolService m_searchTool;
   mutable std::mutex m_keywordMutex;
-  std::vector<std::vector<LLMMessageMap>> m_keywordRequests;
+  std::vector<std::vector<LLMMessage>> m_keywordRequests;
   ChatService m_chatService;
   ScriptedAnswers m_answers;
   std::unique_ptr<ChatHistoryStore> m_chatHistory;

@@ -105,7 +105,7 @@ TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConvers
                               return vectorStores->search(query, knowledgeBase, numResults, threshold);
                             },
                             &graphStores, [&registry](const Uuid& id) { return registry.databaseURL(id); }});
-  ChatService chatService([&loader](const std::vector<LLMMessageMap>& messages, std::int64_t maxTokens,
+  ChatService chatService([&loader](const std::vector<LLMMessage>& messages, std::int64_t maxTokens,
                                     float temperature, float topP, std::stop_token stop) {
     return loader.generate(messages, std::nullopt, maxTokens, temperature, topP, std::move(stop));
   });
@@ -190,7 +190,7 @@ TEST_F(EndToEndChatTest, QuittingDuringAnAnswerStopsTheModel) {
   loader.ensureLoaded();  // loaded first, so that the stop meets the generation and not the load
   LocalLLMStrategy strategy(loader);
   testing::ChatServices unused;  // the registry and search of a direct question, never searched
-  ChatService chatService([](const std::vector<LLMMessageMap>&, std::int64_t, float, float, std::stop_token) {
+  ChatService chatService([](const std::vector<LLMMessage>&, std::int64_t, float, float, std::stop_token) {
     return std::string();
   });
   LocalLLMStrategyAnswers answers(strategy);

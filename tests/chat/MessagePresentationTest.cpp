@@ -224,6 +224,102 @@ TEST(MessagePresentationTest, ANewTextChangesOnlyTheSegmentsAndParagraphsThatDif
   }
 }
 
+// The headers of the model's rows, in order.
+std::vector<QString> headersOf(const MessageSegmentListModel& model) {
+  std::vector<QString> headers;
+  for (int row = 0; row < model.rowCount(); ++row)
+    headers.push_back(model.index(row).data(MessageSegmentListModel::HeaderTextRole).toString());
+  return headers;
+}
+
+TEST(MessagePresentationTest, AStreamedTextShowsAtEveryChunkAsTheWholeTextWould) {
+  const std::string texts[] = {
+      "<think>Cats nap\n\nall day.</think>They sleep.\n\nAll day.\n\n\nEnd",
+      "a</think>b<think>c</think>d</think>e",
+      "</think>x</think>",
+      "<think>still writing\nmore\r\n",
+      "x<think></think>y<think>  spaced  </think>\n\n",
+      "<think>\n\n5 > 3\n\n</think>\n\nSo 5 > 3 <b>holds</b>.\n\nYes",
+      "<thi<think>nested <think> open</think>tail",
+  };
+  for (const std::string& text : texts) {
+    for (const std::size_t chunkSize : {1, 2, 3, 7}) {
+      SCOPED_TRACE(text + " in chunks of " + std::to_string(chunkSize));
+      MessageSegmentListModel streamed;
+      QAbstractItemModelTester tester(&streamed, QAbstractItemModelTester::FailureReportingMode::Fatal);
+      streamed.setGenerating(true);
+      streamed.setText("");
+      for (std::size_t end = 0; end < text.size();) {
+        const std::size_t start = end;
+        end = std::min(text.size(), end + chunkSize);
+        streamed.appendText(std::string_view(text).substr(start, end - start));
+        const std::string_view prefix = std::string_view(text).substr(0, end);
+        ASSERT_THAT(shown(streamed), ElementsAreArray(expectedRows(prefix))) << "after " << end << " bytes";
+        MessageSegmentListModel whole;
+        whole.setGenerating(true);
+        whole.setText(prefix);
+        ASSERT_EQ(headersOf(streamed), headersOf(whole)) << "after " << end << " bytes";
+        ASSERT_EQ(streamed.count(), streamed.rowCount());
+      }
+    }
+  }
+}
+
+TEST(MessagePresentationTest, AnAppendedChunkChangesOnlyWhatItAdds) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string chunk;
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"a chunk grows the last paragraph",
+       "Cats\n\nnap",
+       " all day",
+       {"paragraph 0.1 changed", "segment 0 changed"}},
+      {"a blank line split over two chunks starts a paragraph",
+       "Cats\n",
+       "\nnap",
+       {"paragraph 0.0 changed", "paragraph 0.1-1 inserted", "segment 0 changed"}},
+      {"the passage after a closed block grows alone",
+       "<think>Cats\n\nnap</think>They",
+       " sleep",
+       {"paragraph 1.0 changed", "segment 1 changed"}},
+      {"a closing tag adds the answer after the unchanged reasoning",
+       "<think>Cats",
+       "</think>Nap",
+       {"segment 1-1 inserted", "count 2"}},
+      {"a chunk that completes an opening tag turns the passage into a block",
+       "<thi",
+       "nk>",
+       {"paragraph 0.0 changed", "segment 0 changed"}},
+      {"an empty chunk changes nothing", "Cats", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSegmentListModel model;
+    model.setText(c.before);
+    ChangeLog log(model);
+    model.appendText(c.chunk);
+    EXPECT_THAT(log.entries(), ElementsAreArray(c.changes));
+    EXPECT_THAT(shown(model), ElementsAreArray(expectedRows(c.before + c.chunk)));
+  }
+
+  // The conversation's list adds the chunk to its message and reports that row alone.
+  ChatMessageListModel conversation;
+  QAbstractItemModelTester tester(&conversation, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const Uuid question = Uuid::random(), answer = Uuid::random();
+  conversation.append({question, LLMChatMessage::MessageRole::User, "Why?"});
+  conversation.append({answer, LLMChatMessage::MessageRole::Assistant, "Because"});
+  QSignalSpy changed(&conversation, &QAbstractItemModel::dataChanged);
+  ASSERT_TRUE(conversation.appendContent(answer, " cats nap."));
+  EXPECT_FALSE(conversation.appendContent(Uuid::random(), "lost"));
+  ASSERT_EQ(changed.size(), 1);
+  EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+  EXPECT_EQ(conversation.messages()[1].content, "Because cats nap.");
+  EXPECT_EQ(conversation.messages()[0].content, "Why?");
+}
+
 // "Thinking..." stayed as a reasoning block's header once the block had closed and after the
 // answer had ended.
 TEST(MessagePresentationTest, AReasoningHeaderSaysThinkingOnlyWhileTheModelWritesTheBlock) {

@@ -14,13 +14,16 @@
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
+#include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
 #include "runtime/LocalLLMStrategy.h"
 #include "runtime/MLXError.h"
 #include "runtime/MLXLLMLoader.h"
 #include "storeadapter/SemblantKitManager.h"
+#include "tests/fixtures/HeldLogLine.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
+#include "tests/fixtures/TinyChatModelFixture.h"
 #include "tests/fixtures/WordHashEmbedder.h"
 #include "tests/ingest/ScriptedLanguageModel.h"
 #include "vectorstore/SemblantKit.h"
@@ -636,6 +639,7 @@ TEST(LocalLLMStrategyChatTest, AsksTheStrategyFromAWorkerAndPassesItsErrorBack) 
   MLXLLMLoader loader;  // no model identifier set
   LocalLLMStrategy strategy(loader);
   LocalLLMStrategyChat chat(strategy);
+  // The worker asks on its own thread: no event loop runs while it waits.
   QFuture<std::string> answer = QtConcurrent::run([&] {
     try {
       chat.chat({{Uuid::random(), LLMChatMessage::MessageRole::User, "hello"}}, "", {});
@@ -644,8 +648,33 @@ TEST(LocalLLMStrategyChatTest, AsksTheStrategyFromAWorkerAndPassesItsErrorBack) 
       return std::string(error.what());
     }
   });
-  while (!answer.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(answer.result(), "Model not configured, please call setCurrentModelId to set model ID first");
+}
+
+// A stop during the answer cut it short; what had been generated must not pass for the answer.
+TEST(LocalLLMStrategyChatTest, AnAnswerCutShortByTheStopIsNoAnswer) {
+  testing::TemporaryAppFolders folders;
+  const auto folder = platform::files::AppPaths::cachesFolder() / "models" / "tiny-org/Tiny-Chat";
+  std::filesystem::create_directories(folder);
+  testing::writeTinyChatModel(folder, {});
+  MLXLLMLoader loader(MLXLLMLoader::Settings{.threadCount = 1});
+  loader.setCurrentModelId("tiny-org/Tiny-Chat");
+  LocalLLMStrategy strategy(loader);
+  LocalLLMStrategyChat chat(strategy);
+  testing::HeldLogLine hold("ziz.mindloom.localllm/strategy", "chatStream: received chunk #2,");
+  std::stop_source stop;
+  QFuture<std::string> outcome = QtConcurrent::run([&] {
+    try {
+      return "answered: " +
+             chat.chat({{Uuid::random(), LLMChatMessage::MessageRole::User, "hello"}}, "", stop.get_token());
+    } catch (const AnalysisError& error) {
+      return std::string("stopped: ") + error.what();
+    }
+  });
+  hold.waitUntilHeld();
+  stop.request_stop();
+  hold.release();
+  EXPECT_THAT(outcome.result(), ::testing::StartsWith("stopped: "));
 }
 
 TEST(LocalLLMStrategyChatTest, AStoppedRequestEndsWithoutStartingAnAnswer) {

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <future>
 
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
@@ -78,27 +79,28 @@ class ChatModelFromTheHubAnswersTest : public ::testing::Test {
   }
 
   struct Outcome {
-    QStringList chunks;
-    QString error;
+    std::vector<std::string> chunks;
+    std::string error;
     bool ended = false;
   };
-  Outcome runStream(const std::vector<LLMChatMessage>& messages, const QString& context) {
-    LLMChatStream* stream = m_strategy.chatStream(messages, context);
+  Outcome runStream(const std::vector<LLMChatMessage>& messages, std::string_view context) {
     Outcome outcome;
-    QEventLoop loop;
-    QObject::connect(stream, &LLMChatStream::chunkReceived, stream,
-                     [&](const QString& chunk) { outcome.chunks << chunk; });
-    QObject::connect(stream, &LLMChatStream::finished, &loop, [&] {
-      outcome.ended = true;
-      loop.quit();
-    });
-    QObject::connect(stream, &LLMChatStream::failed, &loop, [&] {
-      outcome.ended = true;
-      outcome.error = stream->errorDescription();
-      loop.quit();
-    });
-    QTimer::singleShot(120'000, &loop, &QEventLoop::quit);
-    loop.exec();
+    std::promise<void> ended;
+    m_strategy.chatStream(messages, context,
+                          {.onPiece = [&](std::string_view piece) { outcome.chunks.emplace_back(piece); },
+                           .onFinished =
+                               [&](std::exception_ptr error) {
+                                 if (error) {
+                                   try {
+                                     std::rethrow_exception(error);
+                                   } catch (const std::exception& exception) {
+                                     outcome.error = exception.what();
+                                   }
+                                 }
+                                 outcome.ended = true;
+                                 ended.set_value();
+                               }});
+    ended.get_future().wait();
     return outcome;
   }
 
@@ -173,40 +175,32 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
   // ---- A question through the strategy, streamed on the loader's worker.
   const Outcome outcome = runStream({userMessage("Where is Paris?")}, "Paris is in France.");
   ASSERT_TRUE(outcome.ended) << "the stream did not end";
-  ASSERT_TRUE(outcome.error.isEmpty()) << outcome.error.toStdString();
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
   // The model has no end ids, so its answer runs to the token limit in many pieces.
-  ASSERT_GT(outcome.chunks.size(), 1);
-  for (const QString& chunk : outcome.chunks) EXPECT_FALSE(chunk.isEmpty());
-  // The worker numbers each piece as it forwards it; the main thread must see the same
-  // pieces in the same order, none lost on the queued hop.
+  ASSERT_GT(outcome.chunks.size(), 1u);
+  for (const std::string& chunk : outcome.chunks) EXPECT_FALSE(chunk.empty());
+  // The strategy numbers each piece as it hands it on; the receiver sees the same pieces in
+  // the same order.
   std::vector<std::string> forwarded;
   for (const std::string& line : m_log.messages(kStrategyLogger, spdlog::level::info))
     if (line.starts_with("chatStream: received chunk")) forwarded.push_back(line);
   std::vector<std::string> received;
-  for (qsizetype index = 0; index < outcome.chunks.size(); ++index)
+  for (std::size_t index = 0; index < outcome.chunks.size(); ++index)
     received.push_back("chatStream: received chunk #" + std::to_string(index + 1) +
-                       ", length: " + std::to_string(outcome.chunks[index].size()));
+                       ", length: " + std::to_string(QString::fromStdString(outcome.chunks[index]).size()));
   EXPECT_THAT(forwarded, ElementsAreArray(received));
   EXPECT_THAT(
       m_log.messages(kLoaderLogger, spdlog::level::info),
       Contains("Generation finished, total chunks yielded: " + std::to_string(outcome.chunks.size())));
 
   // The one-shot road of the same strategy answers too, from the same loaded model.
-  QFuture<QString> oneShot = m_strategy.chat({userMessage("And Berlin?")}, "");
-  QFutureWatcher<QString> watcher;
-  QSignalSpy done(&watcher, &QFutureWatcher<QString>::finished);
-  watcher.setFuture(oneShot);
-  if (!oneShot.isFinished()) {
-    ASSERT_TRUE(done.wait(120'000));
-  }
-  EXPECT_FALSE(oneShot.result().isEmpty());
+  EXPECT_FALSE(m_strategy.chat({userMessage("And Berlin?")}, "").empty());
 
   // The strategy samples at temperature 0.6 and the loader seeds each generation from the
   // clock, so no two of its answers can be compared. Greedy decoding through the loader
   // can: the loaded model answers exactly as the model the hub served does.
-  const std::vector<LLMMessageMap> question = {
-      {{"role", "system"}, {"content", LocalLLMStrategy::kPlainSystemPrompt}},
-      {{"role", "user"}, {"content", "Where is Paris?"}}};
+  const std::vector<LLMMessage> question = {{"system", LocalLLMStrategy::kPlainSystemPrompt},
+                                            {"user", "Where is Paris?"}};
   const std::string greedy = m_loader->generate(question, std::nullopt, 48, 0.0f, 1.0f);
   const auto served = platform::llm::LanguageModel::load(m_servedModel.path(), 1);
   EXPECT_EQ(greedy, served->generateText({.messages = {{"system", LocalLLMStrategy::kPlainSystemPrompt},

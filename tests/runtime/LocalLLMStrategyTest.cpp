@@ -1,15 +1,12 @@
 #include "runtime/LocalLLMStrategy.h"
 
 #include <gmock/gmock.h>
-#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
-#include <QEventLoop>
-#include <QFutureWatcher>
-#include <QSignalSpy>
-#include <QTimer>
-#include <atomic>
+#include <QString>
+#include <future>
 #include <latch>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/files/AppPaths.h"
@@ -32,51 +29,6 @@ using ::testing::StartsWith;
 constexpr const char* kLogger = "ziz.mindloom.localllm/strategy";
 constexpr const char* kLoaderLogger = "ziz.mindloom.llm.loader/loader";
 constexpr const char* kModelId = "tiny-org/Tiny-Chat";
-
-// Holds the thread that writes a message starting with `prefix` to the logger `name` in that
-// call until release(), so that a test acts while a generation waits at a known chunk. It sits
-// on that one logger, not on the sinks all loggers share, so that other threads log on meanwhile.
-// Its sink stays on the logger, letting everything pass once released: after a failed check a
-// held thread may still be inside it when the test ends.
-class HeldLogLine {
- public:
-  HeldLogLine(const char* name, std::string prefix) : m_sink(std::make_shared<Sink>(std::move(prefix))) {
-    spdlog::get(name)->sinks().push_back(m_sink);
-  }
-  ~HeldLogLine() { release(); }
-  HeldLogLine(const HeldLogLine&) = delete;
-  HeldLogLine& operator=(const HeldLogLine&) = delete;
-
-  // Returns once a thread is held.
-  void waitUntilHeld() { m_sink->waitUntilHeld(); }
-  void release() { m_sink->release(); }
-
- private:
-  class Sink : public spdlog::sinks::sink {
-   public:
-    explicit Sink(std::string prefix) : m_prefix(std::move(prefix)) {}
-    void waitUntilHeld() { m_held.wait(); }
-    void release() {
-      if (!m_released.test_and_set()) m_open.count_down();
-    }
-    void log(const spdlog::details::log_msg& message) override {
-      if (!std::string_view(message.payload.data(), message.payload.size()).starts_with(m_prefix)) return;
-      m_held.count_down();
-      m_open.wait();
-    }
-    void flush() override {}
-    void set_pattern(const std::string&) override {}
-    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-   private:
-    const std::string m_prefix;
-    std::atomic_flag m_released;
-    std::latch m_held{1};
-    std::latch m_open{1};
-  };
-
-  const std::shared_ptr<Sink> m_sink;
-};
 
 // The question-answering prompt as designed, line by line.
 std::string designedPrompt() {
@@ -102,17 +54,6 @@ std::string designedPrompt() {
   return prompt;
 }
 
-// Waits, with the event loop running, until the future is done.
-template <typename T>
-void waitFor(const QFuture<T>& future) {
-  QFutureWatcher<T> watcher;
-  QSignalSpy done(&watcher, &QFutureWatcher<T>::finished);
-  watcher.setFuture(future);
-  if (!future.isFinished()) {
-    EXPECT_TRUE(done.wait(60'000));
-  }
-}
-
 LLMChatMessage message(LLMChatMessage::MessageRole role, std::string content) {
   return {.id = platform::Uuid::random(), .role = role, .content = std::move(content)};
 }
@@ -131,31 +72,43 @@ class LocalLLMStrategyTest : public ::testing::Test {
     m_loader.setCurrentModelId(kModelId);
   }
 
-  // Runs the stream to its end; the pieces in order, or the error description.
+  // Runs the stream to its end; the pieces in order, or the error description. `onPiece` sees
+  // each piece's number (from 1) and the stream's stop source, on the generating thread.
   struct Outcome {
-    QStringList chunks;
-    QString error;
+    std::vector<std::string> chunks;
+    std::string error;
+    std::thread::id thread;  // where the pieces and the end came
   };
-  Outcome run(const std::vector<LLMChatMessage>& messages, const QString& context) {
-    LLMChatStream* stream = m_strategy.chatStream(messages, context);
+  Outcome run(const std::vector<LLMChatMessage>& messages, std::string_view context,
+              std::function<void(std::size_t, std::stop_source&)> onPiece = {}) {
     Outcome outcome;
-    bool ended = false;
-    QEventLoop loop;
-    QObject::connect(stream, &LLMChatStream::chunkReceived, stream,
-                     [&](const QString& chunk) { outcome.chunks << chunk; });
-    QObject::connect(stream, &LLMChatStream::finished, &loop, [&] {
-      ended = true;
-      loop.quit();
-    });
-    QObject::connect(stream, &LLMChatStream::failed, &loop, [&] {
-      ended = true;
-      outcome.error = stream->errorDescription();
-      loop.quit();
-    });
-    QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
-    loop.exec();
-    EXPECT_TRUE(ended) << "the stream did not end";
+    std::stop_source stop;
+    std::promise<void> ended;
+    m_strategy.chatStream(messages, context,
+                          {.onPiece =
+                               [&](std::string_view piece) {
+                                 outcome.chunks.emplace_back(piece);
+                                 outcome.thread = std::this_thread::get_id();
+                                 if (onPiece) onPiece(outcome.chunks.size(), stop);
+                               },
+                           .onFinished =
+                               [&](std::exception_ptr error) {
+                                 if (error) outcome.error = describe(error);
+                                 if (outcome.thread == std::thread::id())
+                                   outcome.thread = std::this_thread::get_id();
+                                 ended.set_value();
+                               }},
+                          stop.get_token());
+    ended.get_future().wait();
     return outcome;
+  }
+
+  static std::string describe(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+      return exception.what();
+    }
   }
 
   testing::TemporaryAppFolders m_folders;
@@ -181,7 +134,7 @@ TEST_F(LocalLLMStrategyTest, PutsTheSystemMessageFirstAndMapsRoles) {
   const struct {
     const char* name;
     std::vector<LLMChatMessage> messages;
-    QString context;
+    std::string context;
     std::string reached;
     const char* logged;
   } cases[] = {
@@ -198,6 +151,11 @@ TEST_F(LocalLLMStrategyTest, PutsTheSystemMessageFirstAndMapsRoles) {
        "Paris is in France.",
        "system=" + designedPrompt() + "Paris is in France.;user=Q;",
        "chatStream: 2 messages, context length: 19"},
+      {"a context beyond ASCII, its length in UTF-16 units as before",
+       {message(Role::User, "Q")},
+       "Z\u00fcrich \U0001F600",
+       "system=" + designedPrompt() + "Z\u00fcrich \U0001F600;user=Q;",
+       "chatStream: 2 messages, context length: 9"},
       {"an empty conversation",
        {},
        "",
@@ -208,7 +166,7 @@ TEST_F(LocalLLMStrategyTest, PutsTheSystemMessageFirstAndMapsRoles) {
     SCOPED_TRACE(c.name);
     m_log.clear();
     const Outcome outcome = run(c.messages, c.context);
-    EXPECT_TRUE(outcome.error.toStdString().ends_with(": " + c.reached)) << outcome.error.toStdString();
+    EXPECT_TRUE(outcome.error.ends_with(": " + c.reached)) << outcome.error;
     EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info), Contains(c.logged));
   }
 }
@@ -220,10 +178,8 @@ TEST_F(LocalLLMStrategyTest, FailsTheStreamAndChatWhenNoModelIsConfigured) {
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
               Contains(std::string("chatStream: error - ") + expected));
 
-  QFuture<QString> answer = m_strategy.chat({message(LLMChatMessage::MessageRole::User, "hi")}, "");
-  waitFor(answer);
   try {
-    answer.result();
+    m_strategy.chat({message(LLMChatMessage::MessageRole::User, "hi")}, "");
     ADD_FAILURE() << "chat() did not fail";
   } catch (const MLXError& error) {
     EXPECT_EQ(error.kind(), MLXError::Kind::ModelNotConfigured);
@@ -234,14 +190,16 @@ TEST_F(LocalLLMStrategyTest, StreamsATinyModelsAnswerInOrderEndToEnd) {
   writeModel();
   const Outcome outcome = run({message(LLMChatMessage::MessageRole::User, "PRIVATE-QUESTION: what is due?")},
                               "PRIVATE-CONTEXT: the invoice");
-  ASSERT_TRUE(outcome.error.isEmpty()) << outcome.error.toStdString();
-  ASSERT_FALSE(outcome.chunks.isEmpty());
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  ASSERT_FALSE(outcome.chunks.empty());
+  // On the loader's worker: the caller's thread is not held for the answer.
+  EXPECT_NE(outcome.thread, std::this_thread::get_id());
 
-  // The worker logged every chunk it forwarded, numbered from 1, before the main thread got it.
+  // Every chunk was logged before it was handed on, numbered from 1, with its length.
   std::vector<std::string> expected;
-  for (qsizetype index = 0; index < outcome.chunks.size(); ++index)
+  for (std::size_t index = 0; index < outcome.chunks.size(); ++index)
     expected.push_back("chatStream: received chunk #" + std::to_string(index + 1) +
-                       ", length: " + std::to_string(outcome.chunks[index].size()));
+                       ", length: " + std::to_string(QString::fromStdString(outcome.chunks[index]).size()));
   std::vector<std::string> logged;
   for (const std::string& line : m_log.messages(kLogger, spdlog::level::info))
     if (line.starts_with("chatStream: received chunk")) logged.push_back(line);
@@ -250,10 +208,18 @@ TEST_F(LocalLLMStrategyTest, StreamsATinyModelsAnswerInOrderEndToEnd) {
       m_log.messages(kLogger, spdlog::level::info),
       Contains("chatStream: stream finished, total chunks: " + std::to_string(outcome.chunks.size())));
 
-  QFuture<QString> answer =
+  // The whole answer on the calling thread: the same stream, joined, logged alike.
+  m_log.clear();
+  const std::string answer =
       m_strategy.chat({message(LLMChatMessage::MessageRole::User, "PRIVATE-QUESTION again")}, "");
-  waitFor(answer);
-  EXPECT_FALSE(answer.result().isEmpty());
+  EXPECT_FALSE(answer.empty());
+  const std::string finishedLine = "Generation finished, total chunks yielded: ";
+  std::size_t pieces = 0;
+  for (const std::string& line : m_log.messages(kLoaderLogger, spdlog::level::info))
+    if (line.starts_with(finishedLine)) pieces = std::stoul(line.substr(finishedLine.size()));
+  EXPECT_GT(pieces, 0u);
+  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
+              Contains("chatStream: stream finished, total chunks: " + std::to_string(pieces)));
 
   for (const auto& line : m_log.lines()) {
     if (line.level >= spdlog::level::info) {
@@ -263,46 +229,56 @@ TEST_F(LocalLLMStrategyTest, StreamsATinyModelsAnswerInOrderEndToEnd) {
   }
 }
 
-TEST_F(LocalLLMStrategyTest, ACancelledStreamDeliversNoFurtherChunkAndFreesTheModel) {
+TEST_F(LocalLLMStrategyTest, AStopEndsTheStreamWithinOneStepAndFreesTheModel) {
   writeModel();
-  // The consumer cancels while the worker holds its third chunk, which then reaches the main
-  // thread after the cancel.
-  HeldLogLine hold(kLogger, "chatStream: received chunk #3,");
-  LLMChatStream* stream = m_strategy.chatStream({message(LLMChatMessage::MessageRole::User, "hi")}, "");
-  QStringList chunks;
-  QObject::connect(stream, &LLMChatStream::chunkReceived, stream, [&](const QString& chunk) {
-    chunks << chunk;
-    if (chunks.size() == 2) {
-      hold.waitUntilHeld();
-      stream->cancel();
-      hold.release();
-    }
-  });
-  QSignalSpy finished(stream, &LLMChatStream::finished);
-  ASSERT_TRUE(finished.wait(60'000));
-  EXPECT_EQ(chunks.size(), 2);
-  // The generation stopped at the step after the third chunk rather than running to 1024 tokens.
+  const Outcome outcome = run({message(LLMChatMessage::MessageRole::User, "hi")}, "",
+                              [](std::size_t piece, std::stop_source& stop) {
+                                if (piece == 2) stop.request_stop();
+                              });
+  EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(outcome.chunks.size(), 2u);
+  // The generation stopped at the step after the second chunk rather than running to 1024 tokens.
   EXPECT_THAT(m_log.messages(kLoaderLogger, spdlog::level::info),
-              Contains("Generation finished, total chunks yielded: 3"));
+              Contains("Generation finished, total chunks yielded: 2"));
 
-  QFuture<QString> answer = m_strategy.chat({message(LLMChatMessage::MessageRole::User, "again")}, "");
-  waitFor(answer);
-  EXPECT_FALSE(answer.result().isEmpty()) << "the next answer did not run";
+  // The next answer runs; a stop given to chat() ends it the same way, with what it has.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(m_strategy.chat({message(LLMChatMessage::MessageRole::User, "again")}, "", stop.get_token()), "");
+  EXPECT_FALSE(m_strategy.chat({message(LLMChatMessage::MessageRole::User, "again")}, "").empty())
+      << "the next answer did not run";
 }
 
-TEST_F(LocalLLMStrategyTest, AConsumerThatStopsReadingDoesNotStopTheGeneration) {
+TEST_F(LocalLLMStrategyTest, AStoppedChatStopsWaitingForAnotherCallersLoad) {
   writeModel();
-  // The worker waits before its second chunk until the reader has gone.
-  HeldLogLine hold(kLogger, "chatStream: received chunk #2,");
-  LLMChatStream* stream = m_strategy.chatStream({message(LLMChatMessage::MessageRole::User, "hi")}, "");
-  QSignalSpy chunks(stream, &LLMChatStream::chunkReceived);
-  ASSERT_TRUE(chunks.wait(30'000));
-  delete stream;  // the reader goes away after its first chunk
-  hold.release();
-  // The model serves one generation at a time, so this one runs after the stream's has ended.
-  m_loader.generate({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 1, 0.6f, 0.95f);
-  EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
-              Contains(StartsWith("chatStream: received chunk #3,")));
+  // A load that holds until the test lets it go, started by another caller.
+  std::latch loadStarted(1), releaseLoad(1), waiting(1);
+  MLXLLMLoader loader(MLXLLMLoader::Settings{.pollInterval = std::chrono::milliseconds(1),
+                                             .onWaitForLoad = [&] { waiting.count_down(); },
+                                             .threadCount = 1,
+                                             .onLoadStarted =
+                                                 [&] {
+                                                   loadStarted.count_down();
+                                                   releaseLoad.wait();
+                                                 }});
+  loader.setCurrentModelId(kModelId);
+  LocalLLMStrategy strategy(loader);
+  std::thread starter([&] { loader.ensureLoaded(); });
+  loadStarted.wait();
+  std::stop_source stop;
+  std::promise<std::string> answer;
+  std::thread asker([&] {
+    answer.set_value(strategy.chat({message(LLMChatMessage::MessageRole::User, "hi")}, "", stop.get_token()));
+  });
+  // Asked to stop while it waits: it returns without an answer while the load still runs.
+  waiting.wait();
+  stop.request_stop();
+  EXPECT_EQ(answer.get_future().get(), "");
+  EXPECT_TRUE(loader.isLoading());
+  releaseLoad.count_down();
+  asker.join();
+  starter.join();
+  EXPECT_TRUE(loader.isLoaded());
 }
 
 TEST(LLMChatMessageTest, ComparesAndHashesAllThreeFields) {

@@ -129,7 +129,7 @@ TEST_F(MLXLLMLoaderTest, FailsEveryOperationUntilConfigured) {
       ThrowsMessage<MLXError>("Model not configured, please call setCurrentModelId to set model ID first"));
   EXPECT_THAT(
       [&] {
-        loader.generate({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 10, 0.3f, 0.9f);
+        loader.generate({{"user", "hi"}}, std::nullopt, 10, 0.3f, 0.9f);
       },
       mlxError(MLXError::Kind::ModelNotConfigured));
   std::promise<std::exception_ptr> finished;
@@ -240,7 +240,7 @@ TEST_F(MLXLLMLoaderTest, NeverLoadsNorDownloadsAnUnusableCacheFolder) {
     EXPECT_EQ(loader.loadModel(kModelId), nullptr);
     std::promise<std::exception_ptr> finished;
     loader.generateStream(
-        {{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 10, 0.6f, 0.95f,
+        {{"user", "hi"}}, std::nullopt, 10, 0.6f, 0.95f,
         {.onPiece = {}, .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
     EXPECT_THAT([&] { std::rethrow_exception(finished.get_future().get()); },
                 mlxError(MLXError::Kind::ModelNotLoaded));
@@ -347,18 +347,12 @@ TEST_F(MLXLLMLoaderTest, ConvertsMessagesToTheModelsRoles) {
   testing::writeTinyChatModel(cacheFolder(), {.chatTemplate = kEchoTemplate});
   MLXLLMLoader loader(settings());
   loader.setCurrentModelId(kModelId);
-  const std::vector<LLMMessageMap> messages = {
-      {{"role", "system"}, {"content", "S"}},
-      {{"role", "user"}, {"content", "U"}},
-      {{"role", "assistant"}, {"content", "A"}},
-      {{"role", "tool"}, {"content", "T"}},
-      {{"role", "critic"}, {"content", "C"}},
-      {{"role", "user"}},
-      {{"content", "no role"}},
+  const std::vector<LLMMessage> messages = {
+      {"system", "S"}, {"user", "U"}, {"assistant", "A"}, {"tool", "T"}, {"critic", "C"}, {"", "E"},
   };
   EXPECT_THAT([&] { loader.generate(messages, std::nullopt, 10, 0.3f, 0.9f); },
               ThrowsMessage<platform::inference::InferenceError>(
-                  HasSubstr(": system=S;user=U;assistant=A;user=T;user=C;")));
+                  HasSubstr(": system=S;user=U;assistant=A;user=T;user=C;user=E;")));
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err), IsEmpty())
       << "a one-shot failure is passed on, not logged";
 }
@@ -421,8 +415,8 @@ TEST_F(MLXLLMLoaderTest, StreamsAnAnswerOnAWorkerThreadAndCountsItsChunks) {
   loader.setCurrentModelId(kModelId);
   std::vector<std::string> pieces;  // written by the worker only, read after onFinished
   std::promise<std::exception_ptr> finished;
-  loader.generateStream({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 30, 0.6f, 0.95f,
-                        {.onPiece = [&](const std::string& piece) { pieces.push_back(piece); },
+  loader.generateStream({{"user", "hi"}}, std::nullopt, 30, 0.6f, 0.95f,
+                        {.onPiece = [&](std::string_view piece) { pieces.emplace_back(piece); },
                          .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
   ASSERT_EQ(finished.get_future().get(), nullptr);
   ASSERT_THAT(pieces, Not(IsEmpty()));
@@ -440,10 +434,10 @@ TEST_F(MLXLLMLoaderTest, AStreamStoppedAfterTwoChunksEndsThereAndFreesTheModel) 
   std::vector<std::string> pieces;  // written by the worker only, read after onFinished
   std::promise<std::exception_ptr> finished;
   // The tiny model has no end id: unstopped, the answer runs to its 1024 tokens.
-  loader.generateStream({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 1024, 0.6f, 0.95f,
+  loader.generateStream({{"user", "hi"}}, std::nullopt, 1024, 0.6f, 0.95f,
                         {.onPiece =
-                             [&](const std::string& piece) {
-                               pieces.push_back(piece);
+                             [&](std::string_view piece) {
+                               pieces.emplace_back(piece);
                                if (pieces.size() == 2) stop.request_stop();
                              },
                          .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
@@ -452,8 +446,7 @@ TEST_F(MLXLLMLoaderTest, AStreamStoppedAfterTwoChunksEndsThereAndFreesTheModel) 
   EXPECT_THAT(pieces, SizeIs(2));
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
               Contains("Generation finished, total chunks yielded: 2"));
-  EXPECT_THAT(loader.generate({{{"role", "user"}, {"content", "again"}}}, std::nullopt, 8, 0.6f, 0.95f),
-              Not(IsEmpty()))
+  EXPECT_THAT(loader.generate({{"user", "again"}}, std::nullopt, 8, 0.6f, 0.95f), Not(IsEmpty()))
       << "the next generation on the loader runs";
 }
 
@@ -463,11 +456,11 @@ TEST_F(MLXLLMLoaderTest, ACallStoppedBeforeItStartsGeneratesNothing) {
   loader.setCurrentModelId(kModelId);
   std::stop_source stop;
   stop.request_stop();
-  const std::vector<LLMMessageMap> messages = {{{"role", "user"}, {"content", "hi"}}};
+  const std::vector<LLMMessage> messages = {{"user", "hi"}};
   std::promise<std::exception_ptr> finished;
   bool anyPiece = false;
   loader.generateStream(messages, std::nullopt, 64, 0.6f, 0.95f,
-                        {.onPiece = [&](const std::string&) { anyPiece = true; },
+                        {.onPiece = [&](std::string_view) { anyPiece = true; },
                          .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
                         stop.get_token());
   EXPECT_EQ(finished.get_future().get(), nullptr);
@@ -488,10 +481,10 @@ TEST_F(MLXLLMLoaderTest, DestroyingTheLoaderStopsARunningStream) {
   loader->setCurrentModelId(kModelId);
   std::vector<std::string> pieces;  // written by the worker only, read after the loader is gone
   std::promise<std::exception_ptr> finished;
-  loader->generateStream({{{"role", "user"}, {"content", "hi"}}}, std::nullopt, 1024, 0.6f, 0.95f,
+  loader->generateStream({{"user", "hi"}}, std::nullopt, 1024, 0.6f, 0.95f,
                          {.onPiece =
-                              [&](const std::string& piece) {
-                                pieces.push_back(piece);
+                              [&](std::string_view piece) {
+                                pieces.emplace_back(piece);
                                 if (pieces.size() > 1) return;
                                 streaming.count_down();
                                 streamsStopped.wait();  // the destructor has begun
@@ -512,8 +505,7 @@ TEST_F(MLXLLMLoaderTest, LogsNoMessageContentAtInfoLevel) {
   fillCache();
   MLXLLMLoader loader(settings());
   loader.setCurrentModelId(kModelId);
-  const std::vector<LLMMessageMap> messages = {
-      {{"role", "user"}, {"content", "PRIVATE-QUESTION about my tax"}}};
+  const std::vector<LLMMessage> messages = {{"user", "PRIVATE-QUESTION about my tax"}};
   loader.generate(messages, std::nullopt, 8, 0.3f, 0.9f);
   std::promise<void> finished;
   loader.generateStream(messages, std::nullopt, 8, 0.6f, 0.95f,
