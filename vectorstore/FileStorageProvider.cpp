@@ -236,7 +236,10 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   documents.reserve(files.size());
   for (const detail::CachedFile& file : files) documents.push_back(file.document);
   m_lastScan = {files.size() - toRead.size(), toRead.size()};
-  if (!toRead.empty() || !cached || cached->size() != files.size()) {
+  if (files.empty()) {
+    // An empty store needs no cache; one left from earlier documents goes.
+    if (cached) ::unlink(cacheFile.c_str());
+  } else if (!toRead.empty() || !cached || cached->size() != files.size()) {
     try {
       mindloom::platform::files::removeLeftoverTemporaryFiles(
           m_storageDirectory, [](std::string_view name) { return name == detail::kDocumentCacheFileName; });

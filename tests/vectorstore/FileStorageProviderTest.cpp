@@ -414,6 +414,11 @@ TEST(FileStorageProviderTest, TheDocumentCacheNeverAnswersForAFileThatChanged) {
        },
        3, 1, nullptr},
       {"a document removed", [](const Store& s) { fs::remove(s.file(2)); }, 3, 0, nullptr},
+      {"every document removed",
+       [](const Store& s) {
+         for (std::size_t index = 0; index < s.documents.size(); ++index) fs::remove(s.file(index));
+       },
+       0, 0, nullptr},
       {"a document added",
        [](const Store& s) { FileStorageProvider(s.folder, false).saveDocumentToStorage(sample("added")); }, 4,
        1, nullptr},
@@ -480,6 +485,10 @@ TEST(FileStorageProviderTest, TheDocumentCacheNeverAnswersForAFileThatChanged) {
     else
       EXPECT_THAT(log.messages(kLogger, spdlog::level::warn), IsEmpty());
 
+    if (loaded.empty()) {
+      EXPECT_FALSE(fs::exists(store.cache()));  // an empty store keeps no cache
+      continue;
+    }
     // Whatever the next open finds is again the folder as it is, now all from a cache.
     if (fs::is_directory(store.cache())) continue;
     FileStorageProvider again(store.folder);
