@@ -282,6 +282,7 @@ Figures measure(const fs::path& folder) {
     std::vector<char> buffer(1 << 20);
     std::vector<char> content;
     for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() != ".json") continue;  // the document files, as Python reads them
       const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
       require(fd >= 0, "cannot open " + entry.path().string());
       content.clear();
