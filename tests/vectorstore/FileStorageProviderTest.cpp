@@ -207,6 +207,9 @@ TEST(FileStorageProviderTest, ReadsEveryFileAsTheGeneralJsonParserDoes) {
        nlohmann::ordered_json(SemblantDocument(std::nullopt, filled(3 << 20), {0.6f, 0.8f})).dump(2)},
       {"a mapped file",
        nlohmann::ordered_json(SemblantDocument(std::nullopt, filled(5 << 20), {0.6f})).dump(2)},
+      {"a large file the one pass gives up on after giving back what it read",
+       "{\"id\": \"" + id + "\", \"text\": \"" + std::string(17 << 20, 'x') +
+           "\", \"embedding\": [], \"createdAt\": 1, \"extra\": 1}"},
       {"minified", nlohmann::ordered_json::parse(written).dump()},
       {"keys in another order and a key it does not know",
        "{\"createdAt\": 5, \"extra\": {\"a\": [1, {\"b\": null}]}, \"embedding\": [], \"text\": \"t\", "
