@@ -53,7 +53,7 @@ detail::FileStamp stampOf(const struct stat& info) {
           nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
 
-// Reads from `offset` until the end of the file or `capacity` bytes; returns how many.
+// Reads from the start of the file until its end or `capacity` bytes; returns how many.
 std::size_t readUpTo(int fd, char* out, std::size_t capacity, const fs::path& path) {
   std::size_t got = 0;
   while (got < capacity) {
@@ -182,7 +182,7 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
 
   const fs::path cacheFile = m_storageDirectory / detail::kDocumentCacheFileName;
   std::string whyNot;
-  const auto cached = detail::readDocumentCache(cacheFile, whyNot);
+  auto cached = detail::readDocumentCache(cacheFile, whyNot);
   if (!whyNot.empty()) logger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
   std::unordered_map<std::string_view, const detail::CachedFile*> cachedByName;
   if (cached)
@@ -197,6 +197,11 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
     else
       toRead.push_back(index);
   }
+  // What the cache holds for files that changed or went is let go before any file is read.
+  const bool cacheWasCurrent = cached && toRead.empty() && cached->size() == files.size();
+  const bool hadCache = cached.has_value();
+  cachedByName.clear();
+  cached.reset();
 
   struct LoadOutcome {
     std::size_t index;
@@ -238,8 +243,8 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   m_lastScan = {files.size() - toRead.size(), toRead.size()};
   if (files.empty()) {
     // An empty store needs no cache; one left from earlier documents goes.
-    if (cached) ::unlink(cacheFile.c_str());
-  } else if (!toRead.empty() || !cached || cached->size() != files.size()) {
+    if (hadCache) ::unlink(cacheFile.c_str());
+  } else if (!cacheWasCurrent) {
     try {
       mindloom::platform::files::removeLeftoverTemporaryFiles(
           m_storageDirectory, [](std::string_view name) { return name == detail::kDocumentCacheFileName; });
