@@ -28,7 +28,12 @@ void cutTo(std::vector<SearchResult>& results, std::int64_t topK) {
 }  // namespace
 
 KBToolService::KBToolService(Services services)
-    : m_services(std::move(services)), m_logger(platform::makeLogger("ziz.mindloom.kbtool", "service")) {}
+    : m_services(std::move(services)), m_logger(platform::makeLogger("ziz.mindloom.kbtool", "service")) {
+  // A search spends its time inside one store, which spreads its own work over the cores. A
+  // pool of one thread per core would queue the other knowledge bases behind as many slow
+  // ones; a thread each lets every store answer as fast as it can.
+  m_workers.setMaxThreadCount(kMaxConcurrentSearches);
+}
 
 KBToolService::~KBToolService() { m_workers.waitForDone(); }
 

@@ -91,7 +91,9 @@ class KBToolService {
  private:
   const Services m_services;
   const std::shared_ptr<spdlog::logger> m_logger;
-  // The per-knowledge-base searches of a call; they never wait for each other.
+  // The per-knowledge-base searches of a call; they never wait for each other or for a
+  // free thread, up to this many at once.
+  static constexpr int kMaxConcurrentSearches = 256;
   QThreadPool m_workers;
 };
 

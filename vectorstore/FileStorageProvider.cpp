@@ -16,6 +16,7 @@
 #include "platform/files/AtomicFile.h"
 #include "vectorstore/ConcurrentBatch.h"
 #include "vectorstore/SemblantError.h"
+#include "vectorstore/detail/DocumentCache.h"
 #include "vectorstore/detail/DocumentDecoder.h"
 
 namespace semblant {
@@ -37,14 +38,73 @@ std::string encodedDocument(const SemblantDocument& document) {
   return json.dump(2);
 }
 
-// Files up to this size are read into memory; larger ones are mapped, and the pages the
-// decoder has finished with are given back while it copies the text, so that a large text is
-// held once, not once as file bytes and once as the document.
-constexpr off_t kMappedFileSize = 4 << 20;
+// Files up to this size are read into an ordinary string. Larger ones are read into pages of
+// their own, which are given back while the decoder copies the text, so that a large text is
+// held about once while it loads, not once as file bytes and once as the document. Unlike a
+// mapping of the file, a read cannot be cut short by a signal when another program truncates
+// the file during a scan: a short read is a damaged file like any other.
+constexpr off_t kLargeFileSize = 4 << 20;
+
+detail::FileStamp stampOf(const struct stat& info) {
+  auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino),
+          nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+// Reads from the start of the file until its end or `capacity` bytes; returns how many.
+std::size_t readUpTo(int fd, char* out, std::size_t capacity, const fs::path& path) {
+  std::size_t got = 0;
+  while (got < capacity) {
+    const ssize_t count = ::pread(fd, out + got, capacity - got, static_cast<off_t>(got));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError("cannot read document", path, errno);
+    }
+    if (count == 0) break;
+    got += static_cast<std::size_t>(count);
+  }
+  return got;
+}
+
+SemblantDocument readSmallDocument(int fd, std::size_t size, const fs::path& path) {
+  std::string bytes(size, '\0');
+  bytes.resize(readUpTo(fd, bytes.data(), size, path));
+  return detail::decodeDocument(bytes);
+}
+
+// The large case above; none when the one-pass decoding did not take the file and its pages
+// are already given back.
+std::optional<SemblantDocument> readLargeDocument(int fd, std::size_t size, const fs::path& path) {
+  void* pages =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  struct Unmapper {
+    void* address;
+    std::size_t size;
+    ~Unmapper() { ::munmap(address, size); }
+  } unmapper{pages, size};
+  const std::string_view bytes(static_cast<const char*>(pages),
+                               readUpTo(fd, static_cast<char*>(pages), size, path));
+  const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  bool released = false;
+  auto document = detail::decodeStoreLayout(bytes, [&](std::size_t consumed) {
+    ::madvise(pages, consumed / pageSize * pageSize, MADV_DONTNEED);
+    released = true;
+  });
+  if (document || released) return document;
+  return detail::decodeDocument(bytes);
+}
+
+struct ReadDocument {
+  SemblantDocument document;
+  detail::FileStamp stamp;  // taken before reading, so a change while reading shows next time
+};
 
 // Reads one document file. Only a regular file is read: a folder, a FIFO or a symbolic link
 // that happens to end in ".json" is reported instead of followed or waited on.
-SemblantDocument readDocumentFile(const fs::path& path) {
+ReadDocument readDocumentFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) throw std::runtime_error("not a regular file (symbolic link)");
@@ -57,38 +117,10 @@ SemblantDocument readDocumentFile(const fs::path& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throwSystemError("cannot read document", path, errno);
   if (!S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file");
-  if (info.st_size >= kMappedFileSize) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped != MAP_FAILED) {
-      struct Unmapper {
-        void* address;
-        std::size_t size;
-        ~Unmapper() { ::munmap(address, size); }
-      } unmapper{mapped, size};
-      ::madvise(mapped, size, MADV_SEQUENTIAL);
-      const long pageSize = ::sysconf(_SC_PAGESIZE);
-      return detail::decodeDocument(
-          std::string_view(static_cast<const char*>(mapped), size), [&](std::size_t consumed) {
-            const std::size_t whole =
-                consumed / static_cast<std::size_t>(pageSize) * static_cast<std::size_t>(pageSize);
-            ::madvise(mapped, whole, MADV_DONTNEED);
-          });
-    }
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throwSystemError("cannot read document", path, errno);
-    }
-    if (count == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
-  return detail::decodeDocument(bytes);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (info.st_size >= kLargeFileSize)
+    if (auto document = readLargeDocument(fd, size, path)) return {std::move(*document), stampOf(info)};
+  return {readSmallDocument(fd, size, path), stampOf(info)};
 }
 
 bool hasJsonExtension(const fs::path& path) {
@@ -135,41 +167,93 @@ void FileStorageProvider::removeDocumentFile(const Uuid& id) const {
 }
 
 DocumentSnapshot FileStorageProvider::scanFolder() const {
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(m_storageDirectory))
-    if (hasJsonExtension(entry.path())) files.push_back(entry.path());
+  // Each document file with its stamp; only a regular file can be taken from the cache.
+  struct ListedFile {
+    fs::path path;
+    std::optional<detail::FileStamp> stamp;
+  };
+  std::vector<ListedFile> listed;
+  for (const fs::directory_entry& entry : fs::directory_iterator(m_storageDirectory)) {
+    if (!hasJsonExtension(entry.path())) continue;
+    struct stat info {};
+    const bool regular = ::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    listed.push_back({entry.path(), regular ? std::optional(stampOf(info)) : std::nullopt});
+  }
+
+  const fs::path cacheFile = m_storageDirectory / detail::kDocumentCacheFileName;
+  std::string whyNot;
+  auto cached = detail::readDocumentCache(cacheFile, whyNot);
+  if (!whyNot.empty()) logger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
+  std::unordered_map<std::string_view, const detail::CachedFile*> cachedByName;
+  if (cached)
+    for (const detail::CachedFile& entry : *cached) cachedByName.emplace(entry.name, &entry);
+
+  std::vector<detail::CachedFile> files(listed.size());
+  std::vector<std::size_t> toRead;
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    const auto found = cachedByName.find(listed[index].path.filename().native());
+    if (listed[index].stamp && found != cachedByName.end() && found->second->stamp == *listed[index].stamp)
+      files[index] = *found->second;
+    else
+      toRead.push_back(index);
+  }
+  // What the cache holds for files that changed or went is let go before any file is read.
+  const bool cacheWasCurrent = cached && toRead.empty() && cached->size() == files.size();
+  const bool hadCache = cached.has_value();
+  cachedByName.clear();
+  cached.reset();
 
   struct LoadOutcome {
+    std::size_t index;
+    std::optional<detail::FileStamp> stamp;
     SharedDocument document;
-    std::string path;
     std::string errorDescription;
   };
   const std::vector<LoadOutcome> outcomes = concurrentCompactMap(
-      files, kMaxConcurrentFiles, [](const fs::path& file) -> std::optional<LoadOutcome> {
+      toRead, kMaxConcurrentFiles, [&listed](std::size_t index) -> std::optional<LoadOutcome> {
         try {
+          ReadDocument read = readDocumentFile(listed[index].path);
           return LoadOutcome{
-              std::make_shared<const SemblantDocument>(readDocumentFile(file)), file.string(), {}};
+              index, read.stamp, std::make_shared<const SemblantDocument>(std::move(read.document)), {}};
         } catch (const std::exception& error) {
-          return LoadOutcome{nullptr, file.string(), error.what()};
+          return LoadOutcome{index, std::nullopt, nullptr, error.what()};
         }
       });
-  DocumentSnapshot documents;
-  documents.reserve(outcomes.size());
   const LoadOutcome* firstFailure = nullptr;
   std::size_t failures = 0;
   for (const LoadOutcome& outcome : outcomes) {
     if (outcome.document) {
-      documents.push_back(outcome.document);
+      files[outcome.index] = {listed[outcome.index].path.filename().native(), *outcome.stamp,
+                              outcome.document};
       continue;
     }
-    logger().error("Failed to load document at {}: {}", outcome.path, outcome.errorDescription);
+    logger().error("Failed to load document at {}: {}", listed[outcome.index].path.string(),
+                   outcome.errorDescription);
     if (!firstFailure) firstFailure = &outcome;
     ++failures;
   }
   if (firstFailure)
     throw SemblantError::loadFailed(fmt::format("Failed to load {} document(s). First error at {}: {}",
-                                                failures, firstFailure->path,
+                                                failures, listed[firstFailure->index].path.string(),
                                                 firstFailure->errorDescription));
+
+  DocumentSnapshot documents;
+  documents.reserve(files.size());
+  for (const detail::CachedFile& file : files) documents.push_back(file.document);
+  m_lastScan = {files.size() - toRead.size(), toRead.size()};
+  if (files.empty()) {
+    // An empty store needs no cache; one left from earlier documents goes.
+    if (hadCache) ::unlink(cacheFile.c_str());
+  } else if (!cacheWasCurrent) {
+    try {
+      mindloom::platform::files::removeLeftoverTemporaryFiles(
+          m_storageDirectory, [](std::string_view name) { return name == detail::kDocumentCacheFileName; });
+      detail::writeDocumentCache(cacheFile, files);
+    } catch (const std::exception& error) {
+      // The documents are read; the next open reads their files again.
+      logger().warn("Failed to write the document cache {}: {}", cacheFile.string(), error.what());
+    }
+  }
   return documents;
 }
 
@@ -225,6 +309,11 @@ std::shared_ptr<const DocumentSnapshot> FileStorageProvider::loadDocumentSnapsho
     m_snapshot = std::move(documents);
   }
   return m_snapshot;
+}
+
+FileStorageProvider::ScanStatistics FileStorageProvider::lastScanStatistics() const {
+  std::lock_guard lock(m_mutex);
+  return m_lastScan;
 }
 
 std::int64_t FileStorageProvider::getTotalDocumentCount() {

@@ -15,7 +15,11 @@ namespace semblant {
 // File "<UPPER-CASE-ID>.json", mode 0600 from its first byte, replaced atomically, holding the
 // pretty-printed object {"id", "text", "embedding", "createdAt"} (SemblantDocument's coding).
 // The set of documents is the set of regular files in the folder whose extension is "json" in
-// any case; nothing else is stored.
+// any case. Beside them lies the document cache (".document-cache", see detail/DocumentCache.h):
+// what each file decoded to, under the file's name, size, inode and times. A scan takes from it
+// only the files whose stamp is unchanged, reads every other file, and writes the cache anew
+// when anything differed; a missing, damaged or other-version cache is rebuilt the same way,
+// and a cache that cannot be written is logged and left for the next scan.
 //
 // The cache is filled by the first folder scan and from then on serves every load and count;
 // this provider's own writes and deletions keep it current. Writes made before the first scan
@@ -61,6 +65,13 @@ class FileStorageProvider : public CachableSemblantStorage {
   void saveDocumentToStorage(const SemblantDocument& document) override;
   void deleteDocumentFromStorage(const Uuid& id) override;
 
+  // How the last folder scan came by its documents.
+  struct ScanStatistics {
+    std::size_t fromCache = 0;      // unchanged files, taken from the document cache
+    std::size_t readFromFiles = 0;  // files read and decoded
+  };
+  ScanStatistics lastScanStatistics() const;
+
   const std::filesystem::path& storageDirectory() const { return m_storageDirectory; }
   std::filesystem::path documentPath(const Uuid& id) const;
 
@@ -79,6 +90,7 @@ class FileStorageProvider : public CachableSemblantStorage {
   std::unordered_map<Uuid, SharedDocument> m_cache;
   bool m_cacheFilled = false;                          // a scan filled it, so it stands for the whole folder
   std::shared_ptr<const DocumentSnapshot> m_snapshot;  // the cache as a list, until it changes
+  mutable ScanStatistics m_lastScan;
 };
 
 }  // namespace semblant

@@ -5,7 +5,9 @@
 //          documents of 1-4 KB;
 //   many   100,000 documents of 1-4 KB.
 // Each measurement runs in a fresh child process, so peak memory (VmHWM) is its own:
-//   load         a new file storage reading every document (the store's open)
+//   rebuild      a new file storage reading every document file, with the document cache
+//                removed first (the first open after an import), writing the cache
+//   load         a new file storage reading every document (the store's open), from the cache
 //   first search the first hybrid search of a new store (open, load, keyword index, matrix)
 //   later        the median of further hybrid searches with other queries
 //   peak memory  the child's high-water mark, against the stored text
@@ -208,6 +210,8 @@ long peakKilobytes() {
 }
 
 struct Figures {
+  double rebuildSeconds = 0;  // load with no document cache, writing it
+  double rebuildPeakMegabytes = 0;
   double loadSeconds = 0;
   double firstSearchSeconds = 0;
   double firstLoadSeconds = 0;  // the share of the first search spent loading
@@ -278,6 +282,7 @@ Figures measure(const fs::path& folder) {
     std::vector<char> buffer(1 << 20);
     std::vector<char> content;
     for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() != ".json") continue;  // the document files, as Python reads them
       const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
       require(fd >= 0, "cannot open " + entry.path().string());
       content.clear();
@@ -291,12 +296,26 @@ Figures measure(const fs::path& folder) {
   figures.rawReadSeconds = raw[0];
   figures.fileMegabytes = raw[1] / 1e6;
 
-  // Load alone: a new storage reading every document.
+  // Load without the document cache: every file decoded, and the cache written anew.
+  fs::remove(folder / ".document-cache");
+  const auto rebuild = inChild([&] {
+    const auto start = Clock::now();
+    FileStorageProvider storage(folder);
+    storage.loadDocumentSnapshot();
+    const double elapsed = seconds(start);
+    require(storage.lastScanStatistics().fromCache == 0, "the rebuild found a document cache");
+    return std::vector<double>{elapsed, static_cast<double>(peakKilobytes()) / 1024.0};
+  });
+  figures.rebuildSeconds = rebuild[0];
+  figures.rebuildPeakMegabytes = rebuild[1];
+
+  // Load alone: a new storage reading every document, from the document cache.
   const auto load = inChild([&] {
     const auto start = Clock::now();
     FileStorageProvider storage(folder);
     const auto documents = storage.loadDocumentSnapshot();
     const double elapsed = seconds(start);
+    require(storage.lastScanStatistics().readFromFiles == 0, "the load did not come from the document cache");
     double textBytes = 0;
     for (const auto& document : *documents) textBytes += textSize(document);
     return std::vector<double>{elapsed, textBytes, static_cast<double>(peakKilobytes()) / 1024.0};
@@ -384,6 +403,7 @@ void runShape(const fs::path& root, const StoreShape& shape, int runs, double fi
     for (const Figures& figures : all) values.push_back(figures.*field);
     return median(values);
   };
+  const double rebuild = pick(&Figures::rebuildSeconds), rebuildPeak = pick(&Figures::rebuildPeakMegabytes);
   const double load = pick(&Figures::loadSeconds), first = pick(&Figures::firstSearchSeconds),
                later = pick(&Figures::laterSearchSeconds), firstLoad = pick(&Figures::firstLoadSeconds),
                raw = pick(&Figures::rawReadSeconds), peak = pick(&Figures::peakMegabytes),
@@ -398,6 +418,10 @@ void runShape(const fs::path& root, const StoreShape& shape, int runs, double fi
       "  load every document    %8.3f s   raw bytes %.3f s (x%.2f)   python json %.3f s: "
       "ours %.1fx faster (target >= 5x: %s)\n",
       load, raw, load / raw, py, py / load, verdict(py / load >= 5.0));
+  std::printf(
+      "  load, cache rebuilt    %8.3f s   python json %.3f s: ours %.1fx faster; peak %.1f MB = %.2fx the "
+      "stored text\n",
+      rebuild, py, py / rebuild, rebuildPeak, rebuildPeak / text);
   std::printf("  open + first search    %8.3f s   of which loading %.3f s   (target < %.1f s: %s)\n", first,
               firstLoad, firstTarget, verdict(first < firstTarget));
   std::printf("  later hybrid search    %8.1f ms  (target < %.0f ms: %s)\n", later * 1e3, laterTarget * 1e3,

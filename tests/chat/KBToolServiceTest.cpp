@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+
 #include "chat/KBToolError.h"
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/LogCapture.h"
@@ -141,6 +147,35 @@ TEST_F(KBToolServiceTest, AKnowledgeBaseThatCannotBeSearchedGivesNoHitsAndTheOth
       log.messages(kLogger, spdlog::level::err),
       ElementsAre("SemblantKit search failed: Invalid input: numResults must be greater than 0, got 0",
                   "SemblantKit search failed: Invalid input: numResults must be greater than 0, got 0"));
+}
+
+// Regression: the searches of one call shared a pool of one thread per core, so as many slow
+// knowledge bases as cores kept every other one from being searched until they were done.
+TEST(KBToolServiceParallelTest, SlowKnowledgeBasesNeverHoldTheOthersSearch) {
+  testing::ChatServices services;
+  std::vector<Uuid> selection;
+  std::set<Uuid> slow;
+  for (int i = 0; i <= QThread::idealThreadCount(); ++i) {
+    const KnowledgeBaseMetadata knowledgeBase = services.createKnowledgeBase("KB " + std::to_string(i));
+    selection.push_back(knowledgeBase.id);
+    if (i < QThread::idealThreadCount()) slow.insert(knowledgeBase.id);  // the first ones start first
+  }
+  std::promise<void> fastDone;
+  const std::shared_future<void> fastFinished = fastDone.get_future().share();
+  std::atomic<int> slowReleasedByTheFast{0};
+  services.vectorSearch().hits = [&](const std::string&, const KnowledgeBaseMetadata& knowledgeBase) -> Hits {
+    if (!slow.contains(knowledgeBase.id)) {
+      fastDone.set_value();
+      return {{Uuid::random(), "fast", 0.9}};
+    }
+    // Only a guard against hanging: the fast search ends at once when it runs at all.
+    if (fastFinished.wait_for(std::chrono::seconds(30)) == std::future_status::ready) ++slowReleasedByTheFast;
+    return {{Uuid::random(), "slow", 0.5}};
+  };
+  const auto results = services.searchTool().search("query", selection, services.registry().knowledgeBases(),
+                                                    static_cast<std::int64_t>(selection.size()));
+  EXPECT_EQ(slowReleasedByTheFast.load(), QThread::idealThreadCount());
+  EXPECT_EQ(results.size(), selection.size());
 }
 
 TEST_F(KBToolServiceTest, HitsAreMappedToTheirGraphNodes) {

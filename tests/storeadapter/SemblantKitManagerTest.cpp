@@ -396,7 +396,8 @@ TEST_F(SemblantKitManagerTest, DiscardsADocumentWithOrWithoutAnOpenStore) {
   EXPECT_TRUE(later.discardDocument(second, kb));
   EXPECT_FALSE(later.discardDocument(second, kb));
   EXPECT_FALSE(later.discardDocument(first, knowledgeBase("Never stored")));
-  EXPECT_TRUE(fs::is_empty(m_manager.storageURL(kb) / ("kb_" + kb.id.toString())));
+  const fs::path folder = m_manager.storageURL(kb) / ("kb_" + kb.id.toString());
+  for (const Uuid& id : {first, second}) EXPECT_FALSE(fs::exists(folder / (id.toString() + ".json")));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "vectorstore/FileStorageProvider.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 #include <variant>
 
 #include "tests/fixtures/LogCapture.h"
@@ -20,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using mindloom::testing::LogCapture;
 using mindloom::testing::TemporaryFolder;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -30,9 +34,9 @@ constexpr const char* kLogger = "rev.arozazoravu/FileStorageProvider";
 
 std::string readAll(const fs::path& file) {
   std::ifstream stream(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << stream.rdbuf();
-  return buffer.str();
+  std::string bytes(fs::file_size(file), '\0');
+  stream.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void writeAll(const fs::path& file, const std::string& bytes) {
@@ -203,6 +207,9 @@ TEST(FileStorageProviderTest, ReadsEveryFileAsTheGeneralJsonParserDoes) {
        nlohmann::ordered_json(SemblantDocument(std::nullopt, filled(3 << 20), {0.6f, 0.8f})).dump(2)},
       {"a mapped file",
        nlohmann::ordered_json(SemblantDocument(std::nullopt, filled(5 << 20), {0.6f})).dump(2)},
+      {"a large file the one pass gives up on after giving back what it read",
+       "{\"id\": \"" + id + "\", \"text\": \"" + std::string(17 << 20, 'x') +
+           "\", \"embedding\": [], \"createdAt\": 1, \"extra\": 1}"},
       {"minified", nlohmann::ordered_json::parse(written).dump()},
       {"keys in another order and a key it does not know",
        "{\"createdAt\": 5, \"extra\": {\"a\": [1, {\"b\": null}]}, \"embedding\": [], \"text\": \"t\", "
@@ -350,6 +357,169 @@ TEST(FileStorageProviderTest, APartlyFailedBatchKeepsWrittenFilesAndRebuildsTheC
               ElementsAre(StartsWith("Failed to save document " + bad.id.toString() + ": ")));
   EXPECT_THAT(texts(provider.loadDocuments()), UnorderedElementsAre("a", "c"));
   EXPECT_FALSE(fs::exists(provider.documentPath(bad.id)));
+}
+
+// ---- The document cache beside the files
+
+// What a store opened without any cache holds: its document files copied into a folder of
+// their own and read from there.
+std::vector<SemblantDocument> freshOpen(const fs::path& folder, const fs::path& scratch) {
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename() != ".document-cache")
+      fs::copy(entry.path(), scratch / entry.path().filename());
+  return FileStorageProvider(scratch, false).loadDocumentsFromStorage();
+}
+
+std::vector<SemblantDocument> sorted(std::vector<SemblantDocument> documents) {
+  std::sort(documents.begin(), documents.end(),
+            [](const auto& a, const auto& b) { return std::tie(a.id, a.text) < std::tie(b.id, b.text); });
+  return documents;
+}
+
+void patchBytes(const fs::path& file, std::size_t offset, const std::string& bytes) {
+  std::fstream stream(file, std::ios::binary | std::ios::in | std::ios::out);
+  stream.seekp(static_cast<std::streamoff>(offset));
+  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(FileStorageProviderTest, TheDocumentCacheNeverAnswersForAFileThatChanged) {
+  struct Store {
+    fs::path folder;
+    std::vector<SemblantDocument> documents;
+    fs::path cache() const { return folder / ".document-cache"; }
+    fs::path file(std::size_t index) const { return folder / (documents[index].id.toString() + ".json"); }
+  };
+  const std::string large((4 << 20) + 1, 'L');  // read through the large-file path
+  const struct {
+    const char* name;
+    std::function<void(const Store&)> change;
+    std::size_t fromCache, readFromFiles;
+    const char* logged;  // the reason the cache was rebuilt, if any
+  } cases[] = {
+      {"nothing changed", [](const Store&) {}, 4, 0, nullptr},
+      {"no cache", [](const Store& s) { fs::remove(s.cache()); }, 0, 4, nullptr},
+      {"a document rewritten",
+       [](const Store& s) {
+         FileStorageProvider(s.folder, false)
+             .saveDocumentToStorage(SemblantDocument(s.documents[1].id, "rewritten", {1.0f, 0.0f}));
+       },
+       3, 1, nullptr},
+      {"a document edited in place to the same size and its times put back",
+       [](const Store& s) {
+         struct stat before {};
+         ::stat(s.file(0).c_str(), &before);
+         const std::string bytes = readAll(s.file(0));
+         patchBytes(s.file(0), bytes.find("first"), "FIRST");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, s.file(0).c_str(), times, 0);
+       },
+       3, 1, nullptr},
+      {"a document removed", [](const Store& s) { fs::remove(s.file(2)); }, 3, 0, nullptr},
+      {"every document removed",
+       [](const Store& s) {
+         for (std::size_t index = 0; index < s.documents.size(); ++index) fs::remove(s.file(index));
+       },
+       0, 0, nullptr},
+      {"a document added",
+       [](const Store& s) { FileStorageProvider(s.folder, false).saveDocumentToStorage(sample("added")); }, 4,
+       1, nullptr},
+      {"a document copied under another name",
+       [](const Store& s) { fs::copy_file(s.file(1), s.folder / "copy.json"); }, 4, 1, nullptr},
+      {"a document renamed", [](const Store& s) { fs::rename(s.file(1), s.folder / "renamed.JSON"); }, 3, 1,
+       nullptr},
+      {"a cache cut off", [](const Store& s) { fs::resize_file(s.cache(), fs::file_size(s.cache()) / 2); }, 0,
+       4, "cut off or damaged"},
+      {"a cache cut off by one byte",
+       [](const Store& s) { fs::resize_file(s.cache(), fs::file_size(s.cache()) - 1); }, 0, 4,
+       "cut off or damaged"},
+      {"a byte of a text changed in the cache",
+       [](const Store& s) {
+         const std::string bytes = readAll(s.cache());
+         patchBytes(s.cache(), bytes.find("second"), "S");
+       },
+       0, 4, "cut off or damaged"},
+      {"a byte of the checksum changed",
+       [](const Store& s) { patchBytes(s.cache(), fs::file_size(s.cache()) - 3, "\x5A"); }, 0, 4,
+       "cut off or damaged"},
+      {"an entry count larger than the file",
+       [](const Store& s) { patchBytes(s.cache(), 16, "\xFF\xFF\xFF"); }, 0, 4, "cut off or damaged"},
+      {"a cache of another version", [](const Store& s) { patchBytes(s.cache(), 8, "\x63"); }, 0, 4,
+       "another version"},
+      {"not a cache at all", [](const Store& s) { writeAll(s.cache(), "{\"not\": \"a cache\"}"); }, 0, 4,
+       "not a document cache"},
+      {"an empty cache", [](const Store& s) { writeAll(s.cache(), ""); }, 0, 4, "not a document cache"},
+      {"a folder where the cache belongs",
+       [](const Store& s) {
+         fs::remove(s.cache());
+         fs::create_directory(s.cache());
+       },
+       0, 4, "not a regular file"},
+  };
+  TemporaryFolder original;
+  const std::vector<SemblantDocument> documents = {
+      SemblantDocument(std::nullopt, "first text", {0.6f, 0.8f}),
+      SemblantDocument(std::nullopt, "second text \xC3\xA9", {0.0f, 1.0f}),
+      SemblantDocument(std::nullopt, large, {1.0f, 0.0f}), SemblantDocument(std::nullopt, "", {})};
+  FileStorageProvider(original / "store", false).saveDocuments(documents);
+  fs::remove(original / "store" / ".document-cache");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder root;
+    const Store store{root / "store", documents};
+    fs::copy(original / "store", store.folder);
+    FileStorageProvider first(store.folder);
+    EXPECT_EQ(first.loadDocuments().size(), 4u);
+    ASSERT_TRUE(fs::exists(store.cache()));
+    EXPECT_EQ(modeOf(store.cache()), 0600u);
+
+    c.change(store);
+    LogCapture log;
+    FileStorageProvider reopened(store.folder);
+    const auto loaded = reopened.loadDocuments();
+    EXPECT_TRUE(sorted(loaded) ==
+                sorted(freshOpen(store.folder, root / "fresh")));  // a large text would flood the output
+    EXPECT_EQ(reopened.lastScanStatistics().fromCache, c.fromCache);
+    EXPECT_EQ(reopened.lastScanStatistics().readFromFiles, c.readFromFiles);
+    if (c.logged)
+      EXPECT_THAT(log.messages(kLogger, spdlog::level::warn),
+                  Contains("Rebuilding the document cache " + store.cache().string() + ": " + c.logged));
+    else
+      EXPECT_THAT(log.messages(kLogger, spdlog::level::warn), IsEmpty());
+
+    if (loaded.empty()) {
+      EXPECT_FALSE(fs::exists(store.cache()));  // an empty store keeps no cache
+      continue;
+    }
+    // Whatever the next open finds is again the folder as it is, now all from a cache.
+    if (fs::is_directory(store.cache())) continue;
+    FileStorageProvider again(store.folder);
+    EXPECT_TRUE(sorted(again.loadDocuments()) == sorted(freshOpen(store.folder, root / "fresh")));
+    EXPECT_EQ(again.lastScanStatistics().readFromFiles, 0u);
+    EXPECT_EQ(modeOf(store.cache()), 0600u);
+  }
+}
+
+// A process that ends while writing the cache leaves its temporary file; the previous cache is
+// still whole and in use, and the next write removes the leftover.
+TEST(FileStorageProviderTest, AnUnfinishedCacheWriteLeavesThePreviousCache) {
+  TemporaryFolder root;
+  const fs::path folder = root / "store";
+  FileStorageProvider(folder).saveDocuments({sample("a"), sample("b")});
+  FileStorageProvider(folder).loadDocuments();
+  const std::string complete = readAll(folder / ".document-cache");
+  writeAll(folder / "..document-cache.tmp-Ab12Cd", complete.substr(0, complete.size() / 2));
+
+  FileStorageProvider reopened(folder);
+  EXPECT_EQ(reopened.loadDocuments().size(), 2u);
+  EXPECT_EQ(reopened.lastScanStatistics().fromCache, 2u);
+  FileStorageProvider(folder, false).saveDocumentToStorage(sample("c"));
+  FileStorageProvider(folder).loadDocuments();  // writes the cache anew
+  EXPECT_FALSE(fs::exists(folder / "..document-cache.tmp-Ab12Cd"));
+  FileStorageProvider last(folder);
+  EXPECT_THAT(texts(last.loadDocuments()), UnorderedElementsAre("a", "b", "c"));
+  EXPECT_EQ(last.lastScanStatistics().fromCache, 3u);
 }
 
 TEST(FileStorageProviderTest, EdgeCasesOfTheFolder) {

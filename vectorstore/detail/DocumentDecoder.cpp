@@ -295,11 +295,15 @@ class DirectReader {
 
 }  // namespace
 
-SemblantDocument decodeDocument(std::string_view bytes, const std::function<void(std::size_t)>& consumed) {
+std::optional<SemblantDocument> decodeStoreLayout(std::string_view bytes,
+                                                  const std::function<void(std::size_t)>& consumed) {
   SemblantDocument document(Uuid(), {}, {}, Timestamp());
   if (DirectReader(bytes, consumed).read(document)) return document;
-  document.text.clear();
-  document.text.shrink_to_fit();
+  return std::nullopt;
+}
+
+SemblantDocument decodeDocument(std::string_view bytes) {
+  if (auto document = decodeStoreLayout(bytes, {})) return std::move(*document);
   return nlohmann::json::parse(bytes).get<SemblantDocument>();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "vectorstore/SemblantDocument.h"
@@ -17,10 +18,13 @@ namespace semblant::detail {
 // any error) is handed to the general JSON parser, whose description of a fault is the one
 // reported. Throws nlohmann::json::exception.
 //
-// `consumed`, when set, is told from time to time how many leading bytes the decoder will not
-// read again, so that a caller reading from a mapping can give those pages back while a long
-// text is being copied.
-SemblantDocument decodeDocument(std::string_view bytes,
-                                const std::function<void(std::size_t consumed)>& consumed = {});
+SemblantDocument decodeDocument(std::string_view bytes);
+
+// The one-pass decoding alone: none for a file it does not take. `consumed` is told from time
+// to time how many leading bytes it will not read again, so that a caller can give that memory
+// back while a long text is being copied; such a caller reads the file again for
+// decodeDocument when this gives none.
+std::optional<SemblantDocument> decodeStoreLayout(std::string_view bytes,
+                                                  const std::function<void(std::size_t consumed)>& consumed);
 
 }  // namespace semblant::detail
