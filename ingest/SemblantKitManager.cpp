@@ -232,12 +232,13 @@ std::shared_ptr<semblant::SemblantKit> SemblantKitManager::openStore(
                                                  std::move(engine));
 }
 
-void SemblantKitManager::addText(const std::string& text, const Uuid& id,
-                                 const KnowledgeBaseMetadata& knowledgeBase, std::stop_token stop) {
+void SemblantKitManager::addText(std::string text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase,
+                                 std::stop_token stop) {
   const auto kit = store(knowledgeBase);
   std::string normalized = normalize(text, stop);
+  std::string().swap(text);  // frees it; assigning an empty string would keep its buffer
   throwIfStopped(stop);
-  kit->addDocument(normalized, id, stop);
+  kit->addDocument(std::move(normalized), id, stop);
   m_logger->info("Added {} to SemblantKit for KB: {}", id.toString(), knowledgeBase.name);
 }
 

@@ -34,7 +34,15 @@ spdlog::logger& logger() {
 
 std::string encodedDocument(const SemblantDocument& document) {
   const nlohmann::ordered_json json = document;
-  return json.dump(2);
+  // json.dump(2) into a string sized for the text and the numbers up front: grown by doubling,
+  // a large text's file would take up to twice its size again while it is written.
+  std::string encoded;
+  encoded.reserve(document.text.size() + document.text.size() / 16 + 32 * document.embedding.size() + 256);
+  nlohmann::detail::serializer<nlohmann::ordered_json> serializer(
+      nlohmann::detail::output_adapter<char, std::string>(encoded), ' ',
+      nlohmann::ordered_json::error_handler_t::strict);
+  serializer.dump(json, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2);
+  return encoded;
 }
 
 // Files up to this size are read into memory; larger ones are mapped, and the pages the
