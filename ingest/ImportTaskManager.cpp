@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -22,6 +26,15 @@
 
 namespace mindloom {
 namespace {
+
+// A run over large files leaves the allocator holding what it freed (glibc keeps freed pages
+// in its arenas below each heap's top); they go back to the system when the run ends, so an
+// idle application is as small after an import as before it.
+void giveBackFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 using platform::files::FileBookmark;
 
@@ -396,6 +409,7 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
       outcome.success = false;
       outcome.error = "unknown error";
     }
+    giveBackFreedMemory();
     return outcome;
   });
   launchRun(std::move(run), std::move(work));
