@@ -89,10 +89,10 @@ TEST(LargeImportMemoryTest, AnImportHoldsALargeTextABoundedNumberOfTimes) {
       static_cast<double>(testing::liveHeap::peak() - before) / static_cast<double>(fileBytes);
   ASSERT_THAT(failures, ::testing::IsEmpty());
 
-  // At most three copies at once: the text read, until its normalised copy is made; that copy,
-  // which becomes the document; and the document's JSON while its file is written. No stage
-  // keeps a copy of its own, and embedding takes a few blocks, not the text's size again.
-  EXPECT_LE(peakTimesText, 3.5);
+  // At most two copies at once: the text read, until its normalised copy is made; then that
+  // copy, which becomes the document, and the document's JSON while its file is written. No
+  // stage keeps a copy of its own, and embedding takes a few blocks, not the text's size again.
+  EXPECT_LE(peakTimesText, 2.5);
   const auto stored = vectorStores.store(kb)->getAllDocuments();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_GT(stored.front().text.size(), fileBytes * 9 / 10);
