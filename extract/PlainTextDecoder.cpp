@@ -175,21 +175,37 @@ std::optional<std::string> decodeWithFallbackEncodings(std::string_view bytes, c
   return std::nullopt;
 }
 
-std::string decodePlainText(std::string_view bytes, const std::stop_token& stop) {
-  if (std::optional<std::string> text = decodeByByteOrderMark(bytes, stop)) return std::move(*text);
+namespace {
+
+// decodePlainText's text, or none when the bytes are strict UTF-8 (step 4) and so the text
+// as they stand.
+std::optional<std::string> decodedUnlessUtf8(std::string_view bytes, const std::stop_token& stop) {
+  if (std::optional<std::string> text = decodeByByteOrderMark(bytes, stop)) return text;
   if (const char* utf16 = unmarkedUtf16(bytes)) {
     // A unit cut off at the end, or an unpaired surrogate, is let pass as the fallback
     // encodings let it.
     if (std::optional<std::string> text = withFewReplacements(decode(bytes, utf16, /*strict=*/false, stop)))
-      return std::move(*text);
+      return text;
     throw IngestionError::fileReadFailed("not a text file");
   }
   if (bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos)
     throw IngestionError::fileReadFailed("not a text file");
-  if (isUtf8(bytes, stop)) return std::string(bytes);
-  if (std::optional<std::string> text = decodeByDetection(bytes, stop)) return std::move(*text);
-  if (std::optional<std::string> text = decodeWithFallbackEncodings(bytes, stop)) return std::move(*text);
+  if (isUtf8(bytes, stop)) return std::nullopt;
+  if (std::optional<std::string> text = decodeByDetection(bytes, stop)) return text;
+  if (std::optional<std::string> text = decodeWithFallbackEncodings(bytes, stop)) return text;
   throw IngestionError::fileReadFailed("not a text file");
+}
+
+}  // namespace
+
+std::string decodePlainText(std::string_view bytes, const std::stop_token& stop) {
+  std::optional<std::string> text = decodedUnlessUtf8(bytes, stop);
+  return text ? std::move(*text) : std::string(bytes);
+}
+
+std::string decodeOwnedPlainText(std::string bytes, const std::stop_token& stop) {
+  std::optional<std::string> text = decodedUnlessUtf8(bytes, stop);
+  return text ? std::move(*text) : std::move(bytes);
 }
 
 }  // namespace mindloom::extract

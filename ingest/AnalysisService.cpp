@@ -339,7 +339,7 @@ std::optional<std::string> AnalysisService::analyzeFile(const ImportFile& file, 
                                                         const KnowledgeBaseMetadata& knowledgeBase,
                                                         KnowledgeGraphStore& store, std::stop_token stop) {
   if (file.unresolvedReason) return *file.unresolvedReason;
-  const std::string text = m_services.extractText(file.path, stop);
+  std::string text = m_services.extractText(file.path, stop);
   throwIfStopped(stop);
   // White space alone would be refused by the vector store; to the user it is no text either.
   if (trimmed(text).empty()) return std::string(kNoTextFound);
@@ -349,10 +349,13 @@ std::optional<std::string> AnalysisService::analyzeFile(const ImportFile& file, 
   const GraphNode documentNode{
       documentId, fileName, NodeType::Document, std::string(characterPrefix(text, kSummaryCharacters)),
       GraphNode::Metadata{{{"filePath", file.path.string()}, {"sourceFile", fileName}}}};
+  // The model sees the text's beginning only; the store takes the whole text and lets it go
+  // once it has its own normalised copy, so a large text is not held twice from then on.
+  const std::string modelText(characterPrefix(text, kModelTextCharacters));
   // The vector document first: graph content is what marks a file as finished after a crash,
   // so it must never exist without the document.
   try {
-    m_services.vectorStores->addText(text, documentId, knowledgeBase, stop);
+    m_services.vectorStores->addText(std::move(text), documentId, knowledgeBase, stop);
   } catch (const std::exception& error) {
     throwIfStopped(stop);
     // The store's folder or a document file could not be written (the store reports a failed
@@ -365,7 +368,7 @@ std::optional<std::string> AnalysisService::analyzeFile(const ImportFile& file, 
   }
   throwIfStopped(stop);
   m_logger->info("🔍 Extracting entities and relations from: {}", fileName);
-  if (!createEntitiesAndRelations(text, documentNode, store, stop)) {
+  if (!createEntitiesAndRelations(modelText, documentNode, store, stop)) {
     // The document alone would be found by searches that lead to no node; the file is done
     // again from its start.
     try {

@@ -4,6 +4,10 @@
 #include <spdlog/logger.h>
 
 #include <QPointer>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -26,6 +30,16 @@ namespace mindloom {
 namespace {
 
 using platform::async::onMainThread;
+
+// A run over large files leaves the allocator holding what it freed (glibc keeps freed pages
+// in its arenas below each heap's top); they go back to the system when the run ends, so an
+// idle application is as small after an import as before it.
+void giveBackFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 using platform::files::FileBookmark;
 
 // What a task's status means to its run, shared by the main thread, which changes it, and the
@@ -394,6 +408,7 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
       outcome.success = false;
       outcome.error = "unknown error";
     }
+    giveBackFreedMemory();
     return outcome;
   });
   launchRun(std::move(run), std::move(work));

@@ -1,12 +1,11 @@
 #include "storeadapter/SemblantKitManager.h"
 
 #include <spdlog/logger.h>
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 
 #include "model/KnowledgeBaseMetadata.h"
 #include "platform/base/Logging.h"
@@ -82,58 +81,70 @@ std::string joinedNamePieces(std::string_view name) {
   return joined;
 }
 
-const icu::RegexPattern& compiledPattern(const char16_t* pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::RegexPattern* compiled = icu::RegexPattern::compile(icu::UnicodeString(pattern), 0, status);
-  if (U_FAILURE(status)) std::abort();  // a fixed pattern of ours: only a broken ICU gets here
-  return *compiled;
-}
-
-void replaceAll(icu::UnicodeString& text, const icu::RegexPattern& pattern,
-                const icu::UnicodeString& replacement) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-  if (U_FAILURE(status)) return;
-  icu::UnicodeString replaced = matcher->replaceAll(replacement, status);
-  if (U_SUCCESS(status)) text = std::move(replaced);
-}
-
-// Normalising a large text takes long; it is done in pieces of about this size.
-constexpr std::size_t kNormalizedPieceBytes = std::size_t{1} << 22;
-
 void throwIfStopped(const std::stop_token& stop) {
   if (stop.stop_requested()) throw semblant::SemblantError::stopped();
 }
 
-// Whether the character is white space to ICU's regex or to the trimming, under any reading of it.
-bool mayBeWhiteSpace(UChar32 character) {
-  if (character < 0x20 || character == 0x7F || character == 0x85) return true;
-  if (u_isUWhiteSpace(character)) return true;
-  const auto category = u_charType(character);
-  return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
+// A stop is looked at after about this many bytes of a long text.
+constexpr std::size_t kStopCheckBytes = std::size_t{1} << 20;
+
+bool isIdeograph(UChar32 c) { return c >= 0x4E00 && c <= 0x9FA5; }
+
+// Unicode White_Space, as ICU's regular expressions read \s; a table for ASCII, which is most
+// of what a long text holds.
+bool isWhiteSpace(UChar32 c) {
+  static const std::array<bool, 128> ascii = [] {
+    std::array<bool, 128> table{};
+    for (UChar32 byte = 0; byte < 128; ++byte) table[static_cast<std::size_t>(byte)] = u_isUWhiteSpace(byte);
+    return table;
+  }();
+  return c < 128 ? ascii[static_cast<std::size_t>(c)] : u_isUWhiteSpace(c) != 0;
 }
 
-// The first place at or after `wanted` that lies between two characters neither of which is
-// white space; the text's end when there is none.
-std::size_t pieceEnd(std::string_view text, std::size_t wanted) {
-  if (wanted >= text.size()) return text.size();
+// One pass over the text, copying its bytes: each run of white space becomes one space, or
+// none between two ideographs. Ill-formed UTF-8 becomes U+FFFD, one for each maximal part
+// of a sequence, as ICU's conversion reads it.
+std::string collapsedWhiteSpace(std::string_view text, const std::stop_token* stop) {
+  std::string result;
+  result.reserve(text.size());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  auto position = static_cast<std::int32_t>(wanted);
-  U8_SET_CP_START(bytes, 0, position);
-  std::int32_t previousStart = position;
-  U8_BACK_1(bytes, 0, previousStart);
-  std::int32_t cursor = previousStart;
-  UChar32 previous = 0;
-  U8_NEXT(bytes, cursor, length, previous);
-  while (cursor < length) {
-    const std::int32_t boundary = cursor;
-    UChar32 next = 0;
-    U8_NEXT(bytes, cursor, length, next);
-    if (!mayBeWhiteSpace(previous) && !mayBeWhiteSpace(next)) return static_cast<std::size_t>(boundary);
-    previous = next;
+  const auto length = static_cast<std::int64_t>(text.size());
+  std::int64_t nextStopCheck = 0;
+  UChar32 previous = -1;
+  bool inWhiteSpace = false;
+  for (std::int64_t offset = 0; offset < length;) {
+    if (stop && offset >= nextStopCheck) {
+      throwIfStopped(*stop);
+      nextStopCheck = offset + static_cast<std::int64_t>(kStopCheckBytes);
+    }
+    if (bytes[offset] < 0x80 && !isWhiteSpace(bytes[offset])) {
+      // A run of ASCII that is no white space is copied at once; no ASCII is an ideograph.
+      std::int64_t end = offset + 1;
+      while (end < length && bytes[end] < 0x80 && !isWhiteSpace(bytes[end])) ++end;
+      if (inWhiteSpace) result += ' ';
+      inWhiteSpace = false;
+      result.append(text.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset)));
+      previous = bytes[end - 1];
+      offset = end;
+      continue;
+    }
+    const std::int64_t start = offset;
+    UChar32 c;
+    U8_NEXT(bytes, offset, length, c);
+    if (c >= 0 && isWhiteSpace(c)) {
+      inWhiteSpace = true;
+      continue;
+    }
+    if (inWhiteSpace && !(isIdeograph(previous) && isIdeograph(c))) result += ' ';
+    inWhiteSpace = false;
+    if (c < 0)
+      result += "\xEF\xBF\xBD";
+    else
+      result.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+    previous = c;
   }
-  return text.size();
+  if (inWhiteSpace) result += ' ';
+  return result;
 }
 
 }  // namespace
@@ -221,12 +232,13 @@ std::shared_ptr<semblant::SemblantKit> SemblantKitManager::openStore(
                                                  std::move(engine));
 }
 
-void SemblantKitManager::addText(const std::string& text, const Uuid& id,
-                                 const KnowledgeBaseMetadata& knowledgeBase, std::stop_token stop) {
+void SemblantKitManager::addText(std::string text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase,
+                                 std::stop_token stop) {
   const auto kit = store(knowledgeBase);
   std::string normalized = normalize(text, stop);
+  std::string().swap(text);  // frees it; assigning an empty string would keep its buffer
   throwIfStopped(stop);
-  kit->addDocument(normalized, id, stop);
+  kit->addDocument(std::move(normalized), id, stop);
   m_logger->info("Added {} to SemblantKit for KB: {}", id.toString(), knowledgeBase.name);
 }
 
@@ -248,35 +260,11 @@ std::vector<SemblantKitManager::SearchHit> SemblantKitManager::search(
 }
 
 std::string SemblantKitManager::normalize(std::string_view text, const std::stop_token& stop) {
-  // Piece by piece, so that a stop is seen between pieces. A piece ends between two characters
-  // that are no white space, so no run of white space, and no space between two ideographs,
-  // spans two pieces: the result is that of the whole text at once.
-  const std::string_view trimmed = platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines);
-  std::string normalized;
-  std::size_t start = 0;
-  while (start < trimmed.size()) {
-    throwIfStopped(stop);
-    const std::size_t end = pieceEnd(trimmed, start + kNormalizedPieceBytes);
-    normalized += normalize(trimmed.substr(start, end - start));
-    start = end;
-  }
-  return normalized;
+  return collapsedWhiteSpace(platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines), &stop);
 }
 
 std::string SemblantKitManager::normalize(std::string_view text) {
-  // ICU's \s is Unicode white space, line breaks included, as the stored texts have always
-  // been normalised; the patterns compile once and serve every thread.
-  static const icu::RegexPattern& whiteSpace = compiledPattern(u"\\s+");
-  static const icu::RegexPattern& spaceBetweenIdeographs =
-      compiledPattern(u"(?<=[\\u4e00-\\u9fa5])\\s+(?=[\\u4e00-\\u9fa5])");
-
-  const std::string_view trimmed = platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines);
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), trimmed.size()));
-  replaceAll(unicode, whiteSpace, u" ");
-  replaceAll(unicode, spaceBetweenIdeographs, u"");
-  std::string normalized;
-  unicode.toUTF8String(normalized);
-  return normalized;
+  return collapsedWhiteSpace(platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines), nullptr);
 }
 
 void SemblantKitManager::removeStorage(const KnowledgeBaseMetadata& knowledgeBase) {

@@ -76,7 +76,9 @@ class SemblantKitManager : public VectorStorageRemover {
   // invalidInput "Document at index 0 cannot be empty or whitespace-only" for a text that
   // normalises to nothing). Once `stop` is requested, before the text is stored, it throws
   // SemblantError stopped, storing nothing.
-  void addText(const std::string& text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase,
+  // The text is let go once it is normalised, so a large one is held once while it is
+  // embedded and saved.
+  void addText(std::string text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase,
                std::stop_token stop = {});
 
   // The store's hits for the normalised query, in the store's order. A query that normalises

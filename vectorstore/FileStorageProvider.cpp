@@ -5,11 +5,13 @@
 #include <spdlog/spdlog.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 
 #include "platform/base/Logging.h"
@@ -33,9 +35,78 @@ spdlog::logger& logger() {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+// Appends the text as the content of a JSON string, escaped as nlohmann's dump escapes it
+// without ensure_ascii: the two-character escapes, other controls as \u00xx, everything else
+// as it is. False, having appended part of it, when the text is not UTF-8.
+bool appendEscaped(std::string& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  const auto plain = [](std::uint8_t byte) {
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+  };
+  for (std::int64_t at = 0; at < length;) {
+    if (plain(bytes[at])) {
+      std::int64_t end = at + 1;
+      while (end < length && plain(bytes[end])) ++end;
+      out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(end - at)));
+      at = end;
+      continue;
+    }
+    const std::uint8_t byte = bytes[at];
+    if (byte < 0x80) {
+      switch (byte) {
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          out += fmt::format("\\u{:04x}", byte);
+          break;
+      }
+      ++at;
+      continue;
+    }
+    const std::int64_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) return false;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+  }
+  return true;
+}
+
+// The document's JSON as nlohmann's dump(2) writes it. Its text, most of a large document, is
+// escaped straight into the result, not copied into a JSON value first, and the result is
+// sized up front: grown by doubling, a large text's file would take twice its size again.
 std::string encodedDocument(const SemblantDocument& document) {
-  const nlohmann::ordered_json json = document;
-  return json.dump(2);
+  const std::string frame =
+      nlohmann::ordered_json(SemblantDocument(document.id, {}, document.embedding, document.createdAt))
+          .dump(2);
+  constexpr std::string_view kEmptyText = "\"text\": \"\"";
+  const std::size_t textAt = frame.find(kEmptyText) + kEmptyText.size() - 1;  // its closing quote
+  std::string encoded;
+  encoded.reserve(frame.size() + document.text.size() + document.text.size() / 16 + 16);
+  encoded.append(frame, 0, textAt);
+  if (!appendEscaped(encoded, document.text)) return nlohmann::ordered_json(document).dump(2);  // its error
+  encoded.append(frame, textAt);
+  return encoded;
 }
 
 // Files up to this size are read into an ordinary string. Larger ones are read into pages of

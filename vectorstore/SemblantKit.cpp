@@ -79,9 +79,12 @@ SemblantKit::~SemblantKit() = default;
 
 // ---- Adding
 
-Uuid SemblantKit::addDocument(const std::string& text, std::optional<Uuid> id, std::stop_token stop) {
-  const std::vector<Uuid> ids = addDocuments(
-      {text}, id ? std::optional(std::vector<Uuid>{*id}) : std::optional<std::vector<Uuid>>(), stop);
+Uuid SemblantKit::addDocument(std::string text, std::optional<Uuid> id, std::stop_token stop) {
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));  // a large text is moved into its document, never copied
+  const std::vector<Uuid> ids =
+      addTexts(std::move(texts),
+               id ? std::optional(std::vector<Uuid>{*id}) : std::optional<std::vector<Uuid>>(), stop);
   if (ids.empty()) throw SemblantError::invalidInput("Failed to add document: no ID returned");
   return ids.front();
 }
@@ -89,6 +92,11 @@ Uuid SemblantKit::addDocument(const std::string& text, std::optional<Uuid> id, s
 std::vector<Uuid> SemblantKit::addDocuments(const std::vector<std::string>& texts,
                                             const std::optional<std::vector<Uuid>>& ids,
                                             std::stop_token stop) {
+  return addTexts(std::vector<std::string>(texts), ids, stop);
+}
+
+std::vector<Uuid> SemblantKit::addTexts(std::vector<std::string> texts,
+                                        const std::optional<std::vector<Uuid>>& ids, std::stop_token stop) {
   if (texts.empty()) throw SemblantError::invalidInput("Cannot add empty array of documents");
   for (std::size_t index = 0; index < texts.size(); ++index)
     if (mindloom::platform::trimmed(texts[index], mindloom::platform::TrimSet::WhitespaceAndNewlines).empty())
@@ -107,7 +115,7 @@ std::vector<Uuid> SemblantKit::addDocuments(const std::vector<std::string>& text
   for (std::size_t index = 0; index < texts.size(); ++index) {
     const Uuid id = ids ? (*ids)[index] : Uuid::random();
     documentIDs.push_back(id);
-    documents.emplace_back(id, texts[index], VectorMath::normalize(embeddings[index]));
+    documents.emplace_back(id, std::move(texts[index]), VectorMath::normalize(embeddings[index]));
   }
 
   if (stop.stop_requested()) throw SemblantError::stopped();

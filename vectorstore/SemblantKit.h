@@ -54,7 +54,7 @@ class SemblantKit {
   ~SemblantKit();
 
   // The stored document's identifier: `id`, or a new random one. Throws as addDocuments.
-  Uuid addDocument(const std::string& text, std::optional<Uuid> id = std::nullopt, std::stop_token stop = {});
+  Uuid addDocument(std::string text, std::optional<Uuid> id = std::nullopt, std::stop_token stop = {});
   // Identifiers in the order of the texts; a document stored under one of them is replaced.
   // Throws, leaving the store as it was:
   //   invalidInput "Cannot add empty array of documents", "Document at index <i> cannot be
@@ -95,6 +95,9 @@ class SemblantKit {
  private:
   using Snapshot = std::unordered_map<Uuid, SemblantDocument>;
 
+  // addDocuments, moving each text into its document.
+  std::vector<Uuid> addTexts(std::vector<std::string> texts, const std::optional<std::vector<Uuid>>& ids,
+                             std::stop_token stop);
   void validateEmbeddings(const std::vector<std::vector<float>>& embeddings, std::size_t textCount) const;
   // These run with m_mutex held.
   Snapshot snapshotExistingDocuments(const std::vector<Uuid>& ids, bool idsSupplied);

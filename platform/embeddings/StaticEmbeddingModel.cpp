@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/embeddings/EmbeddingError.h"
 #include "platform/inference/InferenceError.h"
@@ -213,16 +217,32 @@ std::unique_ptr<StaticEmbeddingModel> StaticEmbeddingModel::loadStaticEmbeddings
               {.table = "embedding.weight", .mapping = "", .weights = ""}, module / "tokenizer.json", {});
 }
 
-void StaticEmbeddingModel::embedInto(std::string_view text, const EncodeOptions& options,
-                                     std::vector<std::int32_t>& ids, std::span<float> out) const {
-  ids.clear();
-  m_tokenizer.encode(text, ids, {}, options.stop);
-  std::fill(out.begin(), out.end(), 0.0f);
+// ---- Embedding
+
+namespace {
+
+// A text is cut after a space, tab or line break that a character of ASCII other than
+// white space follows (Tokenizer::cutsAtWhiteSpace); the first such place at or after `wanted`,
+// else the text's end.
+std::size_t blockEnd(std::string_view text, std::size_t wanted) {
+  const auto isBreak = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = std::max<std::size_t>(wanted, 1); at < text.size(); ++at) {
+    const auto next = static_cast<unsigned char>(text[at]);
+    if (isBreak(text[at - 1]) && next < 0x80 && !isBreak(static_cast<char>(next)) && !std::isspace(next))
+      return at;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::size_t StaticEmbeddingModel::addTokens(std::span<const std::int32_t> ids, const std::stop_token& stop,
+                                            std::span<float> sum) const {
   const std::size_t rowBytes =
       static_cast<std::size_t>(m_dimension) * inference::dtypeInfo(m_table->dtype).size;
   std::size_t count = 0;
   for (std::size_t index = 0; index < ids.size(); ++index) {
-    if (index % 65536 == 65535 && options.stop.stop_requested()) throw EmbeddingError("Encoding stopped");
+    if (index % 65536 == 65535 && stop.stop_requested()) throw EmbeddingError("Encoding stopped");
     const std::int32_t id = ids[index];
     // Token ids index rows of the mapped file, so an id past the vocabulary (a tokenizer that
     // does not belong to these weights) is left out like the unknown token, never read.
@@ -230,9 +250,54 @@ void StaticEmbeddingModel::embedInto(std::string_view text, const EncodeOptions&
     const auto token = static_cast<std::size_t>(id);
     const std::size_t row = m_rowOfToken.empty() ? token : static_cast<std::size_t>(m_rowOfToken[token]);
     const float weight = m_weightOfToken.empty() ? 1.0f : m_weightOfToken[token];
-    addRow(m_table->dtype, m_table->bytes.data() + row * rowBytes, weight, out);
+    addRow(m_table->dtype, m_table->bytes.data() + row * rowBytes, weight, sum);
     ++count;
   }
+  return count;
+}
+
+std::size_t StaticEmbeddingModel::addTextTokens(std::string_view text, const EncodeOptions& options,
+                                                std::vector<std::int32_t>& ids, std::span<float> sum) const {
+  if (text.size() <= kBlockBytes || !m_tokenizer.cutsAtWhiteSpace()) {
+    ids.clear();
+    m_tokenizer.encode(text, ids, {}, options.stop);
+    return addTokens(ids, options.stop, sum);
+  }
+  // A long text is tokenized a block at a time, so its ids and the tokenizer's copies of it
+  // take the memory of a few blocks, not of the text. Blocks are tokenized on a few threads at
+  // once and their tokens added in the text's order, which gives the whole text's sum.
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  std::vector<std::vector<std::int32_t>> blockIds(threads);
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::vector<std::string_view> blocks;
+    while (blocks.size() < threads && start < text.size()) {
+      const std::size_t end = blockEnd(text, start + kBlockBytes);
+      blocks.push_back(text.substr(start, end - start));
+      start = end;
+    }
+    const auto tokenize = [&](std::size_t block) {
+      blockIds[block].clear();
+      m_tokenizer.encode(blocks[block], blockIds[block], {}, options.stop);
+    };
+    {
+      // Each future waits for its thread when it goes, also when this thread's block throws.
+      std::vector<std::future<void>> others;
+      for (std::size_t block = 1; block < blocks.size(); ++block)
+        others.push_back(std::async(std::launch::async, tokenize, block));
+      tokenize(0);
+      for (auto& other : others) other.get();
+    }
+    for (std::size_t block = 0; block < blocks.size(); ++block)
+      count += addTokens(blockIds[block], options.stop, sum);
+  }
+  return count;
+}
+
+void StaticEmbeddingModel::embedInto(std::string_view text, const EncodeOptions& options,
+                                     std::vector<std::int32_t>& ids, std::span<float> out) const {
+  std::fill(out.begin(), out.end(), 0.0f);
+  const std::size_t count = addTextTokens(text, options, ids, out);
   if (count > 1)
     for (float& value : out) value /= static_cast<float>(count);
   if (!options.normalize) return;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,11 @@ class StaticEmbeddingModel final : public EmbeddingModel {
   static std::unique_ptr<StaticEmbeddingModel> loadModel2Vec(const std::filesystem::path& folder);
   static std::unique_ptr<StaticEmbeddingModel> loadStaticEmbeddings(const std::filesystem::path& folder);
 
+  // A text longer than this is tokenized in blocks of about this size, on up to kMaxThreads
+  // threads, when its tokenizer allows (Tokenizer::cutsAtWhiteSpace); its embedding is the same.
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxThreads = 4;
+
   std::int64_t dimension() const override { return m_dimension; }
   EmbeddingTensor encode(std::string_view text, const EncodeOptions& options) const override;
   EmbeddingTensor encodeBatch(std::span<const std::string> texts,
@@ -58,6 +65,11 @@ class StaticEmbeddingModel final : public EmbeddingModel {
   // Writes the embedding of `text` to `out` (dimension() floats); `ids` is scratch space.
   void embedInto(std::string_view text, const EncodeOptions& options, std::vector<std::int32_t>& ids,
                  std::span<float> out) const;
+  // Adds the vectors of the text's tokens to `sum`; how many tokens had one.
+  std::size_t addTextTokens(std::string_view text, const EncodeOptions& options,
+                            std::vector<std::int32_t>& ids, std::span<float> sum) const;
+  std::size_t addTokens(std::span<const std::int32_t> ids, const std::stop_token& stop,
+                        std::span<float> sum) const;
 
   const tokenizers::Tokenizer m_tokenizer;
   const inference::SafetensorsReader m_weights;

@@ -1,5 +1,6 @@
 #include "platform/tokenizers/Tokenizer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -37,6 +38,51 @@ std::string readRegularFile(const std::filesystem::path& file, std::uintmax_t ma
   return text;
 }
 
+// Stages that work on each character, or on each word with white space ending every word.
+bool isTypeIn(const Json& stage, std::initializer_list<std::string_view> types) {
+  if (stage.is_null()) return true;
+  const auto type = stage.find("type");
+  if (!stage.is_object() || type == stage.end() || !type->is_string()) return false;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "Sequence") {
+    for (const char* key : {"normalizers", "pretokenizers"}) {
+      const auto list = stage.find(key);
+      if (list == stage.end()) continue;
+      if (!list->is_array()) return false;
+      for (const Json& item : *list)
+        if (!isTypeIn(item, types)) return false;
+      return true;
+    }
+    return false;
+  }
+  return std::find(types.begin(), types.end(), name) != types.end();
+}
+
+bool hasAsciiWhiteSpace(std::string_view text) { return text.find_first_of(" \t\n\v\f\r") != text.npos; }
+
+// Whether a text cut after ASCII white space, before an ASCII character that is none, gives
+// the ids of its parts one after the other: the normalizers map characters one by one (their
+// only context, a final sigma's, ends at white space), the pre-tokenizers split at white space
+// and make no piece of it, and no added token holds white space.
+bool stagesCutAtWhiteSpace(const Json& document) {
+  const auto stage = [&](const char* key) {
+    const auto found = document.find(key);
+    return found == document.end() ? Json() : *found;
+  };
+  if (!isTypeIn(stage("normalizer"), {"BertNormalizer", "Lowercase", "NFC", "NFKC"})) return false;
+  const Json preTokenizer = stage("pre_tokenizer");
+  if (preTokenizer.is_null() || !isTypeIn(preTokenizer, {"BertPreTokenizer", "Whitespace"})) return false;
+  const Json addedTokens = stage("added_tokens");
+  if (addedTokens.is_array())
+    for (const Json& token : addedTokens) {
+      const auto content = token.find("content");
+      if (content == token.end() || !content->is_string() ||
+          hasAsciiWhiteSpace(content->get_ref<const std::string&>()))
+        return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 Tokenizer::Tokenizer() = default;
@@ -70,6 +116,8 @@ Tokenizer Tokenizer::fromJson(std::string_view json, std::string_view configJson
     tokenizer.m_decoderProblem = "tokenizer.json declares no decoder";
   else
     tokenizer.m_decoder = detail::Decoder::make(*decoder, tokenizer.m_decoderProblem);
+
+  tokenizer.m_cutsAtWhiteSpace = stagesCutAtWhiteSpace(document);
 
   if (!configJson.empty()) {
     const Json config = Json::parse(configJson, nullptr, /*allow_exceptions=*/false);

@@ -122,6 +122,13 @@ class Tokenizer {
   std::optional<std::int32_t> unknownTokenId() const;
   // The largest id encode() can return; -1 when it can return none.
   std::int32_t maxTokenId() const;
+  // Whether encode() of a text gives the ids of its parts one after the other, when the text
+  // is cut after a space, tab, line feed or carriage return that an ASCII character other
+  // than white space follows (BERT's normalizer deletes the other ASCII controls): true for files whose
+  // normalizers work character by character (BertNormalizer, Lowercase, NFC, NFKC), whose pre-tokenizers
+  // split words at white space (BertPreTokenizer, Whitespace), and whose added tokens hold no white space. A
+  // caller can then encode a long text a part at a time.
+  bool cutsAtWhiteSpace() const { return m_cutsAtWhiteSpace; }
   // The BOS id the post-processor puts in front of a single text; none when it puts none.
   std::optional<std::int32_t> bosTokenId() const { return m_bosId; }
 
@@ -149,6 +156,7 @@ class Tokenizer {
   std::optional<std::int32_t> m_bosId;
   std::string m_decoderProblem;  // why decode() cannot run; empty when it can
   bool m_cleanUpSpaces = false;  // tokenizer_config.json's clean_up_tokenization_spaces
+  bool m_cutsAtWhiteSpace = false;
 };
 
 }  // namespace mindloom::platform::tokenizers

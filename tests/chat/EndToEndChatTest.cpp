@@ -16,6 +16,8 @@
 #include "chat/ChatService.h"
 #include "chat/ChatViewModel.h"
 #include "chat/KBToolService.h"
+#include "chat/SearchResultListModel.h"
+#include "chat/SearchViewModel.h"
 #include "extract/FileIngestionService.h"
 #include "extract/OCRService.h"
 #include "ingest/AnalysisService.h"
@@ -44,6 +46,7 @@
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/ServedModelsHub.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
+#include "vectorstore/SemblantKit.h"
 #include "vectorstore/SemblantModelSource.h"
 #include "vectorstore/TextEmbedder.h"
 
@@ -68,64 +71,87 @@ class EndToEndChatTest : public ::testing::Test {
   testing::TemporaryFolder m_files;
 };
 
-TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConversation) {
-  const fs::path documents = AppPaths::documentsFolder();
-  fs::create_directories(documents);
-  std::ofstream(m_files / "cats.txt") << "the cat sat on the mat";
-  std::ofstream(m_files / "notes.md") << "# Mats\n\nthe mats sat";
-  std::ofstream(m_files / "dogs.txt") << "a dog chased the cat";
+// The services of an import and a question, wired as the composition root wires them, with
+// the chat model downloaded from the fixture's hub.
+class AppServices {
+ public:
+  explicit AppServices(testing::ServedModelsHub& served) {
+    loader.setCurrentModelId(LLMModel::catalog().front().id);
+    served.downloadChatModel();
+  }
+  ~AppServices() { queue.reset(); }
 
-  // The services, wired as the composition root wires them.
-  MLXLLMLoader loader(MLXLLMLoader::Settings{.cachesFolder = {},
+  // Imports the files into the knowledge base through the queue, as one task.
+  void import(const KnowledgeBaseMetadata& knowledgeBase, const std::vector<fs::path>& paths) {
+    QSignalSpy runs(queue.get(), &ImportTaskManager::runningTaskIdChanged);
+    queue->createTask(knowledgeBase, paths);
+    while (queue->runningTaskId()) ASSERT_TRUE(runs.wait(300'000));
+  }
+  // Document node id -> file name, of the knowledge bases.
+  std::map<Uuid, std::string> documentFiles(std::initializer_list<KnowledgeBaseMetadata> knowledgeBases) {
+    std::map<Uuid, std::string> files;
+    for (const KnowledgeBaseMetadata& knowledgeBase : knowledgeBases)
+      for (const GraphNode& node :
+           graphStores.store(registry.databaseURL(knowledgeBase.id))->fetchGraph().nodes)
+        if (node.type == NodeType::Document) files[node.id] = node.label;
+    return files;
+  }
+
+  const fs::path documents = [] {
+    fs::create_directories(AppPaths::documentsFolder());
+    return AppPaths::documentsFolder();
+  }();
+  MLXLLMLoader loader{MLXLLMLoader::Settings{.cachesFolder = {},
                                              .pollInterval = std::chrono::milliseconds(1),
                                              .onWaitForLoad = {},
-                                             .threadCount = 1});
-  loader.setCurrentModelId(LLMModel::catalog().front().id);
-  m_served.downloadChatModel();
-  LocalLLMStrategy strategy(loader);
-  LocalLLMStrategyChat analysisModel(strategy);
+                                             .threadCount = 1}};
+  LocalLLMStrategy strategy{loader};
+  LocalLLMStrategyChat analysisModel{strategy};
   OCRService ocr;
-  FileIngestionService files(ocr);
-  auto fetcher =
+  FileIngestionService files{ocr};
+  std::shared_ptr<HubModelFetcher> fetcher =
       std::make_shared<HubModelFetcher>(hubEndpointSetting(UserDefaults(AppPaths::settingsFile())));
-  auto vectorStores = std::make_shared<SemblantKitManager>(documents, [fetcher] {
+  std::shared_ptr<SemblantKitManager> vectorStores = std::make_shared<SemblantKitManager>(documents, [this] {
     return std::make_shared<semblant::TextEmbedder>(semblant::SemblantModelSource::defaultSource(), fetcher);
   });
   MLXEmbeddingLoader embeddingLoader;
   KnowledgeGraphStoreCache graphStores;
-  KnowledgeBaseManager registry(
-      documents, {std::make_shared<EmbeddingService>(embeddingLoader), vectorStores, &graphStores});
-  AnalysisService analysis(
-      {[&files](const fs::path& file, std::stop_token stop) { return files.extractText(file, stop); },
-       vectorStores.get(), &graphStores, [&registry](const Uuid& id) { return registry.databaseURL(id); },
-       &analysisModel});
-  auto queue = std::make_unique<ImportTaskManager>(documents, registry, analysis);
-  KBToolService searchTool({[&](const std::string& query, const KnowledgeBaseMetadata& knowledgeBase,
-                                std::int64_t numResults, std::optional<double> threshold) {
+  KnowledgeBaseManager registry{
+      documents, {std::make_shared<EmbeddingService>(embeddingLoader), vectorStores, &graphStores}};
+  AnalysisService analysis{
+      {[this](const fs::path& file, std::stop_token stop) { return files.extractText(file, stop); },
+       vectorStores.get(), &graphStores, [this](const Uuid& id) { return registry.databaseURL(id); },
+       &analysisModel}};
+  std::unique_ptr<ImportTaskManager> queue =
+      std::make_unique<ImportTaskManager>(documents, registry, analysis);
+  KBToolService searchTool{{[this](const std::string& query, const KnowledgeBaseMetadata& knowledgeBase,
+                                   std::int64_t numResults, std::optional<double> threshold) {
                               return vectorStores->search(query, knowledgeBase, numResults, threshold);
                             },
-                            &graphStores, [&registry](const Uuid& id) { return registry.databaseURL(id); }});
-  ChatService chatService([&loader](const std::vector<LLMMessage>& messages, std::int64_t maxTokens,
-                                    float temperature, float topP, std::stop_token stop) {
+                            &graphStores, [this](const Uuid& id) { return registry.databaseURL(id); }}};
+  ChatService chatService{[this](const std::vector<LLMMessage>& messages, std::int64_t maxTokens,
+                                 float temperature, float topP, std::stop_token stop) {
     return loader.generate(messages, std::nullopt, maxTokens, temperature, topP, std::move(stop));
-  });
-  LocalLLMStrategyAnswers answers(strategy);
-  ChatPipeline pipeline({&registry, &chatService, &searchTool, &answers, nullptr});
+  }};
+  LocalLLMStrategyAnswers answers{strategy};
+  ChatPipeline pipeline{{&registry, &chatService, &searchTool, &answers, nullptr}};
+};
+
+TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConversation) {
+  std::ofstream(m_files / "cats.txt") << "the cat sat on the mat";
+  std::ofstream(m_files / "notes.md") << "# Mats\n\nthe mats sat";
+  std::ofstream(m_files / "dogs.txt") << "a dog chased the cat";
+  AppServices app(m_served);
+  auto& registry = app.registry;
+  const fs::path documents = app.documents;
   auto chatHistory = std::make_unique<ChatHistoryStore>(documents / ChatHistoryStore::kFileName);
 
   // Two knowledge bases, filled by the import queue one task after the other.
   const KnowledgeBaseMetadata cats = testing::await(registry.createKnowledgeBase("Cats and mats"));
   const KnowledgeBaseMetadata dogs = testing::await(registry.createKnowledgeBase("Dogs"));
-  QSignalSpy runs(queue.get(), &ImportTaskManager::runningTaskIdChanged);
-  queue->createTask(cats, {m_files / "cats.txt", m_files / "notes.md"});
-  while (queue->runningTaskId()) ASSERT_TRUE(runs.wait(300'000));
-  queue->createTask(dogs, {m_files / "dogs.txt"});
-  while (queue->runningTaskId()) ASSERT_TRUE(runs.wait(300'000));
-  std::map<Uuid, std::string> documentFiles;  // document node id -> file name, of both
-  for (const KnowledgeBaseMetadata& knowledgeBase : {cats, dogs})
-    for (const GraphNode& node :
-         graphStores.store(registry.databaseURL(knowledgeBase.id))->fetchGraph().nodes)
-      if (node.type == NodeType::Document) documentFiles[node.id] = node.label;
+  app.import(cats, {m_files / "cats.txt", m_files / "notes.md"});
+  app.import(dogs, {m_files / "dogs.txt"});
+  const std::map<Uuid, std::string> documentFiles = app.documentFiles({cats, dogs});
   ASSERT_EQ(documentFiles.size(), 3u);
 
   // The question.
@@ -133,7 +159,7 @@ TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConvers
   QString answer;
   std::vector<SearchResult> hits;
   {
-    ChatViewModel chat(registry, *chatHistory, pipeline);
+    ChatViewModel chat(registry, *chatHistory, app.pipeline);
     chat.setKnowledgeBaseSelected(toQUuid(cats.id), true);
     chat.setKnowledgeBaseSelected(toQUuid(dogs.id), true);
     QSignalSpy chunks(&chat, &ChatViewModel::scrollTriggerChanged);
@@ -173,7 +199,75 @@ TEST_F(EndToEndChatTest, AnswersAQuestionFromTwoKnowledgeBasesAndKeepsTheConvers
   EXPECT_EQ(session->messages()[0]->content(), "Where did the cat sit?");
   EXPECT_EQ(session->messages()[1]->role(), "assistant");
   EXPECT_EQ(session->messages()[1]->contentText(), answer);
-  queue.reset();
+}
+
+// A knowledge base holding a text of tens of megabytes beside small files: the import stores
+// it whole, and both the search screen and a question find a passage of it and a small file.
+TEST_F(EndToEndChatTest, SearchesAndAnswersOverALargeTextBesideSmallFiles) {
+  constexpr std::size_t kLargeBytes = std::size_t{20} << 20;
+  const std::string opening = "the cat sat first in the large text";
+  {
+    std::ofstream large(m_files / "large.txt", std::ios::binary);
+    large << opening << '\n';
+    std::string line;
+    for (std::size_t written = opening.size() + 1, number = 0; written < kLargeBytes; written += line.size())
+      large << (line = "the mat sat line " + std::to_string(++number) + " and the cat sat\n");
+  }
+  std::ofstream(m_files / "cats.txt") << "the cat sat on the mat";
+  std::ofstream(m_files / "notes.md") << "# Mats\n\nthe mats sat";
+  AppServices app(m_served);
+  ChatHistoryStore chatHistory(app.documents / ChatHistoryStore::kFileName);
+  const KnowledgeBaseMetadata kb = testing::await(app.registry.createKnowledgeBase("Large and small"));
+  app.import(kb, {m_files / "cats.txt", m_files / "large.txt", m_files / "notes.md"});
+  const std::map<Uuid, std::string> documentFiles = app.documentFiles({kb});
+  ASSERT_EQ(documentFiles.size(), 3u);
+  const auto stored = app.vectorStores->store(kb)->getAllDocuments();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const auto& document) {
+    return document.text.size() > kLargeBytes * 9 / 10 &&
+           document.text.starts_with(opening + " the mat sat line 1 ");
+  }));
+
+  // Each hit names its file; the large file's is a passage of its text.
+  const auto expectLargeAndSmall = [&](const std::vector<SearchResult>& hits) {
+    std::set<std::string> hitFiles;
+    for (const SearchResult& hit : hits) {
+      ASSERT_TRUE(documentFiles.count(hit.id)) << hit.content.substr(0, 80);
+      EXPECT_EQ(hit.sourceFile, documentFiles.at(hit.id));
+      if (hit.sourceFile == "large.txt")
+        EXPECT_THAT(hit.content, StartsWith(opening + " the mat sat line 1 "));
+      if (hit.sourceFile == "cats.txt") EXPECT_EQ(hit.content, "the cat sat on the mat");
+      hitFiles.insert(*hit.sourceFile);
+    }
+    EXPECT_THAT(hitFiles, ::testing::IsSupersetOf({"large.txt", "cats.txt"}));
+  };
+
+  SearchViewModel search(app.registry, app.searchTool);
+  search.toggleKnowledgeBase(toQUuid(kb.id));
+  search.setSearchQuery(u"cat"_s);
+  search.performSearch();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !search.isSearching(); }, 300'000));
+  EXPECT_FALSE(search.hasSearchError()) << search.searchError().toStdString();
+  {
+    SCOPED_TRACE("search");
+    expectLargeAndSmall(search.searchResults()->results());
+  }
+
+  // The question's keywords are the model's first line, "cat".
+  ChatViewModel chat(app.registry, chatHistory, app.pipeline);
+  chat.setKnowledgeBaseSelected(toQUuid(kb.id), true);
+  chat.setInputMessage(u"Where did the cat sit?"_s);
+  chat.sendMessage();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !chat.isGenerating(); }, 300'000));
+  EXPECT_FALSE(chat.hasErrorMessage()) << chat.errorMessage().toStdString();
+  // The model repeats its cycle for as many tokens as the longer prompt leaves it.
+  const QString answer = chat.messages()->index(1).data(ChatMessageListModel::ContentRole).toString();
+  EXPECT_TRUE(answer.startsWith(u"cat\ncat\n"_s)) << answer.left(80).toStdString();
+  EXPECT_TRUE(QString(u"cat\n"_s).repeated(256).startsWith(answer));
+  {
+    SCOPED_TRACE("chat");
+    expectLargeAndSmall(chat.searchResults()->results());
+  }
 }
 
 // Quitting during an answer left the model generating up to its token limit (1024 tokens of

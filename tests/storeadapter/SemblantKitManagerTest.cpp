@@ -1,6 +1,9 @@
 #include "storeadapter/SemblantKitManager.h"
 
 #include <gmock/gmock.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <cmath>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <thread>
 
 #include "model/KnowledgeBaseMetadata.h"
+#include "platform/base/UnicodeTrim.h"
 #include "storeadapter/KeywordFallbackSearchEngine.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/LogCapture.h"
@@ -99,8 +103,57 @@ TEST_F(SemblantKitManagerTest, NormalisesWhiteSpaceAndTheSpacesBetweenIdeographs
   }
 }
 
-// A long text is normalised in pieces of 4 MiB, each ending between two characters that are
-// not white space; whatever lies at a piece's end, the result is that of the text at once.
+// What the stored texts have always been: the trimmed text through ICU's regular expressions,
+// "\\s+" made one space, then the spaces between two ideographs of U+4E00...U+9FA5 removed.
+std::string normalizedByRegex(std::string_view text) {
+  const auto replaceAll = [](icu::UnicodeString& unicode, const char16_t* pattern, const char16_t* with) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RegexMatcher matcher(icu::UnicodeString(pattern), unicode, 0, status);
+    unicode = matcher.replaceAll(icu::UnicodeString(with), status);
+    EXPECT_TRUE(U_SUCCESS(status));
+  };
+  const std::string_view trimmed = platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines);
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), trimmed.size()));
+  replaceAll(unicode, u"\\s+", u" ");
+  replaceAll(unicode, u"(?<=[\\u4e00-\\u9fa5])\\s+(?=[\\u4e00-\\u9fa5])", u"");
+  std::string result;
+  unicode.toUTF8String(result);
+  return result;
+}
+
+// Every code point between letters, between ideographs, alone and in runs, and ill-formed
+// UTF-8 of every kind: the one pass gives what the regular expressions give.
+TEST_F(SemblantKitManagerTest, NormalisesEveryCharacterAsTheRegularExpressionsDo) {
+  std::string everyCodePoint;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (U_IS_SURROGATE(c)) continue;
+    char bytes[4];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, c);
+    const std::string_view character(bytes, static_cast<std::size_t>(length));
+    everyCodePoint.append("a").append(character).append("\u4e00").append(character).append(character);
+  }
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"every code point", everyCodePoint},
+      {"ill-formed UTF-8",
+       "\xC3 a\xC3\xC3 \xFF\xFE\xE4\xB8 \xE4\xB8\x80\xED\xA0\x80 "
+       "\xF0\x9F\x98\xF4\x90\x80\x80\xC0\xAF\xE0\x80\xAF"
+       "\x80\xBF \xE4\xB8\x80 \xC3"},
+      {"white space at the ends that the trim keeps", "\u200B \u0085x\u180E \x1C"},
+      {"ideographs at the range's ends", "\u4dff \u4e00 \u9fa5 \u9fa6 \u4e00\n\u3000\t\u9fa5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SemblantKitManager::normalize(c.text), normalizedByRegex(c.text));
+    EXPECT_EQ(SemblantKitManager::normalize(c.text, std::stop_token()), normalizedByRegex(c.text));
+  }
+}
+
+// A long text is normalised in one pass that looks at the stop as it goes; whatever lies where
+// it looks, the result is that of the text at once.
 TEST_F(SemblantKitManagerTest, ALongTextNormalisesAsAWholeAndStopsBetweenPieces) {
   constexpr std::size_t kPiece = std::size_t{1} << 22;
   const auto around = [](std::size_t at, std::string_view snippet) {

@@ -188,6 +188,34 @@ std::string filled(std::size_t bytes) {
   return text;
 }
 
+// The file holds the document's JSON as nlohmann's dump(2) writes it, whatever its text holds;
+// a text that is not UTF-8 is refused with the library's own error, and nothing is written.
+TEST(FileStorageProviderTest, WritesEveryTextAsTheJsonLibraryDoes) {
+  TemporaryFolder root;
+  FileStorageProvider provider(root / "store");
+  std::string everyByte;
+  for (int byte = 0; byte < 0x80; ++byte) everyByte += static_cast<char>(byte);
+  const std::string texts[] = {
+      everyByte,
+      "quotes \" and \\ back\\slashes\\\"",
+      "na\u00efve \u4e2d\u6587 \U0001F600 \u007f\u0085\u2028 end",
+      "\"\"" + filled(3 << 20) + "\n\t",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const SemblantDocument document(std::nullopt, text, {0.6f, -0.8f, 1e-7f});
+    provider.saveDocument(document);
+    EXPECT_EQ(readAll(provider.documentPath(document.id)), nlohmann::ordered_json(document).dump(2));
+  }
+  for (const char* text : {"a\xC3", "\xED\xA0\x80 surrogate", "\xC0\xAF overlong", "\xF4\x90\x80\x80"}) {
+    SCOPED_TRACE(text);
+    const SemblantDocument document(std::nullopt, text, {1.0f});
+    EXPECT_THROW(provider.saveDocument(document), nlohmann::json::type_error);
+    EXPECT_FALSE(fs::exists(provider.documentPath(document.id)));
+  }
+}
+
 TEST(FileStorageProviderTest, ReadsEveryFileAsTheGeneralJsonParserDoes) {
   const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   auto file = [&](const std::string& text, const std::string& embedding = "[0.6, -0.8e0, 1, 2E-3]",

@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "platform/embeddings/EmbeddingError.h"
 #include "platform/inference/SafetensorsWriter.h"
+#include "platform/tokenizers/Tokenizer.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
@@ -81,6 +83,44 @@ TEST(StaticEmbeddingModelTest, AStopEndsTheEncodingOfALongTextAndNeverChangesIts
   EXPECT_EQ(model->encode(text, watched).values, model->encode(text, {}).values);
   stop.request_stop();
   EXPECT_THROW(model->encode(text, watched), std::exception);
+}
+
+// A text of several blocks, tokenized a block at a time on several threads, embeds as the mean
+// of the vectors of the ids its tokenizer gives for the whole text: no word is cut in two
+// (random word lengths put words across every block size), nothing is counted twice, and a
+// stretch longer than a block with no place to cut (words joined by no-break spaces) is
+// taken whole.
+TEST(StaticEmbeddingModelTest, EmbedsALongTextAsTheMeanOfTheWholeTextsTokens) {
+  mindloom::testing::TemporaryFolder folder;
+  const auto tiny = mindloom::testing::tinyEmbeddingModel();
+  const auto model = model2VecWith(folder, tiny);
+  std::mt19937 random(11);
+  const char* words[] = {"the", "cats", "mat", "mats", "Sat", "dog", "知识", "catsat", "[UNK]"};
+  const char* breaks[] = {" ", "\n", "\t", "\r\n", "  "};
+  std::string text;
+  const auto addWords = [&](std::size_t until, bool joined) {
+    while (text.size() < until) {
+      text += words[random() % std::size(words)];
+      text += joined ? "\u00a0" : breaks[random() % std::size(breaks)];
+    }
+  };
+  addWords(3 * StaticEmbeddingModel::kBlockBytes, false);
+  addWords(text.size() + StaticEmbeddingModel::kBlockBytes * 3 / 2, true);
+  addWords(text.size() + (StaticEmbeddingModel::kMaxThreads + 1) * StaticEmbeddingModel::kBlockBytes, false);
+
+  const auto tokenizer =
+      tokenizers::Tokenizer::fromJson(mindloom::testing::wordPieceTokenizerJson(tiny.vocabulary));
+  ASSERT_TRUE(tokenizer.cutsAtWhiteSpace());
+  std::vector<float> mean(4, 0.0f);
+  float count = 0;
+  for (const std::int32_t id : tokenizer.encode(text)) {
+    if (tiny.vocabulary[static_cast<std::size_t>(id)] == "[UNK]") continue;
+    for (std::size_t column = 0; column < mean.size(); ++column)
+      mean[column] += tiny.vectors[static_cast<std::size_t>(id)][column];
+    ++count;
+  }
+  for (float& value : mean) value /= count;  // sums of small integers: exact in any order
+  EXPECT_EQ(model->encode(text, {}).values, mean);
 }
 
 TEST(StaticEmbeddingModelTest, EncodesABatchAsRowsInTextOrder) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -489,6 +490,72 @@ TEST(TokenizerPipelineTest, RefusesSequencesNestedWithoutEnd) {
     const std::string shallow = std::string(R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[]},")") +
                                 part.key + "\":" + nested(part.listKey, 8, part.innermost) + "}";
     EXPECT_THAT(Tokenizer::fromJson(shallow).encode("a"), ElementsAreArray({0}));
+  }
+}
+
+// Every place after a space, tab or line break that an ASCII character other than white
+// space follows.
+std::vector<std::size_t> cutPlaces(std::string_view text) {
+  const auto isBreak = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::vector<std::size_t> places;
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    const auto next = static_cast<unsigned char>(text[at]);
+    if (isBreak(text[at - 1]) && next < 0x80 && !std::isspace(next)) places.push_back(at);
+  }
+  return places;
+}
+
+TEST(TokenizerPipelineTest, ATextCutAtWhiteSpaceEncodesAsItsPartsWhereTheStagesAllowIt) {
+  const Json bert = {{"type", "BertNormalizer"},
+                     {"clean_text", true},
+                     {"handle_chinese_chars", true},
+                     {"strip_accents", nullptr},
+                     {"lowercase", true}};
+  const Json bertWords = {{"type", "BertPreTokenizer"}};
+  const Json words = {{"type", "Whitespace"}};
+  const Json unicode = {{"type", "Sequence"}, {"normalizers", {{{"type", "NFKC"}}, {{"type", "Lowercase"}}}}};
+  const Json metaspace = {
+      {"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "first"}, {"split", true}};
+  const Json prepend = {{"type", "Prepend"}, {"prepend", "▁"}};
+  const auto withSpacedToken = [](Json config) {
+    config["added_tokens"].push_back(addedToken(kMarker + 1, "< y>"));
+    return config;
+  };
+  const struct {
+    const char* name;
+    Json config;
+    bool cuts;
+  } cases[] = {
+      {"BERT's normalizer and words", spellingTokenizer(bert, bertWords, true), true},
+      {"NFKC, lower case and white space", spellingTokenizer(unicode, words, true), true},
+      {"a sequence of word splitters",
+       spellingTokenizer(nullptr, {{"type", "Sequence"}, {"pretokenizers", {bertWords, words}}}, true), true},
+      {"no pre-tokenizer: one piece", spellingTokenizer(bert, nullptr, true), false},
+      {"Metaspace", spellingTokenizer(nullptr, metaspace, true), false},
+      {"ByteLevel",
+       spellingTokenizer(nullptr, {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", true}},
+                         true),
+       false},
+      {"a normalizer that prepends", spellingTokenizer(prepend, bertWords, true), false},
+      {"an added token holding a space", withSpacedToken(spellingTokenizer(bert, bertWords, true)), false},
+  };
+  // Accents, a final sigma, ideographs, an added token, controls and every kind of break.
+  std::string text =
+      "Ünïcode ΟΔΟΣ\tnaïve 知识 管理<x> e\u0301tude\r\nFINAL  ΣΟΦΟΣ, x\x01y \x0b z\n\n<x>end ① ﬁ \u00a8a";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tokenizer tokenizer = Tokenizer::fromJson(c.config.dump());
+    EXPECT_EQ(tokenizer.cutsAtWhiteSpace(), c.cuts);
+    if (!tokenizer.cutsAtWhiteSpace()) continue;
+    const Ids whole = tokenizer.encode(text);
+    const std::vector<std::size_t> places = cutPlaces(text);
+    ASSERT_GE(places.size(), 6u);
+    for (const std::size_t place : places) {
+      SCOPED_TRACE(place);
+      Ids parts = tokenizer.encode(text.substr(0, place));
+      tokenizer.encode(std::string_view(text).substr(place), parts);
+      EXPECT_EQ(spelled(parts), spelled(whole));
+    }
   }
 }
 
