@@ -195,7 +195,8 @@ std::string FileIngestionService::decodePlainTextFile(const fs::path& file, cons
   // Binary content shows in the first block: a large file of it is not read whole.
   if (ingest::isBinary(regularFile.readPrefix(ingest::kBinaryProbeBytes)))
     throw IngestionError::fileReadFailed("not a text file");
-  return ingest::decodePlainText(regularFile.readAll(ingest::kMaxFileBytes, stop), stop);
+  std::string bytes = regularFile.readAll(ingest::kMaxFileBytes, stop);
+  return ingest::decodePlainText(std::move(bytes), stop);
 }
 
 std::string FileIngestionService::extractPDFTextLayer(const fs::path& file, std::stop_token stop) {

@@ -191,4 +191,12 @@ std::string decodePlainText(std::string_view bytes, const std::stop_token& stop)
   throw IngestionError::fileReadFailed("not a text file");
 }
 
+std::string decodePlainText(std::string&& bytes, const std::stop_token& stop) {
+  const std::string_view view = bytes;
+  if (!hasByteOrderMark(view) && unmarkedUtf16(view) == nullptr &&
+      view.substr(0, kBinaryProbeBytes).find('\0') == std::string_view::npos && isUtf8(view, stop))
+    return std::move(bytes);
+  return decodePlainText(view, stop);
+}
+
 }  // namespace mindloom::ingest
