@@ -98,8 +98,9 @@ void replaceAll(icu::UnicodeString& text, const icu::RegexPattern& pattern,
   if (U_SUCCESS(status)) text = std::move(replaced);
 }
 
-// Normalising a large text takes long; it is done in pieces of about this size.
-constexpr std::size_t kNormalizedPieceBytes = std::size_t{1} << 22;
+// Normalising a large text takes long; it is done in pieces of about this size, each short
+// enough (tens of milliseconds) that a stop between pieces is seen at once.
+constexpr std::size_t kNormalizedPieceBytes = std::size_t{1} << 20;
 
 void throwIfStopped(const std::stop_token& stop) {
   if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
