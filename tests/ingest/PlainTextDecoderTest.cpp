@@ -50,6 +50,7 @@ TEST(PlainTextDecoderTest, DecodesTheEncodingsTextFilesComeIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decodePlainText(c.bytes), c.text);
+    EXPECT_EQ(decodePlainText(std::string(c.bytes)), c.text);  // bytes the caller gives up
   }
 }
 
@@ -66,6 +67,7 @@ TEST(PlainTextDecoderTest, RefusesBinaryContentRatherThanStoringLatin1Garbage) {
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes.substr(0, 4));
     EXPECT_THROW(decodePlainText(bytes), IngestionError);
+    EXPECT_THROW(decodePlainText(std::string(bytes)), IngestionError);
     // Refused from the start alone, whatever follows.
     EXPECT_TRUE(isBinary(bytes.substr(0, kBinaryProbeBytes)));
   }
