@@ -155,6 +155,9 @@ std::string OCRService::extractText(const Pix& image, const std::stop_token& sto
     m_logger->error("Failed to get CGImage from platform image");
     throw OCRError::imageProcessingFailed();
   }
+  // Preparing the image and waiting for an engine take a while on a large page; Tesseract's
+  // own looks at the stop begin only once it recognises words.
+  if (stop.stop_requested()) throw ExtractionStopped();
 
   std::unique_ptr<Engine> engine = acquireEngine();
   struct Lease {
@@ -162,6 +165,7 @@ std::string OCRService::extractText(const Pix& image, const std::stop_token& sto
     std::unique_ptr<Engine>& engine;
     ~Lease() { service.releaseEngine(std::move(engine)); }
   } lease{*this, engine};
+  if (stop.stop_requested()) throw ExtractionStopped();
 
   keepRecognitionOnThisThread();
   tesseract::TessBaseAPI& api = engine->api;

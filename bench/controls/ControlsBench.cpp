@@ -17,9 +17,10 @@
 // The baseline: how long the same run, left alone, goes on from the same point to the end of
 // the file. Targets: 1 s for Pause, Cancel and Close, 2 s from Quit to exit.
 //
-// Usage: controls_bench [--megabytes N] [--pages N] [--runs N] [work folder]
-// (default 204 MB, 50 pages, 3 runs; the log goes to standard error; the work folder defaults to
-// controls-bench-data beside the program and keeps the generated files for the next run).
+// Usage: controls_bench [--megabytes N] [--pages N] [--runs N] [--stages name,...] [work folder]
+// (default 204 MB, 50 pages, 3 runs, every stage; the log goes to standard error; the work folder
+// defaults to controls-bench-data beside the program and keeps the generated files for the next
+// run).
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -41,6 +42,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/common/ImportPipeline.h"
 #include "extract/FileIngestionService.h"
 #include "extract/OCRService.h"
 #include "ingest/AnalysisError.h"
@@ -53,8 +55,6 @@
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/RenderedDocuments.h"
-#include "vectorstore/SemblantModelSource.h"
-#include "vectorstore/TextEmbedder.h"
 
 using namespace mindloom;
 namespace fs = std::filesystem;
@@ -142,19 +142,12 @@ void writeScannedPdf(const fs::path& file, int pages) {
 }
 
 void writeEmbeddingModel(const fs::path& folder) {
-  if (fs::exists(folder / "model.safetensors")) return;
-  testing::TinyEmbeddingModel model;
-  model.vocabulary = {"[PAD]", "[UNK]"};
-  for (const std::string& word : words()) model.vocabulary.push_back(word);
-  std::mt19937 random(7);
-  std::normal_distribution<float> normal;
-  for (std::size_t token = 0; token < model.vocabulary.size(); ++token) {
-    std::vector<float> vector(kEmbeddingWidth);
-    for (float& x : vector) x = normal(random);
-    model.vectors.push_back(std::move(vector));
-  }
-  fs::create_directories(folder);
-  testing::writeModel2VecModel(folder, model);
+  std::vector<std::string> vocabulary = words();
+  // The scanned pages' words, so that their recognised text has a vector too.
+  for (const char* word : {"page", "of", "the", "scanned", "report", "quarterly", "figures", "and", "notes",
+                           "reviewed", "by", "records", "office"})
+    vocabulary.push_back(word);
+  bench::writeRandomModel2Vec(folder, vocabulary, kEmbeddingWidth);
 }
 
 // ---- Seeing the stages
@@ -260,74 +253,28 @@ class DecodingModel : public LanguageModelChat {
   Probe& m_probe;
 };
 
-class NoDimension : public EmbeddingDimensionSource {
- public:
-  QFuture<std::optional<std::int64_t>> currentEmbeddingDimension() override {
-    return QtFuture::makeReadyFuture(std::optional<std::int64_t>());
-  }
-};
+// The import pipeline over a fresh documents folder with the stages probed; `model` must
+// outlive it.
+std::unique_ptr<bench::ImportPipeline> probedPipeline(const fs::path& documents,
+                                                      const fs::path& embeddingModel, Probe& probe,
+                                                      DecodingModel& model) {
+  return std::make_unique<bench::ImportPipeline>(
+      documents, embeddingModel,
+      [&probe](std::shared_ptr<semblant::SemblantEmbedder> embedder) {
+        return std::make_shared<ProbedEmbedder>(std::move(embedder), probe);
+      },
+      [&probe](FileIngestionService& extraction, const fs::path& file, std::stop_token stop) {
+        probe.mark(file.extension() == ".pdf" ? Stage::Recognition : Stage::Reading);
+        std::string text = extraction.extractText(file, stop);
+        probe.mark(Stage::Storing);
+        return text;
+      },
+      model, "Controls");
+}
 
-// The import pipeline over a fresh documents folder, composed as the application composes it.
-class Pipeline {
- public:
-  Pipeline(const fs::path& documents, const fs::path& embeddingModel, Probe& probe)
-      : m_documents(documents),
-        m_extraction(m_ocr),
-        m_vectorStores(std::make_shared<SemblantKitManager>(
-            documents,
-            [embeddingModel, &probe] {
-              return std::make_shared<ProbedEmbedder>(
-                  std::make_shared<semblant::TextEmbedder>(semblant::SemblantModelSource::folder(
-                      embeddingModel, semblant::SemblantModelSource::ModelType::Model2Vec)),
-                  probe);
-            })),
-        m_registry(documents, {std::make_shared<NoDimension>(), m_vectorStores, &m_graphStores}),
-        m_model(probe),
-        m_analysis({[this, &probe](const fs::path& file, std::stop_token stop) {
-                      probe.mark(file.extension() == ".pdf" ? Stage::Recognition : Stage::Reading);
-                      std::string text = m_extraction.extractText(file, stop);
-                      probe.mark(Stage::Storing);
-                      return text;
-                    },
-                    m_vectorStores.get(), &m_graphStores,
-                    [this](const Uuid& id) { return m_registry.databaseURL(id); }, &m_model}) {
-    auto created = m_registry.createKnowledgeBase("Controls");
-    while (!created.isFinished()) QCoreApplication::processEvents();
-    m_knowledgeBase = created.result();
-    m_vectorStores->store(m_knowledgeBase);  // the embedding model loads before any timing
-    m_queue = std::make_unique<ImportTaskManager>(documents, m_registry, m_analysis);
-  }
-  ~Pipeline() { m_queue.reset(); }
-
-  ImportTaskManager& queue() { return *m_queue; }
-  void start(const fs::path& file) { m_queue->createTask(m_knowledgeBase, {file}); }
-  Uuid taskId() const { return m_queue->tasks().front().id; }
-  void quit() { m_queue.reset(); }
-  // Runs the event loop until no run exists; when it ended.
-  Clock::time_point waitForRunEnd() {
-    QEventLoop loop;
-    QObject::connect(m_queue.get(), &ImportTaskManager::runningTaskIdChanged, &loop, [&] {
-      if (!m_queue->runningTaskId()) loop.quit();
-    });
-    if (m_queue->runningTaskId()) loop.exec();
-    return Clock::now();
-  }
-
- private:
-  // Made before anything opens it.
-  struct Folder {
-    explicit Folder(const fs::path& path) { fs::create_directories(path); }
-  } m_documents;
-  OCRService m_ocr;
-  FileIngestionService m_extraction;
-  KnowledgeGraphStoreCache m_graphStores;
-  std::shared_ptr<SemblantKitManager> m_vectorStores;
-  KnowledgeBaseManager m_registry;
-  DecodingModel m_model;
-  AnalysisService m_analysis;
-  KnowledgeBaseMetadata m_knowledgeBase;
-  std::unique_ptr<ImportTaskManager> m_queue;
-};
+void startImport(bench::ImportPipeline& pipeline, const fs::path& file) {
+  pipeline.queue().createTask(pipeline.knowledgeBase(), {file});
+}
 
 // The moment a control is given: kIntoStage after the stage began, or as soon as it begins
 // when it begins at the end of another.
@@ -350,10 +297,11 @@ std::map<Stage, double> leftAlone(const Paths& paths, const fs::path& file, std:
   Probe probe;
   std::map<Stage, double> remaining;
   {
-    Pipeline pipeline(documents, paths.embeddingModel, probe);
+    DecodingModel model(probe);
+    const auto pipeline = probedPipeline(documents, paths.embeddingModel, probe, model);
     const auto start = Clock::now();
-    pipeline.start(file);
-    const auto end = pipeline.waitForRunEnd();
+    startImport(*pipeline, file);
+    const auto end = pipeline->waitForRunEnd();
     timeline.clear();
     for (const auto& [stage, name] : kStages) {
       if (const auto began = probe.began(stage)) {
@@ -376,8 +324,10 @@ std::optional<double> stopInProcess(const Paths& paths, Stage stage, Control con
   platform::addLogSink(sink);
   std::optional<double> result;
   {
-    Pipeline pipeline(documents, paths.embeddingModel, probe);
-    pipeline.start(paths.fileFor(stage));
+    DecodingModel model(probe);
+    const auto pipeline = probedPipeline(documents, paths.embeddingModel, probe, model);
+    startImport(*pipeline, paths.fileFor(stage));
+    const Uuid taskId = pipeline->queue().tasks().front().id;
     const auto began = probe.waitFor(stage, std::chrono::seconds(600));
     if (began) {
       std::this_thread::sleep_until(controlMoment(stage, *began));
@@ -385,23 +335,23 @@ std::optional<double> stopInProcess(const Paths& paths, Stage stage, Control con
       std::optional<Clock::time_point> stopped;
       switch (control) {
         case Control::Pause:
-          pipeline.queue().pauseTask(pipeline.taskId());
+          pipeline->queue().pauseTask(taskId);
           stopped = probe.waitForSetAside(std::chrono::seconds(600));
           break;
         case Control::Cancel:
-          pipeline.queue().cancelTask(pipeline.taskId());
-          stopped = pipeline.waitForRunEnd();
+          pipeline->queue().cancelTask(taskId);
+          stopped = pipeline->waitForRunEnd();
           break;
         case Control::Close:
-          pipeline.queue().removeTask(pipeline.taskId());
-          stopped = pipeline.waitForRunEnd();
+          pipeline->queue().removeTask(taskId);
+          stopped = pipeline->waitForRunEnd();
           break;
         case Control::Quit:
           break;
       }
       if (stopped) result = Seconds(*stopped - given).count();
     }
-    pipeline.quit();
+    pipeline->quit();
   }
   platform::removeLogSink(sink);
   fs::remove_all(documents);
@@ -457,8 +407,9 @@ int runChild(const fs::path& documents, const fs::path& work, const std::string&
     }
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
   }).detach();
-  Pipeline pipeline(documents, work / "embedding-model", probe);
-  pipeline.start(file);
+  DecodingModel model(probe);
+  const auto pipeline = probedPipeline(documents, work / "embedding-model", probe, model);
+  startImport(*pipeline, file);
   return QCoreApplication::exec();
 }
 
@@ -480,6 +431,7 @@ int main(int argc, char** argv) {
 
   std::size_t megabytes = 204;
   int pages = 50, runs = 3;
+  std::string stageList;  // empty: every stage
   fs::path work = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "controls-bench-data";
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
@@ -490,10 +442,23 @@ int main(int argc, char** argv) {
       pages = std::stoi(arguments[++index]);
     else if (argument == "--runs" && hasValue)
       runs = std::stoi(arguments[++index]);
+    else if (argument == "--stages" && hasValue)
+      stageList = arguments[++index];
     else
       work = argument;
   }
   require(megabytes > 0 && pages > 0 && runs > 0, "sizes and runs must be positive");
+  std::vector<std::pair<Stage, const char*>> stages;
+  for (const auto& stage : kStages)
+    if (stageList.empty() ||
+        ("," + stageList + ",").find(std::string(",") + stage.second + ",") != std::string::npos)
+      stages.push_back(stage);
+  require(!stages.empty(),
+          "--stages names none of: reading, storing, embedding, saving, generation, recognition");
+  const bool anyOnText = std::any_of(stages.begin(), stages.end(),
+                                     [](const auto& stage) { return stage.first != Stage::Recognition; });
+  const bool onPdf = std::any_of(stages.begin(), stages.end(),
+                                 [](const auto& stage) { return stage.first == Stage::Recognition; });
   fs::create_directories(work);
   Paths paths{work, work / ("large-" + std::to_string(megabytes) + "mb.txt"),
               work / ("scanned-" + std::to_string(pages) + "-pages.pdf"), work / "embedding-model"};
@@ -505,10 +470,12 @@ int main(int argc, char** argv) {
   std::map<Stage, std::vector<double>> alone;
   std::map<fs::path, std::string> timelines;
   for (int run = 0; run < runs; ++run) {
-    for (const fs::path& file : {paths.text, paths.pdf})
+    for (const fs::path& file : {paths.text, paths.pdf}) {
+      if (!(file == paths.text ? anyOnText : onPdf)) continue;
       for (const auto& [stage, seconds] : leftAlone(paths, file, timelines[file]))
         alone[stage].push_back(seconds);
-    for (const auto& [stage, stageText] : kStages) {
+    }
+    for (const auto& [stage, stageText] : stages) {
       for (const auto& [control, controlText] : kControls) {
         const auto seconds =
             control == Control::Quit ? quitToExit(paths, stage) : stopInProcess(paths, stage, control);
@@ -530,7 +497,7 @@ int main(int argc, char** argv) {
   std::printf("  %-12s %-8s %9s %11s %9s  %s\n", "stage", "control", "stop, s", "alone, s", "ratio",
               "target");
   bool allMet = true;
-  for (const auto& [stage, stageText] : kStages) {
+  for (const auto& [stage, stageText] : stages) {
     const double baseline = median(alone[stage]);
     for (const auto& [control, controlText] : kControls) {
       const double stop = median(stops[{stage, control}]);

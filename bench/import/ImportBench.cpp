@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -35,11 +34,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 
+#include "bench/common/ImportPipeline.h"
 #include "extract/FileIngestionService.h"
 #include "extract/OCRService.h"
 #include "ingest/AnalysisService.h"
@@ -51,8 +50,6 @@
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "vectorstore/SemblantKit.h"
-#include "vectorstore/SemblantModelSource.h"
-#include "vectorstore/TextEmbedder.h"
 
 extern char** environ;
 
@@ -178,21 +175,12 @@ void writeEmbeddingModel(const fs::path& folder, const std::vector<fs::path>& te
   std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
-  testing::TinyEmbeddingModel model;
-  model.vocabulary = {"[PAD]", "[UNK]"};
+  std::vector<std::string> vocabulary;
   for (const auto& [word, count] : ranked) {
-    if (model.vocabulary.size() >= kVocabularySize) break;
-    model.vocabulary.push_back(word);
+    if (vocabulary.size() + 2 >= kVocabularySize) break;  // and [PAD], [UNK]
+    vocabulary.push_back(word);
   }
-  std::mt19937 random(7);
-  std::normal_distribution<float> normal;
-  for (std::size_t token = 0; token < model.vocabulary.size(); ++token) {
-    std::vector<float> vector(kEmbeddingWidth);
-    for (float& x : vector) x = normal(random);
-    model.vectors.push_back(std::move(vector));
-  }
-  fs::create_directories(folder);
-  testing::writeModel2VecModel(folder, model);
+  bench::writeRandomModel2Vec(folder, vocabulary, kEmbeddingWidth);
 }
 
 // ---- Timing the stages
@@ -286,13 +274,6 @@ class ScriptedModel : public LanguageModelChat {
   Timeline& m_timeline;
 };
 
-class NoDimension : public EmbeddingDimensionSource {
- public:
-  QFuture<std::optional<std::int64_t>> currentEmbeddingDimension() override {
-    return QtFuture::makeReadyFuture(std::optional<std::int64_t>());
-  }
-};
-
 struct StageTotals {
   double extraction = 0, embedding = 0, store = 0, graph = 0, model = 0;
   double other() const { return extraction + embedding + store + graph; }
@@ -342,48 +323,33 @@ struct ImportResult {
 ImportResult importFolder(const fs::path& documents, const fs::path& embeddingModel,
                           const std::vector<fs::path>& files) {
   fs::remove_all(documents);
-  fs::create_directories(documents);
   Timeline timeline;
-  OCRService ocr;
-  FileIngestionService extraction(ocr);
-  KnowledgeGraphStoreCache graphStores;
-  auto vectorStores = std::make_shared<SemblantKitManager>(documents, [&timeline, embeddingModel] {
-    return std::make_shared<TimedEmbedder>(
-        std::make_shared<semblant::TextEmbedder>(semblant::SemblantModelSource::folder(
-            embeddingModel, semblant::SemblantModelSource::ModelType::Model2Vec)),
-        timeline);
-  });
-  KnowledgeBaseManager registry(documents, {std::make_shared<NoDimension>(), vectorStores, &graphStores});
   ScriptedModel model(timeline);
-  AnalysisService analysis({[&](const fs::path& file, std::stop_token stop) {
-                              return timeline.time(Event::Kind::Extraction,
-                                                   [&] { return extraction.extractText(file, stop); });
-                            },
-                            vectorStores.get(), &graphStores,
-                            [&registry](const Uuid& id) { return registry.databaseURL(id); }, &model});
-  auto created = registry.createKnowledgeBase("Man pages");
-  while (!created.isFinished()) QCoreApplication::processEvents();
-  const KnowledgeBaseMetadata kb = created.result();
-  vectorStores->store(kb);  // the model loads once, outside the timing, as it would for a second import
+  // The model loads once, outside the timing, as it would for a second import.
+  bench::ImportPipeline pipeline(
+      documents, embeddingModel,
+      [&timeline](std::shared_ptr<semblant::SemblantEmbedder> embedder) {
+        return std::make_shared<TimedEmbedder>(std::move(embedder), timeline);
+      },
+      [&timeline](FileIngestionService& extraction, const fs::path& file, std::stop_token stop) {
+        return timeline.time(Event::Kind::Extraction, [&] { return extraction.extractText(file, stop); });
+      },
+      model, "Man pages");
+  const KnowledgeBaseMetadata& kb = pipeline.knowledgeBase();
 
   ImportResult result;
-  {
-    ImportTaskManager queue(documents, registry, analysis);
-    const auto start = Clock::now();
-    queue.createTask(kb, files);
-    QEventLoop loop;
-    QObject::connect(&queue, &ImportTaskManager::runningTaskIdChanged, &loop, [&] {
-      if (!queue.runningTaskId()) loop.quit();
-    });
-    if (queue.runningTaskId()) loop.exec();
-    const auto end = Clock::now();
-    queue.waitForSaves();
-    result.seconds = seconds(end - start);
-    result.stages = stagesOf(timeline.events(), end);
-    result.completed = !queue.tasks().empty() && queue.tasks().front().status == ImportTaskStatus::Completed;
-  }
-  result.documents = static_cast<std::size_t>(vectorStores->store(kb)->documentCount());
-  for (const GraphNode& node : graphStores.store(registry.databaseURL(kb.id))->fetchGraph().nodes) {
+  const auto start = Clock::now();
+  pipeline.queue().createTask(kb, files);
+  const auto end = pipeline.waitForRunEnd();
+  pipeline.queue().waitForSaves();
+  result.seconds = seconds(end - start);
+  result.stages = stagesOf(timeline.events(), end);
+  result.completed = !pipeline.queue().tasks().empty() &&
+                     pipeline.queue().tasks().front().status == ImportTaskStatus::Completed;
+  pipeline.quit();
+  result.documents = static_cast<std::size_t>(pipeline.vectorStores().store(kb)->documentCount());
+  for (const GraphNode& node :
+       pipeline.graphStores().store(pipeline.registry().databaseURL(kb.id))->fetchGraph().nodes) {
     if (node.type == NodeType::Document) ++result.documentNodes;
     if (node.type == NodeType::Entity) ++result.entityNodes;
   }

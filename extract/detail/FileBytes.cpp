@@ -34,18 +34,22 @@ std::string causeOf(int error) {
 }
 
 std::string readAt(int fd, std::size_t count, const std::stop_token& stop) {
-  std::string bytes(count, '\0');
-  std::size_t done = 0;
-  while (done < count) {
+  // The string grows a block at a time: filling all of a large file's bytes at once, before the
+  // first read, would be a long wait that no stop ends.
+  std::string bytes;
+  bytes.reserve(count);
+  while (bytes.size() < count) {
     if (stop.stop_requested()) throw ExtractionStopped();
+    const std::size_t done = bytes.size();
     const std::size_t block = std::min(count - done, kReadBlockBytes);
+    bytes.resize(done + block);
     const ssize_t n = ::pread(fd, bytes.data() + done, block, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw IngestionError::fileReadFailed(causeOf(errno));
+    const int error = errno;
+    bytes.resize(done + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0) throw IngestionError::fileReadFailed(causeOf(error));
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
   }
-  bytes.resize(done);
   return bytes;
 }
 

@@ -23,6 +23,9 @@ namespace {
 // tokenizer_config.json holds settings and a chat template; real ones stay well under a megabyte.
 constexpr std::uintmax_t kMaxConfigBytes = 8u << 20;
 
+// A section longer than this is encoded in blocks of about this size where the pipeline allows.
+constexpr std::size_t kBlockBytes = 1u << 20;
+
 std::string readRegularFile(const std::filesystem::path& file, std::uintmax_t maxBytes) {
   std::error_code error;
   const auto status = std::filesystem::status(file, error);
@@ -112,6 +115,10 @@ Tokenizer Tokenizer::fromJson(std::string_view json, std::string_view configJson
     tokenizer.m_postProcessor = std::make_unique<detail::PostProcessor>(*processor);
     tokenizer.m_bosId = tokenizer.m_postProcessor->bos();
   }
+  tokenizer.m_encodesInBlocks =
+      tokenizer.m_preTokenizer && tokenizer.m_preTokenizer->cutsAtEverySpace() &&
+      (!tokenizer.m_normalizer || tokenizer.m_normalizer->keepsCutsBeforeSpaces()) &&
+      !tokenizer.m_addedTokens->anyHoldsSpace(/*normalized=*/true);
   if (const auto decoder = document.find("decoder"); decoder == document.end() || decoder->is_null())
     tokenizer.m_decoderProblem = "tokenizer.json declares no decoder";
   else
@@ -242,6 +249,23 @@ void Tokenizer::encodeText(std::string_view input, std::vector<std::int32_t>& id
 
 void Tokenizer::encodeSection(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids,
                               const std::stop_token& stop) const {
+  // A long section (a whole file to embed) goes in blocks that end just before a space, where
+  // the pre-tokenizer cuts anyway, so that the stop is looked at between blocks of normalising
+  // and splitting too, and no stage copies the whole section.
+  if (m_encodesInBlocks) {
+    while (raw.size() > kBlockBytes) {
+      const std::size_t end = raw.find(' ', kBlockBytes);
+      if (end == std::string_view::npos) break;
+      encodeBlock(raw.substr(0, end), firstSection, ids, stop);
+      raw.remove_prefix(end);
+      firstSection = false;
+    }
+  }
+  encodeBlock(raw, firstSection, ids, stop);
+}
+
+void Tokenizer::encodeBlock(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids,
+                            const std::stop_token& stop) const {
   const auto stopHere = [&stop] {
     if (stop.stop_requested()) throw TokenizerError("Encoding stopped");
   };

@@ -140,6 +140,8 @@ class Tokenizer {
   void encodeText(std::string_view text, std::vector<std::int32_t>& ids, const std::stop_token& stop) const;
   void encodeSection(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids,
                      const std::stop_token& stop) const;
+  void encodeBlock(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids,
+                   const std::stop_token& stop) const;
   friend class StreamingDecoder;
   // Throws TokenizerError unless decode() can run.
   void requireDecoder() const;
@@ -157,6 +159,9 @@ class Tokenizer {
   std::string m_decoderProblem;  // why decode() cannot run; empty when it can
   bool m_cleanUpSpaces = false;  // tokenizer_config.json's clean_up_tokenization_spaces
   bool m_cutsAtWhiteSpace = false;
+  // A long section may be encoded in blocks that end before a space: the pipeline gives the
+  // same ids for them as for the whole (see encodeSection).
+  bool m_encodesInBlocks = false;
 };
 
 }  // namespace mindloom::platform::tokenizers

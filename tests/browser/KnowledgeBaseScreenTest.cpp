@@ -311,8 +311,9 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
 
 // A folder of good files and bad ones: a file without read permission, a truncated Word file,
 // an empty PDF and an empty text file. The banner's list shows each bad file as failed, with
-// its reason, and the task does not end as a success. The run is stepped with Pause and
-// Resume, so that the screenshots catch it paused and running with its failures listed.
+// its reason, and the task does not end as a success. The screenshots are taken in states the
+// run is held in: running, while the embedding model's first download is held part-way (the
+// run waits in its first good file); paused; and paused with the failures listed.
 TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too
   const fs::path folder = m_files / "Mixed files";
@@ -328,6 +329,12 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   std::ofstream(folder / "empty.pdf") << "";
   std::ofstream(folder / "empty.txt") << "";
   const std::vector<std::string> bad = {"empty.pdf", "empty.txt", "locked.txt", "truncated.docx"};
+
+  const std::string embeddingModel(semblant::kDefaultModelIdentifier);
+  m_hub.stallNextTransfer(embeddingModel, "model.safetensors", 64);
+  // However the test ends, the download is let go before the hub goes.
+  const std::unique_ptr<testing::FixtureHub, void (*)(testing::FixtureHub*)> releaseAtEnd(
+      &m_hub, [](testing::FixtureHub* hub) { hub->releaseStall(); });
 
   testing::QtWarningCollector warnings;
   MindloomApp app({.systemRoot = m_systemRoot.path(),
@@ -356,20 +363,36 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
         }));
   click(window, waitForButton(window, u"Open"_s));
 
-  // Paused at once, then let through a file or so at a time. The queue is paused and resumed
-  // directly, not through the banner's buttons (the other screen test presses those): a run of
-  // ten small files can end between a title's change and a pointer's click.
+  // Running, held in the first good file until the embedding model's download goes on.
   ImportTaskManager& queue = app.services().importTasks();
-  const auto press = [&](const QString& button, const QString& title) {
-    const Uuid taskId = queue.tasks().front().id;
-    if (button == u"pauseImportButton"_s)
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m_hub.waitUntilStalled(std::chrono::milliseconds(0)); }, 60'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Importing..."_s; }, 10'000));
+  ASSERT_EQ(queue.tasks().size(), 1u);
+  const Uuid taskId = queue.tasks().front().id;
+  EXPECT_EQ(queue.tasks().front().status, ImportTaskStatus::Running);
+  screenshot(window, "import-failures-running");
+
+  // Paused: the held file is set aside once its download has gone on, to be done again on
+  // resume. The queue is paused and resumed directly, not through the banner's buttons (the other
+  // screen test presses those): a run of ten small files can end between a title's change and
+  // a pointer's click.
+  const auto setPaused = [&](bool paused) {
+    if (paused)
       queue.pauseTask(taskId);
     else
       queue.resumeTask(taskId);
+    const QString title = paused ? u"Paused"_s : u"Importing..."_s;
     return QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == title; }, 10'000);
   };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Importing..."_s; }, 60'000));
-  ASSERT_TRUE(press(u"pauseImportButton"_s, u"Paused"_s));
+  ASSERT_TRUE(setPaused(true));
+  m_hub.releaseStall();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    QQuickItem* download = findItem(window->contentItem(), u"downloadCard"_s);
+    return !download || !download->isVisible();
+  }));
+  screenshot(window, "import-failures-paused");
+
+  // Then let through a file or so at a time, with the list open.
   // The banner keeps the state the user last left it in, which an earlier screen may have set.
   if (!waitForItem(window, u"importedFiles"_s, 1'000))
     click(window, waitForItem(window, u"expandImportButton"_s));
@@ -378,14 +401,14 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
     const ImportTask& task = queue.tasks().front();
     return task.completedFileNames.size() + task.failedFiles.size();
   };
-  // Two files are kept back, so that the banner is still there, paused, for its pictures.
+  // Two files are kept back, so that the banner is still there, paused, for its picture.
   const std::size_t total = std::size(topics) + bad.size();
   for (std::size_t step = 0; outcomes() + 2 < total; ++step) {
     ASSERT_LT(step, total);
     const std::size_t before = outcomes();
-    ASSERT_TRUE(press(u"resumeImportButton"_s, u"Importing..."_s));
+    ASSERT_TRUE(setPaused(false));
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes() > before; }, kImportTimeout));
-    ASSERT_TRUE(press(u"pauseImportButton"_s, u"Paused"_s));
+    ASSERT_TRUE(setPaused(true));
   }
   ASSERT_GE(queue.tasks().front().failedFiles.size(), 2u);
 
@@ -404,14 +427,9 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   EXPECT_EQ(failedRows, failedSoFar);
   for (const auto& [name, reason] : failedRows) EXPECT_FALSE(reason.isEmpty()) << name.toStdString();
   EXPECT_NE(findItem(window->contentItem(), u"failedFileReason"_s), nullptr);
-  screenshot(window, "import-failures-paused");
-  ASSERT_TRUE(press(u"resumeImportButton"_s, u"Importing..."_s));
-  screenshot(window, "import-failures-running");
-  if (QQuickItem* expand = findItem(window->contentItem(), u"expandImportButton"_s)) {
-    click(window, expand);
-    if (textOf(window, u"bannerTitle"_s) == u"Importing..."_s)
-      screenshot(window, "import-failures-running-collapsed");
-  }
+  EXPECT_EQ(textOf(window, u"bannerTitle"_s), u"Paused"_s);
+  screenshot(window, "import-failures-expanded");
+  ASSERT_TRUE(setPaused(false));
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"importBanner"_s) == nullptr; },
                               kImportTimeout));

@@ -8,12 +8,10 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QSignalSpy>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "extract/ExtractionStopped.h"
 #include "ingest/AnalysisError.h"
@@ -25,10 +23,10 @@
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/WordHashEmbedder.h"
+#include "tests/ingest/ImportLaunch.h"
 #include "tests/ingest/ImportScript.h"
 #include "tests/ingest/ScriptedLanguageModel.h"
 #include "vectorstore/SemblantError.h"
-#include "vectorstore/SemblantKit.h"
 
 namespace mindloom {
 namespace {
@@ -37,7 +35,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAreArray;
 
 constexpr int kFileCount = 3;
 constexpr int kHeldFile = 1;
@@ -71,15 +68,6 @@ const char* name(Control control) {
   }
   return "";
 }
-
-std::string fileName(int index) { return "file-0" + std::to_string(index) + ".txt"; }
-
-class NoDimension : public EmbeddingDimensionSource {
- public:
-  QFuture<std::optional<std::int64_t>> currentEmbeddingDimension() override {
-    return QtFuture::makeReadyFuture(std::optional<std::int64_t>());
-  }
-};
 
 // Counts every stage each file enters, and holds the first attempt at the held file inside the
 // chosen stage until that stage's stop is requested.
@@ -163,82 +151,21 @@ class HeldModel : public testing::ScriptedLanguageModel {
 };
 
 // One launch of the import pipeline over a documents folder, with the stages held by `hold`.
-class Launch {
- public:
-  Launch(const fs::path& documents, StageHold& hold)
-      : m_registry(documents, {std::make_shared<NoDimension>(), nullptr, &m_graphStores}),
-        m_vectorStores(documents, [&hold] { return std::make_shared<HeldEmbedder>(hold); }),
-        m_model(hold),
-        m_analysis({[&hold](const fs::path& file, std::stop_token stop) {
-                      if (hold.enter(Stage::Reading, std::stoi(file.stem().string().substr(5)), stop))
-                        throw ExtractionStopped();
-                      std::ifstream stream(file, std::ios::binary);
-                      std::stringstream buffer;
-                      buffer << stream.rdbuf();
-                      return buffer.str();
-                    },
-                    &m_vectorStores, &m_graphStores,
-                    [this](const Uuid& id) { return m_registry.databaseURL(id); }, &m_model}),
-        m_queue(std::make_unique<ImportTaskManager>(documents, m_registry, m_analysis)) {}
-  ~Launch() { quit(); }
-
-  KnowledgeBaseManager& registry() { return m_registry; }
-  ImportTaskManager& queue() { return *m_queue; }
-  // The process ends the way the application's quit ends it.
-  void quit() { m_queue.reset(); }
-
-  bool waitForRunEnd() {
-    QSignalSpy changed(m_queue.get(), &ImportTaskManager::runningTaskIdChanged);
-    while (m_queue->runningTaskId())
-      if (!changed.wait(30'000)) return false;
-    QCoreApplication::processEvents();  // the reports the run queued before it ended
-    return true;
-  }
-
-  // The file names of the document nodes, and the entity labels, in the graph.
-  std::vector<std::string> labels(NodeType type) {
-    std::vector<std::string> found;
-    const auto& knowledgeBase = m_registry.knowledgeBases().front();
-    for (const GraphNode& node :
-         m_graphStores.store(m_registry.databaseURL(knowledgeBase.id))->fetchGraph().nodes)
-      if (node.type == type) found.push_back(node.label);
-    return found;
-  }
-  std::vector<Uuid> vectorDocuments() {
-    std::vector<Uuid> ids;
-    for (const auto& document : m_vectorStores.store(m_registry.knowledgeBases().front())->getAllDocuments())
-      ids.push_back(document.id);
-    return ids;
-  }
-
- private:
-  KnowledgeGraphStoreCache m_graphStores;
-  KnowledgeBaseManager m_registry;
-  SemblantKitManager m_vectorStores;
-  HeldModel m_model;
-  AnalysisService m_analysis;
-  std::unique_ptr<ImportTaskManager> m_queue;
-};
-
-// The knowledge base holds exactly the first `count` files of the task, each once, with their
-// entities.
-void expectFirstFiles(Launch& launch, const Uuid& taskId, int count) {
-  std::vector<std::string> names, entities;
-  std::vector<Uuid> ids;
-  for (int index = 0; index < count; ++index) {
-    names.push_back(fileName(index));
-    entities.push_back("Topic " + std::to_string(index));
-    ids.push_back(AnalysisService::documentId(taskId, index));
-  }
-  if (count > 0) entities.push_back("Shared Entity");
-  EXPECT_THAT(launch.labels(NodeType::Document), UnorderedElementsAreArray(names));
-  EXPECT_THAT(launch.labels(NodeType::Entity), UnorderedElementsAreArray(entities));
-  EXPECT_THAT(launch.vectorDocuments(), UnorderedElementsAreArray(ids));
+std::unique_ptr<testing::ImportLaunch> heldLaunch(const fs::path& documents, StageHold& hold,
+                                                  HeldModel& model) {
+  return std::make_unique<testing::ImportLaunch>(
+      documents,
+      [&hold](const fs::path& file, std::stop_token stop) {
+        if (hold.enter(Stage::Reading, std::stoi(file.stem().string().substr(5)), stop))
+          throw ExtractionStopped();
+        return testing::readFileBytes(file);
+      },
+      [&hold] { return std::make_shared<HeldEmbedder>(hold); }, model);
 }
 
 std::vector<std::string> firstFileNames(int count) {
   std::vector<std::string> names;
-  for (int index = 0; index < count; ++index) names.push_back(fileName(index));
+  for (int index = 0; index < count; ++index) names.push_back(testing::importFileName(index));
   return names;
 }
 
@@ -252,11 +179,12 @@ TEST(ImportStopTest, AStopAtAnyStageKeepsNothingOfTheFileAndItIsDoneAgainOnce) {
       fs::create_directories(folder / "files");
       std::vector<fs::path> files;
       for (int index = 0; index < kFileCount; ++index) {
-        files.push_back(folder / "files" / fileName(index));
+        files.push_back(folder / "files" / testing::importFileName(index));
         std::ofstream(files.back()) << testing::importFileText(index);
       }
       StageHold hold(stage);
-      auto launch = std::make_unique<Launch>(documents, hold);
+      HeldModel model(hold);
+      auto launch = heldLaunch(documents, hold, model);
       auto created = launch->registry().createKnowledgeBase("Held");
       while (!created.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       launch->queue().createTask(created.result(), files);
@@ -301,14 +229,14 @@ TEST(ImportStopTest, AStopAtAnyStageKeepsNothingOfTheFileAndItIsDoneAgainOnce) {
       if (control == Control::Quit) {
         // What the next launch finds: the file cut off is neither in the knowledge base nor
         // counted done; resumed, it is done again.
-        expectFirstFiles(*launch, taskId, kHeldFile);
+        testing::expectFirstFiles(*launch, taskId, kHeldFile);
         launch.reset();
-        launch = std::make_unique<Launch>(documents, hold);
+        launch = heldLaunch(documents, hold, model);
         ASSERT_TRUE(launch->waitForRunEnd());  // settling the task cut off
         ASSERT_THAT(launch->queue().tasks(), ::testing::SizeIs(1));
         EXPECT_EQ(launch->queue().tasks().front().status, ImportTaskStatus::Paused);
         EXPECT_EQ(launch->queue().tasks().front().currentIndex, kHeldFile);
-        expectFirstFiles(*launch, taskId, kHeldFile);
+        testing::expectFirstFiles(*launch, taskId, kHeldFile);
         launch->queue().resumeTask(taskId);
         ASSERT_TRUE(launch->waitForRunEnd());
       }
@@ -317,13 +245,13 @@ TEST(ImportStopTest, AStopAtAnyStageKeepsNothingOfTheFileAndItIsDoneAgainOnce) {
         const ImportTask& task = launch->queue().tasks().front();
         EXPECT_EQ(task.status, ImportTaskStatus::Completed);
         EXPECT_THAT(task.completedFileNames, ElementsAreArray(firstFileNames(kFileCount)));
-        expectFirstFiles(*launch, taskId, kFileCount);
+        testing::expectFirstFiles(*launch, taskId, kFileCount);
         // Done again from its start, once: read twice in all, the held stage entered twice.
         EXPECT_EQ(hold.entered(Stage::Reading, kHeldFile), 2);
         EXPECT_EQ(hold.entered(stage, kHeldFile), 2);
         EXPECT_EQ(hold.entered(Stage::Reading, kHeldFile + 1), 1);
       } else {
-        expectFirstFiles(*launch, taskId, kHeldFile);
+        testing::expectFirstFiles(*launch, taskId, kHeldFile);
         EXPECT_EQ(hold.entered(Stage::Reading, kHeldFile + 1), 0);
       }
     }

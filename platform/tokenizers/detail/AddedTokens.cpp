@@ -61,6 +61,12 @@ AddedTokens::AddedTokens(const Json& list) {
   for (const bool normalized : {false, true}) m_trie[normalized] = TokenTrie(firstOfContent[normalized]);
 }
 
+bool AddedTokens::anyHoldsSpace(bool normalized) const {
+  return std::any_of(m_tokens.begin(), m_tokens.end(), [normalized](const Token& token) {
+    return token.normalized == normalized && token.content.find(' ') != std::string::npos;
+  });
+}
+
 std::optional<AddedTokens::Match> AddedTokens::findNext(std::string_view text, std::size_t from,
                                                         bool normalized) const {
   const std::bitset<256>& firstBytes = m_firstBytes[normalized];

@@ -5,6 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/tokenizers/detail/JsonFields.h"
@@ -32,6 +33,8 @@ class UnicodeNormalizer final : public Normalizer {
       throw TokenizerError(fmt::format("Unicode normalisation failed: {}", u_errorName(status)));
     text = std::move(result);
   }
+  // A space is a starter that composes with nothing before it.
+  bool keepsCutsBeforeSpaces() const override { return true; }
 
  private:
   const icu::Normalizer2& m_form;
@@ -141,6 +144,7 @@ class BertNormalizer final : public Normalizer {
       text.swap(result);
     }
   }
+  bool keepsCutsBeforeSpaces() const override { return true; }
 
  private:
   const bool m_cleanText;
@@ -166,6 +170,8 @@ class LowercaseNormalizer final : public Normalizer {
     if (U_FAILURE(status)) throw TokenizerError(fmt::format("lower-casing failed: {}", u_errorName(status)));
     text = std::move(result);
   }
+  // A final sigma is told by the letters around it, and a space ends them.
+  bool keepsCutsBeforeSpaces() const override { return true; }
 };
 
 // ---- Replace, Prepend and Strip: the SentencePiece-style rewrites of spaces
@@ -233,6 +239,10 @@ class SequenceNormalizer final : public Normalizer {
 
   void normalize(std::string& text) const override {
     for (const auto& normalizer : m_normalizers) normalizer->normalize(text);
+  }
+  bool keepsCutsBeforeSpaces() const override {
+    return std::all_of(m_normalizers.begin(), m_normalizers.end(),
+                       [](const auto& normalizer) { return normalizer->keepsCutsBeforeSpaces(); });
   }
 
  private:

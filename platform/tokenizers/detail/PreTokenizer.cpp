@@ -46,6 +46,7 @@ class BertPreTokenizer final : public PreTokenizer {
     }
     text.pieces.swap(pieces);
   }
+  bool cutsAtEverySpace() const override { return true; }
 };
 
 // ---- Whitespace: runs of word characters and runs of other non-space characters
@@ -88,6 +89,7 @@ class WhitespacePreTokenizer final : public PreTokenizer {
     }
     text.pieces.swap(pieces);
   }
+  bool cutsAtEverySpace() const override { return true; }
 };
 
 // ---- Metaspace: spaces become a visible marker that starts each word
@@ -348,6 +350,10 @@ class SequencePreTokenizer final : public PreTokenizer {
 
   void preTokenize(PreTokenizedText& text, bool firstSection) const override {
     for (const auto& preTokenizer : m_preTokenizers) preTokenizer->preTokenize(text, firstSection);
+  }
+  bool cutsAtEverySpace() const override {
+    return std::all_of(m_preTokenizers.begin(), m_preTokenizers.end(),
+                       [](const auto& preTokenizer) { return preTokenizer->cutsAtEverySpace(); });
   }
 
  private:

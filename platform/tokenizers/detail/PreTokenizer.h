@@ -31,6 +31,9 @@ class PreTokenizer {
   // `firstSection` is true when the text starts the input, rather than following an added
   // token found in it (Metaspace's "first" scheme prepends only there).
   virtual void preTokenize(PreTokenizedText& text, bool firstSection) const = 0;
+  // True when every white-space character ends a piece and belongs to none, so that a text cut
+  // just before an ASCII space gives, part by part, the pieces of the whole.
+  virtual bool cutsAtEverySpace() const { return false; }
 };
 
 // The pre-tokenizer that a tokenizer.json "pre_tokenizer" object describes: BertPreTokenizer,

@@ -168,6 +168,73 @@ TEST(TokenizerPipelineTest, PreTokenizersCutTheTextIntoPieces) {
   }
 }
 
+// A text of several megabytes, as a file to embed is, gives the ids its words give one by one
+// where the pipeline cuts at every space; where a stage looks across spaces (a prefix for the
+// whole text, an added token holding a space) the whole text is still one piece of work.
+TEST(TokenizerPipelineTest, ALongTextGivesTheIdsOfItsWords) {
+  const char* const words[] = {"Déjà-vu,", "naïve", "ΣΟΦΟΣ", "東京タワー", "tab\there", "<x>",
+                               "Ça",       "va?",   "ﬁne",   "e\u0301",    "İstanbul",  "x"};
+  std::vector<std::string> units;
+  std::string text;
+  for (std::size_t index = 0; text.size() < (3u << 20); ++index) {
+    // Units of changing length, so that the text's blocks end at different places in them.
+    units.push_back(std::string(words[index % std::size(words)]) + std::string(index % 5, 'a'));
+    text += (text.empty() ? "" : " ") + units.back();
+  }
+  const Json bert = {{"type", "BertNormalizer"}, {"lowercase", true}};
+  const Json lowercaseNfc = {{"type", "Sequence"},
+                             {"normalizers", {{{"type", "NFC"}}, {{"type", "Lowercase"}}}}};
+  const Json bertWords = {{"type", "BertPreTokenizer"}};
+  const Json whitespace = {{"type", "Whitespace"}};
+  const struct {
+    const char* name;
+    Json normalizer, preTokenizer;
+  } cutAtSpaces[] = {
+      {"BERT", bert, bertWords},
+      {"NFC and Lowercase, Whitespace", lowercaseNfc, whitespace},
+      {"no normalizer, a Sequence of pre-tokenizers",
+       nullptr,
+       {{"type", "Sequence"}, {"pretokenizers", {whitespace, bertWords}}}},
+  };
+  for (const auto& c : cutAtSpaces) {
+    SCOPED_TRACE(c.name);
+    const Tokenizer tokenizer =
+        Tokenizer::fromJson(spellingTokenizer(c.normalizer, c.preTokenizer, true).dump());
+    std::string expected;
+    for (const std::string& unit : units) expected += spelled(tokenizer.encode(unit));
+    EXPECT_TRUE(spelled(tokenizer.encode(text)) == expected);
+  }
+
+  // The prefix goes in front of the whole text once.
+  const Tokenizer prefixed = Tokenizer::fromJson(
+      spellingTokenizer(
+          {{"type", "Sequence"}, {"normalizers", {{{"type", "Prepend"}, {"prepend", "▁"}}, bert}}},
+          whitespace, true)
+          .dump());
+  std::string plainText;
+  while (plainText.size() < (3u << 20)) plainText += "plain words, one after another ";
+  const std::string spelledText = spelled(prefixed.encode(plainText));
+  std::size_t markers = 0;
+  for (std::size_t at = spelledText.find("▁"); at != std::string::npos; at = spelledText.find("▁", at + 1))
+    ++markers;
+  EXPECT_EQ(markers, 1u);
+  // Every space of the text is inside an added token of the normalised text.
+  Json withCity = spellingTokenizer(bert, bertWords, true);
+  withCity["added_tokens"].push_back({{"id", 301},
+                                      {"content", "new york"},
+                                      {"single_word", false},
+                                      {"lstrip", false},
+                                      {"rstrip", false},
+                                      {"normalized", true},
+                                      {"special", false}});
+  const Tokenizer cities = Tokenizer::fromJson(withCity.dump());
+  std::string cityText;
+  while (cityText.size() < (3u << 20)) cityText += "New York,";
+  const std::string spelledCities = spelled(cities.encode(cityText));
+  EXPECT_EQ(spelledCities.find("new|"), std::string::npos);
+  EXPECT_EQ(spelledCities.substr(0, 13), "[301],|[301],");
+}
+
 TEST(TokenizerPipelineTest, BpeSpellsSubwordPrefixesAndWordSuffixes) {
   const auto tokenizerWith = [](Json vocabulary, Json merges, Json settings) {
     Json model = {{"type", "BPE"}, {"vocab", std::move(vocabulary)}, {"merges", std::move(merges)}};

@@ -1,0 +1,134 @@
+#pragma once
+
+// The import pipeline of the import benchmarks, composed over a fresh documents folder as the
+// application composes it (text recognition, text extraction, the graph stores, the vector
+// stores over a Model2Vec model in a folder, the registry, the analysis and the queue) around a
+// benchmark's probes: a wrapper of the store's embedder, one of the text extraction, and the
+// model. And the random Model2Vec model they embed with.
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extract/FileIngestionService.h"
+#include "extract/OCRService.h"
+#include "ingest/AnalysisService.h"
+#include "ingest/ImportTaskManager.h"
+#include "ingest/LanguageModelChat.h"
+#include "model/KnowledgeBaseManager.h"
+#include "model/KnowledgeGraphStoreCache.h"
+#include "storeadapter/SemblantKitManager.h"
+#include "tests/fixtures/EmbeddingModelFixture.h"
+#include "vectorstore/SemblantModelSource.h"
+#include "vectorstore/TextEmbedder.h"
+
+namespace mindloom::bench {
+
+// Writes, unless `folder` holds one already, a Model2Vec model `width` wide whose vocabulary is
+// [PAD], [UNK] and `words`, with normally distributed vectors (the same ones at every run).
+inline void writeRandomModel2Vec(const std::filesystem::path& folder, const std::vector<std::string>& words,
+                                 std::size_t width) {
+  if (std::filesystem::exists(folder / "model.safetensors")) return;
+  testing::TinyEmbeddingModel model;
+  model.vocabulary = {"[PAD]", "[UNK]"};
+  model.vocabulary.insert(model.vocabulary.end(), words.begin(), words.end());
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal;
+  for (std::size_t token = 0; token < model.vocabulary.size(); ++token) {
+    std::vector<float> vector(width);
+    for (float& x : vector) x = normal(random);
+    model.vectors.push_back(std::move(vector));
+  }
+  std::filesystem::create_directories(folder);
+  testing::writeModel2VecModel(folder, model);
+}
+
+// A registry that asks no one for the embedding width.
+class NoEmbeddingDimension : public EmbeddingDimensionSource {
+ public:
+  QFuture<std::optional<std::int64_t>> currentEmbeddingDimension() override {
+    return QtFuture::makeReadyFuture(std::optional<std::int64_t>());
+  }
+};
+
+class ImportPipeline {
+ public:
+  // The store's embedder, as the benchmark wraps it.
+  using WrapEmbedder =
+      std::function<std::shared_ptr<semblant::SemblantEmbedder>(std::shared_ptr<semblant::SemblantEmbedder>)>;
+  // The analysis's text extraction, given the application's extraction to call.
+  using Extract = std::function<std::string(FileIngestionService& extraction,
+                                            const std::filesystem::path& file, std::stop_token stop)>;
+
+  // Creates the documents folder and a knowledge base named `name` in it, and loads the embedding
+  // model, so that no timing includes the load. `model` must outlive the pipeline.
+  ImportPipeline(const std::filesystem::path& documents, const std::filesystem::path& embeddingModel,
+                 WrapEmbedder wrapEmbedder, Extract extract, LanguageModelChat& model,
+                 const std::string& name)
+      : m_documents(documents),
+        m_extraction(m_ocr),
+        m_vectorStores(std::make_shared<SemblantKitManager>(
+            documents,
+            [embeddingModel, wrapEmbedder = std::move(wrapEmbedder)] {
+              return wrapEmbedder(
+                  std::make_shared<semblant::TextEmbedder>(semblant::SemblantModelSource::folder(
+                      embeddingModel, semblant::SemblantModelSource::ModelType::Model2Vec)));
+            })),
+        m_registry(documents, {std::make_shared<NoEmbeddingDimension>(), m_vectorStores, &m_graphStores}),
+        m_analysis(
+            {[this, extract = std::move(extract)](const std::filesystem::path& file, std::stop_token stop) {
+               return extract(m_extraction, file, stop);
+             },
+             m_vectorStores.get(), &m_graphStores,
+             [this](const Uuid& id) { return m_registry.databaseURL(id); }, &model}) {
+    auto created = m_registry.createKnowledgeBase(name);
+    while (!created.isFinished()) QCoreApplication::processEvents();
+    m_knowledgeBase = created.result();
+    m_vectorStores->store(m_knowledgeBase);
+    m_queue = std::make_unique<ImportTaskManager>(documents, m_registry, m_analysis);
+  }
+  ~ImportPipeline() { quit(); }
+  ImportPipeline(const ImportPipeline&) = delete;
+  ImportPipeline& operator=(const ImportPipeline&) = delete;
+
+  const KnowledgeBaseMetadata& knowledgeBase() const { return m_knowledgeBase; }
+  KnowledgeBaseManager& registry() { return m_registry; }
+  KnowledgeGraphStoreCache& graphStores() { return m_graphStores; }
+  SemblantKitManager& vectorStores() { return *m_vectorStores; }
+  // Unusable after quit().
+  ImportTaskManager& queue() { return *m_queue; }
+  // Ends as the application's quit ends it: the queue goes, stopping its run.
+  void quit() { m_queue.reset(); }
+
+  // Runs the event loop until no run is under way; when it ended.
+  std::chrono::steady_clock::time_point waitForRunEnd() {
+    QEventLoop loop;
+    QObject::connect(m_queue.get(), &ImportTaskManager::runningTaskIdChanged, &loop, [&] {
+      if (!m_queue->runningTaskId()) loop.quit();
+    });
+    if (m_queue->runningTaskId()) loop.exec();
+    return std::chrono::steady_clock::now();
+  }
+
+ private:
+  // Made before anything opens it.
+  struct Folder {
+    explicit Folder(const std::filesystem::path& path) { std::filesystem::create_directories(path); }
+  } m_documents;
+  OCRService m_ocr;
+  FileIngestionService m_extraction;
+  KnowledgeGraphStoreCache m_graphStores;
+  std::shared_ptr<SemblantKitManager> m_vectorStores;
+  KnowledgeBaseManager m_registry;
+  AnalysisService m_analysis;
+  KnowledgeBaseMetadata m_knowledgeBase;
+  std::unique_ptr<ImportTaskManager> m_queue;
+};
+
+}  // namespace mindloom::bench
