@@ -100,7 +100,8 @@ Item {
                     objectName: "greeting"
                     visible: messageList.count === 0
                     anchors.centerIn: parent
-                    width: Math.min(parent.width - 40, 520)
+                    // Within the chat column: on a narrow window the texts wrap.
+                    width: Math.max(0, Math.min(parent.width - 40, 520))
                     spacing: 16
                     SymbolIcon {
                         Layout.alignment: Qt.AlignHCenter
@@ -109,8 +110,10 @@ Item {
                         color: Theme.secondaryText
                     }
                     Label {
-                        Layout.alignment: Qt.AlignHCenter
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
                         text: "Hello! I'm your AI knowledge assistant."
+                        wrapMode: Text.Wrap
                         font.pixelSize: Theme.title2Size
                         font.weight: Font.Medium
                     }

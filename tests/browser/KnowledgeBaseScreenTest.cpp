@@ -35,6 +35,7 @@
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
 #include "tests/fixtures/RenderedDocuments.h"
+#include "tests/fixtures/ScreenLayout.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "vectorstore/SemblantModelSource.h"
 
@@ -161,11 +162,7 @@ class KnowledgeBaseScreenTest : public ::testing::Test {
   }
 
   void screenshot(QQuickWindow* window, const char* name) {
-    // Let fades and layouts settle, then draw a frame.
-    QTest::qWait(300);
-    const QImage image = window->grabWindow();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(m_screenshots + u"/browser-"_s + QString::fromUtf8(name) + u".png"_s));
+    testing::shootScreens(window, m_screenshots, u"browser-"_s + QString::fromUtf8(name));
   }
 
   const QString m_screenshots;
