@@ -19,6 +19,7 @@
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/browser/GraphFixtures.h"
 #include "tests/fixtures/QuickItems.h"
+#include "tests/fixtures/ScreenLayout.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_BrowserPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -49,12 +50,10 @@ class KnowledgeGraph3DViewGuiTest : public ::testing::Test {
     QQuickStyle::setStyle(u"Fusion"_s);
   }
 
-  // A few frames more, so that the card's fade has settled.
+  // Saved at each screenshot size; the picture at the window's own size is returned.
   QImage screenshot(QQuickWindow* window, const char* name) {
-    QTest::qWait(400);
-    const QImage image = window->grabWindow();
-    EXPECT_TRUE(image.save(m_screenshots + u'/' + QString::fromUtf8(name) + u".png"_s));
-    return image;
+    testing::shootScreens(window, m_screenshots, QString::fromUtf8(name));
+    return window->grabWindow();
   }
 
   const QString m_screenshots;
