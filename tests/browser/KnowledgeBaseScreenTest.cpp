@@ -295,6 +295,8 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   click(window, waitForItem(window, u"viewInGraphButton"_s));
   ASSERT_NE(waitForItem(window, u"graphView3D"_s), nullptr);
   EXPECT_EQ(findItem(window->contentItem(), u"nodeDetailPage"_s), nullptr);
+  // The list has slid out of view.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"searchField"_s) == nullptr; }));
   screenshot(window, "graph");
 
   // Nothing on the way made Qt or QML complain. (Qt 6.4's animation timer reports stopping a

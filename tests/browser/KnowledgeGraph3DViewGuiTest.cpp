@@ -159,6 +159,8 @@ TEST_F(KnowledgeGraph3DViewGuiTest, TheKnowledgeBaseScreenShowsItsGraphWithoutCh
   EXPECT_EQ(view->shownRodCount(), screen->graphEdgeCount());
   EXPECT_GT(view->shownRodCount(), 50);
   ASSERT_NE(findItem(window->contentItem(), u"graphView3D"_s), nullptr);
+  // The list has slid out of view.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"searchField"_s) == nullptr; }));
   screenshot(window, "knowledge-base-3d");
 
   // Back to the list, the 3D view goes; shown again, it is a new one with nothing selected.

@@ -23,6 +23,7 @@
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
+#include "tests/fixtures/ScreenLayout.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_ChatPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -194,6 +195,25 @@ TEST_F(ChatQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
     }
     EXPECT_THAT(collector.warnings(), IsEmpty());
   }
+}
+
+// A hit's short file name is shown whole on both cards, beside a long knowledge-base name.
+TEST_F(ChatQmlFilesTest, ShortFileNamesShowWholeOnTheCards) {
+  const QString common =
+      u"content: \"Cats\"; knowledgeBaseName: \"Research notes from the reading group of spring\"; "
+      "nodeSymbol: \"doc\"; hasSimilarity: true; similarityText: \"85%\"; similarityColor: \"green\"; "
+      "hasSourceFile: true; hasFullFilePath: true; fullFilePath: \"/home/me/a\"; mediaUrls: [] "_s;
+  for (const QString& fileName : {u"GPL-3.0.docx"_s, u"model.h"_s})
+    for (const QString& card : {u"CompactSearchResultCard { x: 10; width: 276; attachmentText: \"\"; "_s,
+                                u"SearchResultCard { x: 10; width: 600; "_s}) {
+      SCOPED_TRACE((card + fileName).toStdString());
+      QQmlApplicationEngine engine;
+      const std::unique_ptr<QObject> root =
+          load(engine, card + common + u"; sourceFileText: \""_s + fileName + u"\" }"_s);
+      ASSERT_NE(window(root), nullptr);
+      drawFrame(window(root));
+      EXPECT_THAT(testing::layoutFaults(window(root)), IsEmpty());
+    }
 }
 
 TEST_F(ChatQmlFilesTest, TheChatScreenStreamsAnAnswerWithItsReasoningAndOpensAHit) {
