@@ -9,6 +9,8 @@
 #include <QQmlComponent>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
+#include <algorithm>
 
 #include "app/HomeViewModel.h"
 #include "app/LocalLLMSettingsViewModel.h"
@@ -104,6 +106,15 @@ void MindloomApp::onFirstFrame() {
   QCoro::Task<> initialization = m_services.appInitializer().initialize();
 }
 
+QPoint centredWithin(const QRect& over, const QSize& size, const QRect& available) {
+  const auto place = [](int centre, int extent, int first, int room) {
+    if (extent >= room) return first;
+    return std::clamp(centre - extent / 2, first, first + room - extent);
+  };
+  return {place(over.center().x(), size.width(), available.left(), available.width()),
+          place(over.center().y(), size.height(), available.top(), available.height())};
+}
+
 void MindloomApp::showSettingsWindow() {
   if (!m_settingsWindow) {
     m_localLLMSettings = std::make_unique<LocalLLMSettingsViewModel>(
@@ -119,6 +130,15 @@ void MindloomApp::showSettingsWindow() {
       return;
     }
     QQmlEngine::setObjectOwnership(m_settingsWindow, QQmlEngine::CppOwnership);
+  }
+  // Opened over the main window and whole on its screen; the desktop alone may place it below
+  // the screen's edge.
+  if (!m_settingsWindow->isVisible() && m_mainWindow) {
+    const QMargins frame = m_settingsWindow->frameMargins();
+    const QSize frameSize = m_settingsWindow->size().grownBy(frame);
+    const QRect available = m_mainWindow->screen()->availableGeometry();
+    m_settingsWindow->setScreen(m_mainWindow->screen());
+    m_settingsWindow->setFramePosition(centredWithin(m_mainWindow->frameGeometry(), frameSize, available));
   }
   m_settingsWindow->show();
   m_settingsWindow->raise();

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QQuickWindow>
+#include <QRect>
+#include <QSize>
 #include <memory>
 
 #include "app/AppServices.h"
@@ -23,6 +26,11 @@ class LocalLLMSettingsViewModel;
 // Sets the process up for the application's windows: the desktop style of the controls.
 // Call once, after the application object and before any window loads.
 void useApplicationStyle();
+
+// Where a window of `size` (its frame included) opens beside a window whose frame is `over`: centred
+// on it, moved only as far as needed to lie within `available` (the screen less its panels). A
+// window larger than `available` keeps its top-left corner, with its title bar, on the screen.
+QPoint centredWithin(const QRect& over, const QSize& size, const QRect& available);
 
 // The application: its services, the main window (900 × 600, the sidebar and detail area with
 // the download prompt, overlay and error alert) and the settings window, opened on request and

@@ -65,6 +65,11 @@ QString NodeDetailViewModel::idText() const { return toQString(m_node.id); }
 
 bool NodeDetailViewModel::showsSummary() const { return m_node.summary && !m_node.summary->empty(); }
 
+QString NodeDetailViewModel::fittedText(const QString& text, const QFont& font, qreal width,
+                                        int maximumLines) const {
+  return fittedToLines(text, font, width, maximumLines);
+}
+
 QString NodeDetailViewModel::summaryText() const {
   return showsSummary() ? displayedSummary(toQString(*m_node.summary)) : QString();
 }

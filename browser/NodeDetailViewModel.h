@@ -2,6 +2,7 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QFont>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -79,6 +80,8 @@ class NodeDetailViewModel : public QObject {
   Q_INVOKABLE void copyMetadataValue(int index) const;
   // Shows the file of a relationship row's node in the desktop's file manager.
   Q_INVOKABLE void revealFile(int row) const;
+  // A text of the page as it fits its lines, with an ellipsis where it is cut (fittedToLines).
+  Q_INVOKABLE QString fittedText(const QString& text, const QFont& font, qreal width, int maximumLines) const;
   Q_INVOKABLE void viewInGraph() { emit viewInGraphRequested(); }
   Q_INVOKABLE void close() { emit closeRequested(); }
 

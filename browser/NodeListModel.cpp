@@ -40,7 +40,7 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
     case LabelRole:
       return toQString(node.label);
     case SummaryRole:
-      return node.summary ? toQString(*node.summary) : QString();
+      return node.summary ? rowSummary(toQString(*node.summary)) : QString();
     case TypeSymbolRole:
       return nodeTypePresentation(node.type).symbol;
     case TypeColorRole:

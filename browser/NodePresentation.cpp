@@ -3,6 +3,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <QFontMetricsF>
+#include <QTextLayout>
 #include <algorithm>
 
 #include "platform/desktop/Graphemes.h"
@@ -65,6 +67,45 @@ std::optional<QString> sourceFileName(const GraphNode& node) {
 }
 
 QString connectionCountText(std::int64_t count) { return QString::number(count) + u" connections"_s; }
+
+QString rowSummary(const QString& summary) {
+  qsizetype start = 0;
+  while (start < summary.size() && summary[start].isSpace()) ++start;
+  return summary.mid(start);
+}
+
+QString fittedToLines(const QString& text, const QFont& font, qreal width, int maximumLines) {
+  if (maximumLines < 1 || !(width > 0)) return text;
+  // The text's own line breaks end lines as the text view ends its paragraphs.
+  QString laidOut = text;
+  laidOut.replace(u'\n', QChar::LineSeparator);
+  QTextLayout layout(laidOut, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  qsizetype lastStart = 0;
+  int lines = 0;
+  bool cut = false;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (lines == maximumLines) {
+      cut = true;
+      break;
+    }
+    lastStart = line.textStart();
+    ++lines;
+  }
+  layout.endLayout();
+  if (!cut) return text;
+  // The last shown line, to the end of its paragraph, cut to the width with the ellipsis.
+  const QFontMetricsF metrics(font);
+  const qsizetype paragraphEnd = text.indexOf(u'\n', lastStart);
+  const QString last = text.mid(lastStart, paragraphEnd < 0 ? -1 : paragraphEnd - lastStart);
+  const QString ellipsis(QChar(0x2026));
+  if (metrics.horizontalAdvance(last + ellipsis) <= width) return text.left(lastStart) + last + ellipsis;
+  return text.left(lastStart) + metrics.elidedText(last, Qt::ElideRight, width);
+}
 
 QString displayedSummary(const QString& summary) {
   bool cut = false;

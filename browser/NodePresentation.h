@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,13 @@ inline constexpr qsizetype kMetadataValueCharacterLimit = 1'000;
 // The summary as the page shows it: past the limit, its first 10,000 characters followed by
 // "...\n(Content too long, truncated)".
 QString displayedSummary(const QString& summary);
+// A summary as a node row previews it in its two lines: without the white space it starts with
+// (a document's leading indentation or blank lines would fill the preview with nothing).
+QString rowSummary(const QString& summary);
+// `text` as it fits `maximumLines` lines of `width` pixels in `font`, wrapped at words: whole
+// when it fits, else cut inside its last shown line and ended with an ellipsis ("…"), so that
+// a cut never looks like the end of the text.
+QString fittedToLines(const QString& text, const QFont& font, qreal width, int maximumLines);
 // A metadata value as the page shows it: past the limit, its first 1,000 characters and "...".
 QString displayedMetadataValue(const QString& value);
 // The metadata pairs in the page's order: by key, comparing the Unicode scalar values of the

@@ -50,10 +50,13 @@ Item {
                 anchors.rightMargin: 16
                 anchors.topMargin: 12
                 anchors.bottomMargin: 12
-                spacing: 16
+                spacing: 12
 
+                // The name and date give way first on a narrow window: they elide, the controls
+                // beside them keep their size.
                 ColumnLayout {
                     Layout.fillWidth: true
+                    Layout.minimumWidth: 60
                     Layout.maximumWidth: implicitWidth
                     spacing: 4
                     Label {
@@ -67,9 +70,12 @@ Item {
                         elide: Text.ElideRight
                     }
                     Label {
+                        Layout.fillWidth: true
                         text: detail.createdText
                         font.pixelSize: Theme.captionSize
                         color: Theme.secondaryText
+                        maximumLineCount: 1
+                        elide: Text.ElideRight
                     }
                 }
                 Item { Layout.fillWidth: true }

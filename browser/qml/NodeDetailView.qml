@@ -333,11 +333,12 @@ Item {
         }
     }
 
-    // Text from the data, selectable, shown as plain text and cut after `maximumLines` lines.
+    // Text from the data, selectable, shown as plain text and cut after `maximumLines` lines,
+    // with an ellipsis where it is cut.
     component SelectableText: Item {
         id: selectable
 
-        property alias text: edit.text
+        property string text
         property real pixelSize: Theme.bodySize
         property alias color: edit.color
         property int maximumLines: 1
@@ -350,6 +351,10 @@ Item {
             id: edit
 
             width: selectable.width
+            // qmllint disable unqualified
+            // (The component reaches the file's root; Qt 6.4's qmllint flags that.)
+            text: root.page.fittedText(selectable.text, font, selectable.width, selectable.maximumLines)
+            // qmllint enable unqualified
             font.pixelSize: selectable.pixelSize
             readOnly: true
             selectByMouse: true

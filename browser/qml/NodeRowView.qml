@@ -74,25 +74,26 @@ ItemDelegate {
                 maximumLineCount: 2
                 elide: Text.ElideRight
             }
-            RowLayout {
+            // A positioner, not a layout: a tag that shows once the row's counts arrive takes its
+            // place at once (a layout inside a reused row may leave it where it stood hidden).
+            Row {
                 Layout.fillWidth: true
                 spacing: 12
 
                 Tag {
-                    Layout.fillWidth: false
                     symbol: "tag"
                     text: row.typeTag
                 }
                 Tag {
                     visible: row.showsConnectionCount
-                    Layout.fillWidth: false
                     symbol: "link"
                     text: row.connectionCount.toString()
                 }
+                // The file name takes the room left beside the button after it, cut at its end only
+                // when that is too little.
                 Tag {
                     visible: row.hasFile
-                    Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
+                    width: Math.max(0, Math.min(implicitWidth, parent.width - x - parent.spacing - parent.children[3].width))
                     symbol: "doc"
                     text: row.fileName
                 }
@@ -110,7 +111,6 @@ ItemDelegate {
                         color: Theme.blue
                     }
                 }
-                Item { Layout.fillWidth: true }
             }
         }
 

@@ -70,7 +70,10 @@ Item {
                     onCountChanged: follow()
                     onContentHeightChanged: if (followsEnd) scrollToEnd.restart()
                     onHeightChanged: if (followsEnd) scrollToEnd.restart()
-                    onMovementStarted: followsEnd = false
+                    onMovementStarted: {
+                        followsEnd = false
+                        easeToEndAnimation.stop()
+                    }
                     onAtYEndChanged: if (atYEnd) followsEnd = true
 
                     // Scrolls once the rows of this turn of the event loop are laid out.
@@ -78,7 +81,38 @@ Item {
                         id: scrollToEnd
 
                         interval: 0
-                        onTriggered: if (messageList.count > 0) messageList.positionViewAtEnd()
+                        onTriggered: messageList.easeToEnd()
+                    }
+
+                    // An eased scroll of 0.15 s from where the list stands to its end. The list
+                    // lays out its last rows first, so that their heights, not estimates, give
+                    // the end. A chunk that grows the answer while a scroll runs does not
+                    // restart it (restarting on every change of the estimated height would
+                    // hold the list short of the end); the next scroll starts when this one
+                    // has finished.
+                    function easeToEnd() {
+                        if (count === 0 || easeToEndAnimation.running)
+                            return
+                        const from = contentY
+                        positionViewAtEnd()
+                        const end = contentY
+                        if (Math.abs(end - from) < 0.5)
+                            return
+                        contentY = from
+                        easeToEndAnimation.stop()
+                        easeToEndAnimation.from = from
+                        easeToEndAnimation.to = end
+                        easeToEndAnimation.start()
+                    }
+                    NumberAnimation {
+                        id: easeToEndAnimation
+
+                        objectName: "scrollToEndAnimation"
+                        target: messageList
+                        property: "contentY"
+                        duration: 150
+                        easing.type: Easing.OutQuad
+                        onFinished: if (messageList.followsEnd && !messageList.atYEnd) scrollToEnd.restart()
                     }
 
                     delegate: MessageBubble {
@@ -100,7 +134,8 @@ Item {
                     objectName: "greeting"
                     visible: messageList.count === 0
                     anchors.centerIn: parent
-                    width: Math.min(parent.width - 40, 520)
+                    // Within the chat column: on a narrow window the texts wrap.
+                    width: Math.max(0, Math.min(parent.width - 40, 520))
                     spacing: 16
                     SymbolIcon {
                         Layout.alignment: Qt.AlignHCenter
@@ -109,8 +144,10 @@ Item {
                         color: Theme.secondaryText
                     }
                     Label {
-                        Layout.alignment: Qt.AlignHCenter
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
                         text: "Hello! I'm your AI knowledge assistant."
+                        wrapMode: Text.Wrap
                         font.pixelSize: Theme.title2Size
                         font.weight: Font.Medium
                     }

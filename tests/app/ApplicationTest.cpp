@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -21,6 +22,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/QuickItems.h"
+#include "tests/fixtures/ScreenLayout.h"
 
 namespace mindloom {
 namespace {
@@ -41,12 +43,13 @@ class ApplicationTest : public ::testing::Test {
     useApplicationStyle();
   }
 
+  // The main window at each screenshot size; the settings window at its fixed one.
   void screenshot(QQuickWindow* window, const char* name) {
-    // A frame or two more, so that fades and layouts have settled.
-    QTest::qWait(300);
-    const QImage image = window->grabWindow();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(m_screenshots + u'/' + QString::fromUtf8(name) + u".png"_s));
+    testing::shootScreens(window, m_screenshots, QString::fromUtf8(name));
+  }
+  void settingsScreenshot(QQuickWindow* settings, const char* name) {
+    const QSize fixed[] = {QSize(800, 600)};
+    testing::shootScreens(settings, m_screenshots, QString::fromUtf8(name), fixed);
   }
 
   const QString m_screenshots;
@@ -111,25 +114,32 @@ TEST_F(ApplicationTest, FirstLaunchDownloadsTheModelThenCreatesAKnowledgeBaseAnd
   }));
   screenshot(window, "knowledge-base");
 
-  // Both settings pages, opened from the sidebar's link.
+  // Both settings pages, opened from the sidebar's link. The main window stands in the screen's
+  // lower right corner, half off it: the settings window opens over it, whole on the screen.
+  const QRect available = window->screen()->availableGeometry();
+  window->setFramePosition(available.bottomRight() - QPoint(window->width() / 2, window->height() / 2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !available.contains(window->frameGeometry()); }));
   click(window, waitForItem(window, u"settingsLink"_s));
   ASSERT_TRUE(QTest::qWaitFor([&] { return app.settingsWindow() && app.settingsWindow()->isExposed(); }));
   QQuickWindow* settings = app.settingsWindow();
   EXPECT_EQ(settings->size(), QSize(800, 600));
-  screenshot(settings, "settings-general");
+  EXPECT_TRUE(available.contains(settings->frameGeometry()));
+  EXPECT_TRUE(settings->frameGeometry().contains(available.intersected(window->frameGeometry())))
+      << "the part of the main window on the screen is under the settings window";
+  settingsScreenshot(settings, "settings-general");
   click(settings, waitForItem(settings, u"localLLMTab"_s));
   ASSERT_NE(waitForItem(settings, u"deviceCard"_s), nullptr);
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return findItem(settings->contentItem(), u"storageUsed"_s) != nullptr; }));
   EXPECT_NE(findItem(settings->contentItem(), u"storageUsed"_s)->property("text").toString(), "Zero KB");
-  screenshot(settings, "settings-local-llm");
+  settingsScreenshot(settings, "settings-local-llm");
   // Its download card, scrolled into view.
   QQuickItem* scroll = waitForItem(settings, u"localLLMScroll"_s);
   ASSERT_NE(scroll, nullptr);
   auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
   ASSERT_NE(flickable, nullptr);
   flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
-  screenshot(settings, "settings-local-llm-downloads");
+  settingsScreenshot(settings, "settings-local-llm-downloads");
 }
 
 // "Cancel" leaves the window usable; the create button asks again, and a second "Cancel"

@@ -26,6 +26,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/QuickItems.h"
+#include "tests/fixtures/ScreenLayout.h"
 #include "vectorstore/SemblantModelSource.h"
 
 namespace mindloom {
@@ -53,10 +54,7 @@ class ChatScreensTest : public ::testing::Test {
   }
 
   void screenshot(QQuickWindow* window, const char* name) {
-    QTest::qWait(300);  // fades and layouts settle
-    const QImage image = window->grabWindow();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(m_screenshots + u'/' + QString::fromUtf8(name) + u".png"_s));
+    testing::shootScreens(window, m_screenshots, QString::fromUtf8(name));
   }
   // The view model of the screen the router shows.
   template <typename ViewModel>

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "tests/browser/BrowserTestSupport.h"
+#include "tests/browser/GraphFixtures.h"
 
 namespace mindloom {
 namespace {
@@ -382,6 +383,70 @@ TEST(GraphSceneTest, AClickOnARodOrNothingClearsAndOnAnUnknownNodeChangesNothing
   // A drawn node whose id the node list no longer holds.
   scene.nodes.pop_back();
   EXPECT_EQ(clickOutcome(scene, SceneHit{SceneHit::Kind::Node, 1, 1}).kind, ClickOutcome::Kind::Unchanged);
+}
+
+// ---- Labels that do not cover each other
+
+// Where a label stands on a 900 × 600 viewport, as the scene's projection puts it.
+ViewportRect labelRect(const SceneNode& node, const CameraPose& pose) {
+  const Quaternion rotation = cameraRotation(pose);
+  const Vector3 centre = node.position + Vector3{0, nodeLook(node.type).labelHeight, 0};
+  const auto middle = projectToViewport(pose, 60, 900, 600, centre);
+  const auto side =
+      projectToViewport(pose, 60, 900, 600, centre + rotate(rotation, {1, 0, 0}) * node.labelHalfWidth);
+  const auto top =
+      projectToViewport(pose, 60, 900, 600, centre + rotate(rotation, {0, 1, 0}) * node.labelHalfHeight);
+  const double halfWidth = std::abs(side->x - middle->x), halfHeight = std::abs(top->y - middle->y);
+  return {middle->x - halfWidth, middle->y - halfHeight, middle->x + halfWidth, middle->y + halfHeight};
+}
+
+TEST(GraphSceneTest, DrawsNoLabelOverAnotherOrOverTheCard) {
+  const ViewportRect card{250, 460, 650, 584};
+  struct Case {
+    const char* name;
+    int nodes;
+    std::optional<ViewportRect> covered;
+  };
+  for (const Case& c : {Case{"a crowded graph", 500, std::nullopt}, Case{"with the card", 500, card},
+                        Case{"a few nodes", 3, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    const KnowledgeGraph graph = testing::sampleGraph(c.nodes, 0);
+    const GraphScene scene = buildGraphScene(graph.nodes, graph.edges);
+    ASSERT_TRUE(scene.camera.has_value());
+    const CameraPose pose{scene.camera->position, scene.camera->centre};
+    const std::vector<bool> shown = unclutteredLabels(scene, pose, 60, 900, 600, c.covered);
+    ASSERT_EQ(shown.size(), scene.sceneNodes.size());
+
+    std::vector<ViewportRect> drawn;
+    for (std::size_t index = 0; index < shown.size(); ++index)
+      if (shown[index]) drawn.push_back(labelRect(scene.sceneNodes[index], pose));
+    for (std::size_t a = 0; a < drawn.size(); ++a) {
+      if (c.covered) EXPECT_FALSE(drawn[a].meets(*c.covered)) << "label " << a << " is over the card";
+      for (std::size_t b = a + 1; b < drawn.size(); ++b)
+        EXPECT_FALSE(drawn[a].meets(drawn[b])) << "labels " << a << " and " << b;
+    }
+    // The label nearest the camera is always drawn, and a few far apart are all drawn; a
+    // crowded graph keeps some of its labels.
+    std::size_t nearest = 0;
+    for (std::size_t index = 1; index < scene.sceneNodes.size(); ++index)
+      if (length(scene.sceneNodes[index].position - pose.position) <
+          length(scene.sceneNodes[nearest].position - pose.position))
+        nearest = index;
+    if (!c.covered) EXPECT_TRUE(shown[nearest]);
+    if (c.nodes == 3) EXPECT_THAT(shown, ::testing::Each(true));
+    EXPECT_GT(drawn.size(), std::min<std::size_t>(shown.size(), 20) - 1);
+  }
+}
+
+TEST(GraphSceneTest, DrawsNoLabelBehindTheCameraOrOnAnEmptyViewport) {
+  const KnowledgeGraph graph = testing::sampleGraph(40, 0);
+  const GraphScene scene = buildGraphScene(graph.nodes, graph.edges);
+  // From the centre of the sphere, looking along +z: the half behind has no label.
+  const CameraPose inside{{0, 0, 0}, {0, 0, 1}};
+  const std::vector<bool> shown = unclutteredLabels(scene, inside, 60, 900, 600, std::nullopt);
+  for (std::size_t index = 0; index < shown.size(); ++index)
+    if (scene.sceneNodes[index].position.z < -1) EXPECT_FALSE(shown[index]) << index;
+  EXPECT_THAT(unclutteredLabels(scene, inside, 60, 0, 0, std::nullopt), ::testing::Each(false));
 }
 
 }  // namespace

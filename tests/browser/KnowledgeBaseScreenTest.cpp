@@ -35,6 +35,7 @@
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
 #include "tests/fixtures/RenderedDocuments.h"
+#include "tests/fixtures/ScreenLayout.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "vectorstore/SemblantModelSource.h"
 
@@ -161,11 +162,7 @@ class KnowledgeBaseScreenTest : public ::testing::Test {
   }
 
   void screenshot(QQuickWindow* window, const char* name) {
-    // Let fades and layouts settle, then draw a frame.
-    QTest::qWait(300);
-    const QImage image = window->grabWindow();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(m_screenshots + u"/browser-"_s + QString::fromUtf8(name) + u".png"_s));
+    testing::shootScreens(window, m_screenshots, u"browser-"_s + QString::fromUtf8(name));
   }
 
   const QString m_screenshots;
@@ -298,6 +295,8 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   click(window, waitForItem(window, u"viewInGraphButton"_s));
   ASSERT_NE(waitForItem(window, u"graphView3D"_s), nullptr);
   EXPECT_EQ(findItem(window->contentItem(), u"nodeDetailPage"_s), nullptr);
+  // The list has slid out of view.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"searchField"_s) == nullptr; }));
   screenshot(window, "graph");
 
   // Nothing on the way made Qt or QML complain. (Qt 6.4's animation timer reports stopping a

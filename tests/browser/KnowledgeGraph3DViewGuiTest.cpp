@@ -19,6 +19,7 @@
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/browser/GraphFixtures.h"
 #include "tests/fixtures/QuickItems.h"
+#include "tests/fixtures/ScreenLayout.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_BrowserPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -49,12 +50,10 @@ class KnowledgeGraph3DViewGuiTest : public ::testing::Test {
     QQuickStyle::setStyle(u"Fusion"_s);
   }
 
-  // A few frames more, so that the card's fade has settled.
+  // Saved at each screenshot size; the picture at the window's own size is returned.
   QImage screenshot(QQuickWindow* window, const char* name) {
-    QTest::qWait(400);
-    const QImage image = window->grabWindow();
-    EXPECT_TRUE(image.save(m_screenshots + u'/' + QString::fromUtf8(name) + u".png"_s));
-    return image;
+    testing::shootScreens(window, m_screenshots, QString::fromUtf8(name));
+    return window->grabWindow();
   }
 
   const QString m_screenshots;
@@ -160,6 +159,8 @@ TEST_F(KnowledgeGraph3DViewGuiTest, TheKnowledgeBaseScreenShowsItsGraphWithoutCh
   EXPECT_EQ(view->shownRodCount(), screen->graphEdgeCount());
   EXPECT_GT(view->shownRodCount(), 50);
   ASSERT_NE(findItem(window->contentItem(), u"graphView3D"_s), nullptr);
+  // The list has slid out of view.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"searchField"_s) == nullptr; }));
   screenshot(window, "knowledge-base-3d");
 
   // Back to the list, the 3D view goes; shown again, it is a new one with nothing selected.

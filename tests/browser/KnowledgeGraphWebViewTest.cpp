@@ -20,6 +20,7 @@
 #include "browser/KnowledgeBaseDetailViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/fixtures/QtWarningCollector.h"
+#include "tests/fixtures/ScreenLayout.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_BrowserPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -465,9 +466,7 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
 
   const QString folder = QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER);
   QDir().mkpath(folder);
-  const QImage image = window->grabWindow();
-  ASSERT_FALSE(image.isNull());
-  ASSERT_TRUE(image.save(folder + u"/web-chart-500-nodes.png"_s));
+  testing::shootScreens(window.get(), folder, u"web-chart-500-nodes"_s);
   EXPECT_THAT(warningsOf(collector), IsEmpty());
 }
 

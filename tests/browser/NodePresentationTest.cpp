@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <QFont>
+#include <QTextLayout>
 #include <cmath>
 
 #include "tests/browser/BrowserTestSupport.h"
@@ -95,6 +97,60 @@ TEST(NodePresentationTest, CutsLongTextsAtWholeCharacters) {
     EXPECT_EQ(displayedSummary(c.text), c.summary);
     EXPECT_EQ(displayedMetadataValue(c.text), c.metadataValue);
   }
+}
+
+// The lines `text` takes at `width` pixels in `font`, wrapped at words.
+int lineCount(const QString& text, const QFont& font, qreal width) {
+  QString laidOut = text;
+  laidOut.replace(u'\n', QChar::LineSeparator);
+  QTextLayout layout(laidOut, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int lines = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    ++lines;
+  }
+  layout.endLayout();
+  return lines;
+}
+
+TEST(NodePresentationTest, ACutTextEndsInAnEllipsisWithinItsLines) {
+  QFont font;
+  font.setPixelSize(14);
+  const QString words = u"The survey of rivers ran for a whole season and mapped every ford. "_s.repeated(12);
+  struct Case {
+    const char* name;
+    QString text;
+    int lines;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a short text", u"Field notes on rivers."_s, 2, false},
+      {"wrapped over more lines than shown", words, 3, true},
+      {"more paragraphs than lines", u"one\ntwo\nthree\nfour"_s, 2, true},
+      {"exactly as many paragraphs as lines", u"one\ntwo"_s, 2, false},
+      {"a single word longer than a line", u"x"_s.repeated(400), 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString shown = fittedToLines(c.text, font, 300, c.lines);
+    if (!c.cut) {
+      EXPECT_EQ(shown, c.text);
+      continue;
+    }
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(c.text.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_LE(lineCount(shown, font, 300), c.lines) << shown.toStdString();
+  }
+}
+
+TEST(NodePresentationTest, ARowPreviewsASummaryWithoutItsLeadingWhiteSpace) {
+  EXPECT_EQ(rowSummary(u"\n\n       TRUE(1)   User Commands\n"_s), u"TRUE(1)   User Commands\n"_s);
+  EXPECT_EQ(rowSummary(u"Plain"_s), u"Plain"_s);
+  EXPECT_EQ(rowSummary(u" \t\n"_s), QString());
 }
 
 TEST(NodePresentationTest, OrdersMetadataKeysByTheScalarValuesOfTheirCanonicalForms) {

@@ -10,6 +10,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTextDocument>
 #include <functional>
 
@@ -22,6 +23,7 @@
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
+#include "tests/fixtures/ScreenLayout.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_ChatPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -195,6 +197,25 @@ TEST_F(ChatQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
   }
 }
 
+// A hit's short file name is shown whole on both cards, beside a long knowledge-base name.
+TEST_F(ChatQmlFilesTest, ShortFileNamesShowWholeOnTheCards) {
+  const QString common =
+      u"content: \"Cats\"; knowledgeBaseName: \"Research notes from the reading group of spring\"; "
+      "nodeSymbol: \"doc\"; hasSimilarity: true; similarityText: \"85%\"; similarityColor: \"green\"; "
+      "hasSourceFile: true; hasFullFilePath: true; fullFilePath: \"/home/me/a\"; mediaUrls: [] "_s;
+  for (const QString& fileName : {u"GPL-3.0.docx"_s, u"model.h"_s})
+    for (const QString& card : {u"CompactSearchResultCard { x: 10; width: 276; attachmentText: \"\"; "_s,
+                                u"SearchResultCard { x: 10; width: 600; "_s}) {
+      SCOPED_TRACE((card + fileName).toStdString());
+      QQmlApplicationEngine engine;
+      const std::unique_ptr<QObject> root =
+          load(engine, card + common + u"; sourceFileText: \""_s + fileName + u"\" }"_s);
+      ASSERT_NE(window(root), nullptr);
+      drawFrame(window(root));
+      EXPECT_THAT(testing::layoutFaults(window(root)), IsEmpty());
+    }
+}
+
 TEST_F(ChatQmlFilesTest, TheChatScreenStreamsAnAnswerWithItsReasoningAndOpensAHit) {
   testing::QtWarningCollector collector;
   {
@@ -318,6 +339,51 @@ TEST_F(ChatQmlFilesTest, AFinishedPassageSelectsAsOne) {
     ASSERT_NE(list, nullptr);
     ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
     drawFrame(shown);
+  }
+  EXPECT_THAT(collector.warnings(), IsEmpty());
+}
+
+// An answer streamed a line at a time: after every chunk its first line stands at the top of
+// its bubble (no blank space above it) and the list has followed the answer to its end, by an
+// eased scroll rather than a jump.
+TEST_F(ChatQmlFilesTest, AStreamedAnswerStartsAtTheTopOfItsBubbleAndTheListFollowsIt) {
+  testing::QtWarningCollector collector;
+  {
+    QQmlApplicationEngine engine;
+    const std::unique_ptr<QObject> root = load(engine, hosts().at(u"ChatView.qml"_s));
+    QQuickWindow* shown = window(root);
+    ASSERT_NE(shown, nullptr);
+    auto* chat = root->findChild<QObject*>(u"screen"_s)->property("chat").value<ChatViewModel*>();
+    ASSERT_NE(chat, nullptr);
+    auto* list = qobject_cast<QQuickItem*>(root->findChild<QObject*>(u"messageList"_s));
+    ASSERT_NE(list, nullptr);
+    QObject* easing = root->findChild<QObject*>(u"scrollToEndAnimation"_s);
+    ASSERT_NE(easing, nullptr);
+    QSignalSpy easedScrolls(easing, SIGNAL(started()));
+
+    chat->setInputMessage(u"Where did the cat sit?"_s);
+    chat->sendMessage();
+    ASSERT_TRUE(m_services.answers().waitForRequests(1));
+    for (int line = 1; line <= 60; ++line) {
+      SCOPED_TRACE(line);
+      m_services.answers().chunk(u"cat %1\n"_s.arg(line));
+      ASSERT_TRUE(waitFor([&] {
+        const QList<QQuickItem*> texts = findItems(shown, u"answerText"_s);
+        return !texts.isEmpty() && shownText(texts.constLast()).endsWith(u"cat %1\n"_s.arg(line));
+      }));
+      drawFrame(shown);
+      const QList<QQuickItem*> bubbles = findItems(shown, u"messageBubble"_s);
+      ASSERT_EQ(bubbles.size(), 2);
+      QQuickItem* first = findItems(bubbles[1], u"answerText"_s).constFirst();
+      const qreal lead = first->mapToItem(bubbles[1], QPointF(0, 0)).y();
+      EXPECT_LE(lead, 12 + 1) << "blank space above the answer's first line";
+      ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
+    }
+    // The answer outgrew the list: it was scrolled, each time by the eased scroll.
+    EXPECT_GT(easedScrolls.count(), 0);
+    m_services.answers().finish();
+    ASSERT_TRUE(waitFor([&] { return !chat->isGenerating(); }));
+    ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
   }
   EXPECT_THAT(collector.warnings(), IsEmpty());
 }
