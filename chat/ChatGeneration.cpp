@@ -2,13 +2,13 @@
 
 #include <spdlog/logger.h>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 #include "chat/ChatAnswerModel.h"
 #include "chat/ChatContext.h"
 #include "chat/ChatService.h"
 #include "chat/KBToolService.h"
-#include "chat/detail/WorkerCall.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/base/ErrorDescription.h"
@@ -20,8 +20,6 @@
 
 namespace mindloom {
 
-using chat::detail::runOnWorker;
-using chat::detail::WorkerOutcome;
 using platform::characterCount;
 using platform::describe;
 
@@ -64,12 +62,16 @@ void ChatGeneration::start() {
   }
   emit statusChanged(kAnalyzingStatus);
   platform::async::onMainThread(
-      runOnWorker([service = m_services.chatService, question = m_request.question,
-                   stop = m_stop.get_token()] { return service->extractKeywords(question, stop); }),
-      this, [this](const WorkerOutcome<std::string>& outcome) {
+      QtConcurrent::run([service = m_services.chatService, question = m_request.question,
+                         stop = m_stop.get_token()] { return service->extractKeywords(question, stop); }),
+      this,
+      [this](std::string keywordText) {
         if (m_stop.stop_requested()) return finishGeneration();
-        if (outcome.index() == 1) return handleGenerationError(std::get<1>(outcome));
-        searchKeywords(std::get<0>(outcome));
+        searchKeywords(keywordText);
+      },
+      [this](std::exception_ptr error) {
+        if (m_stop.stop_requested()) return finishGeneration();
+        handleGenerationError(error);
       });
 }
 
@@ -78,23 +80,26 @@ void ChatGeneration::searchKeywords(const std::string& keywordText) {
   const std::vector<std::string> keywords = ChatService::splitKeywords(keywordText);
   if (keywords.empty()) return buildContextAndStream({});
   // The registry as it is now: the tool searches the ids among its knowledge bases.
-  platform::async::onMainThread(runOnWorker([tool = m_services.searchTool, keywords, ids = m_knowledgeBaseIds,
-                                             knowledgeBases = m_services.knowledgeBases->knowledgeBases()] {
-                                  std::vector<SearchResult> hits;
-                                  for (const std::string& keyword : keywords) {
-                                    std::vector<SearchResult> found =
-                                        tool->search(keyword, ids, knowledgeBases, kHitsPerKeyword);
-                                    hits.insert(hits.end(), std::make_move_iterator(found.begin()),
-                                                std::make_move_iterator(found.end()));
-                                  }
-                                  return hits;
-                                }),
-                                this, [this](const WorkerOutcome<std::vector<SearchResult>>& outcome) {
-                                  if (m_stop.stop_requested()) return finishGeneration();
-                                  if (outcome.index() == 1)
-                                    return handleGenerationError(std::get<1>(outcome));
-                                  buildContextAndStream(std::get<0>(outcome));
-                                });
+  platform::async::onMainThread(
+      QtConcurrent::run([tool = m_services.searchTool, keywords, ids = m_knowledgeBaseIds,
+                         knowledgeBases = m_services.knowledgeBases->knowledgeBases()] {
+        std::vector<SearchResult> hits;
+        for (const std::string& keyword : keywords) {
+          std::vector<SearchResult> found = tool->search(keyword, ids, knowledgeBases, kHitsPerKeyword);
+          hits.insert(hits.end(), std::make_move_iterator(found.begin()),
+                      std::make_move_iterator(found.end()));
+        }
+        return hits;
+      }),
+      this,
+      [this](std::vector<SearchResult> hits) {
+        if (m_stop.stop_requested()) return finishGeneration();
+        buildContextAndStream(hits);
+      },
+      [this](std::exception_ptr error) {
+        if (m_stop.stop_requested()) return finishGeneration();
+        handleGenerationError(error);
+      });
 }
 
 void ChatGeneration::buildContextAndStream(const std::vector<SearchResult>& found) {

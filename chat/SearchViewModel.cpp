@@ -1,9 +1,9 @@
 #include "chat/SearchViewModel.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 #include "chat/KBToolService.h"
-#include "chat/detail/WorkerCall.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/base/ErrorDescription.h"
@@ -12,8 +12,6 @@
 
 namespace mindloom {
 
-using chat::detail::runOnWorker;
-using chat::detail::WorkerOutcome;
 using platform::describe;
 using platform::desktop::fromQUuid;
 using platform::desktop::toQUuid;
@@ -98,25 +96,29 @@ void SearchViewModel::performSearch() {
   if (hadError) emit searchErrorChanged();
 
   const quint64 generation = ++m_generation;
-  platform::async::onMainThread(runOnWorker([&tool = m_searchTool, query, ids = m_selectedKnowledgeBaseIds,
-                                             knowledgeBases = m_knowledgeBases.knowledgeBases()] {
-                                  return tool.search(query, ids, knowledgeBases, kResultCount);
-                                }),
-                                this,
-                                [this, generation](const WorkerOutcome<std::vector<SearchResult>>& outcome) {
-                                  if (generation != m_generation)
-                                    return;  // a newer search superseded this one
-                                  const bool failed = outcome.index() == 1;
-                                  update([&] {
-                                    if (failed)
-                                      m_searchError = QString::fromStdString(describe(std::get<1>(outcome)));
-                                    else
-                                      m_searchResults->reset(std::get<0>(outcome));
-                                    m_isSearching = false;
-                                  });
-                                  if (failed) emit searchErrorChanged();
-                                  emit isSearchingChanged();
-                                });
+  platform::async::onMainThread(
+      QtConcurrent::run([&tool = m_searchTool, query, ids = m_selectedKnowledgeBaseIds,
+                         knowledgeBases = m_knowledgeBases.knowledgeBases()] {
+        return tool.search(query, ids, knowledgeBases, kResultCount);
+      }),
+      this,
+      [this, generation](std::vector<SearchResult> results) {
+        if (generation != m_generation) return;  // a newer search superseded this one
+        update([&] {
+          m_searchResults->reset(std::move(results));
+          m_isSearching = false;
+        });
+        emit isSearchingChanged();
+      },
+      [this, generation](std::exception_ptr error) {
+        if (generation != m_generation) return;  // a newer search superseded this one
+        update([&] {
+          m_searchError = QString::fromStdString(describe(error));
+          m_isSearching = false;
+        });
+        emit searchErrorChanged();
+        emit isSearchingChanged();
+      });
 }
 
 // ---- The choice of knowledge bases

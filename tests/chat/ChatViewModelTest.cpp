@@ -539,12 +539,14 @@ TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryS
     const char* name;
     Stage stage;
     Trigger trigger;
-    QString kept;  // shown and stored, when the conversation is still there
+    QString kept;                   // shown and stored, when the conversation is still there
+    bool failsOnceStopped = false;  // the stopped keyword model throws instead of returning
   };
   const QString empty = u"No content returned, please retry or switch model."_s;
   const Case cases[] = {
       {"keywords, conversation deleted", Stage::Keywords, Trigger::DeleteConversation, QString()},
       {"keywords, quit", Stage::Keywords, Trigger::Quit, empty},
+      {"keywords failing once stopped, quit", Stage::Keywords, Trigger::Quit, empty, true},
       {"search, conversation deleted", Stage::Search, Trigger::DeleteConversation, QString()},
       {"search, quit", Stage::Search, Trigger::Quit, empty},
       {"answer, conversation deleted", Stage::Answer, Trigger::DeleteConversation, QString()},
@@ -564,6 +566,7 @@ TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryS
         std::unique_lock lock(mutex);
         stopped.wait(lock, stop, [] { return false; });
         keywordModelStopped = stop.stop_requested();
+        if (c.failsOnceStopped) throw MLXError::inferenceError("stopped");
       };
     std::latch searchEntered(1);
     std::latch searchReleased(1);
@@ -601,6 +604,8 @@ TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryS
     ASSERT_TRUE(QTest::qWaitFor([&] { return !chat.isGenerating(); }));
 
     EXPECT_EQ(keywordModelStopped, c.stage == Stage::Keywords);
+    // A stop is no failure, also when the stopped work ends with an error.
+    EXPECT_FALSE(chat.hasErrorMessage());
     if (c.stage == Stage::Keywords) EXPECT_THAT(services.vectorSearch().calls(), IsEmpty());
     if (c.stage == Stage::Answer) {
       EXPECT_TRUE(services.answers().requests()[0].stop.stop_requested());
