@@ -25,18 +25,18 @@
 #include <string>
 #include <vector>
 
-#include "ingest/AnalysisService.h"
 #include "extract/FileIngestionService.h"
+#include "extract/OCRService.h"
+#include "ingest/AnalysisService.h"
 #include "ingest/ImportTaskManager.h"
 #include "ingest/LanguageModelChat.h"
-#include "extract/OCRService.h"
-#include "storeadapter/SemblantKitManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/files/AppPaths.h"
 #include "runtime/LocalLLMStrategy.h"
 #include "runtime/MLXLLMLoader.h"
 #include "runtime/ModelCatalog.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
 #include "vectorstore/SemblantModelSource.h"

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <random>
 
-#include "ingest/AnalysisService.h"
 #include "extract/FileIngestionService.h"
 #include "extract/OCRService.h"
-#include "storeadapter/SemblantKitManager.h"
+#include "ingest/AnalysisService.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/ingest/LiveHeap.h"
@@ -24,7 +24,6 @@
 
 namespace mindloom {
 namespace {
-
 
 namespace fs = std::filesystem;
 
