@@ -92,21 +92,40 @@ bool appendEscaped(std::string& out, std::string_view text) {
   return true;
 }
 
-// The document's JSON as nlohmann's dump(2) writes it. Its text, most of a large document, is
-// escaped straight into the result, not copied into a JSON value first, and the result is
-// sized up front: grown by doubling, a large text's file would take twice its size again.
-std::string encodedDocument(const SemblantDocument& document) {
+// How much of a document's text is escaped and written at a time.
+constexpr std::size_t kTextBlockSize = 1 << 20;
+
+// The document's JSON as nlohmann's dump(2) writes it, handed to `write` a block of its text at
+// a time: the text, most of a large document, is escaped straight into a block, never copied
+// into a JSON value, and the file's bytes are never held whole.
+void encodeDocument(const SemblantDocument& document, const mindloom::platform::files::PieceWriter& write) {
   const std::string frame =
       nlohmann::ordered_json(SemblantDocument(document.id, {}, document.embedding, document.createdAt))
           .dump(2);
   constexpr std::string_view kEmptyText = "\"text\": \"\"";
   const std::size_t textAt = frame.find(kEmptyText) + kEmptyText.size() - 1;  // its closing quote
-  std::string encoded;
-  encoded.reserve(frame.size() + document.text.size() + document.text.size() / 16 + 16);
-  encoded.append(frame, 0, textAt);
-  if (!appendEscaped(encoded, document.text)) return nlohmann::ordered_json(document).dump(2);  // its error
-  encoded.append(frame, textAt);
-  return encoded;
+  const std::string_view text = document.text;
+  std::string block;
+  block.reserve(textAt + std::min(text.size(), kTextBlockSize) * 9 / 8 + 16);
+  block.append(frame, 0, textAt);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.size(), at + kTextBlockSize);
+    // A block ends before a character, not inside one (a character has at most three
+    // continuation bytes).
+    for (int back = 0; back < 3 && end < text.size() && end > at + 1 &&
+                       (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++back)
+      --end;
+    if (!appendEscaped(block, text.substr(at, end - at))) {
+      (void)nlohmann::ordered_json(document).dump(2);  // throws its error for text that is not UTF-8
+      throw SemblantError::invalidInput("Document text is not UTF-8");
+    }
+    write(block);
+    block.clear();
+    at = end;
+  }
+  block.append(frame, textAt);
+  write(block);
 }
 
 // Files up to this size are read into an ordinary string. Larger ones are read into pages of
@@ -220,11 +239,14 @@ fs::path FileStorageProvider::documentPath(const Uuid& id) const {
 
 // ---- Files
 
-void FileStorageProvider::writeDocument(const SemblantDocument& document, bool verifyPermissions) const {
+void FileStorageProvider::writeDocument(const SemblantDocument& document, bool verifyPermissions,
+                                        std::stop_token stop) const {
   const fs::path path = documentPath(document.id);
   // The temporary file behind the atomic write is created 0600, so the bytes are never readable
-  // by others; the mode carries over with the rename.
-  mindloom::platform::files::writeFileAtomically(path, encodedDocument(document));
+  // by others; the mode carries over with the rename. A stopped write leaves the old file.
+  const bool written = mindloom::platform::files::writeFileAtomically(
+      path, [&document](const auto& write) { encodeDocument(document, write); }, stop);
+  if (!written) throw SemblantError::stopped();
   if (!verifyPermissions) return;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throwSystemError("cannot read document attributes", path, errno);
@@ -409,26 +431,38 @@ void FileStorageProvider::deleteDocument(const Uuid& id) {
   if (m_cacheEnabled && m_cache.erase(id) > 0) m_snapshot.reset();
 }
 
-void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& documents) {
+void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& documents,
+                                        std::stop_token stop) {
   if (documents.empty()) return;
   std::lock_guard lock(m_mutex);
   struct SaveFailure {
     const SemblantDocument* document;
     std::string errorDescription;
   };
-  const std::vector<SaveFailure> failures = concurrentCompactMap(
-      documents, kMaxConcurrentFiles, [this](const SemblantDocument& document) -> std::optional<SaveFailure> {
-        try {
-          writeDocument(document, false);
-          return std::nullopt;
-        } catch (const std::exception& error) {
-          return SaveFailure{&document, error.what()};
-        }
-      });
+  const std::vector<SaveFailure> failures =
+      concurrentCompactMap(documents, kMaxConcurrentFiles,
+                           [this, &stop](const SemblantDocument& document) -> std::optional<SaveFailure> {
+                             try {
+                               writeDocument(document, false, stop);
+                               return std::nullopt;
+                             } catch (const std::exception& error) {
+                               return SaveFailure{&document, error.what()};
+                             }
+                           });
   if (failures.empty()) {
     if (m_cacheEnabled && m_cacheFilled)
       for (const SemblantDocument& document : documents) cacheDocument(document);
     return;
+  }
+  if (stop.stop_requested()) {
+    // Every write is whole or not at all: the cache takes the files that were written, and the
+    // others keep what they held.
+    if (m_cacheEnabled && m_cacheFilled)
+      for (const SemblantDocument& document : documents)
+        if (std::none_of(failures.begin(), failures.end(),
+                         [&document](const SaveFailure& failure) { return failure.document == &document; }))
+          cacheDocument(document);
+    throw SemblantError::stopped();
   }
   for (const SaveFailure& failure : failures)
     logger().error("Failed to save document {}: {}", failure.document->id.toString(),

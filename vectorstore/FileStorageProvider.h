@@ -57,8 +57,10 @@ class FileStorageProvider : public CachableSemblantStorage {
   std::int64_t getTotalDocumentCount() override;
   // Writes all files in parallel. When some fail, each failure is logged, the written files
   // stay, the cache is rebuilt from the folder, and the call throws SemblantError::loadFailed
-  // ("Failed to save <n> document(s). First error: <description>").
-  void saveDocuments(const std::vector<SemblantDocument>& documents) override;
+  // ("Failed to save <n> document(s). First error: <description>"). Once `stop` is requested,
+  // each file still being written is left as it was (its temporary file removed), the written
+  // ones stay, and the call throws SemblantError::stopped().
+  void saveDocuments(const std::vector<SemblantDocument>& documents, std::stop_token stop = {}) override;
 
   // The same on the folder alone: the cache is neither read nor changed.
   std::vector<SemblantDocument> loadDocumentsFromStorage() override;
@@ -79,7 +81,8 @@ class FileStorageProvider : public CachableSemblantStorage {
   bool cacheServes() const;
   void fillCache(const DocumentSnapshot& documents);
   void cacheDocument(const SemblantDocument& document);
-  void writeDocument(const SemblantDocument& document, bool verifyPermissions) const;
+  void writeDocument(const SemblantDocument& document, bool verifyPermissions,
+                     std::stop_token stop = {}) const;
   void removeDocumentFile(const Uuid& id) const;
   DocumentSnapshot scanFolder() const;
 

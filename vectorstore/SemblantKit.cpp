@@ -125,10 +125,10 @@ std::vector<Uuid> SemblantKit::addTexts(std::vector<std::string> texts,
   std::lock_guard lock(m_mutex);
   const Snapshot snapshot = snapshotExistingDocuments(documentIDs, ids.has_value());
   try {
-    m_storageProvider->saveDocuments(documents);
+    m_storageProvider->saveDocuments(documents, stop);
   } catch (const std::exception&) {
-    // A batch storage may have written part of the batch before failing; leaving those
-    // documents stored (and unindexed) would report a failure for a half-done add.
+    // A batch storage may have written part of the batch before failing or being stopped;
+    // leaving those documents stored (and unindexed) would report a failure for a half-done add.
     rollbackAddition(documents, {}, snapshot);
     throw;
   }

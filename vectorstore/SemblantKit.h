@@ -64,7 +64,9 @@ class SemblantKit {
   //     and the snapshot load's errors.
   // A failing save or indexing is rolled back (new documents deleted, replaced ones written
   // back and re-indexed, each failing step logged) and then rethrown. Once `stop` is requested,
-  // while the texts are embedded or before the save, it throws stopped() having stored nothing.
+  // while the texts are embedded or before the save, it throws stopped() having stored nothing;
+  // while they are saved, the save is abandoned and rolled back as a failed one, and stopped()
+  // is thrown.
   std::vector<Uuid> addDocuments(const std::vector<std::string>& texts,
                                  const std::optional<std::vector<Uuid>>& ids = std::nullopt,
                                  std::stop_token stop = {});

@@ -1,13 +1,18 @@
 #include "vectorstore/SemblantStorage.h"
 
+#include "vectorstore/SemblantError.h"
+
 namespace semblant {
 
 std::int64_t SemblantStorage::getTotalDocumentCount() {
   return static_cast<std::int64_t>(loadDocuments().size());
 }
 
-void SemblantStorage::saveDocuments(const std::vector<SemblantDocument>& documents) {
-  for (const SemblantDocument& document : documents) saveDocument(document);
+void SemblantStorage::saveDocuments(const std::vector<SemblantDocument>& documents, std::stop_token stop) {
+  for (const SemblantDocument& document : documents) {
+    if (stop.stop_requested()) throw SemblantError::stopped();
+    saveDocument(document);
+  }
 }
 
 std::shared_ptr<const DocumentSnapshot> SemblantStorage::loadDocumentSnapshot() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <vector>
 
@@ -28,8 +29,9 @@ class SemblantStorage {
   // By default the length of loadDocuments().
   virtual std::int64_t getTotalDocumentCount();
   // Stores all of them as one batch. By default saveDocument for each in list order, stopping
-  // at the first failure, which is passed on.
-  virtual void saveDocuments(const std::vector<SemblantDocument>& documents);
+  // at the first failure, which is passed on. Once `stop` is requested it throws
+  // SemblantError::stopped(); the documents saved until then stay.
+  virtual void saveDocuments(const std::vector<SemblantDocument>& documents, std::stop_token stop = {});
 
   // The same documents as loadDocuments(), as a shared list that must not change. Search
   // engines read the whole collection through this on every search; a storage that keeps the

@@ -22,6 +22,11 @@ RenameFunction& renameFunction() {
   return function;
 }
 
+std::function<void()>& pieceWrittenFunction() {
+  static std::function<void()> function;
+  return function;
+}
+
 int renameFile(const char* from, const char* to) {
   const auto& rename = renameFunction();
   errno = 0;
@@ -59,29 +64,80 @@ void syncFolder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
-}  // namespace
-
-void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+// The temporary file beside `file`, created with mode 0600.
+TemporaryFile createTemporaryFile(const std::filesystem::path& file) {
   const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
   std::string pattern = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
   // mkostemp creates the file with mode 0600, so there is no moment at which others could read it.
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) throwError("cannot create temporary file", file, errno);
-  TemporaryFile temporary(pattern, fd);
-  std::string_view remaining = bytes;
-  while (!remaining.empty()) {
-    const ssize_t written = ::write(temporary.fd(), remaining.data(), remaining.size());
+  return TemporaryFile(std::move(pattern), fd);
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       throwError("cannot write temporary file", file, errno);
     }
-    remaining.remove_prefix(static_cast<std::size_t>(written));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+// Flushes the temporary file and renames it over `file`.
+void replaceWith(TemporaryFile& temporary, const std::filesystem::path& file) {
   if (::fsync(temporary.fd()) != 0) throwError("cannot flush temporary file", file, errno);
   if (renameFile(temporary.path().c_str(), file.c_str()) != 0)
     throwError("cannot replace file", file, errno ? errno : EIO);
   temporary.release();
-  syncFolder(folder);
+  syncFolder(file.parent_path().empty() ? "." : file.parent_path());
+}
+
+// Thrown by a piece writer once the stop is requested; never leaves writeFileAtomically.
+struct WriteStopped {};
+
+// How much written data is sent to disk at a time while the pieces come.
+constexpr off_t kFlushWindow = 8 << 20;
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+  TemporaryFile temporary = createTemporaryFile(file);
+  writeAll(temporary.fd(), bytes, file);
+  replaceWith(temporary, file);
+}
+
+bool writeFileAtomically(const std::filesystem::path& file,
+                         const std::function<void(const PieceWriter& write)>& produce, std::stop_token stop) {
+  TemporaryFile temporary = createTemporaryFile(file);
+  off_t written = 0;
+  off_t flushed = 0;  // the data before this offset is on its way to disk
+  off_t settled = 0;  // and before this one it is there
+  const PieceWriter write = [&](std::string_view piece) {
+    if (stop.stop_requested()) throw WriteStopped{};
+    writeAll(temporary.fd(), piece, file);
+    written += static_cast<off_t>(piece.size());
+    if (const auto& pieceWritten = pieceWrittenFunction()) pieceWritten();
+    if (written - flushed < kFlushWindow) return;
+    // The window just written starts on its way to disk, and the one before it is waited for,
+    // so the data not yet on disk stays within two windows.
+    ::sync_file_range(temporary.fd(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+    if (stop.stop_requested()) throw WriteStopped{};
+    if (flushed > settled)  // a length of 0 would mean the whole rest of the file
+      ::sync_file_range(temporary.fd(), settled, flushed - settled,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    settled = flushed;
+    flushed = written;
+  };
+  try {
+    produce(write);
+  } catch (const WriteStopped&) {
+    return false;
+  }
+  if (stop.stop_requested()) return false;
+  replaceWith(temporary, file);
+  return true;
 }
 
 std::size_t removeLeftoverTemporaryFiles(const std::filesystem::path& folder,
@@ -131,5 +187,9 @@ void createPrivateFolders(const std::filesystem::path& folder) {
 }
 
 void setRenameFunctionForTesting(RenameFunction rename) { renameFunction() = std::move(rename); }
+
+void setPieceWrittenFunctionForTesting(std::function<void()> pieceWritten) {
+  pieceWrittenFunction() = std::move(pieceWritten);
+}
 
 }  // namespace mindloom::platform::files

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <variant>
 
+#include "platform/files/AtomicFile.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "vectorstore/SemblantError.h"
@@ -27,7 +28,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kLogger = "rev.arozazoravu/FileStorageProvider";
@@ -385,6 +388,49 @@ TEST(FileStorageProviderTest, APartlyFailedBatchKeepsWrittenFilesAndRebuildsTheC
               ElementsAre(StartsWith("Failed to save document " + bad.id.toString() + ": ")));
   EXPECT_THAT(texts(provider.loadDocuments()), UnorderedElementsAre("a", "c"));
   EXPECT_FALSE(fs::exists(provider.documentPath(bad.id)));
+}
+
+// A stop requested while a large document is written ends the write at its next block: the
+// temporary file goes, the folder and the cache keep what they held, and the stop is reported.
+TEST(FileStorageProviderTest, AStopWhileALargeDocumentIsWrittenLeavesWhatWasThere) {
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing an earlier version" : "a new document");
+    TemporaryFolder root;
+    FileStorageProvider provider(root / "store");
+    const SemblantDocument earlier = sample("earlier");
+    const SemblantDocument large(earlier.id, filled(5 << 20), {0.6f, 0.8f});
+    if (replacing) provider.saveDocument(earlier);
+    provider.loadDocuments();  // a filled cache
+    const std::string before = replacing ? readAll(provider.documentPath(earlier.id)) : "";
+
+    std::stop_source stop;
+    int blocksWritten = 0;
+    mindloom::platform::files::setPieceWrittenFunctionForTesting([&] {
+      ++blocksWritten;
+      stop.request_stop();
+    });
+    EXPECT_THAT([&] { provider.saveDocuments({large}, stop.get_token()); },
+                ThrowsMessage<SemblantError>("Stopped before the end"));
+    mindloom::platform::files::setPieceWrittenFunctionForTesting({});
+    EXPECT_EQ(blocksWritten, 1);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "store")) names.push_back(entry.path().filename());
+    if (replacing) {
+      EXPECT_THAT(names, Contains(earlier.id.toString() + ".json"));
+      EXPECT_EQ(readAll(provider.documentPath(earlier.id)), before);
+      EXPECT_THAT(texts(provider.loadDocuments()), ElementsAre("earlier"));
+    } else {
+      EXPECT_FALSE(fs::exists(provider.documentPath(large.id)));
+      EXPECT_THAT(provider.loadDocuments(), IsEmpty());
+    }
+    for (const std::string& name : names) EXPECT_THAT(name, Not(HasSubstr(".tmp-")));
+    EXPECT_EQ(texts(FileStorageProvider(root / "store", false).loadDocumentsFromStorage()),
+              replacing ? std::vector<std::string>{"earlier"} : std::vector<std::string>{});
+
+    provider.saveDocuments({large}, std::stop_source().get_token());
+    EXPECT_EQ(readAll(provider.documentPath(large.id)), nlohmann::ordered_json(large).dump(2));
+  }
 }
 
 // ---- The document cache beside the files

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "platform/files/AppPaths.h"
+#include "platform/files/AtomicFile.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/vectorstore/Fakes.h"
@@ -144,6 +145,33 @@ TEST_F(SemblantKitTest, AStopBeforeOrDuringTheEmbeddingStoresNothing) {
     EXPECT_THAT(store->documents(), IsEmpty());
     EXPECT_THAT(index->calls, IsEmpty());
   }
+}
+
+// A stop while the batch's files are written, as a Pause while a large text is saved: the
+// large file is abandoned, a file of the batch written before the stop is taken back, and
+// nothing is indexed.
+TEST(SemblantKitSavingTest, AStopWhileTheBatchIsSavedLeavesNoDocument) {
+  TemporaryFolder root;
+  auto storage = std::make_shared<FileStorageProvider>(root / "store");
+  auto engine = std::make_shared<RecordingEngine>();
+  SemblantKit kit(SemblantConfig("kb"), std::make_shared<FakeEmbedder>(3), storage, engine);
+  std::string large;
+  while (large.size() < (5 << 20)) large += "a long text to be saved ";
+  std::stop_source stop;
+  mindloom::platform::files::setPieceWrittenFunctionForTesting([&stop]() {
+    // The large document's first block, or the small one whole.
+    stop.request_stop();
+  });
+  EXPECT_THAT(
+      [&] {
+        kit.addDocuments({"short", large}, std::nullopt, stop.get_token());
+      },
+      ThrowsMessage<SemblantError>("Stopped before the end"));
+  mindloom::platform::files::setPieceWrittenFunctionForTesting({});
+  EXPECT_EQ(kit.documentCount(), 0);
+  EXPECT_THAT(engine->calls, IsEmpty());
+  for (const auto& entry : fs::directory_iterator(root / "store"))
+    ADD_FAILURE() << "left in the store's folder: " << entry.path().filename();
 }
 
 TEST_F(SemblantKitTest, RollsBackABatchWhoseIndexingFails) {

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <stop_token>
+#include <vector>
 
 #include "platform/files/FileError.h"
 #include "tests/fixtures/TemporaryFolder.h"
@@ -53,6 +56,54 @@ TEST(AtomicFileTest, AFailedRenameLeavesTheOldFileUnchanged) {
   });
   EXPECT_THROW(writeFileAtomically(file, "new"), FileError);
   setRenameFunctionForTesting({});
+  EXPECT_EQ(readAll(file), "old");
+  EXPECT_EQ(entryCount(folder.path()), 1u);
+}
+
+// Pieces are written as they come; a stop requested during the write ends it at the next piece
+// and leaves whatever the file held before, with no temporary file.
+TEST(AtomicFileTest, APiecewiseWriteStopsBetweenPiecesAndLeavesTheOldFile) {
+  const std::vector<std::string> pieces = {"[1,", "2,", "3]"};
+  const auto produce = [&pieces](const PieceWriter& write) {
+    for (const std::string& piece : pieces) write(piece);
+  };
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "replacing a file" : "a new file");
+    mindloom::testing::TemporaryFolder folder;
+    const auto file = folder / "registry.json";
+    if (existed) writeFileAtomically(file, "old");
+
+    std::stop_source stop;
+    int piecesWritten = 0;
+    setPieceWrittenFunctionForTesting([&] {
+      ++piecesWritten;
+      stop.request_stop();
+    });
+    EXPECT_FALSE(writeFileAtomically(file, produce, stop.get_token()));
+    setPieceWrittenFunctionForTesting({});
+    EXPECT_EQ(piecesWritten, 1);
+    EXPECT_EQ(std::filesystem::exists(file), existed);
+    EXPECT_EQ(existed ? readAll(file) : "old", "old");
+    EXPECT_EQ(entryCount(folder.path()), existed ? 1u : 0u);
+
+    EXPECT_TRUE(writeFileAtomically(file, produce, std::stop_source().get_token()));
+    EXPECT_EQ(readAll(file), "[1,2,3]");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+  }
+}
+
+TEST(AtomicFileTest, AFailingPieceLeavesTheOldFileUnchanged) {
+  mindloom::testing::TemporaryFolder folder;
+  const auto file = folder / "registry.json";
+  writeFileAtomically(file, "old");
+  EXPECT_THROW(writeFileAtomically(file,
+                                   [](const PieceWriter& write) {
+                                     write("new");
+                                     throw std::runtime_error("cannot encode");
+                                   },
+                                   {}),
+               std::runtime_error);
   EXPECT_EQ(readAll(file), "old");
   EXPECT_EQ(entryCount(folder.path()), 1u);
 }
