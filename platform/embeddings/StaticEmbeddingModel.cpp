@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -109,10 +109,20 @@ float loadWeight(Dtype dtype, const std::byte* data, std::size_t index) {
 // sum += scale * the row's values; rows need not be aligned in the mapped file.
 void addRow(Dtype dtype, const std::byte* row, float scale, std::span<float> sum) {
   switch (dtype) {
-    case Dtype::F32:
-      for (std::size_t column = 0; column < sum.size(); ++column)
-        sum[column] += scale * loadValue<float>(row, column);
+    case Dtype::F32: {
+      // Four columns at a time through a local copy: `row` may alias `sum` as far as the
+      // compiler knows, which would keep it to one column per step.
+      std::size_t column = 0;
+      for (; column + 4 <= sum.size(); column += 4) {
+        float values[4], totals[4];
+        std::memcpy(values, row + column * sizeof(float), sizeof values);
+        std::memcpy(totals, &sum[column], sizeof totals);
+        for (std::size_t lane = 0; lane < 4; ++lane) totals[lane] += scale * values[lane];
+        std::memcpy(&sum[column], totals, sizeof totals);
+      }
+      for (; column < sum.size(); ++column) sum[column] += scale * loadValue<float>(row, column);
       break;
+    }
     case Dtype::F16: {
       // Every half value looked up once: a table read beats the branches of a conversion
       // in this loop, which runs once per token and column.
@@ -219,23 +229,6 @@ std::unique_ptr<StaticEmbeddingModel> StaticEmbeddingModel::loadStaticEmbeddings
 
 // ---- Embedding
 
-namespace {
-
-// A text is cut after a space, tab or line break that a character of ASCII other than
-// white space follows (Tokenizer::cutsAtWhiteSpace); the first such place at or after `wanted`,
-// else the text's end.
-std::size_t blockEnd(std::string_view text, std::size_t wanted) {
-  const auto isBreak = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  for (std::size_t at = std::max<std::size_t>(wanted, 1); at < text.size(); ++at) {
-    const auto next = static_cast<unsigned char>(text[at]);
-    if (isBreak(text[at - 1]) && next < 0x80 && !isBreak(static_cast<char>(next)) && !std::isspace(next))
-      return at;
-  }
-  return text.size();
-}
-
-}  // namespace
-
 std::size_t StaticEmbeddingModel::addTokens(std::span<const std::int32_t> ids, const std::stop_token& stop,
                                             std::span<float> sum) const {
   const std::size_t rowBytes =
@@ -258,38 +251,54 @@ std::size_t StaticEmbeddingModel::addTokens(std::span<const std::int32_t> ids, c
 
 std::size_t StaticEmbeddingModel::addTextTokens(std::string_view text, const EncodeOptions& options,
                                                 std::vector<std::int32_t>& ids, std::span<float> sum) const {
-  if (text.size() <= kBlockBytes || !m_tokenizer.cutsAtWhiteSpace()) {
+  if (m_tokenizer.blockEnd(text, 0) == text.size()) {
     ids.clear();
     m_tokenizer.encode(text, ids, {}, options.stop);
     return addTokens(ids, options.stop, sum);
   }
-  // A long text is tokenized a block at a time, so its ids and the tokenizer's copies of it
-  // take the memory of a few blocks, not of the text. Blocks are tokenized on a few threads at
-  // once and their tokens added in the text's order, which gives the whole text's sum.
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-  std::vector<std::vector<std::int32_t>> blockIds(threads);
-  std::size_t count = 0;
+  // A long text goes a block at a time, so its ids and the tokenizer's copies of it take the
+  // memory of a few blocks, not of the text. Threads take the blocks in turn, each summing the
+  // vectors of its block's tokens; the blocks' sums are added in the text's order, so the
+  // embedding does not depend on the threads.
+  std::vector<std::string_view> blocks;
   for (std::size_t start = 0; start < text.size();) {
-    std::vector<std::string_view> blocks;
-    while (blocks.size() < threads && start < text.size()) {
-      const std::size_t end = blockEnd(text, start + kBlockBytes);
-      blocks.push_back(text.substr(start, end - start));
-      start = end;
+    const std::size_t end = m_tokenizer.blockEnd(text, start);
+    blocks.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  const std::size_t width = sum.size();
+  std::vector<float> blockSums(blocks.size() * width, 0.0f);
+  std::vector<std::size_t> blockCounts(blocks.size(), 0);
+  std::atomic<std::size_t> nextBlock = 0;
+  std::atomic<bool> failed = false;
+  const auto work = [&] {
+    try {
+      std::vector<std::int32_t> blockIds;
+      for (std::size_t block = nextBlock++; block < blocks.size() && !failed; block = nextBlock++) {
+        blockIds.clear();
+        m_tokenizer.encode(blocks[block], blockIds, {}, options.stop);
+        blockCounts[block] =
+            addTokens(blockIds, options.stop, std::span(blockSums).subspan(block * width, width));
+      }
+    } catch (...) {
+      failed = true;  // the other threads take no further block
+      throw;
     }
-    const auto tokenize = [&](std::size_t block) {
-      blockIds[block].clear();
-      m_tokenizer.encode(blocks[block], blockIds[block], {}, options.stop);
-    };
-    {
-      // Each future waits for its thread when it goes, also when this thread's block throws.
-      std::vector<std::future<void>> others;
-      for (std::size_t block = 1; block < blocks.size(); ++block)
-        others.push_back(std::async(std::launch::async, tokenize, block));
-      tokenize(0);
-      for (auto& other : others) other.get();
-    }
-    for (std::size_t block = 0; block < blocks.size(); ++block)
-      count += addTokens(blockIds[block], options.stop, sum);
+  };
+  {
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min(kMaxThreads, blocks.size()));
+    // Each future waits for its thread when it goes, also when this thread's blocks throw.
+    std::vector<std::future<void>> others;
+    for (std::size_t thread = 1; thread < threads; ++thread)
+      others.push_back(std::async(std::launch::async, work));
+    work();
+    for (auto& other : others) other.get();
+  }
+  std::size_t count = 0;
+  for (std::size_t block = 0; block < blocks.size(); ++block) {
+    for (std::size_t column = 0; column < width; ++column) sum[column] += blockSums[block * width + column];
+    count += blockCounts[block];
   }
   return count;
 }

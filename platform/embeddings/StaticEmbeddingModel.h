@@ -51,9 +51,10 @@ class StaticEmbeddingModel final : public EmbeddingModel {
   static std::unique_ptr<StaticEmbeddingModel> loadModel2Vec(const std::filesystem::path& folder);
   static std::unique_ptr<StaticEmbeddingModel> loadStaticEmbeddings(const std::filesystem::path& folder);
 
-  // A text longer than this is tokenized in blocks of about this size, on up to kMaxThreads
-  // threads, when its tokenizer allows (Tokenizer::cutsAtWhiteSpace); its embedding is the same.
-  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  // A text longer than this is tokenized in the tokenizer's blocks (Tokenizer::blockEnd), on up
+  // to kMaxThreads threads, when its tokenizer cuts at white space; its embedding is the mean
+  // of the same tokens.
+  static constexpr std::size_t kBlockBytes = tokenizers::Tokenizer::kBlockBytes;
   static constexpr std::size_t kMaxThreads = 4;
 
   std::int64_t dimension() const override { return m_dimension; }

@@ -1,6 +1,7 @@
 #include "platform/tokenizers/Tokenizer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -23,9 +24,6 @@ namespace {
 // tokenizer_config.json holds settings and a chat template; real ones stay well under a megabyte.
 constexpr std::uintmax_t kMaxConfigBytes = 8u << 20;
 
-// A section longer than this is encoded in blocks of about this size where the pipeline allows.
-constexpr std::size_t kBlockBytes = 1u << 20;
-
 std::string readRegularFile(const std::filesystem::path& file, std::uintmax_t maxBytes) {
   std::error_code error;
   const auto status = std::filesystem::status(file, error);
@@ -39,51 +37,6 @@ std::string readRegularFile(const std::filesystem::path& file, std::uintmax_t ma
   stream.read(text.data(), static_cast<std::streamsize>(size));
   if (!stream) throw TokenizerError(fmt::format("cannot read {}", file.string()));
   return text;
-}
-
-// Stages that work on each character, or on each word with white space ending every word.
-bool isTypeIn(const Json& stage, std::initializer_list<std::string_view> types) {
-  if (stage.is_null()) return true;
-  const auto type = stage.find("type");
-  if (!stage.is_object() || type == stage.end() || !type->is_string()) return false;
-  const auto& name = type->get_ref<const std::string&>();
-  if (name == "Sequence") {
-    for (const char* key : {"normalizers", "pretokenizers"}) {
-      const auto list = stage.find(key);
-      if (list == stage.end()) continue;
-      if (!list->is_array()) return false;
-      for (const Json& item : *list)
-        if (!isTypeIn(item, types)) return false;
-      return true;
-    }
-    return false;
-  }
-  return std::find(types.begin(), types.end(), name) != types.end();
-}
-
-bool hasAsciiWhiteSpace(std::string_view text) { return text.find_first_of(" \t\n\v\f\r") != text.npos; }
-
-// Whether a text cut after ASCII white space, before an ASCII character that is none, gives
-// the ids of its parts one after the other: the normalizers map characters one by one (their
-// only context, a final sigma's, ends at white space), the pre-tokenizers split at white space
-// and make no piece of it, and no added token holds white space.
-bool stagesCutAtWhiteSpace(const Json& document) {
-  const auto stage = [&](const char* key) {
-    const auto found = document.find(key);
-    return found == document.end() ? Json() : *found;
-  };
-  if (!isTypeIn(stage("normalizer"), {"BertNormalizer", "Lowercase", "NFC", "NFKC"})) return false;
-  const Json preTokenizer = stage("pre_tokenizer");
-  if (preTokenizer.is_null() || !isTypeIn(preTokenizer, {"BertPreTokenizer", "Whitespace"})) return false;
-  const Json addedTokens = stage("added_tokens");
-  if (addedTokens.is_array())
-    for (const Json& token : addedTokens) {
-      const auto content = token.find("content");
-      if (content == token.end() || !content->is_string() ||
-          hasAsciiWhiteSpace(content->get_ref<const std::string&>()))
-        return false;
-    }
-  return true;
 }
 
 }  // namespace
@@ -115,16 +68,14 @@ Tokenizer Tokenizer::fromJson(std::string_view json, std::string_view configJson
     tokenizer.m_postProcessor = std::make_unique<detail::PostProcessor>(*processor);
     tokenizer.m_bosId = tokenizer.m_postProcessor->bos();
   }
-  tokenizer.m_encodesInBlocks =
+  tokenizer.m_cutsAtWhiteSpace =
       tokenizer.m_preTokenizer && tokenizer.m_preTokenizer->cutsAtEverySpace() &&
-      (!tokenizer.m_normalizer || tokenizer.m_normalizer->keepsCutsBeforeSpaces()) &&
-      !tokenizer.m_addedTokens->anyHoldsSpace(/*normalized=*/true);
+      (!tokenizer.m_normalizer || tokenizer.m_normalizer->keepsCutsAfterWhiteSpace()) &&
+      !tokenizer.m_addedTokens->anyHoldsWhiteSpace();
   if (const auto decoder = document.find("decoder"); decoder == document.end() || decoder->is_null())
     tokenizer.m_decoderProblem = "tokenizer.json declares no decoder";
   else
     tokenizer.m_decoder = detail::Decoder::make(*decoder, tokenizer.m_decoderProblem);
-
-  tokenizer.m_cutsAtWhiteSpace = stagesCutAtWhiteSpace(document);
 
   if (!configJson.empty()) {
     const Json config = Json::parse(configJson, nullptr, /*allow_exceptions=*/false);
@@ -247,21 +198,27 @@ void Tokenizer::encodeText(std::string_view input, std::vector<std::int32_t>& id
   }
 }
 
+std::size_t Tokenizer::blockEnd(std::string_view text, std::size_t from) const {
+  if (!m_cutsAtWhiteSpace || from >= text.size() || text.size() - from <= kBlockBytes) return text.size();
+  const auto isBreak = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = from + kBlockBytes; at < text.size(); ++at) {
+    const auto next = static_cast<unsigned char>(text[at]);
+    if (isBreak(text[at - 1]) && next < 0x80 && !std::isspace(next)) return at;
+  }
+  return text.size();
+}
+
 void Tokenizer::encodeSection(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids,
                               const std::stop_token& stop) const {
-  // A long section (a whole file to embed) goes in blocks that end just before a space, where
-  // the pre-tokenizer cuts anyway, so that the stop is looked at between blocks of normalising
-  // and splitting too, and no stage copies the whole section.
-  if (m_encodesInBlocks) {
-    while (raw.size() > kBlockBytes) {
-      const std::size_t end = raw.find(' ', kBlockBytes);
-      if (end == std::string_view::npos) break;
-      encodeBlock(raw.substr(0, end), firstSection, ids, stop);
-      raw.remove_prefix(end);
-      firstSection = false;
-    }
-  }
-  encodeBlock(raw, firstSection, ids, stop);
+  // A long section (a whole file to embed) goes a block at a time, so that the stop is looked
+  // at between blocks of normalising and splitting too, and no stage copies the whole section.
+  std::size_t start = 0;
+  do {
+    const std::size_t end = blockEnd(raw, start);
+    encodeBlock(raw.substr(start, end - start), firstSection, ids, stop);
+    firstSection = false;
+    start = end;
+  } while (start < raw.size());
 }
 
 void Tokenizer::encodeBlock(std::string_view raw, bool firstSection, std::vector<std::int32_t>& ids,

@@ -124,11 +124,18 @@ class Tokenizer {
   std::int32_t maxTokenId() const;
   // Whether encode() of a text gives the ids of its parts one after the other, when the text
   // is cut after a space, tab, line feed or carriage return that an ASCII character other
-  // than white space follows (BERT's normalizer deletes the other ASCII controls): true for files whose
-  // normalizers work character by character (BertNormalizer, Lowercase, NFC, NFKC), whose pre-tokenizers
-  // split words at white space (BertPreTokenizer, Whitespace), and whose added tokens hold no white space. A
-  // caller can then encode a long text a part at a time.
+  // than white space follows (BERT's normalizer deletes the other ASCII controls): true for
+  // files whose normalizers work character by character (BertNormalizer, Lowercase, NFC,
+  // NFKC), whose pre-tokenizers split words at white space (BertPreTokenizer, Whitespace),
+  // and whose added tokens hold no white space. A caller can then encode a long text a block
+  // at a time, and encode() itself does so.
   bool cutsAtWhiteSpace() const { return m_cutsAtWhiteSpace; }
+  // The size of the blocks a long text is cut into.
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  // The end of the block of `text` that starts at `from`: the first place at or after
+  // from + kBlockBytes where the text may be cut (above), else the text's end; always the
+  // text's end when the tokenizer does not cut at white space.
+  std::size_t blockEnd(std::string_view text, std::size_t from) const;
   // The BOS id the post-processor puts in front of a single text; none when it puts none.
   std::optional<std::int32_t> bosTokenId() const { return m_bosId; }
 
@@ -159,9 +166,6 @@ class Tokenizer {
   std::string m_decoderProblem;  // why decode() cannot run; empty when it can
   bool m_cleanUpSpaces = false;  // tokenizer_config.json's clean_up_tokenization_spaces
   bool m_cutsAtWhiteSpace = false;
-  // A long section may be encoded in blocks that end before a space: the pipeline gives the
-  // same ids for them as for the whole (see encodeSection).
-  bool m_encodesInBlocks = false;
 };
 
 }  // namespace mindloom::platform::tokenizers

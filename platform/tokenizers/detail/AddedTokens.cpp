@@ -61,9 +61,9 @@ AddedTokens::AddedTokens(const Json& list) {
   for (const bool normalized : {false, true}) m_trie[normalized] = TokenTrie(firstOfContent[normalized]);
 }
 
-bool AddedTokens::anyHoldsSpace(bool normalized) const {
-  return std::any_of(m_tokens.begin(), m_tokens.end(), [normalized](const Token& token) {
-    return token.normalized == normalized && token.content.find(' ') != std::string::npos;
+bool AddedTokens::anyHoldsWhiteSpace() const {
+  return std::any_of(m_tokens.begin(), m_tokens.end(), [](const Token& token) {
+    return token.content.find_first_of(" \t\n\v\f\r") != std::string::npos;
   });
 }
 

@@ -47,8 +47,8 @@ class AddedTokens {
 
   // The leftmost, then longest, token of the normalised (or raw) kind at or after `from`.
   std::optional<Match> findNext(std::string_view text, std::size_t from, bool normalized) const;
-  // Whether a token of the normalised (or raw) kind holds an ASCII space.
-  bool anyHoldsSpace(bool normalized) const;
+  // Whether a token of either kind holds ASCII white space (a space, tab, line or page break).
+  bool anyHoldsWhiteSpace() const;
   std::optional<std::int32_t> tokenToId(std::string_view content) const;
   // The token with `id`; null when no added token has it.
   const Token* tokenWithId(std::int32_t id) const;

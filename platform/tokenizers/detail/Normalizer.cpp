@@ -33,8 +33,8 @@ class UnicodeNormalizer final : public Normalizer {
       throw TokenizerError(fmt::format("Unicode normalisation failed: {}", u_errorName(status)));
     text = std::move(result);
   }
-  // A space is a starter that composes with nothing before it.
-  bool keepsCutsBeforeSpaces() const override { return true; }
+  // White space and the ASCII after it are starters that compose with nothing before them.
+  bool keepsCutsAfterWhiteSpace() const override { return true; }
 
  private:
   const icu::Normalizer2& m_form;
@@ -144,7 +144,7 @@ class BertNormalizer final : public Normalizer {
       text.swap(result);
     }
   }
-  bool keepsCutsBeforeSpaces() const override { return true; }
+  bool keepsCutsAfterWhiteSpace() const override { return true; }
 
  private:
   const bool m_cleanText;
@@ -170,8 +170,8 @@ class LowercaseNormalizer final : public Normalizer {
     if (U_FAILURE(status)) throw TokenizerError(fmt::format("lower-casing failed: {}", u_errorName(status)));
     text = std::move(result);
   }
-  // A final sigma is told by the letters around it, and a space ends them.
-  bool keepsCutsBeforeSpaces() const override { return true; }
+  // A final sigma is told by the letters around it, and white space ends them.
+  bool keepsCutsAfterWhiteSpace() const override { return true; }
 };
 
 // ---- Replace, Prepend and Strip: the SentencePiece-style rewrites of spaces
@@ -240,9 +240,9 @@ class SequenceNormalizer final : public Normalizer {
   void normalize(std::string& text) const override {
     for (const auto& normalizer : m_normalizers) normalizer->normalize(text);
   }
-  bool keepsCutsBeforeSpaces() const override {
+  bool keepsCutsAfterWhiteSpace() const override {
     return std::all_of(m_normalizers.begin(), m_normalizers.end(),
-                       [](const auto& normalizer) { return normalizer->keepsCutsBeforeSpaces(); });
+                       [](const auto& normalizer) { return normalizer->keepsCutsAfterWhiteSpace(); });
   }
 
  private:

@@ -13,10 +13,11 @@ class Normalizer {
   virtual ~Normalizer() = default;
   // Rewrites valid UTF-8 `text` in place.
   virtual void normalize(std::string& text) const = 0;
-  // True when a text cut just before an ASCII space, normalised part by part, gives what the
-  // whole text gives, the space kept: the rewrite of a character looks no further than the
+  // True when a text cut after a space, tab, line feed or carriage return that an ASCII
+  // character other than white space follows (Tokenizer::blockEnd), normalised part by part,
+  // gives what the whole text gives: the rewrite of a character looks no further than the
   // marks and letters of its own word.
-  virtual bool keepsCutsBeforeSpaces() const { return false; }
+  virtual bool keepsCutsAfterWhiteSpace() const { return false; }
 };
 
 // The normalizer that a tokenizer.json "normalizer" object describes: BertNormalizer, NFC,

@@ -32,7 +32,7 @@ class PreTokenizer {
   // token found in it (Metaspace's "first" scheme prepends only there).
   virtual void preTokenize(PreTokenizedText& text, bool firstSection) const = 0;
   // True when every white-space character ends a piece and belongs to none, so that a text cut
-  // just before an ASCII space gives, part by part, the pieces of the whole.
+  // after ASCII white space (Tokenizer::blockEnd) gives, part by part, the pieces of the whole.
   virtual bool cutsAtEverySpace() const { return false; }
 };
 
