@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,22 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "extract/FileIngestionService.h"
-#include "extract/OCRService.h"
-#include "ingest/AnalysisService.h"
-#include "ingest/ImportTaskManager.h"
+#include "bench/common/ImportPipeline.h"
 #include "ingest/LanguageModelChat.h"
-#include "model/KnowledgeBaseManager.h"
-#include "model/KnowledgeGraphStoreCache.h"
 #include "platform/files/AppPaths.h"
 #include "runtime/LocalLLMStrategy.h"
 #include "runtime/MLXLLMLoader.h"
 #include "runtime/ModelCatalog.h"
-#include "storeadapter/SemblantKitManager.h"
-#include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
-#include "vectorstore/SemblantModelSource.h"
-#include "vectorstore/TextEmbedder.h"
 
 using namespace mindloom;
 namespace fs = std::filesystem;
@@ -115,22 +105,6 @@ void writeTextFile(const fs::path& file, std::size_t size) {
   }
 }
 
-void writeEmbeddingModel(const fs::path& folder) {
-  if (fs::exists(folder / "model.safetensors")) return;
-  testing::TinyEmbeddingModel model;
-  model.vocabulary = {"[PAD]", "[UNK]"};
-  for (const std::string& word : words()) model.vocabulary.push_back(word);
-  std::mt19937 random(7);
-  std::normal_distribution<float> normal;
-  for (std::size_t token = 0; token < model.vocabulary.size(); ++token) {
-    std::vector<float> vector(kEmbeddingWidth);
-    for (float& x : vector) x = normal(random);
-    model.vectors.push_back(std::move(vector));
-  }
-  fs::create_directories(folder);
-  testing::writeModel2VecModel(folder, model);
-}
-
 // ---- The baseline
 
 struct Figures {
@@ -166,85 +140,54 @@ Figures readAndSplit(const fs::path& file) {
 
 // ---- The import
 
-class NoDimension : public EmbeddingDimensionSource {
+// The tiny chat model through the real loader and strategy, loaded before any timing.
+class TinyModel {
  public:
-  QFuture<std::optional<std::int64_t>> currentEmbeddingDimension() override {
-    return QtFuture::makeReadyFuture(std::optional<std::int64_t>());
-  }
-};
-
-// The import pipeline over a fresh documents folder, composed as the application composes it.
-class Pipeline {
- public:
-  Pipeline(const fs::path& documents, const fs::path& caches, const fs::path& embeddingModel)
-      : m_documents(documents),
-        m_loader(MLXLLMLoader::Settings{.cachesFolder = caches}),
-        m_strategy(m_loader),
-        m_languageModel(m_strategy),
-        m_extraction(m_ocr),
-        m_vectorStores(std::make_shared<SemblantKitManager>(
-            documents,
-            [embeddingModel] {
-              return std::make_shared<semblant::TextEmbedder>(semblant::SemblantModelSource::folder(
-                  embeddingModel, semblant::SemblantModelSource::ModelType::Model2Vec));
-            })),
-        m_registry(documents, {std::make_shared<NoDimension>(), m_vectorStores, &m_graphStores}),
-        m_analysis({[this](const fs::path& file, std::stop_token stop) {
-                      return m_extraction.extractText(file, stop);
-                    },
-                    m_vectorStores.get(), &m_graphStores,
-                    [this](const Uuid& id) { return m_registry.databaseURL(id); }, &m_languageModel}) {
+  explicit TinyModel(const fs::path& caches)
+      : m_loader(MLXLLMLoader::Settings{.cachesFolder = caches}), m_strategy(m_loader), m_chat(m_strategy) {
     m_loader.setCurrentModelId(LLMModel::catalog().front().id);
-    auto created = m_registry.createKnowledgeBase("Large import");
-    while (!created.isFinished()) QCoreApplication::processEvents();
-    m_knowledgeBase = created.result();
-    m_vectorStores->store(m_knowledgeBase);  // the embedding model loads before any timing
     m_loader.ensureLoaded();
-    m_queue = std::make_unique<ImportTaskManager>(documents, m_registry, m_analysis);
   }
-  ~Pipeline() { m_queue.reset(); }
-
-  // Imports the file and runs the event loop until the run has ended.
-  void import(const fs::path& file) {
-    QEventLoop loop;
-    QObject::connect(m_queue.get(), &ImportTaskManager::runningTaskIdChanged, &loop, [&] {
-      if (!m_queue->runningTaskId()) loop.quit();
-    });
-    m_queue->createTask(m_knowledgeBase, {file});
-    if (m_queue->runningTaskId()) loop.exec();
-    const ImportTask task = m_queue->tasks().front();
-    require(task.status == ImportTaskStatus::Completed,
-            "the import did not complete: " + task.errorMessage.value_or(""));
-  }
+  LanguageModelChat& chat() { return m_chat; }
 
  private:
-  // Made before anything opens it.
-  struct Folder {
-    explicit Folder(const fs::path& path) { fs::create_directories(path); }
-  } m_documents;
   MLXLLMLoader m_loader;
   LocalLLMStrategy m_strategy;
-  LocalLLMStrategyChat m_languageModel;
-  OCRService m_ocr;
-  FileIngestionService m_extraction;
-  KnowledgeGraphStoreCache m_graphStores;
-  std::shared_ptr<SemblantKitManager> m_vectorStores;
-  KnowledgeBaseManager m_registry;
-  AnalysisService m_analysis;
-  KnowledgeBaseMetadata m_knowledgeBase;
-  std::unique_ptr<ImportTaskManager> m_queue;
+  LocalLLMStrategyChat m_chat;
 };
+
+// The import pipeline as the application composes it, over a fresh documents folder.
+std::unique_ptr<bench::ImportPipeline> pipelineFor(const fs::path& documents, const fs::path& embeddingModel,
+                                                   TinyModel& model) {
+  return std::make_unique<bench::ImportPipeline>(
+      documents, embeddingModel,
+      [](std::shared_ptr<semblant::SemblantEmbedder> embedder) { return embedder; },
+      [](FileIngestionService& extraction, const fs::path& file, std::stop_token stop) {
+        return extraction.extractText(file, stop);
+      },
+      model.chat(), "Large import");
+}
+
+// Imports the file and runs the event loop until the run has ended.
+void importInto(bench::ImportPipeline& pipeline, const fs::path& file) {
+  pipeline.queue().createTask(pipeline.knowledgeBase(), {file});
+  pipeline.waitForRunEnd();
+  const ImportTask task = pipeline.queue().tasks().front();
+  require(task.status == ImportTaskStatus::Completed,
+          "the import did not complete: " + task.errorMessage.value_or(""));
+}
 
 Figures importFile(const fs::path& work, const fs::path& file) {
   const fs::path documents = work / "documents";
   fs::remove_all(documents);
   Figures figures;
   {
-    Pipeline pipeline(documents, work / "caches", work / "embedding-model");
+    TinyModel model(work / "caches");
+    const auto pipeline = pipelineFor(documents, work / "embedding-model", model);
     resetPeak();
     figures.idleBefore = residentBytes();
     const auto start = Clock::now();
-    pipeline.import(file);
+    importInto(*pipeline, file);
     figures.seconds = Seconds(Clock::now() - start).count();
     figures.peak = peakBytes();
     QCoreApplication::processEvents();
@@ -283,7 +226,7 @@ int main(int argc, char** argv) {
   platform::files::AppPaths::overrideRootForTesting(work / "app");
   const fs::path text = work / fmt::format("large-{}mb.txt", size >> 20);
   writeTextFile(text, size);
-  writeEmbeddingModel(work / "embedding-model");
+  bench::writeRandomModel2Vec(work / "embedding-model", words(), kEmbeddingWidth);
   const fs::path chatModel = work / "caches" / "models" / LLMModel::catalog().front().id;
   if (!fs::exists(chatModel / "model.safetensors")) {
     fs::create_directories(chatModel);
