@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "platform/tokenizers/detail/JsonFields.h"
@@ -80,6 +81,21 @@ void appendLowercase(std::string& text, UChar32 c) {
   appendCodePoint(text, u_tolower(c));
 }
 
+// What clean_text does with each ASCII character, looked up rather than asked of ICU for the
+// bulk of a text: drops it (NUL, controls), turns it into a space (white space) or keeps it.
+enum class AsciiCleaning : std::uint8_t { Keep, Space, Drop };
+const std::array<AsciiCleaning, 128>& asciiCleaning() {
+  static const std::array<AsciiCleaning, 128> table = [] {
+    std::array<AsciiCleaning, 128> actions{};
+    for (UChar32 c = 0; c < 128; ++c)
+      actions[static_cast<std::size_t>(c)] = c == 0 || isBertControl(c) ? AsciiCleaning::Drop
+                                             : isBertWhitespace(c)      ? AsciiCleaning::Space
+                                                                        : AsciiCleaning::Keep;
+    return actions;
+  }();
+  return table;
+}
+
 class BertNormalizer final : public Normalizer {
  public:
   BertNormalizer(bool cleanText, bool handleChineseCharacters, bool stripAccents, bool lowercase)
@@ -92,7 +108,15 @@ class BertNormalizer final : public Normalizer {
     std::string result;
     result.reserve(text.size() + text.size() / 8);
     if (m_cleanText || m_handleChineseCharacters) {
+      const auto& ascii = asciiCleaning();
       for (std::size_t offset = 0; offset < text.size();) {
+        if (const auto byte = static_cast<unsigned char>(text[offset]); byte < 0x80) {
+          ++offset;  // no ASCII character is an ideograph
+          const AsciiCleaning action = m_cleanText ? ascii[byte] : AsciiCleaning::Keep;
+          if (action != AsciiCleaning::Drop)
+            result.push_back(action == AsciiCleaning::Space ? ' ' : char(byte));
+          continue;
+        }
         const std::size_t start = offset;
         const UChar32 c = nextCodePoint(text, offset);
         if (m_cleanText) {

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "platform/tokenizers/detail/ByteLevel.h"
@@ -26,6 +27,24 @@ bool isBertPunctuation(UChar32 c) {
          u_ispunct(c);
 }
 
+// Whether each ASCII character is white space or punctuation to BertPreTokenizer, looked up
+// rather than asked of ICU for the bulk of a text.
+enum class BertClass : std::uint8_t { Word, Space, Punctuation };
+BertClass bertClass(UChar32 c) {
+  static const std::array<BertClass, 128> ascii = [] {
+    std::array<BertClass, 128> classes{};
+    for (UChar32 byte = 0; byte < 128; ++byte)
+      classes[static_cast<std::size_t>(byte)] = u_isUWhiteSpace(byte)     ? BertClass::Space
+                                                : isBertPunctuation(byte) ? BertClass::Punctuation
+                                                                          : BertClass::Word;
+    return classes;
+  }();
+  if (static_cast<std::uint32_t>(c) < 128) return ascii[static_cast<std::size_t>(c)];
+  return u_isUWhiteSpace(c)     ? BertClass::Space
+         : isBertPunctuation(c) ? BertClass::Punctuation
+                                : BertClass::Word;
+}
+
 class BertPreTokenizer final : public PreTokenizer {
  public:
   void preTokenize(PreTokenizedText& text, bool) const override {
@@ -35,9 +54,9 @@ class BertPreTokenizer final : public PreTokenizer {
       std::size_t wordStart = piece.begin;
       for (std::size_t offset = piece.begin; offset < piece.end;) {
         const std::size_t start = offset;
-        const UChar32 c = nextCodePoint(text.text, offset);
-        const bool space = u_isUWhiteSpace(c);
-        if (!space && !isBertPunctuation(c)) continue;
+        const BertClass kind = bertClass(nextCodePoint(text.text, offset));
+        const bool space = kind == BertClass::Space;
+        if (kind == BertClass::Word) continue;
         if (wordStart < start) pieces.push_back(pieceOf(wordStart, start));
         if (!space) pieces.push_back(pieceOf(start, offset));
         wordStart = offset;
