@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "model/KnowledgeBaseMetadata.h"
 #include "platform/base/Logging.h"
@@ -101,17 +102,21 @@ bool isWhiteSpace(UChar32 c) {
   return c < 128 ? ascii[static_cast<std::size_t>(c)] : u_isUWhiteSpace(c) != 0;
 }
 
-// One pass over the text, copying its bytes: each run of white space becomes one space, or
-// none between two ideographs. Ill-formed UTF-8 becomes U+FFFD, one for each maximal part
-// of a sequence, as ICU's conversion reads it.
-std::string collapsedWhiteSpace(std::string_view text, const std::stop_token* stop) {
-  std::string result;
-  result.reserve(text.size());
+// What the collapse of white space knows of the text it has read.
+struct Collapse {
+  UChar32 previous = -1;      // the last character written
+  bool inWhiteSpace = false;  // white space read since, its one space not written yet
+};
+
+// One pass over the text, appending its bytes to `result`: each run of white space becomes one
+// space, or none between two ideographs. Ill-formed UTF-8 becomes U+FFFD, one for each maximal
+// part of a sequence, as ICU's conversion reads it. A run of white space at the end is left to
+// the caller, in `state`.
+void appendCollapsed(std::string_view text, Collapse& state, std::string& result,
+                     const std::stop_token* stop) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int64_t>(text.size());
   std::int64_t nextStopCheck = 0;
-  UChar32 previous = -1;
-  bool inWhiteSpace = false;
   for (std::int64_t offset = 0; offset < length;) {
     if (stop && offset >= nextStopCheck) {
       throwIfStopped(*stop);
@@ -121,10 +126,10 @@ std::string collapsedWhiteSpace(std::string_view text, const std::stop_token* st
       // A run of ASCII that is no white space is copied at once; no ASCII is an ideograph.
       std::int64_t end = offset + 1;
       while (end < length && bytes[end] < 0x80 && !isWhiteSpace(bytes[end])) ++end;
-      if (inWhiteSpace) result += ' ';
-      inWhiteSpace = false;
+      if (state.inWhiteSpace) result += ' ';
+      state.inWhiteSpace = false;
       result.append(text.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset)));
-      previous = bytes[end - 1];
+      state.previous = bytes[end - 1];
       offset = end;
       continue;
     }
@@ -132,19 +137,86 @@ std::string collapsedWhiteSpace(std::string_view text, const std::stop_token* st
     UChar32 c;
     U8_NEXT(bytes, offset, length, c);
     if (c >= 0 && isWhiteSpace(c)) {
-      inWhiteSpace = true;
+      state.inWhiteSpace = true;
       continue;
     }
-    if (inWhiteSpace && !(isIdeograph(previous) && isIdeograph(c))) result += ' ';
-    inWhiteSpace = false;
+    if (state.inWhiteSpace && !(isIdeograph(state.previous) && isIdeograph(c))) result += ' ';
+    state.inWhiteSpace = false;
     if (c < 0)
       result += "\xEF\xBF\xBD";
     else
       result.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
-    previous = c;
+    state.previous = c;
   }
-  if (inWhiteSpace) result += ' ';
+}
+
+std::string collapsedWhiteSpace(std::string_view text, const std::stop_token* stop) {
+  std::string result;
+  result.reserve(text.size());
+  Collapse state;
+  appendCollapsed(text, state, result, stop);
+  if (state.inWhiteSpace) result += ' ';
   return result;
+}
+
+// The same for bytes [begin, end) of a text of its own, written over its own bytes, so that a
+// large text is never held twice. What is written stays behind what is read: a run of white
+// space gives at most one byte, every other character its own bytes. Only ill-formed UTF-8
+// grows (a maximal part of one to three bytes gives three); where it would pass what has been
+// read, the rest is copied and collapsed as above.
+std::string collapsedInPlace(std::string text, std::size_t begin, std::size_t end,
+                             const std::stop_token& stop) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(end);
+  std::int64_t written = 0;
+  std::int64_t nextStopCheck = 0;
+  Collapse state;
+  for (auto offset = static_cast<std::int64_t>(begin); offset < length;) {
+    if (offset >= nextStopCheck) {
+      throwIfStopped(stop);
+      nextStopCheck = offset + static_cast<std::int64_t>(kStopCheckBytes);
+    }
+    if (bytes[offset] < 0x80 && !isWhiteSpace(bytes[offset])) {
+      std::int64_t runEnd = offset + 1;
+      while (runEnd < length && bytes[runEnd] < 0x80 && !isWhiteSpace(bytes[runEnd])) ++runEnd;
+      // The space stands for at least one byte of white space read since the last write.
+      if (state.inWhiteSpace) bytes[written++] = ' ';
+      state.inWhiteSpace = false;
+      state.previous = bytes[runEnd - 1];
+      std::memmove(bytes + written, bytes + offset, static_cast<std::size_t>(runEnd - offset));
+      written += runEnd - offset;
+      offset = runEnd;
+      continue;
+    }
+    const std::int64_t start = offset;
+    UChar32 c;
+    U8_NEXT(bytes, offset, length, c);
+    if (c >= 0 && isWhiteSpace(c)) {
+      state.inWhiteSpace = true;
+      continue;
+    }
+    const bool space = state.inWhiteSpace && !(isIdeograph(state.previous) && isIdeograph(c));
+    const std::int64_t size = c < 0 ? 3 : offset - start;
+    if (written + (space ? 1 : 0) + size > offset) {
+      std::string rest =
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length - start));
+      text.resize(static_cast<std::size_t>(written));
+      appendCollapsed(rest, state, text, &stop);
+      if (state.inWhiteSpace) text += ' ';
+      return text;
+    }
+    if (space) bytes[written++] = ' ';
+    state.inWhiteSpace = false;
+    if (c < 0)
+      std::memcpy(bytes + written, "\xEF\xBF\xBD", 3);
+    else
+      std::memmove(bytes + written, bytes + start, static_cast<std::size_t>(size));
+    written += size;
+    state.previous = c;
+  }
+  if (state.inWhiteSpace) bytes[written++] = ' ';
+  text.resize(static_cast<std::size_t>(written));
+  return text;
 }
 
 }  // namespace
@@ -235,8 +307,7 @@ std::shared_ptr<semblant::SemblantKit> SemblantKitManager::openStore(
 void SemblantKitManager::addText(std::string text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase,
                                  std::stop_token stop) {
   const auto kit = store(knowledgeBase);
-  std::string normalized = normalize(text, stop);
-  std::string().swap(text);  // frees it; assigning an empty string would keep its buffer
+  std::string normalized = normalizeOwned(std::move(text), stop);
   throwIfStopped(stop);
   kit->addDocument(std::move(normalized), id, stop);
   m_logger->info("Added {} to SemblantKit for KB: {}", id.toString(), knowledgeBase.name);
@@ -261,6 +332,12 @@ std::vector<SemblantKitManager::SearchHit> SemblantKitManager::search(
 
 std::string SemblantKitManager::normalize(std::string_view text, const std::stop_token& stop) {
   return collapsedWhiteSpace(platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines), &stop);
+}
+
+std::string SemblantKitManager::normalizeOwned(std::string text, const std::stop_token& stop) {
+  const std::string_view kept = platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines);
+  const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+  return collapsedInPlace(std::move(text), begin, begin + kept.size(), stop);
 }
 
 std::string SemblantKitManager::normalize(std::string_view text) {

@@ -93,6 +93,8 @@ class SemblantKitManager : public VectorStorageRemover {
   static std::string normalize(std::string_view text);
   // The same, looking at `stop` as it goes; throws SemblantError stopped once it is requested.
   static std::string normalize(std::string_view text, const std::stop_token& stop);
+  // The same for a text given away, normalised in its own buffer: a large text is not held twice.
+  static std::string normalizeOwned(std::string text, const std::stop_token& stop);
 
   // Drops the knowledge base's open store and removes its folder with everything in it; logs
   // "SemblantKit storage removed for KB: <name>" whatever the removal did. Removes nothing but

@@ -143,12 +143,17 @@ TEST_F(SemblantKitManagerTest, NormalisesEveryCharacterAsTheRegularExpressionsDo
        "\xF0\x9F\x98\xF4\x90\x80\x80\xC0\xAF\xE0\x80\xAF"
        "\x80\xBF \xE4\xB8\x80 \xC3"},
       {"white space at the ends that the trim keeps", "\u200B \u0085x\u180E \x1C"},
+      // Written over its own bytes, the text makes room for the first parts from the white
+      // space before them, and runs out of room after an ideograph and a space.
+      {"ill-formed UTF-8 after runs of white space",
+       "a \t\n\n\n\n b\xFF\xFE c \u4e00 \n\t \u4e00\xE4\xB8 d \xFF\xFF\u4e00 \xFFx\xFF e"},
       {"ideographs at the range's ends", "\u4dff \u4e00 \u9fa5 \u9fa6 \u4e00\n\u3000\t\u9fa5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SemblantKitManager::normalize(c.text), normalizedByRegex(c.text));
     EXPECT_EQ(SemblantKitManager::normalize(c.text, std::stop_token()), normalizedByRegex(c.text));
+    EXPECT_EQ(SemblantKitManager::normalizeOwned(c.text, std::stop_token()), normalizedByRegex(c.text));
   }
 }
 
@@ -185,11 +190,14 @@ TEST_F(SemblantKitManagerTest, ALongTextNormalisesAsAWholeAndStopsBetweenPieces)
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SemblantKitManager::normalize(c.text, std::stop_token()),
               SemblantKitManager::normalize(c.text));
+    EXPECT_EQ(SemblantKitManager::normalizeOwned(c.text, std::stop_token()),
+              SemblantKitManager::normalize(c.text));
   }
 
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(SemblantKitManager::normalize(cases[0].text, stop.get_token()), semblant::SemblantError);
+  EXPECT_THROW(SemblantKitManager::normalizeOwned(cases[0].text, stop.get_token()), semblant::SemblantError);
   const auto kb = knowledgeBase("Research");
   EXPECT_THROW(m_manager.addText("a short text", Uuid::random(), kb, stop.get_token()),
                semblant::SemblantError);
