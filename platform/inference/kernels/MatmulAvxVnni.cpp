@@ -279,19 +279,7 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
         std::memcpy(packed + (block * 8 * valueBytes + step) * 128 + r * 4, values + step * 4, 4);
     }
   }
-  for (std::int64_t r = 0; r < rows; ++r) {
-    float rowScales[kScaleBlock];
-    float rowBiases[kScaleBlock];
-    for (std::int64_t firstGroup = 0; firstGroup < groups; firstGroup += kScaleBlock) {
-      const std::int64_t count = groups - firstGroup < kScaleBlock ? groups - firstGroup : kScaleBlock;
-      loadScales(w.scaleDtype, w.scales, (first + r) * groups + firstGroup, count, rowScales);
-      loadScales(w.scaleDtype, w.biases, (first + r) * groups + firstGroup, count, rowBiases);
-      for (std::int64_t g = 0; g < count; ++g) {
-        scales[(firstGroup + g) * kPanel + r] = rowScales[g];
-        biases[(firstGroup + g) * kPanel + r] = rowBiases[g];
-      }
-    }
-  }
+  loadPanelScales(w, first, rows, kPanel, scales, biases);
 }
 
 // y[i][16 * half + j] for `rows` consecutive rows i of X and j < 16 against one packed panel;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/inference/kernels/Avx2Helpers.h"
 #include "platform/inference/kernels/Avx512Helpers.h"
 #include "platform/inference/kernels/KernelTable.h"
 
@@ -16,27 +17,6 @@ namespace {
 // Scales and biases of this many groups are converted to float at once, on the stack.
 constexpr std::int64_t kScaleBlock = 64;
 
-float halfToFloat(const std::byte* p) {
-  std::uint16_t half;
-  std::memcpy(&half, p, 2);
-  return _cvtsh_ss(half);
-}
-
-float bfloatToFloat(const std::byte* p) {
-  std::uint16_t value;
-  std::memcpy(&value, p, 2);
-  const std::uint32_t bits = static_cast<std::uint32_t>(value) << 16;
-  float result;
-  std::memcpy(&result, &bits, 4);
-  return result;
-}
-
-float floatAt(const std::byte* p) {
-  float value;
-  std::memcpy(&value, p, 4);
-  return value;
-}
-
 // Sixteen F16 or BF16 elements (unaligned) as floats.
 __m512 loadHalf16(const std::byte* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -44,23 +24,6 @@ __m512 loadHalf16(const std::byte* p) {
 __m512 loadBfloat16(const std::byte* p) {
   const __m512i wide = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
-}
-
-// `count` scales or biases from element `first` of a (rows, groups) F16/BF16/F32 tensor.
-void loadScales(Dtype dtype, const std::byte* data, std::int64_t first, std::int64_t count, float* out) {
-  std::int64_t i = 0;
-  if (dtype == Dtype::F32) {
-    std::memcpy(out, data + first * 4, static_cast<std::size_t>(count) * 4);
-    return;
-  }
-  const std::byte* p = data + first * 2;
-  if (dtype == Dtype::F16) {
-    for (; i + 16 <= count; i += 16) _mm512_storeu_ps(out + i, loadHalf16(p + i * 2));
-    for (; i < count; ++i) out[i] = halfToFloat(p + i * 2);
-  } else {
-    for (; i + 16 <= count; i += 16) _mm512_storeu_ps(out + i, loadBfloat16(p + i * 2));
-    for (; i < count; ++i) out[i] = bfloatToFloat(p + i * 2);
-  }
 }
 
 // The 32 four-bit values of 16 packed bytes, in column order, as two vectors of sixteen.
@@ -593,19 +556,7 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
         std::memcpy(target + (block * 8 * valueBytes + step) * 2 * 64, values + step * 4, 4);
     }
   }
-  for (std::int64_t r = 0; r < rows; ++r) {
-    float rowScales[kScaleBlock];
-    float rowBiases[kScaleBlock];
-    for (std::int64_t firstGroup = 0; firstGroup < groups; firstGroup += kScaleBlock) {
-      const std::int64_t count = groups - firstGroup < kScaleBlock ? groups - firstGroup : kScaleBlock;
-      loadScales(w.scaleDtype, w.scales, (first + r) * groups + firstGroup, count, rowScales);
-      loadScales(w.scaleDtype, w.biases, (first + r) * groups + firstGroup, count, rowBiases);
-      for (std::int64_t g = 0; g < count; ++g) {
-        scales[(firstGroup + g) * kPanel + r] = rowScales[g];
-        biases[(firstGroup + g) * kPanel + r] = rowBiases[g];
-      }
-    }
-  }
+  loadPanelScales(w, first, rows, kPanel, scales, biases);
 }
 
 // acc += the products of the panel's vector `w` (16 rows, 4 bytes each) with the 4 bytes of X at
