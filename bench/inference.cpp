@@ -549,19 +549,28 @@ bool checkModel(DecoderModel& model) {
 // steps of 512 and 1,500 tokens. Ratios are oneDNN's time over ours.
 void benchMatmulAlone(const DecoderModel& model, int threads, OneDnnMatmul& oneDnn, const char* format) {
   const ModelConfig& config = model.config();
-  ThreadPool pool(threads);
-  for (const std::int64_t length : {512, 1500}) {
-    double ours = 0.0, int8 = 0.0, bf16 = 0.0;
-    for (std::int64_t begin = 0; begin < length; begin += Generator::kPromptFillStep) {
-      const std::int64_t n = std::min<std::int64_t>(Generator::kPromptFillStep, length - begin);
-      ours += ownMatmulSeconds(model, n, pool);
+  const std::int64_t lengths[] = {512, 1500};
+  // Ours for both lengths first and oneDNN's after, so that neither runs while the other's
+  // threads still spin from their last loop.
+  double ours[2] = {};
+  {
+    ThreadPool pool(threads);
+    for (int l = 0; l < 2; ++l)
+      for (std::int64_t begin = 0; begin < lengths[l]; begin += Generator::kPromptFillStep)
+        ours[l] += ownMatmulSeconds(
+            model, std::min<std::int64_t>(Generator::kPromptFillStep, lengths[l] - begin), pool);
+  }
+  for (int l = 0; l < 2; ++l) {
+    double int8 = 0.0, bf16 = 0.0;
+    for (std::int64_t begin = 0; begin < lengths[l]; begin += Generator::kPromptFillStep) {
+      const std::int64_t n = std::min<std::int64_t>(Generator::kPromptFillStep, lengths[l] - begin);
       int8 += oneDnn.seconds(config, n, true);
       bf16 += oneDnn.seconds(config, n, false);
     }
     std::printf(
         "  fill %4lld, matmul alone: ours (%s) %.3f s, oneDNN int8 %.3f s, ratio %.2f; oneDNN bf16 %.3f s, "
         "ratio %.2f\n",
-        static_cast<long long>(length), format, ours, int8, int8 / ours, bf16, bf16 / ours);
+        static_cast<long long>(lengths[l]), format, ours[l], int8, int8 / ours[l], bf16, bf16 / ours[l]);
   }
 }
 
