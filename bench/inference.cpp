@@ -5,17 +5,20 @@
 //   - decode tokens/s and (tokens/s x weight bytes read per token) / memory read bandwidth, the
 //     bandwidth measured again just before each round of decoding,
 //   - prompt fill of 512 and 1,500 tokens as tokens/s, and its ratio to oneDNN's int8 and bf16 matmul
-//     on the same matrices (Debian's libdnnl); the 512 tokens also as GFLOP/s against OpenBLAS sgemm,
+//     on the same matrices (Debian's libdnnl); the 512 tokens also as GFLOP/s against OpenBLAS sgemm;
+//     and our matmul alone on those matrices next to oneDNN's, the kernels' ratio apart from
+//     attention and the rest of a layer,
 //   - time to first token for a 1,500-token prompt on the Llama 3.1 8B shape,
 //   - the attention of such a prompt alone (one layer, times the layer count), blocked against
 //     row by row (dot products per query head and position), and against the same blocks
 //     through OpenBLAS sgemm where the kernels have block products of their own,
 //   - one decoding step's attention at several context lengths, grouped per key/value head
 //     against row by row.
-// Usage: bench_inference [threads] [--small-only] [--decode-only]   (threads default: cores - 1)
-// --small-only leaves out the Qwen3 4B and Llama 8B shapes; --decode-only skips all but the decode
-// figure, for profiling it. The BF16 weights come on the small shape alone: 16 GB for the 8B one
-// would not fit beside the others on the machines this runs on.
+// Usage: bench_inference [threads] [--small-only] [--decode-only] [--matmul-only]
+// (threads default: cores - 1). --small-only leaves out the Qwen3 4B and Llama 8B shapes;
+// --decode-only skips all but the decode figure, for profiling it; --matmul-only all but the
+// matmul-alone figures, for timing the fill kernels. The BF16 weights come on the small shape alone: 16 GB
+// for the 8B one would not fit beside the others on the machines this runs on.
 
 #include <cblas.h>
 #include <fmt/format.h>
@@ -337,6 +340,42 @@ class OneDnnMatmul {
   std::map<std::tuple<int, int, int, int, std::int64_t, bool>, double> m_seconds;  // of one layer
 };
 
+// Our matmul alone on one layer's matrices of `model`, in the groups a layer multiplies them
+// (query, key and value on one input; output; gate and up on one input; down), with n rows of
+// random X: the seconds of all layers, each group's time the median of three runs after one to
+// warm up. The counterpart of OneDnnMatmul::seconds, apart from attention and the rest.
+double ownMatmulSeconds(const DecoderModel& model, std::int64_t n, ThreadPool& pool) {
+  const ModelConfig& config = model.config();
+  const DecoderLayerWeights& w = model.weights().layers.front();
+  RandomBytes random;
+  std::vector<float> x(static_cast<std::size_t>(n * std::max(config.intermediateSize, config.queryDim())));
+  for (float& value : x) value = static_cast<float>(random.next() >> 40) * 0x1.0p-23f - 1.0f;
+  std::vector<std::vector<float>> outputs;
+  const auto output = [&](const WeightMatrix& matrix) {
+    outputs.emplace_back(static_cast<std::size_t>(n * matrix.rows));
+    return Product{matrix, outputs.back()};
+  };
+  outputs.reserve(7);
+  const std::vector<std::vector<Product>> groups = {
+      {output(w.query), output(w.key), output(w.value)},
+      {output(w.output)},
+      {output(w.gate), output(w.up)},
+      {output(w.down)},
+  };
+  double layer = 0.0;
+  for (const std::vector<Product>& products : groups) {
+    const std::span<const float> input(x.data(), static_cast<std::size_t>(n * products.front().w.cols));
+    std::vector<double> times;
+    for (int repeat = 0; repeat < 4; ++repeat) {
+      const auto start = Clock::now();
+      matmulSameInput(products, input, n, pool);
+      if (repeat > 0) times.push_back(secondsSince(start));
+    }
+    layer += median(times);
+  }
+  return layer * config.layerCount;
+}
+
 // Multiply-adds of a forward pass over n new tokens at positions 0..n-1: every layer matrix
 // for every token, causal attention, and the output head for the last token only.
 double forwardFlops(const ModelConfig& config, double n) {
@@ -506,8 +545,37 @@ bool checkModel(DecoderModel& model) {
 
 // ---- Runs
 
+// Our matmul alone against oneDNN's int8 and bf16 matmul on the same matrices, for the fill
+// steps of 512 and 1,500 tokens. Ratios are oneDNN's time over ours.
+void benchMatmulAlone(const DecoderModel& model, int threads, OneDnnMatmul& oneDnn, const char* format) {
+  const ModelConfig& config = model.config();
+  const std::int64_t lengths[] = {512, 1500};
+  // Ours for both lengths first and oneDNN's after, so that neither runs while the other's
+  // threads still spin from their last loop.
+  double ours[2] = {};
+  {
+    ThreadPool pool(threads);
+    for (int l = 0; l < 2; ++l)
+      for (std::int64_t begin = 0; begin < lengths[l]; begin += Generator::kPromptFillStep)
+        ours[l] += ownMatmulSeconds(
+            model, std::min<std::int64_t>(Generator::kPromptFillStep, lengths[l] - begin), pool);
+  }
+  for (int l = 0; l < 2; ++l) {
+    double int8 = 0.0, bf16 = 0.0;
+    for (std::int64_t begin = 0; begin < lengths[l]; begin += Generator::kPromptFillStep) {
+      const std::int64_t n = std::min<std::int64_t>(Generator::kPromptFillStep, lengths[l] - begin);
+      int8 += oneDnn.seconds(config, n, true);
+      bf16 += oneDnn.seconds(config, n, false);
+    }
+    std::printf(
+        "  fill %4lld, matmul alone: ours (%s) %.3f s, oneDNN int8 %.3f s, ratio %.2f; oneDNN bf16 %.3f s, "
+        "ratio %.2f\n",
+        static_cast<long long>(lengths[l]), format, ours[l], int8, int8 / ours[l], bf16, bf16 / ours[l]);
+  }
+}
+
 bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDnnMatmul& oneDnn,
-                bool timeToFirstToken, bool decodeOnly) {
+                bool timeToFirstToken, bool decodeOnly, bool matmulOnly) {
   if (const auto quantization = ModelConfig::parse(shape.configJson).quantization)
     std::printf("\n%s, %d-bit group 64, %d threads\n", shape.name, quantization->bits, threads);
   else
@@ -518,6 +586,12 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
   const double weightBytes = static_cast<double>(model->weights().bytesReadPerToken());
   std::printf("  built in %.1f s; weight bytes read per token %.0f MB\n", secondsSince(buildStart),
               weightBytes / 1e6);
+  const char* format = config.quantization ? "4-bit" : "bf16";
+  if (config.quantization && config.quantization->bits == 8) format = "8-bit";
+  if (matmulOnly) {
+    benchMatmulAlone(*model, threads, oneDnn, format);
+    return true;
+  }
   if (!decodeOnly && (!checkModel(*model) || !benchPromptAttention(shape, threads))) return false;
   if (!benchDecodeAttention(shape, threads)) return false;
 
@@ -588,8 +662,6 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
     std::printf("  fill  512:   %7.1f GFLOP/s; OpenBLAS sgemm on the layer shapes %.1f GFLOP/s; ratio %.2f\n",
                 gflops, blas, gflops / blas);
     openblas_set_num_threads(1);  // its idle threads would spin beside the pool in what follows
-    const char* format = config.quantization ? "4-bit" : "bf16";
-    if (config.quantization && config.quantization->bits == 8) format = "8-bit";
     for (int l = 0; l < 2; ++l) {
       double int8 = 0.0, bf16 = 0.0;
       for (std::int64_t begin = 0; begin < lengths[l]; begin += Generator::kPromptFillStep) {
@@ -604,6 +676,7 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
           static_cast<long long>(lengths[l]), static_cast<double>(lengths[l]) / int8, int8 / fillSeconds[l],
           static_cast<double>(lengths[l]) / bf16, bf16 / fillSeconds[l], format);
     }
+    benchMatmulAlone(*model, threads, oneDnn, format);
   }
 
   if (timeToFirstToken) {
@@ -623,24 +696,27 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large model builds
   int threads = defaultThreadCount();
-  bool smallOnly = false, decodeOnly = false;
+  bool smallOnly = false, decodeOnly = false, matmulOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small-only") == 0)
       smallOnly = true;
     else if (std::strcmp(argv[i], "--decode-only") == 0)
       decodeOnly = true;
+    else if (std::strcmp(argv[i], "--matmul-only") == 0)
+      matmulOnly = true;
     else
       threads = std::max(1, std::atoi(argv[i]));
   }
   std::printf("kernels: %s\n", kernelVariantName());
   ReadBandwidth bandwidth(threads);
-  std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
+  if (!matmulOnly)
+    std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
   OneDnnMatmul oneDnn(threads);
   for (const Shape* shape : {&kQwen3, &kQwen3EightBit, &kQwen3Bf16})
-    if (!benchShape(*shape, threads, bandwidth, oneDnn, false, decodeOnly)) return 1;
+    if (!benchShape(*shape, threads, bandwidth, oneDnn, false, decodeOnly, matmulOnly)) return 1;
   if (!smallOnly) {
-    if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, false, decodeOnly)) return 1;
-    if (!benchShape(kLlama8B, threads, bandwidth, oneDnn, true, decodeOnly)) return 1;
+    if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, false, decodeOnly, matmulOnly)) return 1;
+    if (!benchShape(kLlama8B, threads, bandwidth, oneDnn, true, decodeOnly, matmulOnly)) return 1;
   }
   return 0;
 }

@@ -240,7 +240,8 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
             queries.data() + t * static_cast<std::int64_t>(job.queryDim) +
             static_cast<std::int64_t>(kvHead) * job.headsPerKvHead * static_cast<std::int64_t>(job.headDim);
         float* to = q.data() + (t - t0) * job.headsPerKvHead * static_cast<std::int64_t>(job.headDim);
-        for (std::size_t i = 0; i < job.headsPerKvHead * job.headDim; ++i) to[i] = from[i] * job.scale;
+        const std::size_t count = job.headsPerKvHead * job.headDim;
+        scale(std::span(from, count), job.scale, std::span(to, count));
       }
       std::fill_n(acc.begin(), rows * static_cast<std::int64_t>(job.headDim), 0.0f);
       std::fill_n(rowMax.begin(), rows, -std::numeric_limits<float>::infinity());
@@ -279,8 +280,10 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
           const float rescale = std::exp(rowMax[r] - newMax);  // 0 on the first visible tile
           rowSum[r] = rowSum[r] * rescale + sum;
           rowMax[r] = newMax;
-          if (rescale != 1.0f)
-            for (float* a = acc.data() + r * d; a != acc.data() + (r + 1) * d; ++a) *a *= rescale;
+          if (rescale != 1.0f) {
+            const std::span<float> accumulated(acc.data() + r * d, job.headDim);
+            scale(accumulated, rescale, accumulated);
+          }
         }
         if (table.blockProduct)
           table.blockProduct(scores.data(), cols, values.data(), d, acc.data(), d, rows, d, cols, true);
@@ -294,7 +297,7 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
             static_cast<std::int64_t>(kvHead) * job.headsPerKvHead + r % job.headsPerKvHead;
         const float inverse = 1.0f / rowSum[r];  // every row sees at least its own position
         float* o = out.data() + t * static_cast<std::int64_t>(job.queryDim) + head * d;
-        for (std::size_t i = 0; i < job.headDim; ++i) o[i] = acc[r * d + i] * inverse;
+        scale(std::span(acc.data() + r * d, job.headDim), inverse, std::span(o, job.headDim));
       }
     }
   });

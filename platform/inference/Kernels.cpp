@@ -351,18 +351,39 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) fl
   return sum;
 }
 
+// Written in GCC's vector type: the loop of lanes as in expAndSum stayed a scalar chain of
+// maxss here, one value per step, and took twice as long as the exponentials.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) float largest(
     const float* row, std::int64_t count) {
   constexpr int kLanes = 16;
-  float lanes[kLanes];
-  std::fill_n(lanes, kLanes, -std::numeric_limits<float>::infinity());
+  using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+  constexpr float kNone = -std::numeric_limits<float>::infinity();
+  Lanes lanes = {kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
+                 kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
   std::int64_t j = 0;
-  for (; j + kLanes <= count; j += kLanes)
-    for (int lane = 0; lane < kLanes; ++lane) lanes[lane] = std::max(lanes[lane], row[j + lane]);
-  float result = -std::numeric_limits<float>::infinity();
+  for (; j + kLanes <= count; j += kLanes) {
+    Lanes values;
+    std::memcpy(&values, row + j, sizeof values);
+    lanes = lanes < values ? values : lanes;  // as std::max: a NaN value leaves the lane as it was
+  }
+  float result = kNone;
   for (; j < count; ++j) result = std::max(result, row[j]);
-  for (const float lane : lanes) result = std::max(result, lane);
+  for (int lane = 0; lane < kLanes; ++lane) result = std::max(result, lanes[lane]);
   return result;
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void scaled(
+    const float* x, float factor, float* out, std::int64_t count) {
+  constexpr int kLanes = 16;
+  using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+  std::int64_t j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    Lanes values;
+    std::memcpy(&values, x + j, sizeof values);
+    values *= factor;
+    std::memcpy(out + j, &values, sizeof values);
+  }
+  for (; j < count; ++j) out[j] = x[j] * factor;
 }
 
 bool isFloatAligned(const std::byte* data) {
@@ -530,6 +551,11 @@ void rmsNorm(std::span<const float> x, std::span<const float> weight, float epsi
 
 float maximum(std::span<const float> values) {
   return largest(values.data(), static_cast<std::int64_t>(values.size()));
+}
+
+void scale(std::span<const float> x, float factor, std::span<float> out) {
+  assert(out.size() == x.size());
+  scaled(x.data(), factor, out.data(), static_cast<std::int64_t>(x.size()));
 }
 
 float expShiftedAndSum(std::span<float> values, float shift) {

@@ -95,6 +95,8 @@ float maximum(std::span<const float> values);
 // values[i] = e^(values[i] - shift), for a shift at least every value (the maximum); returns
 // their sum. Within a few ulp of std::exp; below e^-87 a value is clamped near 2^-126.
 float expShiftedAndSum(std::span<float> values, float shift);
+// out = x * factor; out may be x.
+void scale(std::span<const float> x, float factor, std::span<float> out);
 // out = silu(gate) * up, silu(g) = g / (1 + exp(-g)); out may be gate or up.
 void siluMul(std::span<const float> gate, std::span<const float> up, std::span<float> out);
 float dot(std::span<const float> a, std::span<const float> b);

@@ -1,8 +1,8 @@
 #pragma once
 
-// Small AVX2 + F16C steps shared by the AVX2 kernel files, and included only by files built with
-// those instructions. Everything here has internal linkage, so no copy of it can become the one
-// a baseline caller links to (see KernelTable.h).
+// Small AVX2 + F16C steps shared by the kernel files built with those instructions, the AVX-512
+// ones among them, and included only by such files. Everything here has internal linkage, so no copy of it
+// can become the one a baseline caller links to (see KernelTable.h).
 
 #include <immintrin.h>
 
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/inference/SafetensorsFormat.h"
+#include "platform/inference/WeightMatrix.h"
 
 namespace mindloom::platform::inference::kernels {
 namespace {
@@ -68,6 +69,28 @@ inline void loadScales(Dtype dtype, const std::byte* data, std::int64_t first, s
   } else {
     for (; i + 8 <= count; i += 8) _mm256_storeu_ps(out + i, loadBfloat8(p + i * 2));
     for (; i < count; ++i) out[i] = bfloatToFloat(p + i * 2);
+  }
+}
+
+// The scales and biases of rows [first, first + rows) of affine w as floats in (group, row)
+// order, `panelRows` floats per group: the layout in which the prompt-fill kernels read one
+// group's scales for all rows of a panel at once. Lanes past `rows` are not written.
+inline void loadPanelScales(const WeightMatrix& w, std::int64_t first, std::int64_t rows,
+                            std::int64_t panelRows, float* scales, float* biases) {
+  constexpr std::int64_t kBlock = 64;  // groups converted at once, on the stack
+  const std::int64_t groups = w.cols / w.groupSize;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    float rowScales[kBlock];
+    float rowBiases[kBlock];
+    for (std::int64_t firstGroup = 0; firstGroup < groups; firstGroup += kBlock) {
+      const std::int64_t count = groups - firstGroup < kBlock ? groups - firstGroup : kBlock;
+      loadScales(w.scaleDtype, w.scales, (first + r) * groups + firstGroup, count, rowScales);
+      loadScales(w.scaleDtype, w.biases, (first + r) * groups + firstGroup, count, rowBiases);
+      for (std::int64_t g = 0; g < count; ++g) {
+        scales[(firstGroup + g) * panelRows + r] = rowScales[g];
+        biases[(firstGroup + g) * panelRows + r] = rowBiases[g];
+      }
+    }
   }
 }
 

@@ -279,19 +279,19 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
         std::memcpy(packed + (block * 8 * valueBytes + step) * 128 + r * 4, values + step * 4, 4);
     }
   }
-  for (std::int64_t r = 0; r < rows; ++r) {
-    float rowScales[kScaleBlock];
-    float rowBiases[kScaleBlock];
-    for (std::int64_t firstGroup = 0; firstGroup < groups; firstGroup += kScaleBlock) {
-      const std::int64_t count = groups - firstGroup < kScaleBlock ? groups - firstGroup : kScaleBlock;
-      loadScales(w.scaleDtype, w.scales, (first + r) * groups + firstGroup, count, rowScales);
-      loadScales(w.scaleDtype, w.biases, (first + r) * groups + firstGroup, count, rowBiases);
-      for (std::int64_t g = 0; g < count; ++g) {
-        scales[(firstGroup + g) * kPanel + r] = rowScales[g];
-        biases[(firstGroup + g) * kPanel + r] = rowBiases[g];
-      }
-    }
-  }
+  loadPanelScales(w, first, rows, kPanel, scales, biases);
+}
+
+// acc += the products of the panel's vector `w` (8 rows, 4 bytes each) with the 4 bytes of X in
+// every lane of `x`: VPDPBUSD at 4 bits (unsigned weights, int8 x), VPDPWSSD at 8. Written out:
+// with the intrinsics GCC copied each accumulator through another register and the stack around
+// every product.
+template <int bits>
+[[gnu::always_inline]] inline void dotStep(__m256i& acc, __m256i w, __m256i x) {
+  if constexpr (bits == 4)
+    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
+  else
+    asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
 }
 
 // y[i][16 * half + j] for `rows` consecutive rows i of X and j < 16 against one packed panel;
@@ -303,8 +303,12 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
   constexpr std::int64_t valueBytes = bits == 4 ? 1 : 2;
   const std::int64_t groups = w.cols / w.groupSize;
   const int groupSize = w.groupSize;
-  __m256 acc[rows][2];
-  for (int i = 0; i < rows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+  alignas(32) float sums[rows][2][8];
+#pragma GCC unroll 8
+  for (int i = 0; i < rows; ++i) {
+    _mm256_store_ps(sums[i][0], _mm256_setzero_ps());
+    _mm256_store_ps(sums[i][1], _mm256_setzero_ps());
+  }
   for (std::int64_t g = 0; g < groups; ++g) {
     __m256i dot[rows][2];
 #pragma GCC unroll 8
@@ -316,15 +320,10 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
       const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32));
 #pragma GCC unroll 8
       for (int i = 0; i < rows; ++i) {
-        if constexpr (bits == 4) {
-          const __m256i xb = _mm256_set1_epi32(load4(x.quantized + i * w.cols + col + k));
-          dot[i][0] = _mm256_dpbusd_avx_epi32(dot[i][0], w0, xb);
-          dot[i][1] = _mm256_dpbusd_avx_epi32(dot[i][1], w1, xb);
-        } else {
-          const __m256i xb = _mm256_set1_epi32(load4(x.quantized16 + i * w.cols + col + k));
-          dot[i][0] = _mm256_dpwssd_avx_epi32(dot[i][0], w0, xb);
-          dot[i][1] = _mm256_dpwssd_avx_epi32(dot[i][1], w1, xb);
-        }
+        const __m256i xb = _mm256_set1_epi32(bits == 4 ? load4(x.quantized + i * w.cols + col + k)
+                                                       : load4(x.quantized16 + i * w.cols + col + k));
+        dotStep<bits>(dot[i][0], w0, xb);
+        dotStep<bits>(dot[i][1], w1, xb);
       }
     }
     const float* s = scales + g * kPanel + half * 16;
@@ -335,15 +334,17 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
     for (int i = 0; i < rows; ++i) {
       const __m256 xScale = _mm256_set1_ps(x.groupScales[i * groups + g]);
       const __m256 xSum = _mm256_set1_ps(x.groupSums[i * groups + g]);
-      acc[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][0]), _mm256_mul_ps(s0, xScale), acc[i][0]);
-      acc[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][1]), _mm256_mul_ps(s1, xScale), acc[i][1]);
-      acc[i][0] = _mm256_fmadd_ps(b0, xSum, acc[i][0]);
-      acc[i][1] = _mm256_fmadd_ps(b1, xSum, acc[i][1]);
+      __m256 sum0 = _mm256_load_ps(sums[i][0]), sum1 = _mm256_load_ps(sums[i][1]);
+      sum0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][0]), _mm256_mul_ps(s0, xScale), sum0);
+      sum1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][1]), _mm256_mul_ps(s1, xScale), sum1);
+      _mm256_store_ps(sums[i][0], _mm256_fmadd_ps(b0, xSum, sum0));
+      _mm256_store_ps(sums[i][1], _mm256_fmadd_ps(b1, xSum, sum1));
     }
   }
+#pragma GCC unroll 8
   for (int i = 0; i < rows; ++i) {
-    _mm256_maskstore_ps(y + i * w.rows + half * 16, mask0, acc[i][0]);
-    _mm256_maskstore_ps(y + i * w.rows + half * 16 + 8, mask1, acc[i][1]);
+    _mm256_maskstore_ps(y + i * w.rows + half * 16, mask0, _mm256_load_ps(sums[i][0]));
+    _mm256_maskstore_ps(y + i * w.rows + half * 16 + 8, mask1, _mm256_load_ps(sums[i][1]));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/inference/kernels/Avx2Helpers.h"
 #include "platform/inference/kernels/Avx512Helpers.h"
 #include "platform/inference/kernels/KernelTable.h"
 
@@ -16,27 +17,6 @@ namespace {
 // Scales and biases of this many groups are converted to float at once, on the stack.
 constexpr std::int64_t kScaleBlock = 64;
 
-float halfToFloat(const std::byte* p) {
-  std::uint16_t half;
-  std::memcpy(&half, p, 2);
-  return _cvtsh_ss(half);
-}
-
-float bfloatToFloat(const std::byte* p) {
-  std::uint16_t value;
-  std::memcpy(&value, p, 2);
-  const std::uint32_t bits = static_cast<std::uint32_t>(value) << 16;
-  float result;
-  std::memcpy(&result, &bits, 4);
-  return result;
-}
-
-float floatAt(const std::byte* p) {
-  float value;
-  std::memcpy(&value, p, 4);
-  return value;
-}
-
 // Sixteen F16 or BF16 elements (unaligned) as floats.
 __m512 loadHalf16(const std::byte* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -44,23 +24,6 @@ __m512 loadHalf16(const std::byte* p) {
 __m512 loadBfloat16(const std::byte* p) {
   const __m512i wide = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
-}
-
-// `count` scales or biases from element `first` of a (rows, groups) F16/BF16/F32 tensor.
-void loadScales(Dtype dtype, const std::byte* data, std::int64_t first, std::int64_t count, float* out) {
-  std::int64_t i = 0;
-  if (dtype == Dtype::F32) {
-    std::memcpy(out, data + first * 4, static_cast<std::size_t>(count) * 4);
-    return;
-  }
-  const std::byte* p = data + first * 2;
-  if (dtype == Dtype::F16) {
-    for (; i + 16 <= count; i += 16) _mm512_storeu_ps(out + i, loadHalf16(p + i * 2));
-    for (; i < count; ++i) out[i] = halfToFloat(p + i * 2);
-  } else {
-    for (; i + 16 <= count; i += 16) _mm512_storeu_ps(out + i, loadBfloat16(p + i * 2));
-    for (; i < count; ++i) out[i] = bfloatToFloat(p + i * 2);
-  }
 }
 
 // The 32 four-bit values of 16 packed bytes, in column order, as two vectors of sixteen.
@@ -480,11 +443,11 @@ void dequantizeAffineRows(const WeightMatrix& w, std::int64_t begin, std::int64_
 
 constexpr std::int64_t kPanel = kMatmulPanelRows;
 static_assert(kPanel == 32, "the tile below holds two vectors of sixteen rows");
-// Rows of X one tile multiplies at once: 6 x 2 integer and 6 x 2 float accumulators, the panel's
-// two vectors and a broadcast fit the 32 vector registers. The loops over a tile's rows are
-// unrolled (GCC's -O2 does not unroll them on its own), or the accumulators live on the stack,
-// and the tile ran at well under half the speed. Six beat four and eight here.
-constexpr int kTileRows = 6;
+// Rows of X one tile multiplies at once: 12 x 2 integer accumulators and the panel's two vectors
+// fit the 32 vector registers, with room for the scaling at the end of a group. The loops over a
+// tile's rows are unrolled (GCC's -O2 does not unroll them on its own), or the accumulators live
+// on the stack.
+constexpr int kTileRows = 12;
 
 // Sixteen consecutive rows of 4-bit W, `rowBytes` apart, into their half of a packed panel. The 16
 // bytes of a block of 32 columns hold the block's quads 0-3 in their low nibbles and 4-7 in their
@@ -593,58 +556,59 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
         std::memcpy(target + (block * 8 * valueBytes + step) * 2 * 64, values + step * 4, 4);
     }
   }
-  for (std::int64_t r = 0; r < rows; ++r) {
-    float rowScales[kScaleBlock];
-    float rowBiases[kScaleBlock];
-    for (std::int64_t firstGroup = 0; firstGroup < groups; firstGroup += kScaleBlock) {
-      const std::int64_t count = groups - firstGroup < kScaleBlock ? groups - firstGroup : kScaleBlock;
-      loadScales(w.scaleDtype, w.scales, (first + r) * groups + firstGroup, count, rowScales);
-      loadScales(w.scaleDtype, w.biases, (first + r) * groups + firstGroup, count, rowBiases);
-      for (std::int64_t g = 0; g < count; ++g) {
-        scales[(firstGroup + g) * kPanel + r] = rowScales[g];
-        biases[(firstGroup + g) * kPanel + r] = rowBiases[g];
-      }
-    }
-  }
+  loadPanelScales(w, first, rows, kPanel, scales, biases);
 }
 
-std::int32_t load4(const void* p) {
-  std::int32_t value;
-  std::memcpy(&value, p, 4);
-  return value;
+// acc += the products of the panel's vector `w` (16 rows, 4 bytes each) with the 4 bytes of X at
+// `x` repeated for every row: VPDPBUSD at 4 bits (unsigned weights, int8 x), VPDPWSSD at 8. Written
+// out with x as a broadcast memory operand: with the intrinsics GCC copied each accumulator to
+// another register and back around every product, and the tile ran at half speed.
+template <int bits>
+[[gnu::always_inline]] inline void dotStep(__m512i& acc, __m512i w, __m512i x) {
+  if constexpr (bits == 4)
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(w), "v"(x));
+  else
+    asm("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(w), "v"(x));
 }
 
 // y[i][0..32) for `rows` consecutive rows i of X against one packed panel, using
 //   dot(W[row], X[i]) = sum over groups of s * sx * dot(q, xq) + b * sum(x).
-// At 8 bits a group's products add up to at most 128 * 255 * 32767 < 2^31.
-template <int bits, int rows>
+// A group's integer sums stay in registers; the float sums, which outlive it, wait in `sums` on
+// the stack meanwhile, so that twice as many rows of X fit a tile. At 8 bits a group's products
+// add up to at most 128 * 255 * 32767 < 2^31.
+template <int bits, int groupSize, int rows>
 void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales, const float* biases,
                const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
   constexpr int positionsPerStep = bits == 4 ? 4 : 2;  // of x, in 4 bytes of each row of the panel
-  const std::int64_t groups = w.cols / w.groupSize;
-  const int groupSize = w.groupSize;
-  __m512 acc[rows][2];
+  constexpr int valueBytes = bits == 4 ? 1 : 2;
+  const std::int64_t groups = w.cols / groupSize;
+  const auto* xBytes = bits == 4 ? reinterpret_cast<const std::uint8_t*>(x.quantized)
+                                 : reinterpret_cast<const std::uint8_t*>(x.quantized16);
+  const ConsecutiveRows xRows(xBytes, w.cols * valueBytes);
+  alignas(64) float sums[rows][2][16];
 #pragma GCC unroll 16
-  for (int i = 0; i < rows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+  for (int i = 0; i < rows; ++i) {
+    _mm512_store_ps(sums[i][0], _mm512_setzero_ps());
+    _mm512_store_ps(sums[i][1], _mm512_setzero_ps());
+  }
   for (std::int64_t g = 0; g < groups; ++g) {
     __m512i dot[rows][2];
 #pragma GCC unroll 16
     for (int i = 0; i < rows; ++i) dot[i][0] = dot[i][1] = _mm512_setzero_si512();
-    const std::uint8_t* p = packed + g * groupSize * kPanel * (bits == 4 ? 1 : 2);
+    const std::uint8_t* p = packed + g * groupSize * kPanel * valueBytes;
+    const std::int64_t groupOffset = g * groupSize * valueBytes;
+#pragma GCC unroll 1
     for (int k = 0; k < groupSize; k += positionsPerStep, p += 2 * 64) {
       const __m512i w0 = _mm512_load_si512(p);
       const __m512i w1 = _mm512_load_si512(p + 64);
+      const std::int64_t offset = groupOffset + k * valueBytes;
 #pragma GCC unroll 16
       for (int i = 0; i < rows; ++i) {
-        if constexpr (bits == 4) {
-          const __m512i xb = _mm512_set1_epi32(load4(x.quantized + i * w.cols + g * groupSize + k));
-          dot[i][0] = _mm512_dpbusd_epi32(dot[i][0], w0, xb);
-          dot[i][1] = _mm512_dpbusd_epi32(dot[i][1], w1, xb);
-        } else {
-          const __m512i xb = _mm512_set1_epi32(load4(x.quantized16 + i * w.cols + g * groupSize + k));
-          dot[i][0] = _mm512_dpwssd_epi32(dot[i][0], w0, xb);
-          dot[i][1] = _mm512_dpwssd_epi32(dot[i][1], w1, xb);
-        }
+        std::int32_t word;
+        std::memcpy(&word, xRows.at(i, offset), 4);
+        const __m512i xb = _mm512_set1_epi32(word);
+        dotStep<bits>(dot[i][0], w0, xb);
+        dotStep<bits>(dot[i][1], w1, xb);
       }
     }
     const __m512 s0 = _mm512_loadu_ps(scales + g * kPanel), s1 = _mm512_loadu_ps(scales + g * kPanel + 16);
@@ -653,30 +617,31 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
     for (int i = 0; i < rows; ++i) {
       const __m512 xScale = _mm512_set1_ps(x.groupScales[i * groups + g]);
       const __m512 xSum = _mm512_set1_ps(x.groupSums[i * groups + g]);
-      acc[i][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][0]), _mm512_mul_ps(s0, xScale), acc[i][0]);
-      acc[i][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][1]), _mm512_mul_ps(s1, xScale), acc[i][1]);
-      acc[i][0] = _mm512_fmadd_ps(b0, xSum, acc[i][0]);
-      acc[i][1] = _mm512_fmadd_ps(b1, xSum, acc[i][1]);
+      __m512 sum0 = _mm512_load_ps(sums[i][0]), sum1 = _mm512_load_ps(sums[i][1]);
+      sum0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][0]), _mm512_mul_ps(s0, xScale), sum0);
+      sum1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][1]), _mm512_mul_ps(s1, xScale), sum1);
+      _mm512_store_ps(sums[i][0], _mm512_fmadd_ps(b0, xSum, sum0));
+      _mm512_store_ps(sums[i][1], _mm512_fmadd_ps(b1, xSum, sum1));
     }
   }
 #pragma GCC unroll 16
   for (int i = 0; i < rows; ++i) {
-    _mm512_mask_storeu_ps(y + i * w.rows, mask0, acc[i][0]);
-    _mm512_mask_storeu_ps(y + i * w.rows + 16, mask1, acc[i][1]);
+    _mm512_mask_storeu_ps(y + i * w.rows, mask0, _mm512_load_ps(sums[i][0]));
+    _mm512_mask_storeu_ps(y + i * w.rows + 16, mask1, _mm512_load_ps(sums[i][1]));
   }
 }
 
 // panelTile for the last `count` rows of X, fewer than a full tile.
-template <int bits, int rows = kTileRows - 1>
+template <int bits, int groupSize, int rows = kTileRows - 1>
 void panelTail(int count, const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
                const float* biases, const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
   if constexpr (rows > 0) {
-    if (count == rows) return panelTile<bits, rows>(w, packed, scales, biases, x, y, mask0, mask1);
-    panelTail<bits, rows - 1>(count, w, packed, scales, biases, x, y, mask0, mask1);
+    if (count == rows) return panelTile<bits, groupSize, rows>(w, packed, scales, biases, x, y, mask0, mask1);
+    panelTail<bits, groupSize, rows - 1>(count, w, packed, scales, biases, x, y, mask0, mask1);
   }
 }
 
-template <int bits>
+template <int bits, int groupSize>
 void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
   const std::int64_t groups = w.cols / w.groupSize;
@@ -690,11 +655,11 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
     const auto mask1 = static_cast<__mmask16>(rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : (1u << (rows - 16)) - 1);
     std::int64_t i = 0;
     for (; i + kTileRows <= n; i += kTileRows)
-      panelTile<bits, kTileRows>(w, packed, scales, biases, activationsRow(w, x, i), y + i * w.rows + first,
-                                 mask0, mask1);
+      panelTile<bits, groupSize, kTileRows>(w, packed, scales, biases, activationsRow(w, x, i),
+                                            y + i * w.rows + first, mask0, mask1);
     const Activations tail = activationsRow(w, x, i);
     float* tailY = y + i * w.rows + first;
-    panelTail<bits>(static_cast<int>(n - i), w, packed, scales, biases, tail, tailY, mask0, mask1);
+    panelTail<bits, groupSize>(static_cast<int>(n - i), w, packed, scales, biases, tail, tailY, mask0, mask1);
   }
 }
 
@@ -750,9 +715,24 @@ void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* grou
 
 void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
-  if (w.format == WeightFormat::Affine && w.bits == 8)
-    return affineMatmulRows<8>(w, x, n, y, begin, end, scratch);
-  if (w.format == WeightFormat::Affine) return affineMatmulRows<4>(w, x, n, y, begin, end, scratch);
+  if (w.format == WeightFormat::Affine) {
+    switch (w.bits * 1000 + w.groupSize) {
+      case 4032:
+        return affineMatmulRows<4, 32>(w, x, n, y, begin, end, scratch);
+      case 4064:
+        return affineMatmulRows<4, 64>(w, x, n, y, begin, end, scratch);
+      case 4128:
+        return affineMatmulRows<4, 128>(w, x, n, y, begin, end, scratch);
+      case 8032:
+        return affineMatmulRows<8, 32>(w, x, n, y, begin, end, scratch);
+      case 8064:
+        return affineMatmulRows<8, 64>(w, x, n, y, begin, end, scratch);
+      case 8128:
+        return affineMatmulRows<8, 128>(w, x, n, y, begin, end, scratch);
+      default:
+        return;  // makeWeightMatrix admits no other layout
+    }
+  }
   matmulRowsByMatvec(matvecRowsAvx512, w, x, n, y, begin, end);
 }
 

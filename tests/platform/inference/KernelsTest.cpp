@@ -703,6 +703,34 @@ TEST(KernelsTest, VectorHelpersMatchDoublePrecision) {
     EXPECT_NEAR(gated[i], x[i] / (1.0 + std::exp(-double{x[i]})) * weight[i], 1e-6);
 }
 
+// maximum and scale run sixteen lanes at a time and the rest one by one: lengths below, at and
+// past a multiple of sixteen, with the largest value in the lanes or in the rest, and NaNs.
+TEST(KernelsTest, MaximumAndScaleCoverEveryLengthAroundTheLanes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(maximum({}), -infinity);
+  EXPECT_EQ(maximum(std::vector<float>(20, nan)), -infinity);
+  for (const std::size_t length : {1, 7, 15, 16, 17, 31, 32, 33, 50}) {
+    SCOPED_TRACE(length);
+    std::vector<float> values(length);
+    for (std::size_t i = 0; i < length; ++i) values[i] = -100.0f + static_cast<float>((i * 7) % 13);
+    for (std::size_t top = 0; top < length; ++top) {
+      std::vector<float> with = values;
+      with[top] = 5.0f;
+      if (top + 1 < length) with[top + 1] = nan;  // a NaN beside it, in its lane or the next
+      if (top > 0) with[0] = nan;
+      EXPECT_EQ(maximum(with), 5.0f) << "largest at " << top;
+    }
+    std::vector<float> scaled(length), inPlace = values;
+    scale(values, -0.75f, scaled);
+    scale(inPlace, -0.75f, inPlace);
+    for (std::size_t i = 0; i < length; ++i) {
+      EXPECT_EQ(scaled[i], values[i] * -0.75f) << i;
+      EXPECT_EQ(inPlace[i], scaled[i]) << i;
+    }
+  }
+}
+
 TEST(KernelsTest, ConvertsHalfAndBfloatBitsBothWays) {
   struct Case {
     Dtype dtype;
