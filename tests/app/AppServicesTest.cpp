@@ -85,6 +85,18 @@ class FirstImportModelDownloadTest : public ::testing::Test {
     return platform::files::AppPaths::cachesFolder() / "models" /
            std::string(semblant::kDefaultModelIdentifier);
   }
+  // Once the hub has sent the part of the weights it holds back the rest of, and the client
+  // has written that part into the weights' partial file.
+  bool waitUntilStalledAt(std::uintmax_t bytes) {
+    if (!m_environment.hub().waitUntilStalled()) return false;
+    return QTest::qWaitFor(
+        [&] {
+          std::error_code error;
+          return std::filesystem::file_size(embeddingModelFolder() / ".model.safetensors.incomplete",
+                                            error) == bytes;
+        },
+        30'000);
+  }
 
   const std::string kEmbeddingModel{semblant::kDefaultModelIdentifier};
   AppTestEnvironment m_environment;
@@ -106,7 +118,7 @@ TEST_F(FirstImportModelDownloadTest, TheOverlayShowsTheTransferAndAQuitStopsItKe
                 ::testing::StartsWith("Downloading Embedding Model: minishlab/potion-base-4M ("));
     EXPECT_FALSE(
         services.appInitializer().downloadState().isDownloadingModels());  // not the chat model's flow
-    ASSERT_TRUE(m_environment.hub().waitUntilStalled());
+    ASSERT_TRUE(waitUntilStalledAt(100));
 
     // The hub holds the rest back for as long as the quit waits; a guard lets it go should the
     // quit wait for the whole transfer.
@@ -164,7 +176,7 @@ TEST_P(FirstImportModelDownloadStopTest, StopsTheDownloadKeepingItsBytesForTheNe
   const ModelFetchMonitor& download = services.modelFetches();
   startImport(services);
   ASSERT_TRUE(QTest::qWaitFor([&] { return download.isDownloading(); }, 60'000));
-  ASSERT_TRUE(m_environment.hub().waitUntilStalled());
+  ASSERT_TRUE(waitUntilStalledAt(100));
   ASSERT_EQ(queue.tasks().size(), 1u);
   const Uuid taskId = queue.tasks().front().id;
 
