@@ -31,13 +31,19 @@ void HubModelFetcher::close() {
   m_cancel.request_stop();
 }
 
-std::filesystem::path HubModelFetcher::fetch(const std::string& repositoryId) {
-  std::stop_token cancel;
+std::filesystem::path HubModelFetcher::fetch(const std::string& repositoryId, std::stop_token stop) {
+  std::stop_token cancelled;
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) throw HubError::cancelled();
-    cancel = m_cancel.get_token();
+    cancelled = m_cancel.get_token();
   }
+  // The transfer stops for cancel() and close() as for the caller's own stop.
+  std::stop_source transferStop;
+  const auto stopTransfer = [&transferStop] { transferStop.request_stop(); };
+  const std::stop_callback onCancel(cancelled, stopTransfer);
+  const std::stop_callback onStop(stop, stopTransfer);
+  const std::stop_token cancel = transferStop.get_token();
   const auto report = [&](ModelFetchReport::Phase phase, double fraction, std::exception_ptr error) {
     if (m_reporter)
       m_reporter({.repositoryId = repositoryId, .phase = phase, .fraction = fraction, .error = error});
@@ -71,7 +77,10 @@ std::filesystem::path HubModelFetcher::fetch(const std::string& repositoryId) {
     if (transferring) report(ModelFetchReport::Phase::Finished, 1.0, nullptr);
     return folder;
   } catch (...) {
-    report(ModelFetchReport::Phase::Failed, 0.0, std::current_exception());
+    if (stop.stop_requested() && !cancelled.stop_requested())
+      report(ModelFetchReport::Phase::Stopped, 0.0, nullptr);
+    else
+      report(ModelFetchReport::Phase::Failed, 0.0, std::current_exception());
     throw;
   }
 }

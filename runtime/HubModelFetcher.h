@@ -13,11 +13,12 @@ namespace mindloom {
 
 // What a fetch tells while it runs, on the fetching thread: Transferring each time the share of
 // the repository's bytes present grows while files are still to come (never for a repository
-// already complete), then Finished or Failed. A fetch that found nothing to transfer reports
-// nothing but a failure; a fetch stopped by cancel() or close() reports Failed with the hub's
-// Cancelled error.
+// already complete), then Finished, Failed or Stopped. A fetch that found nothing to transfer
+// reports nothing but a failure; a fetch stopped by cancel() or close() reports Failed with the
+// hub's Cancelled error. A fetch its caller stopped (an import paused, cancelled or closed while
+// it waits for its model) reports Stopped: no failure, and nothing more to show.
 struct ModelFetchReport {
-  enum class Phase { Transferring, Finished, Failed };
+  enum class Phase { Transferring, Finished, Failed, Stopped };
   std::string repositoryId;
   Phase phase = Phase::Transferring;
   double fraction = 0.0;       // Transferring: 0.0 to 1.0
@@ -45,9 +46,10 @@ class HubModelFetcher final : public semblant::SemblantModelFetcher {
   explicit HubModelFetcher(std::string configuredEndpoint, std::filesystem::path downloadBase = {},
                            Reporter reporter = {});
 
-  // The repository's local folder. Throws platform::hub::HubError (Cancelled once cancel() or
-  // close() stops it, at once after close()).
-  std::filesystem::path fetch(const std::string& repositoryId) override;
+  using semblant::SemblantModelFetcher::fetch;
+  // The repository's local folder. Throws platform::hub::HubError (Cancelled once cancel(),
+  // close() or `stop` stops it, at once after close()).
+  std::filesystem::path fetch(const std::string& repositoryId, std::stop_token stop) override;
 
   // Stops the fetches running now within about a second; the bytes they brought stay in the
   // cache for the next fetch to resume. Later fetches run as usual.

@@ -36,6 +36,10 @@ void ModelFetchMonitor::apply(const ModelFetchReport& report) {
       setErrorMessage(QString::fromStdString(AppInitializer::downloadErrorMessageFor(report.error)));
       setShowError(true);
       break;
+    case ModelFetchReport::Phase::Stopped:
+      setProgress(0.0);
+      setIsDownloading(false);
+      break;
   }
 }
 

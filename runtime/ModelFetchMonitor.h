@@ -26,7 +26,7 @@ class ModelFetchMonitor : public QObject {
   // Publishes a report at once (main thread).
   void apply(const ModelFetchReport& report);
 
-  // True from a fetch's first Transferring report until it finishes or fails.
+  // True from a fetch's first Transferring report until it finishes, fails or is stopped.
   bool isDownloading() const { return m_isDownloading; }
   double progress() const { return m_progress; }
   // "Downloading Embedding Model: <repository>", with " (<percent, one decimal>%)" once some

@@ -279,14 +279,15 @@ std::shared_ptr<SemblantKitManager::Slot> SemblantKitManager::slotFor(const Uuid
   return slot;
 }
 
-std::shared_ptr<semblant::SemblantKit> SemblantKitManager::store(const KnowledgeBaseMetadata& knowledgeBase) {
+std::shared_ptr<semblant::SemblantKit> SemblantKitManager::store(const KnowledgeBaseMetadata& knowledgeBase,
+                                                                 std::stop_token stop) {
   for (;;) {
     const auto slot = slotFor(knowledgeBase.id);
     // Held while the store opens, so a second first request waits for this one's store.
     std::lock_guard lock(slot->mutex);
     if (slot->removed) continue;
     if (!slot->store) {
-      slot->store = openStore(knowledgeBase);
+      slot->store = openStore(knowledgeBase, stop);
       m_logger->info("SemblantKit store created for KB: {}", knowledgeBase.name);
     }
     return slot->store;
@@ -294,10 +295,13 @@ std::shared_ptr<semblant::SemblantKit> SemblantKitManager::store(const Knowledge
 }
 
 std::shared_ptr<semblant::SemblantKit> SemblantKitManager::openStore(
-    const KnowledgeBaseMetadata& knowledgeBase) {
+    const KnowledgeBaseMetadata& knowledgeBase, const std::stop_token& stop) {
   const std::filesystem::path folder = storageURL(knowledgeBase);
   platform::files::createPrivateFolders(folder);
   auto embedder = m_makeEmbedder();
+  // The store asks its embedder for the width as it opens, which loads the model, downloading
+  // it the first time: loaded here, a stop can end that download.
+  embedder->prepare(stop);
   semblant::SemblantConfig config = storeConfig(knowledgeBase, folder);
   auto engine = searchEngine(config, embedder);
   return std::make_shared<semblant::SemblantKit>(std::move(config), std::move(embedder), nullptr,
@@ -306,7 +310,7 @@ std::shared_ptr<semblant::SemblantKit> SemblantKitManager::openStore(
 
 void SemblantKitManager::addText(std::string text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase,
                                  std::stop_token stop) {
-  const auto kit = store(knowledgeBase);
+  const auto kit = store(knowledgeBase, stop);
   std::string normalized = normalizeOwned(std::move(text), stop);
   throwIfStopped(stop);
   kit->addDocument(std::move(normalized), id, stop);

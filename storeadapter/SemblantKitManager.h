@@ -68,8 +68,11 @@ class SemblantKitManager : public VectorStorageRemover {
 
   // The knowledge base's open store, opened (its folder created, 0700) on the first request.
   // Throws the folder's FileError or what opening the store throws (the embedder's load);
-  // nothing is remembered then, so the next request tries again.
-  std::shared_ptr<semblant::SemblantKit> store(const KnowledgeBaseMetadata& knowledgeBase);
+  // nothing is remembered then, so the next request tries again. Once `stop` is requested,
+  // an opening that waits for the embedding model's download ends it and throws SemblantError
+  // stopped.
+  std::shared_ptr<semblant::SemblantKit> store(const KnowledgeBaseMetadata& knowledgeBase,
+                                               std::stop_token stop = {});
 
   // Stores the normalised text as one document under `id`; logs "Added <id> to SemblantKit
   // for KB: <name>". Throws as store() does, and the store's errors (SemblantError
@@ -111,7 +114,8 @@ class SemblantKitManager : public VectorStorageRemover {
   struct Slot;
   static std::string folderName(const KnowledgeBaseMetadata& knowledgeBase);
   std::shared_ptr<Slot> slotFor(const Uuid& knowledgeBaseId);
-  std::shared_ptr<semblant::SemblantKit> openStore(const KnowledgeBaseMetadata& knowledgeBase);
+  std::shared_ptr<semblant::SemblantKit> openStore(const KnowledgeBaseMetadata& knowledgeBase,
+                                                   const std::stop_token& stop);
 
   const std::filesystem::path m_documentsFolder;
   const EmbedderFactory m_makeEmbedder;

@@ -31,8 +31,9 @@ class SemblantEmbedder {
   virtual std::vector<float> embed(const std::string& text);
   // Does what must happen before the first embedding, such as loading (and perhaps
   // downloading) a model, so that the store can have it done before it takes its lock rather
-  // than while a search holds it. Nothing by default. Throws as embedding would.
-  virtual void prepare() {}
+  // than while a search holds it. Nothing by default. Throws as embedding would; once `stop`
+  // is requested, a download under way ends and it throws SemblantError::stopped().
+  virtual void prepare(std::stop_token /*stop*/) {}
 };
 
 }  // namespace semblant

@@ -217,7 +217,7 @@ std::vector<SemblantSearchResult> SemblantKit::search(const SearchQuery& query,
                                                       std::optional<float> threshold) {
   // A text query is embedded by the engine under the lock; a model that is still to be loaded
   // or downloaded is loaded before it, so other operations do not wait for that.
-  if (!query.isVector()) m_embedder->prepare();
+  if (!query.isVector()) m_embedder->prepare(std::stop_token());
   std::lock_guard lock(m_mutex);
   if (query.isVector() && static_cast<std::int64_t>(query.vector().size()) != m_dimension)
     throw SemblantError::dimensionMismatch(m_dimension, static_cast<std::int64_t>(query.vector().size()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace semblant {
@@ -13,8 +14,11 @@ class SemblantModelFetcher {
   virtual ~SemblantModelFetcher() = default;
 
   // The local folder holding the repository's files. Throws the client's own error when the
-  // repository cannot be had (offline, unknown, interrupted).
-  virtual std::filesystem::path fetch(const std::string& repositoryId) = 0;
+  // repository cannot be had (offline, unknown, interrupted). Once `stop` is requested, a
+  // download under way ends within about a second, keeping what it brought for the next call
+  // to resume, and the call throws.
+  virtual std::filesystem::path fetch(const std::string& repositoryId, std::stop_token stop) = 0;
+  std::filesystem::path fetch(const std::string& repositoryId) { return fetch(repositoryId, {}); }
 };
 
 }  // namespace semblant

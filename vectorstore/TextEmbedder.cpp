@@ -112,11 +112,11 @@ TextEmbedder::~TextEmbedder() = default;
 const EmbeddingModel* TextEmbedder::ensureModelLoaded(EncodeOptions& options) {
   if (m_loaded.load(std::memory_order_acquire)) return loadedModel(options);
   std::lock_guard lock(m_loadMutex);
-  loadModelIfNeeded();
+  loadModelIfNeeded(options.stop);
   return loadedModel(options);  // still under the lock: another call may be loading
 }
 
-void TextEmbedder::loadModelIfNeeded() {
+void TextEmbedder::loadModelIfNeeded(const std::stop_token& stop) {
   if (m_loaded.load(std::memory_order_relaxed)) return;
   const ModelKind kind = chooseModelKind(m_modelSource);
 
@@ -124,7 +124,7 @@ void TextEmbedder::loadModelIfNeeded() {
   if (m_modelSource.isFolder()) {
     folder = m_modelSource.folderPath();
   } else if (m_fetcher) {
-    folder = m_fetcher->fetch(m_modelSource.repositoryId());
+    folder = m_fetcher->fetch(m_modelSource.repositoryId(), stop);
   } else {
     throw SemblantError::loadFailed("No model hub client to fetch " + m_modelSource.repositoryId());
   }
@@ -156,15 +156,22 @@ const EmbeddingModel* TextEmbedder::loadedModel(EncodeOptions& options) const {
   return nullptr;
 }
 
-void TextEmbedder::prepare() {
+void TextEmbedder::prepare(std::stop_token stop) {
+  if (stop.stop_requested()) throw SemblantError::stopped();
   EncodeOptions options;
-  ensureModelLoaded(options);
+  options.stop = stop;
+  try {
+    ensureModelLoaded(options);
+  } catch (...) {
+    if (stop.stop_requested()) throw SemblantError::stopped();
+    throw;
+  }
 }
 
 std::int64_t TextEmbedder::dimension() {
   std::lock_guard lock(m_loadMutex);
   if (m_cachedDimension) return *m_cachedDimension;
-  loadModelIfNeeded();
+  loadModelIfNeeded({});
   EncodeOptions options;
   const EmbeddingModel* model = loadedModel(options);
   if (!model) throw SemblantError::invalidInput("No model loaded to detect dimension");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,9 @@ class TextEmbedder final : public SemblantEmbedder {
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token stop) override;
   // The model's single-text result, flat, whatever its shape. Throws as embed(texts).
   std::vector<float> embed(const std::string& text) override;
-  // Loads the model unless one is loaded. Throws as loading does.
-  void prepare() override;
+  // Loads the model unless one is loaded. Throws as loading does, or SemblantError stopped
+  // once `stop` is requested (a download under way ends).
+  void prepare(std::stop_token stop) override;
 
   // Loading throws: loadFailed "No model hub client to fetch <repository>" for an id source without a
   // fetcher; the fetcher's and the loader's own errors unchanged. A failed load keeps
@@ -67,10 +69,11 @@ class TextEmbedder final : public SemblantEmbedder {
   const SemblantModelSource& modelSource() const { return m_modelSource; }
 
  private:
-  // Loads the model unless one is loaded; called with m_loadMutex held.
-  void loadModelIfNeeded();
-  // loadedModel(), after loading the model unless one is loaded; takes m_loadMutex only
-  // while none is.
+  // Loads the model unless one is loaded; called with m_loadMutex held. `stop` ends a model
+  // download under way (the fetcher's error is thrown).
+  void loadModelIfNeeded(const std::stop_token& stop);
+  // loadedModel(), after loading the model unless one is loaded (options.stop ends its
+  // download); takes m_loadMutex only while none is.
   std::vector<std::vector<float>> embedBatch(const std::vector<std::string>& texts,
                                              const std::stop_token& stop);
   const mindloom::platform::embeddings::EmbeddingModel* ensureModelLoaded(

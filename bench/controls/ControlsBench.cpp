@@ -224,7 +224,7 @@ class ProbedEmbedder : public semblant::SemblantEmbedder {
     return vectors;
   }
   using SemblantEmbedder::embed;
-  void prepare() override { m_inner->prepare(); }
+  void prepare(std::stop_token stop) override { m_inner->prepare(stop); }
 
  private:
   std::shared_ptr<semblant::SemblantEmbedder> m_inner;

@@ -230,7 +230,7 @@ class TimedEmbedder : public semblant::SemblantEmbedder {
     return m_timeline.time(Event::Kind::Embedding, [&] { return m_inner->embed(texts); });
   }
   std::vector<float> embed(const std::string& text) override { return m_inner->embed(text); }
-  void prepare() override { m_inner->prepare(); }
+  void prepare(std::stop_token stop) override { m_inner->prepare(stop); }
 
  private:
   const std::shared_ptr<semblant::SemblantEmbedder> m_inner;

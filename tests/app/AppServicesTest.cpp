@@ -17,7 +17,9 @@
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/files/AppPaths.h"
 #include "platform/hub/HubClient.h"
+#include "platform/hub/HubError.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/HubModelFetcher.h"
 #include "runtime/MLXLLMLoader.h"
@@ -83,6 +85,18 @@ class FirstImportModelDownloadTest : public ::testing::Test {
     return platform::files::AppPaths::cachesFolder() / "models" /
            std::string(semblant::kDefaultModelIdentifier);
   }
+  // Once the hub has sent the part of the weights it holds back the rest of, and the client
+  // has written that part into the weights' partial file.
+  bool waitUntilStalledAt(std::uintmax_t bytes) {
+    if (!m_environment.hub().waitUntilStalled()) return false;
+    return QTest::qWaitFor(
+        [&] {
+          std::error_code error;
+          return std::filesystem::file_size(embeddingModelFolder() / ".model.safetensors.incomplete",
+                                            error) == bytes;
+        },
+        30'000);
+  }
 
   const std::string kEmbeddingModel{semblant::kDefaultModelIdentifier};
   AppTestEnvironment m_environment;
@@ -104,7 +118,7 @@ TEST_F(FirstImportModelDownloadTest, TheOverlayShowsTheTransferAndAQuitStopsItKe
                 ::testing::StartsWith("Downloading Embedding Model: minishlab/potion-base-4M ("));
     EXPECT_FALSE(
         services.appInitializer().downloadState().isDownloadingModels());  // not the chat model's flow
-    ASSERT_TRUE(m_environment.hub().waitUntilStalled());
+    ASSERT_TRUE(waitUntilStalledAt(100));
 
     // The hub holds the rest back for as long as the quit waits; a guard lets it go should the
     // quit wait for the whole transfer.
@@ -138,6 +152,91 @@ TEST_F(FirstImportModelDownloadTest, TheOverlayShowsTheTransferAndAQuitStopsItKe
   EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=100-"));
   EXPECT_FALSE(platform::hub::hasUnfinishedSnapshot(embeddingModelFolder()));
 }
+
+// Pause, Cancel and Close of the first import while its embedding model downloads: the
+// download stops (the hub holds the rest back for the whole test), which is no failure to show
+// and no failed file; its bytes stay. A paused import's resume goes on from them and imports
+// the file; after a cancel or a close the partial folder is never taken for a model (offline, the
+// fetch refuses it) and the next fetch goes on from its bytes.
+enum class ImportControl { Pause, Cancel, Close };
+struct StopDuringDownload {
+  const char* name;
+  ImportControl control;
+};
+class FirstImportModelDownloadStopTest : public FirstImportModelDownloadTest,
+                                         public ::testing::WithParamInterface<StopDuringDownload> {};
+
+TEST_P(FirstImportModelDownloadStopTest, StopsTheDownloadKeepingItsBytesForTheNextOne) {
+  m_environment.hub().stallNextTransfer(kEmbeddingModel, "model.safetensors", 100);
+  // However the test ends, the held transfer is let go before the hub goes.
+  const std::unique_ptr<testing::FixtureHub, void (*)(testing::FixtureHub*)> releaseAtEnd(
+      &m_environment.hub(), [](testing::FixtureHub* hub) { hub->releaseStall(); });
+  AppServices services(m_environment.options());
+  ImportTaskManager& queue = services.importTasks();
+  const ModelFetchMonitor& download = services.modelFetches();
+  startImport(services);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return download.isDownloading(); }, 60'000));
+  ASSERT_TRUE(waitUntilStalledAt(100));
+  ASSERT_EQ(queue.tasks().size(), 1u);
+  const Uuid taskId = queue.tasks().front().id;
+
+  switch (GetParam().control) {
+    case ImportControl::Pause:
+      queue.pauseTask(taskId);
+      // The run stays, waiting in the pause; the download does not.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !download.isDownloading(); }, 30'000));
+      EXPECT_EQ(queue.tasks().front().status, ImportTaskStatus::Paused);
+      break;
+    case ImportControl::Cancel:
+      queue.cancelTask(taskId);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.runningTaskId(); }, 30'000));
+      EXPECT_EQ(queue.tasks().front().status, ImportTaskStatus::Failed);
+      EXPECT_EQ(queue.tasks().front().errorMessage, "Import cancelled by user");
+      break;
+    case ImportControl::Close:
+      queue.removeTask(taskId);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.runningTaskId(); }, 30'000));
+      EXPECT_TRUE(queue.tasks().empty());
+      break;
+  }
+  EXPECT_FALSE(download.isDownloading());
+  EXPECT_FALSE(download.showError()) << download.errorMessage().toStdString();
+  if (!queue.tasks().empty()) {
+    EXPECT_THAT(queue.tasks().front().completedFileNames, ::testing::IsEmpty());
+    EXPECT_THAT(queue.tasks().front().failedFiles, ::testing::IsEmpty());
+  }
+  const auto partial = embeddingModelFolder() / ".model.safetensors.incomplete";
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  EXPECT_EQ(std::filesystem::file_size(partial), 100u);
+  EXPECT_TRUE(platform::hub::hasUnfinishedSnapshot(embeddingModelFolder()));
+
+  m_environment.hub().releaseStall();  // to a client that has gone
+  m_environment.hub().clearRequests();
+  if (GetParam().control == ImportControl::Pause) {
+    queue.resumeTask(taskId);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue.tasks().front().status == ImportTaskStatus::Completed; },
+                                120'000));
+    EXPECT_THAT(queue.tasks().front().completedFileNames, ::testing::ElementsAre("cats.txt"));
+  } else {
+    // Without the hub, the partial folder is no model.
+    HubModelFetcher offline("http://127.0.0.1:1", platform::files::AppPaths::cachesFolder());
+    EXPECT_THROW(offline.fetch(kEmbeddingModel), platform::hub::HubError);
+    services.modelFetcher()->fetch(kEmbeddingModel);
+  }
+  std::vector<std::string> ranges;
+  for (const auto& request : m_environment.hub().requests())
+    if (request.method == "GET" && request.path.ends_with("/model.safetensors"))
+      ranges.push_back(request.range);
+  EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=100-"));
+  EXPECT_FALSE(platform::hub::hasUnfinishedSnapshot(embeddingModelFolder()));
+  services.shutDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, FirstImportModelDownloadStopTest,
+                         ::testing::Values(StopDuringDownload{"Pause", ImportControl::Pause},
+                                           StopDuringDownload{"Cancel", ImportControl::Cancel},
+                                           StopDuringDownload{"Close", ImportControl::Close}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A first import whose embedding model cannot be fetched says so in the download-error alert.
 TEST_F(FirstImportModelDownloadTest, AFailedTransferIsShownInTheErrorAlert) {

@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 
 #include <QDir>
-#include <QQmlApplicationEngine>
-#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -15,6 +13,7 @@
 #include "browser/KnowledgeBaseListViewModel.h"
 #include "browser/NodeDetailViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
+#include "tests/fixtures/QmlWindow.h"
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
 
@@ -126,29 +125,21 @@ TEST_F(BrowserQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
 
     testing::QtWarningCollector collector;
     {
-      QQmlApplicationEngine engine;
-      engine.addImportPath(u"qrc:/qt/qml"_s);
-      const QString source =
+      const testing::QmlWindow loaded(
           u"import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
           "ApplicationWindow {\n id: host\n width: 900; height: 600; visible: true\n"
           " property BrowserServices services\n property string knowledgeBaseId\n"
           " property ImportProgressBannerViewModel banner\n property KnowledgeBaseListViewModel list\n"
           " property NodeDetailViewModel page\n property KnowledgeBaseDetailViewModel screen\n "_s +
-          host->second.item + u"\n}\n"_s;
-      QQmlComponent component(&engine);
-      component.setData(source.toUtf8(), QUrl(u"qrc:/test/Host.qml"_s));
-      ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-      std::unique_ptr<QObject> root(component.createWithInitialProperties(
+              host->second.item + u"\n}\n"_s,
           {{u"services"_s, QVariant::fromValue(&m_environment.services())},
            {u"knowledgeBaseId"_s, QString::fromStdString(m_kb.id.toString())},
            {u"banner"_s, QVariant::fromValue(&m_banner)},
            {u"list"_s, QVariant::fromValue(m_list.get())},
            {u"page"_s, QVariant::fromValue(m_page.get())},
-           {u"screen"_s, QVariant::fromValue(&m_screen)}}));
-      ASSERT_NE(root, nullptr) << component.errorString().toStdString();
-      auto* window = qobject_cast<QQuickWindow*>(root.get());
+           {u"screen"_s, QVariant::fromValue(&m_screen)}});
+      QQuickWindow* window = loaded.window();
       ASSERT_NE(window, nullptr);
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
       if (!host->second.ready.isEmpty())
         waitUntil([&] { return findItem(window->contentItem(), host->second.ready) != nullptr; });
       // A frame drawn now, where missing icons and binding loops show.
@@ -163,31 +154,26 @@ TEST_F(BrowserQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
 TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
   testing::QtWarningCollector collector;
   {
-    QQmlApplicationEngine engine;
-    engine.addImportPath(u"qrc:/qt/qml"_s);
-    QQmlComponent component(&engine);
-    component.setData(
-        "import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
+    const testing::QmlWindow loaded(
+        u"import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
         "ApplicationWindow { id: host; width: 900; height: 600; visible: true\n"
         "  property BrowserServices services; property string knowledgeBaseId\n"
         "  property ImportProgressBannerViewModel banner\n"
         "  Column { anchors.fill: parent\n"
         "    ImportProgressBanner { width: parent.width; banner: host.banner }\n"
         "    KnowledgeBaseDetailView { width: parent.width; height: 400; services: host.services;"
-        "      knowledgeBaseId: host.knowledgeBaseId } } }",
-        QUrl(u"qrc:/test/Motions.qml"_s));
-    std::unique_ptr<QObject> root(component.createWithInitialProperties(
+        "      knowledgeBaseId: host.knowledgeBaseId } } }"_s,
         {{u"services"_s, QVariant::fromValue(&m_environment.services())},
          {u"knowledgeBaseId"_s, QString::fromStdString(m_kb.id.toString())},
-         {u"banner"_s, QVariant::fromValue(&m_banner)}}));
-    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
-    auto* window = qobject_cast<QQuickWindow*>(root.get());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+         {u"banner"_s, QVariant::fromValue(&m_banner)}},
+        u"Motions.qml"_s);
+    QQuickWindow* window = loaded.window();
+    ASSERT_NE(window, nullptr);
     waitUntil([&] { return findItem(window->contentItem(), u"nodeRow"_s) != nullptr; });
-    auto* detail = root->findChild<KnowledgeBaseDetailViewModel*>();
+    auto* detail = loaded.find<KnowledgeBaseDetailViewModel>();
     ASSERT_NE(detail, nullptr);
-    QObject* list = root->findChild<QObject*>(u"nodeListLoader"_s);
-    QObject* graph = root->findChild<QObject*>(u"graphModeLoader"_s);
+    QObject* list = loaded.find<QObject>(u"nodeListLoader"_s);
+    QObject* graph = loaded.find<QObject>(u"graphModeLoader"_s);
     ASSERT_NE(list, nullptr);
     ASSERT_NE(graph, nullptr);
     EXPECT_EQ(list->property("x").toDouble(), 0);
@@ -205,7 +191,7 @@ TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
     EXPECT_EQ(graph->property("opacity").toDouble(), 1);
 
     // A new count starts its fade.
-    QObject* roll = root->findChild<QObject*>(u"nodeCountTransition"_s);
+    QObject* roll = loaded.find<QObject>(u"nodeCountTransition"_s);
     ASSERT_NE(roll, nullptr);
     QSignalSpy rolled(roll, SIGNAL(started()));
     testing::write(m_environment.store(m_kb), {node("notes.txt")}, {});

@@ -25,12 +25,14 @@
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
 #include "runtime/ModelCatalog.h"
+#include "runtime/ModelFetchMonitor.h"
 #include "runtime/UserDefaults.h"
 #include "tests/browser/RepeatingChatModel.h"
 #include "tests/fixtures/DocumentFiles.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/FixtureHub.h"
+#include "tests/fixtures/HeldLogLine.h"
 #include "tests/fixtures/PermissionChecks.h"
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
@@ -312,7 +314,8 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
 // an empty PDF and an empty text file. The banner's list shows each bad file as failed, with
 // its reason, and the task does not end as a success. The screenshots are taken in states the
 // run is held in: running, while the embedding model's first download is held part-way (the
-// run waits in its first good file); paused; and paused with the failures listed.
+// run waits in its first good file); paused, which stops that download; and paused with the
+// failures listed, while the run waits at the start of a file.
 TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too
   const fs::path folder = m_files / "Mixed files";
@@ -328,6 +331,7 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   std::ofstream(folder / "empty.pdf") << "";
   std::ofstream(folder / "empty.txt") << "";
   const std::vector<std::string> bad = {"empty.pdf", "empty.txt", "locked.txt", "truncated.docx"};
+  const std::size_t total = std::size(topics) + bad.size();
 
   const std::string embeddingModel(semblant::kDefaultModelIdentifier);
   m_hub.stallNextTransfer(embeddingModel, "model.safetensors", 64);
@@ -340,6 +344,11 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
                    .sleep = [](std::chrono::milliseconds, std::stop_token cancel) -> QCoro::Task<> {
                      return sleepFor(std::chrono::milliseconds(1), cancel);
                    }});
+  // The run logs this line as it starts each file, or starts it again after a pause. Held
+  // there, the run is never further on than the test has seen; until the first pause every
+  // file goes on.
+  testing::HeldLogLine fileStarts("ziz.mindloom.analysis/service", "Processing file: ");
+  fileStarts.release();
   ASSERT_TRUE(app.start());
   QQuickWindow* window = app.mainWindow();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -362,19 +371,22 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
         }));
   click(window, waitForButton(window, u"Open"_s));
 
-  // Running, held in the first good file until the embedding model's download goes on.
+  // Running, held in the first good file while the embedding model's download is held, which
+  // the download overlay shows.
   ImportTaskManager& queue = app.services().importTasks();
+  const ModelFetchMonitor& download = app.services().modelFetches();
   ASSERT_TRUE(QTest::qWaitFor([&] { return m_hub.waitUntilStalled(std::chrono::milliseconds(0)); }, 60'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return download.isDownloading(); }, 10'000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Importing..."_s; }, 10'000));
   ASSERT_EQ(queue.tasks().size(), 1u);
   const Uuid taskId = queue.tasks().front().id;
   EXPECT_EQ(queue.tasks().front().status, ImportTaskStatus::Running);
   screenshot(window, "import-failures-running");
 
-  // Paused: the held file is set aside once its download has gone on, to be done again on
-  // resume. The queue is paused and resumed directly, not through the banner's buttons (the other
-  // screen test presses those): a run of ten small files can end between a title's change and
-  // a pointer's click.
+  // Paused: the held download stops, which is no failure, and the file is set aside, to be
+  // done again on resume. The queue is paused and resumed directly, not through the banner's
+  // buttons (the other screen test presses those).
+  fileStarts.hold();
   const auto setPaused = [&](bool paused) {
     if (paused)
       queue.pauseTask(taskId);
@@ -384,31 +396,32 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
     return QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == title; }, 10'000);
   };
   ASSERT_TRUE(setPaused(true));
-  m_hub.releaseStall();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !download.isDownloading(); }, 10'000));
+  EXPECT_FALSE(download.showError()) << download.errorMessage().toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] {
-    QQuickItem* download = findItem(window->contentItem(), u"downloadCard"_s);
-    return !download || !download->isVisible();
+    QQuickItem* card = findItem(window->contentItem(), u"downloadCard"_s);
+    return !card || !card->isVisible();
   }));
+  m_hub.releaseStall();  // to a client that has gone
   screenshot(window, "import-failures-paused");
 
-  // Then let through a file or so at a time, with the list open.
+  // Then, with the list open, the files go on up to the last two, so that the banner is still
+  // there, paused, for its picture.
   // The banner keeps the state the user last left it in, which an earlier screen may have set.
-  if (!waitForItem(window, u"importedFiles"_s, 1'000))
-    click(window, waitForItem(window, u"expandImportButton"_s));
+  QObject* banner = findItem(window->contentItem(), u"importBanner"_s)->property("banner").value<QObject*>();
+  ASSERT_NE(banner, nullptr);
+  if (!banner->property("isExpanded").toBool()) click(window, waitForItem(window, u"expandImportButton"_s));
   ASSERT_NE(waitForItem(window, u"importedFiles"_s), nullptr);
   const auto outcomes = [&] {
     const ImportTask& task = queue.tasks().front();
     return task.completedFileNames.size() + task.failedFiles.size();
   };
-  // Two files are kept back, so that the banner is still there, paused, for its picture.
-  const std::size_t total = std::size(topics) + bad.size();
-  for (std::size_t step = 0; outcomes() + 2 < total; ++step) {
-    ASSERT_LT(step, total);
-    const std::size_t before = outcomes();
-    ASSERT_TRUE(setPaused(false));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes() > before; }, kImportTimeout));
-    ASSERT_TRUE(setPaused(true));
-  }
+  ASSERT_LE(outcomes() + 2, total);
+  ASSERT_TRUE(setPaused(false));
+  fileStarts.letThrough(static_cast<int>(total - 2 - outcomes()));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return fileStarts.isHeld() && outcomes() == total - 2; }, kImportTimeout));
+  ASSERT_TRUE(setPaused(true));
   ASSERT_GE(queue.tasks().front().failedFiles.size(), 2u);
 
   // Each failed file so far has a row of the list on screen that names it and says why.
@@ -425,10 +438,11 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
     failedSoFar[QString::fromStdString(failure.fileName)] = QString::fromStdString(failure.reason);
   EXPECT_EQ(failedRows, failedSoFar);
   for (const auto& [name, reason] : failedRows) EXPECT_FALSE(reason.isEmpty()) << name.toStdString();
-  EXPECT_NE(findItem(window->contentItem(), u"failedFileReason"_s), nullptr);
+  EXPECT_NE(waitForItem(window, u"failedFileReason"_s), nullptr);
   EXPECT_EQ(textOf(window, u"bannerTitle"_s), u"Paused"_s);
   screenshot(window, "import-failures-expanded");
   ASSERT_TRUE(setPaused(false));
+  fileStarts.release();
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"importBanner"_s) == nullptr; },
                               kImportTimeout));

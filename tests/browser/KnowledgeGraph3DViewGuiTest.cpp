@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 
 #include <QDir>
-#include <QQmlApplicationEngine>
-#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -18,6 +16,7 @@
 #include "browser/KnowledgeGraph3DViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/browser/GraphFixtures.h"
+#include "tests/fixtures/QmlWindow.h"
 #include "tests/fixtures/QuickItems.h"
 #include "tests/fixtures/ScreenLayout.h"
 
@@ -62,19 +61,14 @@ class KnowledgeGraph3DViewGuiTest : public ::testing::Test {
 TEST_F(KnowledgeGraph3DViewGuiTest, DrawsFiveHundredNodesAndShowsTheCardOfAClickedOne) {
   const KnowledgeGraph graph = testing::sampleGraph(500, 1'000);
 
-  QQmlApplicationEngine engine;
-  engine.addImportPath(u"qrc:/qt/qml"_s);
-  QQmlComponent component(&engine);
-  component.setData(
-      "import QtQuick\nimport Mindloom.Browser\n"
+  const testing::QmlWindow loaded(
+      u"import QtQuick\nimport Mindloom.Browser\n"
       "Window { width: 900; height: 600; visible: true; color: \"black\"\n"
-      "  KnowledgeGraph3DView { anchors.fill: parent } }\n",
-      QUrl(u"qrc:/test/Graph3D.qml"_s));
-  std::unique_ptr<QObject> root(component.create());
-  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
-  auto* window = qobject_cast<QQuickWindow*>(root.get());
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  auto* view = root->findChild<KnowledgeGraph3DViewModel*>();
+      "  KnowledgeGraph3DView { anchors.fill: parent } }\n"_s,
+      {}, u"Graph3D.qml"_s);
+  QQuickWindow* window = loaded.window();
+  ASSERT_NE(window, nullptr);
+  auto* view = loaded.find<KnowledgeGraph3DViewModel>();
   ASSERT_NE(view, nullptr);
   view->setGraph(graph);
 
@@ -129,30 +123,25 @@ TEST_F(KnowledgeGraph3DViewGuiTest, TheKnowledgeBaseScreenShowsItsGraphWithoutCh
   graph.nodes.push_back(chunk);
   testing::write(environment.store(kb), graph.nodes, graph.edges);
 
-  QQmlApplicationEngine engine;
-  engine.addImportPath(u"qrc:/qt/qml"_s);
-  QQmlComponent component(&engine);
-  component.setData(
-      "import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
+  const testing::QmlWindow loaded(
+      u"import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
       "ApplicationWindow { id: host; width: 900; height: 600; visible: true\n"
       "  property BrowserServices services; property string knowledgeBaseId\n"
       "  KnowledgeBaseDetailView { anchors.fill: parent; services: host.services;\n"
-      "    knowledgeBaseId: host.knowledgeBaseId } }\n",
-      QUrl(u"qrc:/test/Screen.qml"_s));
-  std::unique_ptr<QObject> root(component.createWithInitialProperties(
+      "    knowledgeBaseId: host.knowledgeBaseId } }\n"_s,
       {{u"services"_s, QVariant::fromValue(&environment.services())},
-       {u"knowledgeBaseId"_s, QString::fromStdString(kb.id.toString())}}));
-  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
-  auto* window = qobject_cast<QQuickWindow*>(root.get());
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  auto* screen = root->findChild<KnowledgeBaseDetailViewModel*>();
+       {u"knowledgeBaseId"_s, QString::fromStdString(kb.id.toString())}},
+      u"Screen.qml"_s);
+  QQuickWindow* window = loaded.window();
+  ASSERT_NE(window, nullptr);
+  auto* screen = loaded.find<KnowledgeBaseDetailViewModel>();
   ASSERT_NE(screen, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return screen->nodeCount() == 40; }, 20'000));
 
   screen->setViewMode(KnowledgeBaseDetailViewModel::ViewMode::ThreeD);
   KnowledgeGraph3DViewModel* view = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return (view = root->findChild<KnowledgeGraph3DViewModel*>()) && view->shownNodeCount() > 0; },
+      [&] { return (view = loaded.find<KnowledgeGraph3DViewModel>()) && view->shownNodeCount() > 0; },
       20'000));
   EXPECT_EQ(view->shownNodeCount(), 40);
   // The store keeps one edge per source, target and relation; the chunk's is not drawn.
@@ -165,7 +154,7 @@ TEST_F(KnowledgeGraph3DViewGuiTest, TheKnowledgeBaseScreenShowsItsGraphWithoutCh
 
   // Back to the list, the 3D view goes; shown again, it is a new one with nothing selected.
   screen->setViewMode(KnowledgeBaseDetailViewModel::ViewMode::List);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return root->findChild<KnowledgeGraph3DViewModel*>() == nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return loaded.find<KnowledgeGraph3DViewModel>() == nullptr; }));
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include <QDir>
 #include <QPointer>
-#include <QQmlApplicationEngine>
-#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
@@ -21,6 +19,7 @@
 #include "platform/desktop/QmlValues.h"
 #include "runtime/MLXError.h"
 #include "tests/chat/ChatTestSupport.h"
+#include "tests/fixtures/QmlWindow.h"
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
 #include "tests/fixtures/ScreenLayout.h"
@@ -131,32 +130,33 @@ class ChatQmlFilesTest : public ::testing::Test {
     m_segments.setText("<think>Let me see</think><b>Cats</b>\n\nsleep");
   }
 
-  // Loads `item` into a window with the test's objects at hand; the window lives as long as
-  // the returned object.
-  std::unique_ptr<QObject> load(QQmlApplicationEngine& engine, const QString& item) {
-    engine.addImportPath(u"qrc:/qt/qml"_s);
+  // Loads `item` into a window with the test's objects at hand.
+  std::unique_ptr<testing::QmlWindow> load(const QString& item) {
     const QString source =
         u"import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Chat\n"
         "ApplicationWindow {\n id: host\n width: 1000; height: 700; visible: true\n"
         " property ChatScreenServices services\n property SearchResultListModel results\n"
         " property var sampleResult\n property MessageSegmentListModel sampleSegments\n "_s +
         item + u"\n}\n"_s;
-    QQmlComponent component(&engine);
-    component.setData(source.toUtf8(), QUrl(u"qrc:/test/Host.qml"_s));
-    EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
-    std::unique_ptr<QObject> root(component.createWithInitialProperties(
-        {{u"services"_s, QVariant::fromValue(&m_screens)},
-         {u"results"_s, QVariant::fromValue(&m_results)},
-         {u"sampleResult"_s, SearchResultListModel::toVariantMap(sampleHit(m_cats))},
-         {u"sampleSegments"_s, QVariant::fromValue(&m_segments)}}));
-    EXPECT_NE(root, nullptr) << component.errorString().toStdString();
-    if (auto* window = qobject_cast<QQuickWindow*>(root.get())) {
-      EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-    }
-    return root;
+    return std::make_unique<testing::QmlWindow>(
+        source, QVariantMap{{u"services"_s, QVariant::fromValue(&m_screens)},
+                            {u"results"_s, QVariant::fromValue(&m_results)},
+                            {u"sampleResult"_s, SearchResultListModel::toVariantMap(sampleHit(m_cats))},
+                            {u"sampleSegments"_s, QVariant::fromValue(&m_segments)}});
   }
-  static QQuickWindow* window(const std::unique_ptr<QObject>& root) {
-    return qobject_cast<QQuickWindow*>(root.get());
+  // The chat screen, loaded, and its view model; both null when it did not load.
+  struct ChatScreen {
+    std::unique_ptr<testing::QmlWindow> host;
+    QQuickWindow* window = nullptr;
+    ChatViewModel* chat = nullptr;
+  };
+  ChatScreen loadChatScreen() {
+    ChatScreen screen{load(hosts().at(u"ChatView.qml"_s))};
+    if (QObject* view = screen.host->find<QObject>(u"screen"_s)) {
+      screen.window = screen.host->window();
+      screen.chat = view->property("chat").value<ChatViewModel*>();
+    }
+    return screen;
   }
   static void drawFrame(QQuickWindow* window) { EXPECT_FALSE(window->grabWindow().isNull()); }
   static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10'000); }
@@ -180,18 +180,18 @@ TEST_F(ChatQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
     ASSERT_NE(host, hosts().end()) << "no way to load " << file.toStdString() << " in this test";
     testing::QtWarningCollector collector;
     {
-      QQmlApplicationEngine engine;
-      const std::unique_ptr<QObject> root = load(engine, host->second);
-      ASSERT_NE(window(root), nullptr);
-      drawFrame(window(root));
+      const auto loaded = load(host->second);
+      QQuickWindow* shown = loaded->window();
+      ASSERT_NE(shown, nullptr);
+      drawFrame(shown);
       // A metadata value's tool tip exists only while the pointer rests on it.
-      for (QQuickItem* value : findItems(window(root), u"metadataValue"_s)) {
+      for (QQuickItem* value : findItems(shown, u"metadataValue"_s)) {
         const QPoint centre = value->mapToScene(value->boundingRect().center()).toPoint();
-        if (!QRect(QPoint(), window(root)->size()).contains(centre)) continue;  // scrolled out of sight
-        QTest::mouseMove(window(root), centre);
-        drawFrame(window(root));
+        if (!QRect(QPoint(), shown->size()).contains(centre)) continue;  // scrolled out of sight
+        QTest::mouseMove(shown, centre);
+        drawFrame(shown);
       }
-      EXPECT_THAT(markupReadAsMarkup(window(root)), IsEmpty());
+      EXPECT_THAT(markupReadAsMarkup(shown), IsEmpty());
     }
     EXPECT_THAT(collector.warnings(), IsEmpty());
   }
@@ -207,23 +207,19 @@ TEST_F(ChatQmlFilesTest, ShortFileNamesShowWholeOnTheCards) {
     for (const QString& card : {u"CompactSearchResultCard { x: 10; width: 276; attachmentText: \"\"; "_s,
                                 u"SearchResultCard { x: 10; width: 600; "_s}) {
       SCOPED_TRACE((card + fileName).toStdString());
-      QQmlApplicationEngine engine;
-      const std::unique_ptr<QObject> root =
-          load(engine, card + common + u"; sourceFileText: \""_s + fileName + u"\" }"_s);
-      ASSERT_NE(window(root), nullptr);
-      drawFrame(window(root));
-      EXPECT_THAT(testing::layoutFaults(window(root)), IsEmpty());
+      const auto loaded = load(card + common + u"; sourceFileText: \""_s + fileName + u"\" }"_s);
+      ASSERT_NE(loaded->window(), nullptr);
+      drawFrame(loaded->window());
+      EXPECT_THAT(testing::layoutFaults(loaded->window()), IsEmpty());
     }
 }
 
 TEST_F(ChatQmlFilesTest, TheChatScreenStreamsAnAnswerWithItsReasoningAndOpensAHit) {
   testing::QtWarningCollector collector;
   {
-    QQmlApplicationEngine engine;
-    const std::unique_ptr<QObject> root = load(engine, hosts().at(u"ChatView.qml"_s));
-    QQuickWindow* shown = window(root);
-    ASSERT_NE(shown, nullptr);
-    auto* chat = root->findChild<QObject*>(u"screen"_s)->property("chat").value<ChatViewModel*>();
+    const ChatScreen screen = loadChatScreen();
+    QQuickWindow* shown = screen.window;
+    ChatViewModel* chat = screen.chat;
     ASSERT_NE(chat, nullptr);
 
     // A new chat: the greeting, both knowledge bases unticked, no hits.
@@ -284,7 +280,7 @@ TEST_F(ChatQmlFilesTest, TheChatScreenStreamsAnAnswerWithItsReasoningAndOpensAHi
 
     // The alerts: a failed answer, then a model that is not there.
     const auto isOpen = [&](const char* alert) {
-      return root->findChild<QObject*>(QString::fromUtf8(alert))->property("visible").toBool();
+      return screen.host->find<QObject>(QString::fromUtf8(alert))->property("visible").toBool();
     };
     chat->setInputMessage(u"Again?"_s);
     chat->sendMessage();
@@ -306,11 +302,9 @@ TEST_F(ChatQmlFilesTest, TheChatScreenStreamsAnAnswerWithItsReasoningAndOpensAHi
 TEST_F(ChatQmlFilesTest, AFinishedPassageSelectsAsOne) {
   testing::QtWarningCollector collector;
   {
-    QQmlApplicationEngine engine;
-    const std::unique_ptr<QObject> root = load(engine, hosts().at(u"ChatView.qml"_s));
-    QQuickWindow* shown = window(root);
-    ASSERT_NE(shown, nullptr);
-    auto* chat = root->findChild<QObject*>(u"screen"_s)->property("chat").value<ChatViewModel*>();
+    const ChatScreen screen = loadChatScreen();
+    QQuickWindow* shown = screen.window;
+    ChatViewModel* chat = screen.chat;
     ASSERT_NE(chat, nullptr);
 
     chat->setInputMessage(u"Tell me about cats"_s);
@@ -335,7 +329,7 @@ TEST_F(ChatQmlFilesTest, AFinishedPassageSelectsAsOne) {
     EXPECT_EQ(passage->property("selectedText").toString(), answer);
 
     // The long answer did not fit: the list followed it to its end.
-    QObject* list = root->findChild<QObject*>(u"messageList"_s);
+    QObject* list = screen.host->find<QObject>(u"messageList"_s);
     ASSERT_NE(list, nullptr);
     ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }));
     drawFrame(shown);
@@ -349,15 +343,13 @@ TEST_F(ChatQmlFilesTest, AFinishedPassageSelectsAsOne) {
 TEST_F(ChatQmlFilesTest, AStreamedAnswerStartsAtTheTopOfItsBubbleAndTheListFollowsIt) {
   testing::QtWarningCollector collector;
   {
-    QQmlApplicationEngine engine;
-    const std::unique_ptr<QObject> root = load(engine, hosts().at(u"ChatView.qml"_s));
-    QQuickWindow* shown = window(root);
-    ASSERT_NE(shown, nullptr);
-    auto* chat = root->findChild<QObject*>(u"screen"_s)->property("chat").value<ChatViewModel*>();
+    const ChatScreen screen = loadChatScreen();
+    QQuickWindow* shown = screen.window;
+    ChatViewModel* chat = screen.chat;
     ASSERT_NE(chat, nullptr);
-    auto* list = qobject_cast<QQuickItem*>(root->findChild<QObject*>(u"messageList"_s));
+    auto* list = screen.host->find<QQuickItem>(u"messageList"_s);
     ASSERT_NE(list, nullptr);
-    QObject* easing = root->findChild<QObject*>(u"scrollToEndAnimation"_s);
+    QObject* easing = screen.host->find<QObject>(u"scrollToEndAnimation"_s);
     ASSERT_NE(easing, nullptr);
     QSignalSpy easedScrolls(easing, SIGNAL(started()));
 
@@ -391,11 +383,10 @@ TEST_F(ChatQmlFilesTest, AStreamedAnswerStartsAtTheTopOfItsBubbleAndTheListFollo
 TEST_F(ChatQmlFilesTest, TheSearchScreenShowsEachContentState) {
   testing::QtWarningCollector collector;
   {
-    QQmlApplicationEngine engine;
-    const std::unique_ptr<QObject> root = load(engine, hosts().at(u"SearchView.qml"_s));
-    QQuickWindow* shown = window(root);
+    const auto loaded = load(hosts().at(u"SearchView.qml"_s));
+    QQuickWindow* shown = loaded->window();
     ASSERT_NE(shown, nullptr);
-    auto* search = root->findChild<QObject*>(u"screen"_s)->property("search").value<SearchViewModel*>();
+    auto* search = loaded->find<QObject>(u"screen"_s)->property("search").value<SearchViewModel*>();
     ASSERT_NE(search, nullptr);
     const auto showing = [&](const char* view) {
       return findItem(shown, QString::fromUtf8(view)) != nullptr;
@@ -407,7 +398,7 @@ TEST_F(ChatQmlFilesTest, TheSearchScreenShowsEachContentState) {
     search->performSearch();
     EXPECT_TRUE(waitFor([&] {
       return showing("errorView") &&
-             root->findChild<QObject*>(u"searchErrorAlert"_s)->property("visible").toBool();
+             loaded->find<QObject>(u"searchErrorAlert"_s)->property("visible").toBool();
     }));
     EXPECT_EQ(search->searchError(), u"Please select at least one knowledge base"_s);
     QMetaObject::invokeMethod(findItem(shown, u"retryButton"_s), "clicked");

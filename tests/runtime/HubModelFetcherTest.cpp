@@ -131,12 +131,23 @@ TEST_F(HubModelFetcherTest, ReportsATransferItsProgressAndItsEnd) {
   EXPECT_EQ(kindOf([&] { std::rethrow_exception(reports[0].error); }), HubError::Kind::HttpStatus);
 }
 
-// Cancel stops the fetch that runs and keeps its bytes for the next one; close, at quit, also
-// refuses every later fetch without a request.
-TEST_F(HubModelFetcherTest, CancelAndCloseStopARunningFetchWhoseBytesTheNextOneResumes) {
+// Cancel, and the caller's own stop, end the fetch that runs and keep its bytes for the next
+// one; close, at quit, also refuses every later fetch without a request. Only the caller's stop
+// (an import paused while it waits for its model) is no failure to show.
+TEST_F(HubModelFetcherTest, CancelCloseAndTheCallersStopEndARunningFetchWhoseBytesTheNextOneResumes) {
+  enum class Way { Cancel, Close, CallersStop };
+  const struct {
+    const char* name;
+    Way way;
+    ModelFetchReport::Phase lastReport;
+  } cases[] = {
+      {"cancel", Way::Cancel, ModelFetchReport::Phase::Failed},
+      {"close", Way::Close, ModelFetchReport::Phase::Failed},
+      {"the caller's stop", Way::CallersStop, ModelFetchReport::Phase::Stopped},
+  };
   const std::string weights(40'000, 'w');
-  for (const bool closing : {false, true}) {
-    SCOPED_TRACE(closing ? "close" : "cancel");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TemporaryFolder caches;
     FixtureHub hub;
     hub.addRepository(kRepo, {{"config.json", "{}"}, {"model.safetensors", weights}});
@@ -144,27 +155,47 @@ TEST_F(HubModelFetcherTest, CancelAndCloseStopARunningFetchWhoseBytesTheNextOneR
     // Set once bytes of the weights are in the partial file: a report follows a write.
     std::promise<void> bytesKept;
     bool kept = false;
+    std::mutex mutex;
+    std::vector<ModelFetchReport::Phase> phases;
     HubModelFetcher fetcher(hub.endpoint(), caches.path(), [&](const ModelFetchReport& report) {
+      {
+        std::lock_guard lock(mutex);
+        phases.push_back(report.phase);
+      }
       if (!kept && report.fraction * 40'002 > 2) {
         kept = true;
         bytesKept.set_value();
       }
     });
-    auto fetch = std::async(std::launch::async, [&] { return fetcher.fetch(kRepo); });
+    std::stop_source callersStop;
+    auto fetch =
+        std::async(std::launch::async, [&] { return fetcher.fetch(kRepo, callersStop.get_token()); });
     bytesKept.get_future().wait();
-    if (closing)
-      fetcher.close();
-    else
-      fetcher.cancel();
+    switch (c.way) {
+      case Way::Cancel:
+        fetcher.cancel();
+        break;
+      case Way::Close:
+        fetcher.close();
+        break;
+      case Way::CallersStop:
+        callersStop.request_stop();
+        break;
+    }
     EXPECT_EQ(kindOf([&] { fetch.get(); }), HubError::Kind::Cancelled);
     hub.releaseStall();
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_FALSE(phases.empty());
+      EXPECT_EQ(phases.back(), c.lastReport);
+    }
     const fs::path partial = caches / "models" / kRepo / ".model.safetensors.incomplete";
     const auto keptBytes = fs::file_size(partial);
     EXPECT_GT(keptBytes, 0u);
     EXPECT_LE(keptBytes, 1'000u);
 
     hub.clearRequests();
-    if (closing) {
+    if (c.way == Way::Close) {
       EXPECT_EQ(kindOf([&] { fetcher.fetch(kRepo); }), HubError::Kind::Cancelled);
       EXPECT_TRUE(hub.requests().empty());
       continue;

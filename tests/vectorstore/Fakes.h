@@ -75,7 +75,7 @@ class GatedEmbedder : public FakeEmbedder {
     waitIfGated(Form::Single);
     return FakeEmbedder::embed(text);
   }
-  void prepare() override { waitIfGated(Form::Prepare); }
+  void prepare(std::stop_token) override { waitIfGated(Form::Prepare); }
 
   std::latch arrived{1};
   std::latch gate{1};

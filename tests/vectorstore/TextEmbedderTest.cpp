@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -36,18 +37,27 @@ using ::testing::Property;
 using ::testing::Throws;
 using ::testing::ThrowsMessage;
 
-// A hub client that hands out one folder, or fails while `failure` is set.
+// A hub client that hands out one folder, or fails while `failure` is set; a download its
+// caller stopped (`duringFetch` runs where the transfer would) fails as the client's does.
 class FakeFetcher : public SemblantModelFetcher {
  public:
   explicit FakeFetcher(std::filesystem::path folder = "/hub/snapshot") : m_folder(std::move(folder)) {}
-  std::filesystem::path fetch(const std::string& repositoryId) override {
+  using SemblantModelFetcher::fetch;
+  std::filesystem::path fetch(const std::string& repositoryId, std::stop_token stop) override {
+    if (duringFetch) duringFetch();
     std::lock_guard lock(m_mutex);
     requested.push_back(repositoryId);
+    if (stop.stop_requested()) {
+      ++stoppedFetches;
+      throw std::runtime_error("download stopped");
+    }
     if (failure) throw std::runtime_error(*failure);
     return m_folder;
   }
   std::vector<std::string> requested;
   std::optional<std::string> failure;
+  std::function<void()> duringFetch;
+  int stoppedFetches = 0;
 
  private:
   const std::filesystem::path m_folder;
@@ -217,6 +227,24 @@ TEST(TextEmbedderTest, AStoppedEmbeddingThrowsStoppedAndAnUnstoppedOneIsUnchange
   stop.request_stop();
   EXPECT_THAT([&] { embedder.embed(std::vector<std::string>{text}, stop.get_token()); },
               ThrowsMessage<SemblantError>("Stopped before the end"));
+}
+
+// A stop that comes while the model downloads ends that download, not only the encoding after
+// it; the next call fetches again.
+TEST(TextEmbedderTest, AStopEndsTheModelsDownloadAndTheNextCallFetchesAgain) {
+  mindloom::testing::TemporaryFolder snapshot;
+  mindloom::testing::writeModel2VecModel(snapshot.path(), mindloom::testing::tinyEmbeddingModel());
+  auto fetcher = std::make_shared<FakeFetcher>(snapshot.path());
+  TextEmbedder embedder(SemblantModelSource::defaultSource(), fetcher);
+  std::stop_source stop;
+  fetcher->duringFetch = [&] { stop.request_stop(); };
+  EXPECT_THAT([&] { embedder.embed(std::vector<std::string>{"The cat"}, stop.get_token()); },
+              ThrowsMessage<SemblantError>("Stopped before the end"));
+  EXPECT_EQ(fetcher->stoppedFetches, 1);
+
+  fetcher->duringFetch = nullptr;
+  EXPECT_THAT(embedder.embed(std::vector<std::string>{"The cat"})[0], Pointwise(FloatEq(), {2, 2, 0, 1}));
+  EXPECT_THAT(fetcher->requested, ElementsAre("minishlab/potion-base-4M", "minishlab/potion-base-4M"));
 }
 
 TEST(TextEmbedderTest, LoadsOnceAndRemembersTheWidth) {
