@@ -227,6 +227,8 @@ FileStorageProvider::FileStorageProvider(std::filesystem::path directory, bool c
   createStorageDirectoryIfNeeded();
 }
 
+FileStorageProvider::~FileStorageProvider() { waitForCacheWriteLocked(); }
+
 void FileStorageProvider::createStorageDirectoryIfNeeded() {
   std::error_code error;
   if (fs::exists(fs::symlink_status(m_storageDirectory, error))) return;
@@ -259,7 +261,14 @@ void FileStorageProvider::removeDocumentFile(const Uuid& id) const {
   if (::unlink(path.c_str()) != 0) throwSystemError("cannot remove document", path, errno);
 }
 
+void FileStorageProvider::waitForCacheWriteLocked() const {
+  if (m_cacheWriter.joinable()) m_cacheWriter.join();
+}
+
 DocumentSnapshot FileStorageProvider::scanFolder() const {
+  // The cache a previous scan is writing is read only once it is whole, and never removed or
+  // replaced while it is written.
+  waitForCacheWriteLocked();
   // Each document file with its stamp; only a regular file can be taken from the cache.
   struct ListedFile {
     fs::path path;
@@ -338,13 +347,22 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
     // An empty store needs no cache; one left from earlier documents goes.
     if (hadCache) ::unlink(cacheFile.c_str());
   } else if (!cacheWasCurrent) {
+    // The entries share their documents with the list returned, so the write copies no text.
+    auto write = [directory = m_storageDirectory, cacheFile,
+                  entries = std::make_shared<const std::vector<detail::CachedFile>>(std::move(files))] {
+      try {
+        mindloom::platform::files::removeLeftoverTemporaryFiles(
+            directory, [](std::string_view name) { return name == detail::kDocumentCacheFileName; });
+        detail::writeDocumentCache(cacheFile, *entries);
+      } catch (const std::exception& error) {
+        // The documents are read; the next open reads their files again.
+        logger().warn("Failed to write the document cache {}: {}", cacheFile.string(), error.what());
+      }
+    };
     try {
-      mindloom::platform::files::removeLeftoverTemporaryFiles(
-          m_storageDirectory, [](std::string_view name) { return name == detail::kDocumentCacheFileName; });
-      detail::writeDocumentCache(cacheFile, files);
-    } catch (const std::exception& error) {
-      // The documents are read; the next open reads their files again.
-      logger().warn("Failed to write the document cache {}: {}", cacheFile.string(), error.what());
+      m_cacheWriter = std::thread(write);
+    } catch (const std::system_error&) {
+      write();  // no thread to be had: the caller waits for the cache instead
     }
   }
   return documents;
@@ -402,6 +420,11 @@ std::shared_ptr<const DocumentSnapshot> FileStorageProvider::loadDocumentSnapsho
     m_snapshot = std::move(documents);
   }
   return m_snapshot;
+}
+
+void FileStorageProvider::flushDocumentCache() {
+  std::lock_guard lock(m_mutex);
+  waitForCacheWriteLocked();
 }
 
 FileStorageProvider::ScanStatistics FileStorageProvider::lastScanStatistics() const {
