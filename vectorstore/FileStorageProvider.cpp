@@ -275,10 +275,21 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
     std::optional<detail::FileStamp> stamp;
   };
   std::vector<ListedFile> listed;
+  // Each file is looked up in the folder by its name alone, not by its whole path again.
+  const int folder = ::open(m_storageDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } folderCloser{folder};
   for (const fs::directory_entry& entry : fs::directory_iterator(m_storageDirectory)) {
     if (!hasJsonExtension(entry.path())) continue;
     struct stat info {};
-    const bool regular = ::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const bool found =
+        folder >= 0 ? ::fstatat(folder, entry.path().filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                    : ::lstat(entry.path().c_str(), &info) == 0;
+    const bool regular = found && S_ISREG(info.st_mode);
     listed.push_back({entry.path(), regular ? std::optional(stampOf(info)) : std::nullopt});
   }
 
@@ -286,16 +297,19 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   std::string whyNot;
   auto cached = detail::readDocumentCache(cacheFile, whyNot);
   if (!whyNot.empty()) logger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
-  std::unordered_map<std::string_view, const detail::CachedFile*> cachedByName;
-  if (cached)
-    for (const detail::CachedFile& entry : *cached) cachedByName.emplace(entry.name, &entry);
+  std::unordered_map<std::string_view, detail::CachedFile*> cachedByName;
+  if (cached) {
+    cachedByName.reserve(cached->size());
+    for (detail::CachedFile& entry : *cached) cachedByName.emplace(entry.name, &entry);
+  }
 
   std::vector<detail::CachedFile> files(listed.size());
   std::vector<std::size_t> toRead;
   for (std::size_t index = 0; index < listed.size(); ++index) {
-    const auto found = cachedByName.find(listed[index].path.filename().native());
+    std::string name = listed[index].path.filename().native();
+    const auto found = cachedByName.find(name);
     if (listed[index].stamp && found != cachedByName.end() && found->second->stamp == *listed[index].stamp)
-      files[index] = *found->second;
+      files[index] = {std::move(name), found->second->stamp, std::move(found->second->document)};
     else
       toRead.push_back(index);
   }
