@@ -167,9 +167,9 @@ SemblantDocument readSmallDocument(int fd, std::size_t size, const fs::path& pat
 // The large case above; none when the one-pass decoding did not take the file and its pages
 // are already given back.
 std::optional<SemblantDocument> readLargeDocument(int fd, std::size_t size, const fs::path& path) {
-  void* pages =
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(pages, size, MADV_HUGEPAGE);  // a hint: far fewer page faults while the file is read
   struct Unmapper {
     void* address;
     std::size_t size;
