@@ -94,7 +94,7 @@ std::vector<semblant::SemblantSearchResult> KeywordFallbackSearchEngine::keyword
   for (const semblant::SharedDocument& document : *documents) {
     if (static_cast<std::int64_t>(hits.size()) >= options.numResults) break;
     if (!lowercasedContains(document->text, key)) continue;
-    hits.push_back({document->id, document->text, kFallbackScore, document->createdAt});
+    hits.push_back({document->id, semblant::SharedText(document), kFallbackScore, document->createdAt});
   }
   return hits;
 }

@@ -155,9 +155,13 @@ namespace {
 // pieces at white space, where the tokenizer's blocks may end too, so its pieces hold the
 // tokens of the whole text. Pieces are counted a batch at a time, which bounds the counts
 // held at once; terms the index already knows are counted by id, which needs no lock since
-// the index changes only between batches.
-constexpr std::size_t kBuildPieceBytes = 4 << 20;
+// the index changes only between batches. A term new to the index costs a string of its own
+// in every piece that holds it, so the batches start small and grow: the first ones teach the
+// index most of the vocabulary, and the later ones count nearly every term by id.
+constexpr std::size_t kBuildPieceBytes = 1 << 20;
 constexpr std::size_t kBuildBatchPieces = 4096;
+constexpr std::size_t kFirstBatchBytes = 2 << 20;
+constexpr std::size_t kBuildBatchBytes = 64 << 20;
 
 struct BuildPiece {
   std::size_t document;
@@ -230,12 +234,16 @@ BM25Index::BM25Index(const DocumentSnapshot& documents, float k1, float b) : m_k
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::uint32_t> distinct;
   std::uint32_t length = 0;
-  for (std::size_t first = 0; first < pieces.size(); first += kBuildBatchPieces) {
-    const std::size_t count = std::min(kBuildBatchPieces, pieces.size() - first);
+  std::size_t batchBudget = kFirstBatchBytes;
+  for (std::size_t first = 0, count = 0; first < pieces.size(); first += count) {
+    std::size_t batchBytes = 0;
+    for (count = 0; first + count < pieces.size() && count < kBuildBatchPieces &&
+                    (count == 0 || batchBytes + pieces[first + count].text.size() + 1 <= batchBudget);
+         ++count)
+      batchBytes += pieces[first + count].text.size() + 1;
+    batchBudget = std::min(batchBudget * 2, kBuildBatchBytes);
     std::vector<PieceCounts> counted(count);
     // Ranges of about equal text, so that the pieces of one long text spread over the threads.
-    std::size_t batchBytes = 0;
-    for (std::size_t i = first; i < first + count; ++i) batchBytes += pieces[i].text.size() + 1;
     const std::size_t rangeBytes = batchBytes / (threads * 4) + 1;
     std::vector<std::size_t> bounds{first};
     std::size_t bytes = 0;

@@ -167,9 +167,9 @@ SemblantDocument readSmallDocument(int fd, std::size_t size, const fs::path& pat
 // The large case above; none when the one-pass decoding did not take the file and its pages
 // are already given back.
 std::optional<SemblantDocument> readLargeDocument(int fd, std::size_t size, const fs::path& path) {
-  void* pages =
-      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(pages, size, MADV_HUGEPAGE);  // a hint: far fewer page faults while the file is read
   struct Unmapper {
     void* address;
     std::size_t size;
@@ -227,6 +227,8 @@ FileStorageProvider::FileStorageProvider(std::filesystem::path directory, bool c
   createStorageDirectoryIfNeeded();
 }
 
+FileStorageProvider::~FileStorageProvider() { waitForCacheWriteLocked(); }
+
 void FileStorageProvider::createStorageDirectoryIfNeeded() {
   std::error_code error;
   if (fs::exists(fs::symlink_status(m_storageDirectory, error))) return;
@@ -259,17 +261,35 @@ void FileStorageProvider::removeDocumentFile(const Uuid& id) const {
   if (::unlink(path.c_str()) != 0) throwSystemError("cannot remove document", path, errno);
 }
 
+void FileStorageProvider::waitForCacheWriteLocked() const {
+  if (m_cacheWriter.joinable()) m_cacheWriter.join();
+}
+
 DocumentSnapshot FileStorageProvider::scanFolder() const {
+  // The cache a previous scan is writing is read only once it is whole, and never removed or
+  // replaced while it is written.
+  waitForCacheWriteLocked();
   // Each document file with its stamp; only a regular file can be taken from the cache.
   struct ListedFile {
     fs::path path;
     std::optional<detail::FileStamp> stamp;
   };
   std::vector<ListedFile> listed;
+  // Each file is looked up in the folder by its name alone, not by its whole path again.
+  const int folder = ::open(m_storageDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } folderCloser{folder};
   for (const fs::directory_entry& entry : fs::directory_iterator(m_storageDirectory)) {
     if (!hasJsonExtension(entry.path())) continue;
     struct stat info {};
-    const bool regular = ::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const bool found =
+        folder >= 0 ? ::fstatat(folder, entry.path().filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                    : ::lstat(entry.path().c_str(), &info) == 0;
+    const bool regular = found && S_ISREG(info.st_mode);
     listed.push_back({entry.path(), regular ? std::optional(stampOf(info)) : std::nullopt});
   }
 
@@ -277,16 +297,19 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   std::string whyNot;
   auto cached = detail::readDocumentCache(cacheFile, whyNot);
   if (!whyNot.empty()) logger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
-  std::unordered_map<std::string_view, const detail::CachedFile*> cachedByName;
-  if (cached)
-    for (const detail::CachedFile& entry : *cached) cachedByName.emplace(entry.name, &entry);
+  std::unordered_map<std::string_view, detail::CachedFile*> cachedByName;
+  if (cached) {
+    cachedByName.reserve(cached->size());
+    for (detail::CachedFile& entry : *cached) cachedByName.emplace(entry.name, &entry);
+  }
 
   std::vector<detail::CachedFile> files(listed.size());
   std::vector<std::size_t> toRead;
   for (std::size_t index = 0; index < listed.size(); ++index) {
-    const auto found = cachedByName.find(listed[index].path.filename().native());
+    std::string name = listed[index].path.filename().native();
+    const auto found = cachedByName.find(name);
     if (listed[index].stamp && found != cachedByName.end() && found->second->stamp == *listed[index].stamp)
-      files[index] = *found->second;
+      files[index] = {std::move(name), found->second->stamp, std::move(found->second->document)};
     else
       toRead.push_back(index);
   }
@@ -338,13 +361,22 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
     // An empty store needs no cache; one left from earlier documents goes.
     if (hadCache) ::unlink(cacheFile.c_str());
   } else if (!cacheWasCurrent) {
+    // The entries share their documents with the list returned, so the write copies no text.
+    auto write = [directory = m_storageDirectory, cacheFile,
+                  entries = std::make_shared<const std::vector<detail::CachedFile>>(std::move(files))] {
+      try {
+        mindloom::platform::files::removeLeftoverTemporaryFiles(
+            directory, [](std::string_view name) { return name == detail::kDocumentCacheFileName; });
+        detail::writeDocumentCache(cacheFile, *entries);
+      } catch (const std::exception& error) {
+        // The documents are read; the next open reads their files again.
+        logger().warn("Failed to write the document cache {}: {}", cacheFile.string(), error.what());
+      }
+    };
     try {
-      mindloom::platform::files::removeLeftoverTemporaryFiles(
-          m_storageDirectory, [](std::string_view name) { return name == detail::kDocumentCacheFileName; });
-      detail::writeDocumentCache(cacheFile, files);
-    } catch (const std::exception& error) {
-      // The documents are read; the next open reads their files again.
-      logger().warn("Failed to write the document cache {}: {}", cacheFile.string(), error.what());
+      m_cacheWriter = std::thread(write);
+    } catch (const std::system_error&) {
+      write();  // no thread to be had: the caller waits for the cache instead
     }
   }
   return documents;
@@ -402,6 +434,11 @@ std::shared_ptr<const DocumentSnapshot> FileStorageProvider::loadDocumentSnapsho
     m_snapshot = std::move(documents);
   }
   return m_snapshot;
+}
+
+void FileStorageProvider::flushDocumentCache() {
+  std::lock_guard lock(m_mutex);
+  waitForCacheWriteLocked();
 }
 
 FileStorageProvider::ScanStatistics FileStorageProvider::lastScanStatistics() const {

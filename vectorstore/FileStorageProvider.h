@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "vectorstore/SemblantStorage.h"
@@ -19,7 +20,11 @@ namespace semblant {
 // what each file decoded to, under the file's name, size, inode and times. A scan takes from it
 // only the files whose stamp is unchanged, reads every other file, and writes the cache anew
 // when anything differed; a missing, damaged or other-version cache is rebuilt the same way,
-// and a cache that cannot be written is logged and left for the next scan.
+// and a cache that cannot be written is logged and left for the next scan. The cache is
+// written on a thread of its own after the scan has returned its documents, so the caller does
+// not wait for it; the next scan, and the destructor, wait for it to end. Until the new cache
+// is renamed into place the previous one (or none) stays, and a file changed since is read
+// again whatever the cache says.
 //
 // The cache is filled by the first folder scan and from then on serves every load and count;
 // this provider's own writes and deletions keep it current. Writes made before the first scan
@@ -36,6 +41,8 @@ class FileStorageProvider : public CachableSemblantStorage {
   // that holds something else is accepted, and later operations fail on it.
   // Throws std::filesystem::filesystem_error.
   FileStorageProvider(std::filesystem::path directory, bool cacheEnabled = true);
+  // Waits for a document cache still being written.
+  ~FileStorageProvider() override;
   FileStorageProvider(const FileStorageProvider&) = delete;
   FileStorageProvider& operator=(const FileStorageProvider&) = delete;
 
@@ -73,6 +80,9 @@ class FileStorageProvider : public CachableSemblantStorage {
     std::size_t readFromFiles = 0;  // files read and decoded
   };
   ScanStatistics lastScanStatistics() const;
+  // Returns once the document cache the last scan started writing is in place, or its write
+  // has failed and been logged.
+  void flushDocumentCache();
 
   const std::filesystem::path& storageDirectory() const { return m_storageDirectory; }
   std::filesystem::path documentPath(const Uuid& id) const;
@@ -85,6 +95,7 @@ class FileStorageProvider : public CachableSemblantStorage {
                      std::stop_token stop = {}) const;
   void removeDocumentFile(const Uuid& id) const;
   DocumentSnapshot scanFolder() const;
+  void waitForCacheWriteLocked() const;
 
   const std::filesystem::path m_storageDirectory;
   const bool m_cacheEnabled;
@@ -94,6 +105,7 @@ class FileStorageProvider : public CachableSemblantStorage {
   bool m_cacheFilled = false;                          // a scan filled it, so it stands for the whole folder
   std::shared_ptr<const DocumentSnapshot> m_snapshot;  // the cache as a list, until it changes
   mutable ScanStatistics m_lastScan;
+  mutable std::thread m_cacheWriter;  // the document cache being written, if any
 };
 
 }  // namespace semblant

@@ -17,8 +17,8 @@ float clampedUnit(float value) {
   return value;
 }
 
-// Copies the stored text of every result that has none yet (those of the sub-searches that
-// left them out; a stored empty text stays empty).
+// Gives every result that has no text yet (those of the sub-searches that left them out) the
+// stored text, shared with its document; a stored empty text stays empty.
 void fillTexts(std::vector<SemblantSearchResult>& results, SemblantStorage& storage) {
   std::unordered_map<Uuid, std::size_t> missing;
   for (std::size_t i = 0; i < results.size(); ++i)
@@ -28,7 +28,7 @@ void fillTexts(std::vector<SemblantSearchResult>& results, SemblantStorage& stor
   for (const SharedDocument& document : *documents) {
     const auto found = missing.find(document->id);
     if (found == missing.end()) continue;
-    results[found->second].text = document->text;
+    results[found->second].text = SharedText(document);
     missing.erase(found);
     if (missing.empty()) return;
   }
@@ -58,8 +58,8 @@ std::vector<SemblantSearchResult> HybridSearchEngine::search(const SearchQuery& 
   if (__builtin_mul_overflow(options.numResults, 2, &doubled)) doubled = INT64_MAX;
   const SearchOptions subOptions(doubled, std::nullopt);
   // Both sub-searches leave out the texts they can: a hit on a large document would otherwise
-  // copy its whole text twice, only for the fusion to keep one of the copies or none. The
-  // texts of the fused results are copied from the storage's list at the end.
+  // copy its whole text, only for the fusion to keep it or not. The fused results share their
+  // texts with the storage's list at the end.
   auto* bm25 = dynamic_cast<BM25SearchEngine*>(m_textEngine.get());
   auto textHitsFuture = std::async(std::launch::async, [&] {
     return bm25 ? bm25->searchWithoutTexts(query, storage, subOptions)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "platform/base/JsonCoding.h"
 #include "vectorstore/SemblantError.h"
@@ -51,5 +52,22 @@ void from_json(const nlohmann::json& in, SemblantDocument& document) {
   document.embedding = std::move(vector);
   document.createdAt = json::requiredDate(in, "createdAt");
 }
+
+SharedText::SharedText(std::string text) {
+  if (!text.empty()) m_text = std::make_shared<const std::string>(std::move(text));
+}
+
+SharedText::SharedText(SharedDocument document) {
+  if (!document) return;
+  const std::string* text = &document->text;
+  m_text = std::shared_ptr<const std::string>(std::move(document), text);
+}
+
+const std::string& SharedText::str() const {
+  static const std::string empty;
+  return m_text ? *m_text : empty;
+}
+
+std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.str(); }
 
 }  // namespace semblant

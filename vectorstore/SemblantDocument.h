@@ -1,9 +1,11 @@
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vectorstore/SemblantTypes.h"
@@ -39,11 +41,41 @@ void to_json(nlohmann::ordered_json& json, const SemblantDocument& document);
 // nlohmann::json::exception (the platform's JsonDecodingError) otherwise.
 void from_json(const nlohmann::json& json, SemblantDocument& document);
 
+// A search result's text: either shared with the stored document it was found in, so that a
+// hit on a large document copies none of its text, or a text of its own. It reads as a const
+// std::string; the shared document stays alive as long as the text does.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text);  // NOLINT(google-explicit-constructor): a text of its own
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+  // The text of a stored document, shared with it.
+  explicit SharedText(SharedDocument document);
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
+  bool empty() const { return str().empty(); }
+  std::size_t size() const { return str().size(); }
+  const char* data() const { return str().data(); }
+  // Whether this text is the stored document's own, not a copy of it.
+  bool sharesWith(const SemblantDocument& document) const { return m_text.get() == &document.text; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.str() == b.str(); }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& text);
+
+ private:
+  std::shared_ptr<const std::string> m_text;  // none: the empty text
+};
+
 // A scored match. The score is the engine's: cosine similarity, raw BM25 score or the
 // hybrid fusion.
 struct SemblantSearchResult {
   Uuid id;
-  std::string text;
+  SharedText text;
   float score = 0.0f;
   Timestamp createdAt;
 

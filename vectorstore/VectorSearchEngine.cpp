@@ -19,10 +19,6 @@ namespace semblant {
 
 using Documents = DocumentSnapshot;
 
-// Results without texts still carry the short ones: copying them costs less than finding them
-// again.
-constexpr std::size_t kShortText = 1 << 16;
-
 // The embeddings of one document list, one row per document.
 struct VectorSearchEngine::PackedMatrix {
   std::weak_ptr<const Documents> source;
@@ -66,12 +62,12 @@ std::vector<float> scoreRows(const std::vector<float>& matrix, std::size_t rows,
 
 // The best `numResults` rows at or above the threshold, highest first, equal scores in row
 // order: the same as a stable sort of every passing row followed by a cut, without sorting
-// rows that cannot make the cut.
-std::vector<SemblantSearchResult> rankedResults(const std::vector<const SemblantDocument*>& documents,
-                                                const std::vector<float>& scores, std::int64_t numResults,
-                                                std::optional<float> threshold, bool withTexts = true) {
+// rows that cannot make the cut. `resultOf` makes the result of one row.
+template <typename ResultOf>
+std::vector<SemblantSearchResult> rankedResults(const std::vector<float>& scores, std::int64_t numResults,
+                                                std::optional<float> threshold, ResultOf&& resultOf) {
   std::vector<std::uint32_t> passing;
-  passing.reserve(documents.size());
+  passing.reserve(scores.size());
   for (std::uint32_t row = 0; row < scores.size(); ++row) {
     const float score = scores[row];
     if (std::isnan(score)) continue;  // NaN has no rank; only a non-finite query produces it
@@ -85,12 +81,7 @@ std::vector<SemblantSearchResult> rankedResults(const std::vector<const Semblant
                     });
   std::vector<SemblantSearchResult> results;
   results.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) {
-    const SemblantDocument& document = *documents[passing[i]];
-    const bool copyText = withTexts || document.text.size() <= kShortText;
-    results.push_back(
-        {document.id, copyText ? document.text : std::string(), scores[passing[i]], document.createdAt});
-  }
+  for (std::size_t i = 0; i < keep; ++i) results.push_back(resultOf(passing[i], scores[passing[i]]));
   return results;
 }
 
@@ -110,22 +101,15 @@ void VectorSearchEngine::indexDocument(const SemblantDocument&) {}
 
 void VectorSearchEngine::removeDocument(const Uuid&) {}
 
-std::vector<SemblantSearchResult> VectorSearchEngine::search(const SearchQuery& query,
-                                                             SemblantStorage& storage,
-                                                             const SearchOptions& options) {
-  return searchWithTexts(query, storage, options, true);
-}
-
 std::vector<SemblantSearchResult> VectorSearchEngine::searchWithoutTexts(const SearchQuery& query,
                                                                          SemblantStorage& storage,
                                                                          const SearchOptions& options) {
-  return searchWithTexts(query, storage, options, false);
+  return search(query, storage, options);
 }
 
-std::vector<SemblantSearchResult> VectorSearchEngine::searchWithTexts(const SearchQuery& query,
-                                                                      SemblantStorage& storage,
-                                                                      const SearchOptions& options,
-                                                                      bool withTexts) {
+std::vector<SemblantSearchResult> VectorSearchEngine::search(const SearchQuery& query,
+                                                             SemblantStorage& storage,
+                                                             const SearchOptions& options) {
   const std::vector<float> queryVector = query.isVector() ? query.vector() : m_embedder->embed(query.text());
   using Kind = SemblantConfig::MemoryStrategy::Kind;
   auto* indexed = dynamic_cast<IndexedSemblantStorage*>(&storage);
@@ -143,14 +127,12 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchWithTexts(const Sear
       break;
   }
   if (useCandidates) return searchCandidates(queryVector, *indexed, options.numResults, options.threshold);
-  return searchExhaustively(queryVector, storage, options.numResults, options.threshold, withTexts);
+  return searchExhaustively(queryVector, storage, options.numResults, options.threshold);
 }
 
-std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(const std::vector<float>& query,
-                                                                         SemblantStorage& storage,
-                                                                         std::int64_t numResults,
-                                                                         std::optional<float> threshold,
-                                                                         bool withTexts) const {
+std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(
+    const std::vector<float>& query, SemblantStorage& storage, std::int64_t numResults,
+    std::optional<float> threshold) const {
   const std::shared_ptr<const Documents> documents = storage.loadDocumentSnapshot();
   if (documents->empty()) return {};  // before normalising: a zero query on an empty store is fine
   const std::size_t dimension = query.size();
@@ -175,11 +157,12 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchExhaustively(const s
       m_matrixCache->last = matrix;
     }
   }
-  const std::vector<float> scores = scoreRows(matrix->values, documents->size(), unitQuery);
-  std::vector<const SemblantDocument*> rows;
-  rows.reserve(documents->size());
-  for (const SharedDocument& document : *documents) rows.push_back(document.get());
-  return rankedResults(rows, scores, numResults, threshold, withTexts);
+  // Every result shares its text with the list, so a search never copies a text.
+  return rankedResults(scoreRows(matrix->values, documents->size(), unitQuery), numResults, threshold,
+                       [&](std::uint32_t row, float score) -> SemblantSearchResult {
+                         const SharedDocument& document = (*documents)[row];
+                         return {document->id, SharedText(document), score, document->createdAt};
+                       });
 }
 
 std::vector<SemblantSearchResult> VectorSearchEngine::searchCandidates(const std::vector<float>& query,
@@ -193,8 +176,7 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchCandidates(const std
       throw SemblantError::invalidInput("numResults must be greater than 0, got " +
                                         std::to_string(prefilterSize));
     candidates.emplace();
-    for (const SemblantSearchResult& hit :
-         searchExhaustively(query, storage, prefilterSize, std::nullopt, false))
+    for (const SemblantSearchResult& hit : searchExhaustively(query, storage, prefilterSize, std::nullopt))
       candidates->push_back(hit.id);
   }
   if (candidates->empty()) return {};
@@ -214,7 +196,11 @@ std::vector<SemblantSearchResult> VectorSearchEngine::searchCandidates(const std
     rows.push_back(&document);
     matrix.insert(matrix.end(), document.embedding.begin(), document.embedding.end());
   }
-  return rankedResults(rows, scoreRows(matrix, rows.size(), unitQuery), numResults, threshold);
+  return rankedResults(scoreRows(matrix, rows.size(), unitQuery), numResults, threshold,
+                       [&](std::uint32_t row, float score) -> SemblantSearchResult {
+                         const SemblantDocument& document = *rows[row];
+                         return {document.id, document.text, score, document.createdAt};
+                       });
 }
 
 std::unordered_map<Uuid, SemblantDocument> VectorSearchEngine::loadCandidates(

@@ -30,7 +30,8 @@ class VectorSearchEngine : public SemblantSearchEngine {
   VectorSearchEngine(std::shared_ptr<SemblantEmbedder> embedder, SemblantConfig::MemoryStrategy strategy);
 
   // Up to options.numResults results scoring at least options.threshold (a score equal to it
-  // passes), highest first; equal scores keep the storage's order on the exhaustive path.
+  // passes), highest first; equal scores keep the storage's order on the exhaustive path,
+  // whose results share their texts with the storage's list instead of copying them.
   // A text query is embedded with the embedder. An empty store gives an empty list for any
   // query. Throws SemblantError:
   //   invalidInput "Cannot normalize zero-norm embedding vector" for a query of norm <= 1e-10,
@@ -41,8 +42,8 @@ class VectorSearchEngine : public SemblantSearchEngine {
   // and passes the embedder's and the storage's own failures on.
   std::vector<SemblantSearchResult> search(const SearchQuery& query, SemblantStorage& storage,
                                            const SearchOptions& options) override;
-  // The same results, with empty texts for documents longer than 64 KiB where they come from
-  // a scan of every document (the hybrid engine copies only the long texts it returns).
+  // The same as search: a result copies no text on the path that scans every document, the
+  // one where a long text can turn up.
   std::vector<SemblantSearchResult> searchWithoutTexts(const SearchQuery& query, SemblantStorage& storage,
                                                        const SearchOptions& options);
   void indexDocument(const SemblantDocument& document) override;  // nothing to do
@@ -55,12 +56,9 @@ class VectorSearchEngine : public SemblantSearchEngine {
   struct PackedMatrix;
   struct MatrixCache;
 
-  std::vector<SemblantSearchResult> searchWithTexts(const SearchQuery& query, SemblantStorage& storage,
-                                                    const SearchOptions& options, bool withTexts);
   std::vector<SemblantSearchResult> searchExhaustively(const std::vector<float>& query,
                                                        SemblantStorage& storage, std::int64_t numResults,
-                                                       std::optional<float> threshold,
-                                                       bool withTexts = true) const;
+                                                       std::optional<float> threshold) const;
   std::vector<SemblantSearchResult> searchCandidates(const std::vector<float>& query,
                                                      IndexedSemblantStorage& storage, std::int64_t numResults,
                                                      std::optional<float> threshold) const;

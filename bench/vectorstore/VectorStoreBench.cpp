@@ -388,9 +388,9 @@ void printSideBySide(const std::vector<SemblantSearchResult>& ours,
                      const std::vector<SemblantSearchResult>& theirs) {
   for (std::size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i)
     std::fprintf(stderr, "  %-24s %.6f | %-24s %.6f\n",
-                 i < ours.size() ? ours[i].text.substr(0, 24).c_str() : "-",
+                 i < ours.size() ? ours[i].text.str().substr(0, 24).c_str() : "-",
                  i < ours.size() ? ours[i].score : 0.0f,
-                 i < theirs.size() ? theirs[i].text.substr(0, 24).c_str() : "-",
+                 i < theirs.size() ? theirs[i].text.str().substr(0, 24).c_str() : "-",
                  i < theirs.size() ? theirs[i].score : 0.0f);
 }
 

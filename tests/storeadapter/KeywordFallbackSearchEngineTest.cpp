@@ -143,6 +143,27 @@ TEST_F(KeywordFallbackSearchEngineTest, ScansForTheLiteralKeyWhenTheHybridSearch
   }
 }
 
+// The scan's hits hold the stored documents' own texts, never copies: a hit on a large
+// document would otherwise hold its text twice.
+TEST_F(KeywordFallbackSearchEngineTest, ScannedHitsShareTheirTextsWithTheStoredDocuments) {
+  struct HeldListStorage : ListStorage {
+    std::shared_ptr<const semblant::DocumentSnapshot> held;
+    std::shared_ptr<const semblant::DocumentSnapshot> loadDocumentSnapshot() override { return held; }
+  } storage;
+  storage.documents = m_storage.documents;
+  storage.held = storage.ListStorage::loadDocumentSnapshot();
+  m_embedder->failOn = std::optional<std::string>("");
+  KeywordFallbackSearchEngine engine(hybrid());
+  const auto results = engine.search(SearchQuery::text("sunflow"), storage, SearchOptions(3, std::nullopt));
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& result : results) {
+    const auto stored = std::find_if(storage.held->begin(), storage.held->end(),
+                                     [&](const auto& document) { return document->id == result.id; });
+    ASSERT_NE(stored, storage.held->end());
+    EXPECT_TRUE(result.text.sharesWith(**stored));
+  }
+}
+
 // Long texts are scanned a block at a time; a key must be found where the whole lower-cased
 // text holds it, also across the end of a block and next to text that is not ASCII.
 TEST_F(KeywordFallbackSearchEngineTest, TheScanOfALongTextFindsWhatTheWholeLowerCasedTextHolds) {

@@ -32,6 +32,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 constexpr const char* kLogger = "rev.arozazoravu/FileStorageProvider";
 
@@ -545,6 +546,7 @@ TEST(FileStorageProviderTest, TheDocumentCacheNeverAnswersForAFileThatChanged) {
     fs::copy(original / "store", store.folder);
     FileStorageProvider first(store.folder);
     EXPECT_EQ(first.loadDocuments().size(), 4u);
+    first.flushDocumentCache();
     ASSERT_TRUE(fs::exists(store.cache()));
     EXPECT_EQ(modeOf(store.cache()), 0600u);
 
@@ -552,6 +554,7 @@ TEST(FileStorageProviderTest, TheDocumentCacheNeverAnswersForAFileThatChanged) {
     LogCapture log;
     FileStorageProvider reopened(store.folder);
     const auto loaded = reopened.loadDocuments();
+    reopened.flushDocumentCache();  // the folder is copied next
     EXPECT_TRUE(sorted(loaded) ==
                 sorted(freshOpen(store.folder, root / "fresh")));  // a large text would flood the output
     EXPECT_EQ(reopened.lastScanStatistics().fromCache, c.fromCache);
@@ -594,6 +597,54 @@ TEST(FileStorageProviderTest, AnUnfinishedCacheWriteLeavesThePreviousCache) {
   FileStorageProvider last(folder);
   EXPECT_THAT(texts(last.loadDocuments()), UnorderedElementsAre("a", "b", "c"));
   EXPECT_EQ(last.lastScanStatistics().fromCache, 3u);
+}
+
+// The cache is written after the scan has returned its documents. Whoever looks at the folder
+// next, this storage's own next scan included, finds either the cache whole or none, and it
+// never answers for a file that changed while it was written.
+TEST(FileStorageProviderTest, TheCacheWrittenAfterAScanIsWholeForWhoeverComesNext) {
+  const std::string large((4 << 20) + 1, 'L');
+  const struct {
+    const char* name;
+    std::function<void(FileStorageProvider& first, const fs::path& folder)> then;
+    std::vector<std::string> expected;
+    std::size_t fromCache;
+  } cases[] = {
+      {"the storage let go at once", [](FileStorageProvider&, const fs::path&) {}, {"a", "b", large}, 3},
+      {"a file replaced while the cache is written",
+       [](FileStorageProvider&, const fs::path& folder) {
+         for (const auto& entry : fs::directory_iterator(folder))
+           if (readAll(entry.path()).find("\"b\"") != std::string::npos) {
+             const auto id = Uuid::fromString(entry.path().stem().string());
+             FileStorageProvider(folder, false)
+                 .saveDocumentToStorage(SemblantDocument(*id, "b2", {1.0f, 0.0f}));
+           }
+       },
+       {"a", "b2", large},
+       2},
+      {"scanned again at once by the same storage",
+       [](FileStorageProvider& first, const fs::path& folder) {
+         FileStorageProvider(folder, false).saveDocumentToStorage(sample("c"));
+         EXPECT_EQ(first.loadDocumentsFromStorage().size(), 4u);
+       },
+       {"a", "b", large, "c"},
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder root;
+    const fs::path folder = root / "store";
+    FileStorageProvider(folder, false).saveDocuments({sample("a"), sample("b"), sample(large)});
+    {
+      FileStorageProvider first(folder);
+      EXPECT_EQ(first.loadDocuments().size(), 3u);
+      c.then(first, folder);
+    }
+    FileStorageProvider reopened(folder);
+    EXPECT_THAT(texts(reopened.loadDocuments()), UnorderedElementsAreArray(c.expected));
+    EXPECT_EQ(reopened.lastScanStatistics().fromCache, c.fromCache);
+    EXPECT_EQ(modeOf(folder / ".document-cache"), 0600u);
+  }
 }
 
 TEST(FileStorageProviderTest, EdgeCasesOfTheFolder) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -433,6 +434,51 @@ TEST(SemblantKitEndToEndTest, AddsSearchesUpdatesAndDeletesThroughFiles) {
   reopened.deleteDocuments({ids[0]});
   EXPECT_EQ(reopened.search("apple", 1)[0].text, "fresh apple juice");
   EXPECT_EQ(reopened.documentCount(), 3);
+}
+
+// A hit holds the stored document's own text, never a copy: a hit on a large document would
+// otherwise hold its text twice for as long as the results live.
+TEST(SemblantKitEndToEndTest, EveryHitSharesItsTextWithTheStoredDocument) {
+  TemporaryFolder parent;
+  auto embedder = std::make_shared<FakeEmbedder>(2);
+  std::string large;
+  while (large.size() < (2 << 20)) large += "orchard apple harvest notes ";
+  embedder->vectors = {{large, {1.0f, 0.1f}},
+                       {"apple", {1.0f, 0.0f}},
+                       {"bread", {0.0f, 1.0f}},
+                       {"harvest", {-1.0f, 0.0f}},
+                       {"zucchini", {0.9f, 0.3f}}};
+  std::vector<std::string> texts = {large};
+  for (const char* name : {"banana bread", "cherry tart", "plum jam", "fig roll", "pear cake", "lime pie"}) {
+    embedder->vectors[name] = {0.1f * static_cast<float>(texts.size()), 1.0f};
+    texts.push_back(name);
+  }
+  SemblantKit(SemblantConfig("kb", parent.path()), embedder).addDocuments(texts);
+
+  SemblantKit kit(SemblantConfig("kb", parent.path()), embedder);
+  const auto stored = kit.storageProvider()->loadDocumentSnapshot();
+  const struct {
+    const char* name;
+    SearchQuery query;
+    std::int64_t numResults;
+  } cases[] = {
+      {"found by both engines", SearchQuery::text("apple"), 3},
+      {"found by the keywords of a small document", SearchQuery::text("bread"), 3},
+      {"found by the keywords alone", SearchQuery::text("harvest"), 3},
+      {"found by the vectors alone", SearchQuery::text("zucchini"), 3},
+      {"a vector query", SearchQuery::vector({1.0f, 0.0f}), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto results = kit.search(c.query, c.numResults, 0.0f);
+    ASSERT_FALSE(results.empty());
+    for (const SemblantSearchResult& result : results) {
+      const auto document = std::find_if(stored->begin(), stored->end(),
+                                         [&](const SharedDocument& d) { return d->id == result.id; });
+      ASSERT_NE(document, stored->end());
+      EXPECT_TRUE(result.text.sharesWith(**document)) << (*document)->text.substr(0, 20);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "vectorstore/detail/LargeText.h"
+
 namespace semblant::detail {
 namespace {
 
@@ -281,7 +283,8 @@ std::optional<std::vector<CachedFile>> readDocumentCache(const fs::path& file, s
 
     CachedFile entry;
     entry.name.resize(head.nameLength);
-    std::string text(head.textLength, '\0');
+    std::string text;
+    resizeForOverwrite(text, head.textLength);
     std::vector<float> embedding(head.dimension);
     if (!reader.read(entry.name.data(), entry.name.size()) || !reader.read(text.data(), text.size()) ||
         !reader.read(embedding.data(), embeddingBytes))

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/base/JsonCoding.h"
+#include "vectorstore/detail/LargeText.h"
 
 namespace semblant::detail {
 namespace {
@@ -97,7 +98,7 @@ class DirectReader {
     const std::size_t rest = static_cast<std::size_t>(m_end - m_p);
     const char* limit = m_end;
     if (mayBeLong && rest > kLongText) {
-      out.reserve(rest);
+      reserveLarge(out, rest);
     } else {
       const char* quote = closingQuote();
       if (!quote) return false;
