@@ -17,6 +17,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <cmath>
 
 #include "browser/GraphWebView.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
@@ -553,28 +554,39 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
       const from = middle(rectOf(name.parent.__hostTarget));
       const to = middle(rectOf(legend.group));
       const at = middle(rectOf(name));
-      return JSON.stringify({ name: name.style.text, x: from[0], y: from[1], dx: to[0] - at[0], dy: to[1] - at[1] });
+      return JSON.stringify({ name: name.style.text, x: from[0], y: from[1], nameY: at[1], dx: to[0] - at[0], dy: to[1] - at[1] });
     })())"_s)
                                                        .toString()
                                                        .toUtf8())
                                .object();
-  const QPointF from = webView->mapToScene(QPointF(drag[u"x"_s].toDouble(), drag[u"y"_s].toDouble()));
-  const QPointF by(drag[u"dx"_s].toDouble(), drag[u"dy"_s].toDouble());
-  QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
-  for (int step = 1; step <= 10; ++step) QTest::mouseMove(window.get(), (from + by * step / 10).toPoint());
-  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, (from + by).toPoint());
-  // The pointer leaves the node it dragged by for the chart's top left corner.
-  QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
   const QString nameAt =
       uR"(
     (function () {
       const name = myChart.getZr().storage.getDisplayList(true).find(e => e.type === 'tspan' && e.style.text === '%1');
       const r = name.getBoundingRect().clone();
       r.applyTransform(name.getComputedTransform());
-      return Math.round(r.y + r.height / 2);
+      return r.y + r.height / 2;
     })())"_s.arg(drag[u"name"_s].toString());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return evaluate(host, nameAt).toInt() < 24; }, 10'000))
-      << drag[u"name"_s].toString().toStdString() << " was not dragged under the legend";
+  const QPointF from = webView->mapToScene(QPointF(drag[u"x"_s].toDouble(), drag[u"y"_s].toDouble()));
+  const QPointF by(drag[u"dx"_s].toDouble(), drag[u"dy"_s].toDouble());
+  // Each move is followed until the page has drawn it: the web engine takes input in its own time.
+  QTest::mouseMove(window.get(), from.toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return evaluate(host, u"pointerOnGraph"_s).toBool(); }, 10'000));
+  QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
+  for (int step = 1; step <= 10; ++step) {
+    const QPoint to = (from + by * step / 10).toPoint();
+    QTest::mouseMove(window.get(), to);
+    const double expected = drag[u"nameY"_s].toDouble() + (to.y() - from.toPoint().y());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return std::abs(evaluate(host, nameAt).toDouble() - expected) < 2; }, 10'000))
+        << drag[u"name"_s].toString().toStdString() << " did not follow the drag to y " << expected;
+  }
+  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, (from + by).toPoint());
+  // The pointer leaves the node it dragged by for the chart's top left corner.
+  QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !evaluate(host, u"pointerOnGraph"_s).toBool(); }, 10'000));
+  EXPECT_LT(evaluate(host, nameAt).toDouble(), 24)
+      << drag[u"name"_s].toString().toStdString() << " is not under the legend";
   expectNoChartFaults();
   testing::shootScreens(window.get(), folder, u"web-chart-500-nodes-name-under-legend"_s,
                         std::span(&testing::kScreenshotSizes[1], 1));
