@@ -569,7 +569,11 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
     })())"_s.arg(drag[u"name"_s].toString());
   const QPointF from = webView->mapToScene(QPointF(drag[u"x"_s].toDouble(), drag[u"y"_s].toDouble()));
   const QPointF by(drag[u"dx"_s].toDouble(), drag[u"dy"_s].toDouble());
-  // Each move is followed until the page has drawn it: the web engine takes input in its own time.
+  // Each move is followed until the page has drawn it: the web engine takes input in its own time,
+  // and only in the active window (other tests' windows may share the display).
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  webView->forceActiveFocus();
   QTest::mouseMove(window.get(), from.toPoint());
   ASSERT_TRUE(QTest::qWaitFor([&] { return evaluate(host, u"pointerOnGraph"_s).toBool(); }, 10'000));
   QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
