@@ -202,8 +202,10 @@ std::vector<bool> unclutteredLabels(const GraphScene& scene, const CameraPose& p
     const auto top =
         projectToViewport(pose, fieldOfViewDegrees, width, height, centre + up * node.labelHalfHeight);
     if (!middle || !side || !top) continue;  // behind the camera
-    const double halfWidth = std::abs(side->x - middle->x);
-    const double halfHeight = std::abs(top->y - middle->y);
+    // Each label keeps some room round it, so that two labels never touch and read as one.
+    const double room = std::abs(top->y - middle->y) / 4 + 1;
+    const double halfWidth = std::abs(side->x - middle->x) + room;
+    const double halfHeight = std::abs(top->y - middle->y) + room;
     placed.push_back(
         {index,
          length(centre - pose.position),

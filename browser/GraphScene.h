@@ -82,8 +82,9 @@ GraphScene buildGraphScene(std::vector<GraphNode> nodes, const std::vector<Graph
 // Which labels the scene draws, one flag per scene node, so that no label is drawn over another
 // or over `covered` (a rectangle of the viewport that stands above the scene, such as the node
 // card; empty when none). Nearest to the camera first, a label is drawn when its rectangle on
-// the viewport (pixels from its top-left corner) meets no label drawn before it; a label behind
-// the camera is not drawn. The rest of the scene is drawn whatever this says.
+// the viewport (pixels from its top-left corner), with a margin of a pixel and a quarter of its
+// half height round it, meets no label drawn before it, so drawn labels never touch; a label
+// behind the camera is not drawn. The rest of the scene is drawn whatever this says.
 struct ViewportRect {
   double left = 0;
   double top = 0;

@@ -420,10 +420,14 @@ TEST(GraphSceneTest, DrawsNoLabelOverAnotherOrOverTheCard) {
     std::vector<ViewportRect> drawn;
     for (std::size_t index = 0; index < shown.size(); ++index)
       if (shown[index]) drawn.push_back(labelRect(scene.sceneNodes[index], pose));
+    // Drawn labels keep at least two pixels apart: labels that touch read as one.
+    const auto widened = [](ViewportRect rect) {
+      return ViewportRect{rect.left - 2, rect.top - 2, rect.right + 2, rect.bottom + 2};
+    };
     for (std::size_t a = 0; a < drawn.size(); ++a) {
       if (c.covered) EXPECT_FALSE(drawn[a].meets(*c.covered)) << "label " << a << " is over the card";
       for (std::size_t b = a + 1; b < drawn.size(); ++b)
-        EXPECT_FALSE(drawn[a].meets(drawn[b])) << "labels " << a << " and " << b;
+        EXPECT_FALSE(widened(drawn[a]).meets(drawn[b])) << "labels " << a << " and " << b;
     }
     // The label nearest the camera is always drawn, and a few far apart are all drawn; a
     // crowded graph keeps some of its labels.

@@ -6,7 +6,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -15,6 +17,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <cmath>
 
 #include "browser/GraphWebView.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
@@ -459,14 +462,138 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
   lines.waitFor(u"✅ Delayed graph data sent"_s);
   lines.waitFor(u"🌐 JS: 📊 Updating graph with 500 nodes, 534 links"_s);
   lines.waitFor(u"🌐 JS: ✅ Chart updated successfully"_s);
-  // The force layout runs for a few hundred steps; the picture is taken once it has stopped.
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return evaluate(host, u"myChart._chartsViews[0]._layouting === false"_s).toBool(); }, 120'000));
-  QTest::qWait(200);  // the last step's frame
+  QQuickItem* webView = testing::findItem(window.get(), u"chartWebView"_s);
+  ASSERT_NE(webView, nullptr);
+  // The force layout runs for a few hundred steps after the data arrives and after each resize;
+  // the chart is looked at once it has its view's size and the layout has stopped.
+  const auto settle = [&] {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return evaluate(host, u"myChart.getWidth() + 'x' + myChart.getHeight()"_s).toString() ==
+                     u"%1x%2"_s.arg(qRound(webView->width())).arg(qRound(webView->height())) &&
+                 evaluate(host, u"myChart._chartsViews[0]._layouting === false"_s).toBool();
+        },
+        120'000));
+  };
+  // What a person sees as a fault in the chart: a node's name drawn over another's, or the
+  // legend drawn over a name (a name under the legend that something opaque hides in between
+  // is not seen). The names shown, and the faults.
+  const QString chartFaults =
+      uR"(
+    (function () {
+      const list = myChart.getZr().storage.getDisplayList(true);
+      const rectOf = e => {
+        const r = e.getBoundingRect().clone();
+        const t = e.getComputedTransform();
+        if (t) r.applyTransform(t);
+        return r;
+      };
+      const overlap = (a, b) => {
+        const x = Math.max(a.x, b.x), y = Math.max(a.y, b.y);
+        const w = Math.min(a.x + a.width, b.x + b.width) - x, h = Math.min(a.y + a.height, b.y + b.height) - y;
+        return w > 1 && h > 1 ? { x: x, y: y, width: w, height: h } : null;
+      };
+      const contains = (a, b) => a.x <= b.x && a.y <= b.y && a.x + a.width >= b.x + b.width && a.y + a.height >= b.y + b.height;
+      const opaque = e => e.type === 'rect' && typeof e.style.fill === 'string' && e.style.fill !== 'none' &&
+          echarts.color.parse(e.style.fill)[3] === 1 && (e.style.opacity == null || e.style.opacity === 1);
+      // A name is drawn as the pieces of the text of a node's symbol; the legend's texts and
+      // marks are its view's own.
+      const names = list.filter(e => e.type === 'tspan' && e.parent && e.parent.__hostTarget && e.style.text);
+      const legend = myChart._componentsViews.find(v => v.__model && v.__model.mainType === 'legend');
+      const inLegend = e => { for (let p = e; p; p = p.parent) if (p === legend.group) return true; return false; };
+      const legendIndex = list.findIndex(inLegend);
+      const legendRect = rectOf(legend.group);
+      const faults = [];
+      names.forEach(name => {
+        const under = overlap(rectOf(name), legendRect);
+        const index = list.indexOf(name);
+        if (under && !list.slice(index + 1, legendIndex).some(e => opaque(e) && contains(rectOf(e), under)))
+          faults.push('the legend is drawn over ' + name.style.text);
+      });
+      for (let a = 0; a < names.length; ++a)
+        for (let b = a + 1; b < names.length; ++b)
+          if (overlap(rectOf(names[a]), rectOf(names[b])))
+            faults.push(names[a].style.text + ' is drawn over ' + names[b].style.text);
+      return JSON.stringify({ shown: names.length, faults: faults.slice(0, 5) });
+    })())"_s;
+  // The names are placed again a moment after the chart stands still.
+  const auto expectNoChartFaults = [&] {
+    QJsonObject seen;
+    if (!QTest::qWaitFor(
+            [&] {
+              seen = QJsonDocument::fromJson(evaluate(host, chartFaults).toString().toUtf8()).object();
+              return seen[u"faults"_s].toArray().isEmpty();
+            },
+            5'000))
+      ADD_FAILURE() << QJsonDocument(seen).toJson(QJsonDocument::Compact).toStdString();
+    EXPECT_GT(seen[u"shown"_s].toInt(), 20);
+  };
 
   const QString folder = QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER);
   QDir().mkpath(folder);
-  testing::shootScreens(window.get(), folder, u"web-chart-500-nodes"_s);
+  for (const QSize size : testing::kScreenshotSizes) {
+    SCOPED_TRACE(size.width());
+    window->resize(size);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    expectNoChartFaults();
+    testing::shootScreens(window.get(), folder, u"web-chart-500-nodes"_s, std::span(&size, 1));
+  }
+
+  // The user drags the chart until a name in the middle lies under the legend.
+  const QJsonObject drag = QJsonDocument::fromJson(evaluate(host,
+                                                            uR"(
+    (function () {
+      const rectOf = e => { const r = e.getBoundingRect().clone(); r.applyTransform(e.getComputedTransform()); return r; };
+      const names = myChart.getZr().storage.getDisplayList(true).filter(
+          e => e.type === 'tspan' && e.parent && e.parent.__hostTarget);
+      const middle = r => [r.x + r.width / 2, r.y + r.height / 2];
+      const centre = [myChart.getWidth() / 2, myChart.getHeight() / 2];
+      const distance = e => Math.hypot(middle(rectOf(e))[0] - centre[0], middle(rectOf(e))[1] - centre[1]);
+      const name = names.reduce((a, b) => distance(b) < distance(a) ? b : a);
+      const legend = myChart._componentsViews.find(v => v.__model && v.__model.mainType === 'legend');
+      const from = middle(rectOf(name.parent.__hostTarget));
+      const to = middle(rectOf(legend.group));
+      const at = middle(rectOf(name));
+      return JSON.stringify({ name: name.style.text, x: from[0], y: from[1], nameY: at[1], dx: to[0] - at[0], dy: to[1] - at[1] });
+    })())"_s)
+                                                       .toString()
+                                                       .toUtf8())
+                               .object();
+  const QString nameAt =
+      uR"(
+    (function () {
+      const name = myChart.getZr().storage.getDisplayList(true).find(e => e.type === 'tspan' && e.style.text === '%1');
+      const r = name.getBoundingRect().clone();
+      r.applyTransform(name.getComputedTransform());
+      return r.y + r.height / 2;
+    })())"_s.arg(drag[u"name"_s].toString());
+  const QPointF from = webView->mapToScene(QPointF(drag[u"x"_s].toDouble(), drag[u"y"_s].toDouble()));
+  const QPointF by(drag[u"dx"_s].toDouble(), drag[u"dy"_s].toDouble());
+  // Each move is followed until the page has drawn it: the web engine takes input in its own time,
+  // and only in the active window (other tests' windows may share the display).
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  webView->forceActiveFocus();
+  QTest::mouseMove(window.get(), from.toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return evaluate(host, u"pointerOnGraph"_s).toBool(); }, 10'000));
+  QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
+  for (int step = 1; step <= 10; ++step) {
+    const QPoint to = (from + by * step / 10).toPoint();
+    QTest::mouseMove(window.get(), to);
+    const double expected = drag[u"nameY"_s].toDouble() + (to.y() - from.toPoint().y());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return std::abs(evaluate(host, nameAt).toDouble() - expected) < 2; }, 10'000))
+        << drag[u"name"_s].toString().toStdString() << " did not follow the drag to y " << expected;
+  }
+  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, (from + by).toPoint());
+  // The pointer leaves the node it dragged by for the chart's top left corner.
+  QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !evaluate(host, u"pointerOnGraph"_s).toBool(); }, 10'000));
+  EXPECT_LT(evaluate(host, nameAt).toDouble(), 24)
+      << drag[u"name"_s].toString().toStdString() << " is not under the legend";
+  expectNoChartFaults();
+  testing::shootScreens(window.get(), folder, u"web-chart-500-nodes-name-under-legend"_s,
+                        std::span(&testing::kScreenshotSizes[1], 1));
   EXPECT_THAT(warningsOf(collector), IsEmpty());
 }
 
