@@ -539,9 +539,12 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
     testing::shootScreens(window.get(), folder, u"web-chart-500-nodes"_s, std::span(&size, 1));
   }
 
-  // The user drags the chart until a name in the middle lies under the legend.
-  const QJsonObject drag = QJsonDocument::fromJson(evaluate(host,
-                                                            uR"(
+  // The user drags the chart until a name in the middle lies under the legend. The web engine
+  // takes pointer input only in the active window, and other tests' windows on the same display
+  // can take that from this one at any moment: a drag whose input stops reaching the page is let
+  // go and made again from where the chart now stands.
+  const QString dragPlan =
+      uR"(
     (function () {
       const rectOf = e => { const r = e.getBoundingRect().clone(); r.applyTransform(e.getComputedTransform()); return r; };
       const names = myChart.getZr().storage.getDisplayList(true).filter(
@@ -549,16 +552,18 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
       const middle = r => [r.x + r.width / 2, r.y + r.height / 2];
       const centre = [myChart.getWidth() / 2, myChart.getHeight() / 2];
       const distance = e => Math.hypot(middle(rectOf(e))[0] - centre[0], middle(rectOf(e))[1] - centre[1]);
-      const name = names.reduce((a, b) => distance(b) < distance(a) ? b : a);
+      const name = %1 ? names.find(e => e.style.text === %1) : names.reduce((a, b) => distance(b) < distance(a) ? b : a);
       const legend = myChart._componentsViews.find(v => v.__model && v.__model.mainType === 'legend');
       const from = middle(rectOf(name.parent.__hostTarget));
       const to = middle(rectOf(legend.group));
       const at = middle(rectOf(name));
       return JSON.stringify({ name: name.style.text, x: from[0], y: from[1], nameY: at[1], dx: to[0] - at[0], dy: to[1] - at[1] });
-    })())"_s)
-                                                       .toString()
-                                                       .toUtf8())
-                               .object();
+    })())"_s;
+  const auto planDrag = [&](const QString& name) {
+    const QString quoted = name.isEmpty() ? u"''"_s : u"'%1'"_s.arg(name);
+    return QJsonDocument::fromJson(evaluate(host, dragPlan.arg(quoted)).toString().toUtf8()).object();
+  };
+  const QString dragged = planDrag({})[u"name"_s].toString();
   const QString nameAt =
       uR"(
     (function () {
@@ -566,31 +571,40 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
       const r = name.getBoundingRect().clone();
       r.applyTransform(name.getComputedTransform());
       return r.y + r.height / 2;
-    })())"_s.arg(drag[u"name"_s].toString());
-  const QPointF from = webView->mapToScene(QPointF(drag[u"x"_s].toDouble(), drag[u"y"_s].toDouble()));
-  const QPointF by(drag[u"dx"_s].toDouble(), drag[u"dy"_s].toDouble());
-  // Each move is followed until the page has drawn it: the web engine takes input in its own time,
-  // and only in the active window (other tests' windows may share the display).
-  window->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  webView->forceActiveFocus();
-  QTest::mouseMove(window.get(), from.toPoint());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return evaluate(host, u"pointerOnGraph"_s).toBool(); }, 10'000));
-  QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
-  for (int step = 1; step <= 10; ++step) {
-    const QPoint to = (from + by * step / 10).toPoint();
-    QTest::mouseMove(window.get(), to);
-    const double expected = drag[u"nameY"_s].toDouble() + (to.y() - from.toPoint().y());
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return std::abs(evaluate(host, nameAt).toDouble() - expected) < 2; }, 10'000))
-        << drag[u"name"_s].toString().toStdString() << " did not follow the drag to y " << expected;
-  }
-  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, (from + by).toPoint());
-  // The pointer leaves the node it dragged by for the chart's top left corner.
-  QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !evaluate(host, u"pointerOnGraph"_s).toBool(); }, 10'000));
-  EXPECT_LT(evaluate(host, nameAt).toDouble(), 24)
-      << drag[u"name"_s].toString().toStdString() << " is not under the legend";
+    })())"_s.arg(dragged);
+  const auto pointerOnGraph = [&](bool on) {
+    return QTest::qWaitFor([&] { return evaluate(host, u"pointerOnGraph"_s).toBool() == on; }, 5'000);
+  };
+  // One drag, followed move by move until the page has drawn each; false when the page stopped
+  // taking the input.
+  const auto dragOnce = [&] {
+    const QJsonObject drag = planDrag(dragged);
+    const QPointF from = webView->mapToScene(QPointF(drag[u"x"_s].toDouble(), drag[u"y"_s].toDouble()));
+    const QPointF by(drag[u"dx"_s].toDouble(), drag[u"dy"_s].toDouble());
+    window->requestActivate();
+    if (!QTest::qWaitForWindowActive(window.get())) return false;
+    webView->forceActiveFocus();
+    QTest::mouseMove(window.get(), from.toPoint());
+    if (!pointerOnGraph(true)) return false;
+    QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
+    bool followed = true;
+    QPoint last = from.toPoint();
+    for (int step = 1; step <= 10 && followed; ++step) {
+      last = (from + by * step / 10).toPoint();
+      QTest::mouseMove(window.get(), last);
+      const double expected = drag[u"nameY"_s].toDouble() + (last.y() - from.toPoint().y());
+      followed =
+          QTest::qWaitFor([&] { return std::abs(evaluate(host, nameAt).toDouble() - expected) < 2; }, 5'000);
+    }
+    QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, last);
+    // The pointer leaves the node it dragged by for the chart's top left corner.
+    QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
+    return followed && pointerOnGraph(false);
+  };
+  bool dragDone = false;
+  for (int attempt = 0; attempt < 4 && !dragDone; ++attempt) dragDone = dragOnce();
+  ASSERT_TRUE(dragDone) << dragged.toStdString() << " did not follow the drag";
+  EXPECT_LT(evaluate(host, nameAt).toDouble(), 24) << dragged.toStdString() << " is not under the legend";
   expectNoChartFaults();
   testing::shootScreens(window.get(), folder, u"web-chart-500-nodes-name-under-legend"_s,
                         std::span(&testing::kScreenshotSizes[1], 1));
