@@ -69,9 +69,22 @@ std::optional<QString> sourceFileName(const GraphNode& node) {
 QString connectionCountText(std::int64_t count) { return QString::number(count) + u" connections"_s; }
 
 QString rowSummary(const QString& summary) {
-  qsizetype start = 0;
-  while (start < summary.size() && summary[start].isSpace()) ++start;
-  return summary.mid(start);
+  QString preview;
+  preview.reserve(summary.size());
+  qsizetype at = 0;
+  while (at < summary.size() && summary[at].isSpace()) ++at;
+  while (at < summary.size()) {
+    if (!summary[at].isSpace()) {
+      preview += summary[at++];
+      continue;
+    }
+    bool breaksLine = false;
+    for (; at < summary.size() && summary[at].isSpace(); ++at)
+      breaksLine = breaksLine || summary[at] == u'\n' || summary[at] == u'\r' ||
+                   summary[at] == QChar::LineSeparator || summary[at] == QChar::ParagraphSeparator;
+    if (at < summary.size()) preview += breaksLine ? u'\n' : u' ';
+  }
+  return preview;
 }
 
 QString fittedToLines(const QString& text, const QFont& font, qreal width, int maximumLines) {

@@ -49,8 +49,10 @@ inline constexpr qsizetype kMetadataValueCharacterLimit = 1'000;
 // The summary as the page shows it: past the limit, its first 10,000 characters followed by
 // "...\n(Content too long, truncated)".
 QString displayedSummary(const QString& summary);
-// A summary as a node row previews it in its two lines: without the white space it starts with
-// (a document's leading indentation or blank lines would fill the preview with nothing).
+// A summary as a node row previews it in its two lines: without the white space it starts or
+// ends with, each run of white space that holds a line break made one line break, and each other run one
+// space. A document's indentation, blank lines or the wide gaps of a page's columns would
+// otherwise fill the preview with nothing, or leave its second line only an ellipsis.
 QString rowSummary(const QString& summary);
 // `text` as it fits `maximumLines` lines of `width` pixels in `font`, wrapped at words: whole
 // when it fits, else cut inside its last shown line and ended with an ellipsis ("…"), so that

@@ -106,6 +106,17 @@ Item {
         closePolicy: Popup.CloseOnEscape
         anchors.centerIn: Overlay.overlay
         width: Math.min(440, root.width - 40)
+        // An alert's texts and buttons keep a margin from its edges.
+        padding: 20
+        topPadding: 12
+        header: Label {
+            text: downloadPrompt.title
+            font.bold: true
+            elide: Label.ElideRight
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 20
+        }
         visible: root.home.showDownloadPrompt
 
         Label {
@@ -117,6 +128,8 @@ Item {
         }
 
         footer: DialogButtonBox {
+            padding: 20
+            topPadding: 0
             Button {
                 objectName: "declineDownloadButton"
                 text: "Cancel"
@@ -153,6 +166,17 @@ Item {
         closePolicy: Popup.CloseOnEscape
         anchors.centerIn: Overlay.overlay
         width: Math.min(400, root.width - 40)
+        // An alert's texts and buttons keep a margin from its edges.
+        padding: 20
+        topPadding: 12
+        header: Label {
+            text: downloadError.title
+            font.bold: true
+            elide: Label.ElideRight
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 20
+        }
         visible: root.home.showDownloadError
 
         Label {
@@ -163,6 +187,8 @@ Item {
         }
 
         footer: DialogButtonBox {
+            padding: 20
+            topPadding: 0
             Button {
                 objectName: "dismissDownloadErrorButton"
                 text: "OK"

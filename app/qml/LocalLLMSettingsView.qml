@@ -218,8 +218,12 @@ Item {
                                     color: status.isDownloaded ? "transparent" : Theme.gray
                                 }
                                 Label { text: status.label; font.pixelSize: Theme.subheadlineSize }
-                                Item { Layout.fillWidth: true }
+                                // Drawn from the row's right edge: a status that changes keeps
+                                // its place under the others, whatever width it had before.
                                 Label {
+                                    objectName: "modelStatusText"
+                                    Layout.fillWidth: true
+                                    horizontalAlignment: Text.AlignRight
                                     text: status.statusText
                                     font.pixelSize: Theme.captionSize
                                     color: Theme.standardColor(status.colorName)

@@ -112,7 +112,10 @@ Item {
                         property: "contentY"
                         duration: 150
                         easing.type: Easing.OutQuad
-                        onFinished: if (messageList.followsEnd && !messageList.atYEnd) scrollToEnd.restart()
+                        // Rows laid out again while it ran (the window resized, a chunk
+                        // arrived) may have moved the end either way; the list, which does not
+                        // return to its bounds by itself, is taken on to where the end is now.
+                        onFinished: if (messageList.followsEnd) scrollToEnd.restart()
                     }
 
                     delegate: MessageBubble {

@@ -33,6 +33,7 @@ using testing::catalogChatModel;
 using testing::click;
 using ::testing::Contains;
 using testing::findItem;
+using testing::findItems;
 using testing::waitForItem;
 
 // The screenshots of a run go to a folder named after its palette: the binary runs once as
@@ -76,6 +77,12 @@ TEST_F(ApplicationTest, FirstLaunchDownloadsTheModelThenCreatesAKnowledgeBaseAnd
   // The prompt of a first launch.
   QQuickItem* download = waitForItem(window, u"acceptDownloadButton"_s);
   ASSERT_NE(download, nullptr);
+  // Its texts and buttons keep a margin from its edges.
+  auto* prompt = window->findChild<QObject*>(u"downloadPrompt"_s);
+  ASSERT_NE(prompt, nullptr);
+  auto* promptBackground = prompt->property("background").value<QQuickItem*>();
+  ASSERT_NE(promptBackground, nullptr);
+  EXPECT_THAT(testing::textsNearEdges(promptBackground->parentItem(), 16), ::testing::IsEmpty());
   screenshot(window, "download-prompt");
   click(window, download);
   // The overlay follows the transfer, which the hub holds part-way.
@@ -140,6 +147,13 @@ TEST_F(ApplicationTest, FirstLaunchDownloadsTheModelThenCreatesAKnowledgeBaseAnd
   ASSERT_NE(flickable, nullptr);
   flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
   settingsScreenshot(settings, "settings-local-llm-downloads");
+  // Each model's status ends where the others end, whatever it said before.
+  const QList<QQuickItem*> statuses = findItems(settings, u"modelStatusText"_s);
+  ASSERT_EQ(statuses.size(), 3);
+  for (QQuickItem* status : statuses)
+    EXPECT_NEAR(status->mapRectToScene(testing::paintedTextRect(status)).right(),
+                statuses.front()->mapRectToScene(testing::paintedTextRect(statuses.front())).right(), 1)
+        << status->property("text").toString().toStdString();
 }
 
 // "Cancel" leaves the window usable; the create button asks again, and a second "Cancel"

@@ -117,6 +117,25 @@ TEST_F(ChatScreensTest, AsksAboutImportedFilesSearchesThemAndReopensTheChatAfter
     QQuickItem* list = waitForItem(window, u"messageList"_s);
     ASSERT_NE(list, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return list->property("atYEnd").toBool(); }));
+    // It stays at its end as the window grows and shrinks, also when the window grows again
+    // while the list still scrolls to the end the first change gave it: the end of the answer,
+    // not the space below it, at the list's bottom edge.
+    const auto standsAtEnd = [&] {
+      const qreal end = list->property("originY").toReal() + list->property("contentHeight").toReal() +
+                        list->property("bottomMargin").toReal() - list->height();
+      return std::abs(list->property("contentY").toReal() - end) < 1;
+    };
+    auto* scrolling = window->findChild<QObject*>(u"scrollToEndAnimation"_s);
+    ASSERT_NE(scrolling, nullptr);
+    // Short of its end, as a row laid out again leaves it; a change of height starts the scroll.
+    list->setProperty("contentY", list->property("contentY").toReal() - 200);
+    window->resize(1440, 800);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scrolling->property("running").toBool(); }));
+    for (const QSize size : {QSize(1440, 900), QSize(900, 600), QSize(1200, 760)}) {
+      window->resize(size);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == size && standsAtEnd(); }))
+          << size.width() << "x" << size.height() << ": at " << list->property("contentY").toReal();
+    }
     screenshot(window, "chat-answer");
 
     // The hits of the question; the first one's sheet.

@@ -81,6 +81,16 @@ QStringList rowLabels(QQuickWindow* window) {
   return labels;
 }
 
+// Whether the list shows the nodes the count says, the count settled: while an import runs,
+// a refresh timer reads them every two seconds, and a new count fades in.
+bool listShowsTheNodes(QQuickWindow* window) {
+  const QString count = textOf(window, u"nodeCountLabel"_s);
+  QObject* countChange = window->findChild<QObject*>(u"nodeCountTransition"_s);
+  return count.toInt() > 0 && findItem(window->contentItem(), u"nodeRow"_s) != nullptr &&
+         textOf(window, u"rangeLabel"_s).endsWith(u" of "_s + count) && countChange &&
+         !countChange->property("running").toBool();
+}
+
 // ---- The documents
 
 // Runs `program` with `arguments`, its standard input from `input` (none when empty), and
@@ -186,6 +196,10 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
                    .sleep = [](std::chrono::milliseconds, std::stop_token cancel) -> QCoro::Task<> {
                      return sleepFor(std::chrono::milliseconds(1), cancel);
                    }});
+  // The run logs this line as it starts each file. Held there, the counts and the list stay as
+  // they are while the running import is shot.
+  testing::HeldLogLine fileStarts("ziz.mindloom.analysis/service", "Processing file: ");
+  fileStarts.release();
   ASSERT_TRUE(app.start());
   QQuickWindow* window = app.mainWindow();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -228,10 +242,18 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   EXPECT_FALSE(waitForItem(window, u"importMenuButton"_s)->isEnabled());
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return queue.tasks().front().completedFileNames.size() >= 3; }, kImportTimeout));
+  // Held at the start of a file, once the list shows the nodes read so far (the refresh timer
+  // reads them every two seconds).
+  fileStarts.hold();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fileStarts.isHeld(); }, kImportTimeout));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listShowsTheNodes(window); }, 10'000))
+      << textOf(window, u"rangeLabel"_s).toStdString();
   screenshot(window, "import-running");
   click(window, waitForItem(window, u"expandImportButton"_s));
   ASSERT_NE(waitForItem(window, u"importedFiles"_s), nullptr);
+  EXPECT_TRUE(listShowsTheNodes(window));
   screenshot(window, "import-expanded");
+  fileStarts.release();
   click(window, waitForItem(window, u"pauseImportButton"_s));
   ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Paused"_s; }));
   EXPECT_NE(waitForItem(window, u"resumeImportButton"_s), nullptr);
@@ -313,9 +335,10 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
 // A folder of good files and bad ones: a file without read permission, a truncated Word file,
 // an empty PDF and an empty text file. The banner's list shows each bad file as failed, with
 // its reason, and the task does not end as a success. The screenshots are taken in states the
-// run is held in: running, while the embedding model's first download is held part-way (the
-// run waits in its first good file); paused, which stops that download; and paused with the
-// failures listed, while the run waits at the start of a file.
+// run is held in: downloading, while the embedding model's first download is held part-way (the
+// run waits in its first good file); paused, which stops that download; running, the model
+// downloaded, while the run waits at the start of a file; and paused there with the failures
+// listed.
 TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too
   const fs::path folder = m_files / "Mixed files";
@@ -381,7 +404,7 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   ASSERT_EQ(queue.tasks().size(), 1u);
   const Uuid taskId = queue.tasks().front().id;
   EXPECT_EQ(queue.tasks().front().status, ImportTaskStatus::Running);
-  screenshot(window, "import-failures-running");
+  screenshot(window, "import-failures-downloading");
 
   // Paused: the held download stops, which is no failure, and the file is set aside, to be
   // done again on resume. The queue is paused and resumed directly, not through the banner's
@@ -405,13 +428,9 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   m_hub.releaseStall();  // to a client that has gone
   screenshot(window, "import-failures-paused");
 
-  // Then, with the list open, the files go on up to the last two, so that the banner is still
-  // there, paused, for its picture.
-  // The banner keeps the state the user last left it in, which an earlier screen may have set.
-  QObject* banner = findItem(window->contentItem(), u"importBanner"_s)->property("banner").value<QObject*>();
-  ASSERT_NE(banner, nullptr);
-  if (!banner->property("isExpanded").toBool()) click(window, waitForItem(window, u"expandImportButton"_s));
-  ASSERT_NE(waitForItem(window, u"importedFiles"_s), nullptr);
+  // Then the files go on up to the last two, so that the banner is still there: running, held
+  // at the start of a file with the model downloaded, and then paused with the list open, for
+  // their pictures.
   const auto outcomes = [&] {
     const ImportTask& task = queue.tasks().front();
     return task.completedFileNames.size() + task.failedFiles.size();
@@ -421,6 +440,16 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   fileStarts.letThrough(static_cast<int>(total - 2 - outcomes()));
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return fileStarts.isHeld() && outcomes() == total - 2; }, kImportTimeout));
+  EXPECT_FALSE(download.isDownloading());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listShowsTheNodes(window); }, 10'000))
+      << textOf(window, u"rangeLabel"_s).toStdString();
+  EXPECT_EQ(textOf(window, u"bannerTitle"_s), u"Importing..."_s);
+  screenshot(window, "import-failures-running");
+  // The banner keeps the state the user last left it in, which an earlier screen may have set.
+  QObject* banner = findItem(window->contentItem(), u"importBanner"_s)->property("banner").value<QObject*>();
+  ASSERT_NE(banner, nullptr);
+  if (!banner->property("isExpanded").toBool()) click(window, waitForItem(window, u"expandImportButton"_s));
+  ASSERT_NE(waitForItem(window, u"importedFiles"_s), nullptr);
   ASSERT_TRUE(setPaused(true));
   ASSERT_GE(queue.tasks().front().failedFiles.size(), 2u);
 

@@ -147,10 +147,58 @@ TEST(NodePresentationTest, ACutTextEndsInAnEllipsisWithinItsLines) {
   }
 }
 
-TEST(NodePresentationTest, ARowPreviewsASummaryWithoutItsLeadingWhiteSpace) {
-  EXPECT_EQ(rowSummary(u"\n\n       TRUE(1)   User Commands\n"_s), u"TRUE(1)   User Commands\n"_s);
-  EXPECT_EQ(rowSummary(u"Plain"_s), u"Plain"_s);
-  EXPECT_EQ(rowSummary(u" \t\n"_s), QString());
+// The first `count` lines of `text` laid out at `width` pixels in `font`, as the row's label
+// wraps them.
+QStringList firstLines(const QString& text, const QFont& font, qreal width, int count) {
+  QString laidOut = text;
+  laidOut.replace(u'\n', QChar::LineSeparator);
+  QTextLayout layout(laidOut, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QStringList lines;
+  for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < count;
+       line = layout.createLine()) {
+    line.setLineWidth(width);
+    lines << text.mid(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  return lines;
+}
+
+TEST(NodePresentationTest, ARowPreviewsASummaryWithoutWhiteSpaceThatShowsNothing) {
+  // A man page's text layer: the header's columns set apart by wide gaps, then blank lines
+  // and indented paragraphs.
+  const QString manPage = u"WC(1)"_s + QString(60, u' ') + u"User Commands"_s + QString(60, u' ') +
+                          u"WC(1)\n\n\n\nNAME\n       wc - print newline, word, and byte counts\n"_s;
+  struct Case {
+    const char* name;
+    QString summary;
+    QString preview;
+  };
+  const Case cases[] = {
+      {"leading blank lines and indentation", u"\n\n       TRUE(1)   User Commands\n"_s,
+       u"TRUE(1) User Commands"_s},
+      {"a man page's header and paragraphs", manPage,
+       u"WC(1) User Commands WC(1)\nNAME\nwc - print newline, word, and byte counts"_s},
+      {"lines holding only white space", u"one\n \t \r\n\ntwo"_s, u"one\ntwo"_s},
+      {"tabs and other spaces within a line", u"a\t\tb\u00a0\u00a0c"_s, u"a b c"_s},
+      {"plain text", u"Plain"_s, u"Plain"_s},
+      {"only white space", u" \t\n"_s, QString()},
+  };
+  QFont font;
+  font.setPixelSize(13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString preview = rowSummary(c.summary);
+    EXPECT_EQ(preview, c.preview);
+    if (preview.isEmpty()) continue;
+    // Each of the row's two lines shows some of the summary, at a narrow row and a wide one.
+    for (const qreal width : {250.0, 560.0, 1100.0})
+      for (const QString& line : firstLines(preview, font, width, 2))
+        EXPECT_FALSE(line.trimmed().isEmpty()) << "at " << width << " px: " << preview.toStdString();
+  }
 }
 
 TEST(NodePresentationTest, OrdersMetadataKeysByTheScalarValuesOfTheirCanonicalForms) {
