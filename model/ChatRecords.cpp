@@ -6,8 +6,8 @@
 
 namespace mindloom {
 namespace {
-std::string idsText(const std::vector<Uuid>& ids) { return Json(ids).dump(); }
-double storedTime(Timestamp time) { return platform::secondsSinceReferenceDate(time); }
+std::string fieldIdsText(const std::vector<Uuid>& ids) { return Json(ids).dump(); }
+double fieldTime(Timestamp time) { return platform::secondsSinceReferenceDate(time); }
 }  // namespace
 
 // ---- ChatMessage
@@ -62,7 +62,7 @@ void ChatMessage::setStreaming(bool streaming) {
 void ChatMessage::setCreatedAt(Timestamp createdAt) {
   if (m_createdAt == createdAt) return;
   m_createdAt = createdAt;
-  if (m_store) m_store->writeField(this, "createdAt", storedTime(createdAt));
+  if (m_store) m_store->writeField(this, "createdAt", fieldTime(createdAt));
   if (m_session) m_session->sortMessages();
   emit createdAtChanged();
 }
@@ -95,7 +95,7 @@ void ChatSession::setTitle(std::string title) {
 void ChatSession::setCreatedAt(Timestamp createdAt) {
   if (m_createdAt == createdAt) return;
   m_createdAt = createdAt;
-  if (m_store) m_store->writeField(this, "createdAt", storedTime(createdAt));
+  if (m_store) m_store->writeField(this, "createdAt", fieldTime(createdAt));
   emit createdAtChanged();
 }
 
@@ -103,7 +103,7 @@ void ChatSession::setUpdatedAt(Timestamp updatedAt) {
   if (m_updatedAt == updatedAt) return;
   m_updatedAt = updatedAt;
   if (m_store) {
-    m_store->writeField(this, "updatedAt", storedTime(updatedAt));
+    m_store->writeField(this, "updatedAt", fieldTime(updatedAt));
     emit m_store->sessionsChanged();  // the sidebar's order follows updatedAt
   }
   emit updatedAtChanged();
@@ -112,7 +112,8 @@ void ChatSession::setUpdatedAt(Timestamp updatedAt) {
 void ChatSession::setSelectedKnowledgeBaseIDs(std::vector<Uuid> ids) {
   if (m_selectedKnowledgeBaseIDs == ids) return;
   m_selectedKnowledgeBaseIDs = std::move(ids);
-  if (m_store) m_store->writeField(this, "selectedKnowledgeBaseIDs", idsText(m_selectedKnowledgeBaseIDs));
+  if (m_store)
+    m_store->writeField(this, "selectedKnowledgeBaseIDs", fieldIdsText(m_selectedKnowledgeBaseIDs));
   emit selectedKnowledgeBaseIDsChanged();
 }
 

@@ -11,7 +11,7 @@
 namespace mindloom::platform::jinja::detail {
 namespace {
 
-using Type = JinjaToken::Type;
+using TokenType = JinjaToken::Type;
 
 class Parser {
  public:
@@ -19,7 +19,7 @@ class Parser {
 
   JinjaBody parseTemplate() {
     JinjaBody body = parseBody({});
-    if (current().type != Type::End) {
+    if (current().type != TokenType::End) {
       // parseBody stops only at End or at a tag it was told to stop at; none were given.
       fail("unexpected '" + tagNameAhead() + "'");
     }
@@ -39,9 +39,11 @@ class Parser {
     return token;
   }
   bool isOperator(std::string_view op) const {
-    return current().type == Type::Operator && current().text == op;
+    return current().type == TokenType::Operator && current().text == op;
   }
-  bool isName(std::string_view name) const { return current().type == Type::Name && current().text == name; }
+  bool isName(std::string_view name) const {
+    return current().type == TokenType::Name && current().text == name;
+  }
   bool skipOperator(std::string_view op) {
     if (!isOperator(op)) return false;
     advance();
@@ -55,13 +57,13 @@ class Parser {
 
   static std::string describe(const JinjaToken& token) {
     switch (token.type) {
-      case Type::End:
+      case TokenType::End:
         return "end of template";
-      case Type::BlockEnd:
+      case TokenType::BlockEnd:
         return "end of block tag";
-      case Type::VariableEnd:
+      case TokenType::VariableEnd:
         return "end of print statement";
-      case Type::String:
+      case TokenType::String:
         return "string";
       default:
         return "'" + token.text + "'";
@@ -77,15 +79,16 @@ class Parser {
     if (!skipOperator(op)) fail("expected '" + std::string(op) + "', got " + describe(current()));
   }
   void expectBlockEnd() {
-    if (current().type != Type::BlockEnd) fail("expected end of block tag, got " + describe(current()));
+    if (current().type != TokenType::BlockEnd) fail("expected end of block tag, got " + describe(current()));
     advance();
   }
   std::string expectName(std::string_view what) {
-    if (current().type != Type::Name) fail("expected " + std::string(what) + ", got " + describe(current()));
+    if (current().type != TokenType::Name)
+      fail("expected " + std::string(what) + ", got " + describe(current()));
     return advance().text;
   }
   std::string tagNameAhead() const {
-    return current().type == Type::BlockBegin ? peek().text : current().text;
+    return current().type == TokenType::BlockBegin ? peek().text : current().text;
   }
 
   // ---- Statements
@@ -112,25 +115,25 @@ class Parser {
     while (true) {
       const JinjaToken& token = current();
       switch (token.type) {
-        case Type::End:
+        case TokenType::End:
           if (terminators.size() != 0) failAt(openedAt, "'" + std::string(opened) + "' block is not closed");
           return body;
-        case Type::Text:
+        case TokenType::Text:
           body.push_back(std::make_unique<JinjaText>(token.position, token.text));
           advance();
           break;
-        case Type::VariableBegin: {
+        case TokenType::VariableBegin: {
           advance();
           auto output = std::make_unique<JinjaOutput>(token.position, parseTuple(true));
-          if (current().type != Type::VariableEnd)
+          if (current().type != TokenType::VariableEnd)
             fail("expected end of print statement, got " + describe(current()));
           advance();
           body.push_back(std::move(output));
           break;
         }
-        case Type::BlockBegin: {
+        case TokenType::BlockBegin: {
           const JinjaToken& name = peek();
-          if (name.type == Type::Name &&
+          if (name.type == TokenType::Name &&
               std::find(terminators.begin(), terminators.end(), name.text) != terminators.end()) {
             return body;
           }
@@ -152,7 +155,7 @@ class Parser {
 
   JinjaStatementPtr parseStatement() {
     const JinjaToken& keyword = current();
-    if (keyword.type != Type::Name) fail("expected a tag name, got " + describe(keyword));
+    if (keyword.type != TokenType::Name) fail("expected a tag name, got " + describe(keyword));
     const std::string name = keyword.text;
     const TemplatePosition at = keyword.position;
     advance();
@@ -218,7 +221,7 @@ class Parser {
   }
 
   JinjaStatementPtr parseSet(TemplatePosition at) {
-    if (current().type == Type::Name && peek().type == Type::BlockEnd) {
+    if (current().type == TokenType::Name && peek().type == TokenType::BlockEnd) {
       auto node = std::make_unique<JinjaBlockSet>(at, advance().text);
       advance();
       node->body = parseBody({"endset"}, "set", at);
@@ -227,7 +230,7 @@ class Parser {
       return node;
     }
     auto node = std::make_unique<JinjaSet>(at);
-    if (current().type == Type::Name && peek().type == Type::Operator && peek().text == ".") {
+    if (current().type == TokenType::Name && peek().type == TokenType::Operator && peek().text == ".") {
       node->targets.push_back(advance().text);
       advance();
       node->attribute = expectName("an attribute name");
@@ -292,7 +295,9 @@ class Parser {
     auto tuple = std::make_unique<JinjaListLiteral>(at);
     tuple->items.push_back(std::move(first));
     while (skipOperator(",")) {
-      if (allowEmptyEnd && (current().type == Type::VariableEnd || current().type == Type::BlockEnd)) break;
+      if (allowEmptyEnd &&
+          (current().type == TokenType::VariableEnd || current().type == TokenType::BlockEnd))
+        break;
       tuple->items.push_back(allowConditional ? parseExpression() : parseOr());
     }
     return finishList(std::move(tuple));
@@ -365,7 +370,7 @@ class Parser {
     std::unique_ptr<JinjaCompare> chain;
     while (true) {
       std::optional<JinjaCompare::Op> op;
-      if (current().type == Type::Operator) {
+      if (current().type == TokenType::Operator) {
         const std::string& text = current().text;
         if (text == "==")
           op = JinjaCompare::Op::Equal;
@@ -383,7 +388,7 @@ class Parser {
       } else if (isName("in")) {
         advance();
         op = JinjaCompare::Op::In;
-      } else if (isName("not") && peek().type == Type::Name && peek().text == "in") {
+      } else if (isName("not") && peek().type == TokenType::Name && peek().text == "in") {
         advance();
         advance();
         op = JinjaCompare::Op::NotIn;
@@ -474,7 +479,7 @@ class Parser {
     const JinjaToken& token = current();
     const TemplatePosition at = token.position;
     switch (token.type) {
-      case Type::Name: {
+      case TokenType::Name: {
         advance();
         const std::string& name = token.text;
         if (name == "true" || name == "True")
@@ -484,14 +489,14 @@ class Parser {
         if (name == "none" || name == "None") return std::make_unique<JinjaLiteral>(at, JinjaValue::none());
         return std::make_unique<JinjaName>(at, name);
       }
-      case Type::String: {
+      case TokenType::String: {
         std::string text = advance().text;
-        while (current().type == Type::String) text += advance().text;  // adjacent literals join
+        while (current().type == TokenType::String) text += advance().text;  // adjacent literals join
         return std::make_unique<JinjaLiteral>(at, JinjaValue::string(std::move(text)));
       }
-      case Type::Integer:
+      case TokenType::Integer:
         return std::make_unique<JinjaLiteral>(at, integerLiteral(advance()));
-      case Type::Float: {
+      case TokenType::Float: {
         advance();
         double value = 0;
         const auto [end, error] =
@@ -499,7 +504,7 @@ class Parser {
         if (error != std::errc()) failAt(at, "float literal is out of range");
         return std::make_unique<JinjaLiteral>(at, JinjaValue::number(value));
       }
-      case Type::Operator:
+      case TokenType::Operator:
         if (token.text == "(") {
           advance();
           if (skipOperator(")")) return std::make_unique<JinjaListLiteral>(at);  // the empty tuple
@@ -554,7 +559,7 @@ class Parser {
     while (true) {
       const TemplatePosition at = current().position;
       if (skipOperator(".")) {
-        if (current().type == Type::Integer) {
+        if (current().type == TokenType::Integer) {
           auto index = std::make_unique<JinjaLiteral>(current().position, integerLiteral(advance()));
           const JinjaExpression* o = node.get();
           node = finish(std::make_unique<JinjaSubscript>(at, std::move(node), std::move(index)), {o});
@@ -599,7 +604,7 @@ class Parser {
     while (!isOperator(")")) {
       if (!arguments.positional.empty() || !arguments.named.empty()) expectOperator(",");
       if (isOperator(")")) break;
-      if (current().type == Type::Name && peek().type == Type::Operator && peek().text == "=") {
+      if (current().type == TokenType::Name && peek().type == TokenType::Operator && peek().text == "=") {
         std::string name = advance().text;
         advance();
         arguments.named.emplace_back(std::move(name), parseExpression());
@@ -643,10 +648,10 @@ class Parser {
         // unless the next word continues the surrounding expression.
         if (isOperator("(")) {
           parseArguments(test->arguments);
-        } else if ((current().type == Type::Name && !isName("else") && !isName("or") && !isName("and") &&
+        } else if ((current().type == TokenType::Name && !isName("else") && !isName("or") && !isName("and") &&
                     !isName("is")) ||
-                   current().type == Type::String || current().type == Type::Integer ||
-                   current().type == Type::Float || isOperator("[") || isOperator("{")) {
+                   current().type == TokenType::String || current().type == TokenType::Integer ||
+                   current().type == TokenType::Float || isOperator("[") || isOperator("{")) {
           test->arguments.positional.push_back(parsePostfix(parsePrimary()));
         }
         const JinjaExpression* i = test->input.get();
