@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -55,6 +57,25 @@ class BM25Index {
   BM25Index(const std::vector<BM25Document>& documents, float k1, float b);
   // Shares the documents' texts instead of copying them.
   BM25Index(const DocumentSnapshot& documents, float k1, float b);
+  // The same index, taking what the keyword cache `cacheFile` recorded for each document whose
+  // identifier, text length and text checksum it recorded, and counting only the others: a
+  // document added, changed or removed since the cache was written is counted anew or left
+  // out, and a missing, damaged, cut or other-version cache is not used at all. The index is
+  // the one a build without the cache gives (only the order of equal scores may differ).
+  // Never throws for the cache's contents.
+  BM25Index(const DocumentSnapshot& documents, float k1, float b, const std::filesystem::path& cacheFile);
+  // How the last constructor came by its documents.
+  struct CacheUse {
+    std::size_t fromCache = 0;  // documents whose terms the cache gave
+    std::size_t counted = 0;    // documents tokenized and counted
+    bool current = false;       // the cache holds exactly this index: no need to write it
+    std::string whyNot;         // why the cache was not used (empty when it was, or was missing)
+  };
+  const CacheUse& cacheUse() const { return m_cacheUse; }
+  // Replaces the keyword cache `cacheFile` with this index (a temporary file beside it renamed
+  // over it). Runs alongside searches; changes wait for it. Returns false, writing nothing,
+  // when the index was cleared first. Throws std::filesystem::filesystem_error.
+  bool writeCache(const std::filesystem::path& cacheFile) const;
   BM25Index(const BM25Index&) = delete;
   BM25Index& operator=(const BM25Index&) = delete;
 
@@ -98,6 +119,7 @@ class BM25Index {
     std::shared_ptr<const std::string> text;
     std::uint32_t length = 0;  // in tokens
     bool used = false;
+    std::uint64_t textChecksum = 0;  // what the keyword cache recognises the text by
   };
   // One place of the term table: the term's id and 32 bits of its hash; id kNoTerm marks an
   // empty place.
@@ -106,6 +128,15 @@ class BM25Index {
     std::uint32_t id;
   };
   static constexpr std::uint32_t kNoTerm = UINT32_MAX;
+  // Counts the documents at these places of the list into new slots, in parallel pieces.
+  void countDocuments(const DocumentSnapshot& documents, const std::vector<std::size_t>& which,
+                      const std::vector<std::uint64_t>& checksums);
+  // Takes in what the cache holds for documents of the list at the places in `which`, and
+  // returns the places it holds nothing current for.
+  std::vector<std::size_t> takeFromCache(const std::filesystem::path& cacheFile,
+                                         const DocumentSnapshot& documents,
+                                         const std::vector<std::size_t>& which,
+                                         const std::vector<std::uint64_t>& checksums);
   std::vector<BM25Hit> rankedHits(std::string_view query, std::int64_t topK, bool withTexts) const;
   void upsertLocked(const Uuid& id, Timestamp createdAt, std::shared_ptr<const std::string> text);
   void unindexSlot(std::uint32_t slot);
@@ -132,6 +163,8 @@ class BM25Index {
   std::vector<std::uint32_t> m_termCounts;  // by term id; all 0 between operations (scratch)
   std::int64_t m_totalLength = 0;           // sum of all document lengths, in tokens
   float m_averageDocumentLength = 0.0f;
+  bool m_cleared = false;
+  CacheUse m_cacheUse;  // set by the constructor only
 };
 
 }  // namespace semblant

@@ -62,6 +62,8 @@ class FileStorageProvider : public CachableSemblantStorage {
   void deleteDocument(const Uuid& id) override;
   void updateDocument(const SemblantDocument& document) override;  // same as saveDocument
   std::int64_t getTotalDocumentCount() override;
+  // ".keyword-cache" in the folder; none when the cache is disabled.
+  std::filesystem::path keywordCacheFile() override;
   // Writes all files in parallel. When some fail, each failure is logged, the written files
   // stay, the cache is rebuilt from the folder, and the call throws SemblantError::loadFailed
   // ("Failed to save <n> document(s). First error: <description>"). Once `stop` is requested,

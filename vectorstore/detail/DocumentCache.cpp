@@ -344,4 +344,16 @@ void writeDocumentCache(const fs::path& file, const std::vector<CachedFile>& ent
   temporary.renameTo(file);
 }
 
+std::uint64_t chainedChecksum(std::uint64_t checksum, const void* bytes, std::size_t length) {
+  return chained(checksum, bytes, length);
+}
+
+void replaceFile(const fs::path& file, const std::function<void(const AppendBytes&)>& fill) {
+  TemporaryFile temporary(file);
+  CacheWriter writer(temporary.fd(), file);
+  fill([&](const void* bytes, std::size_t length) { writer.write(bytes, length); });
+  writer.flush();
+  temporary.renameTo(file);
+}
+
 }  // namespace semblant::detail
