@@ -1,5 +1,6 @@
 #include "vectorstore/BM25Index.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "vectorstore/ConcurrentBatch.h"
 #include "vectorstore/detail/DocumentCache.h"
@@ -353,6 +355,7 @@ void BM25Index::clear() {
   m_termTable.clear();
   m_termTableUsed = 0;
   m_terms.clear();
+  m_postingBlocks.clear();
   m_freeTerms.clear();
   m_termCounts.clear();
   m_totalLength = 0;
@@ -391,6 +394,45 @@ std::uint32_t BM25Index::termId(std::string_view text) {
   insertTerm(id, hash);
   return id;
 }
+
+// ---- Postings
+
+BM25Index::PostingList& BM25Index::PostingList::operator=(PostingList&& other) noexcept {
+  if (this == &other) return *this;
+  if (m_owned) delete[] m_data;
+  m_data = std::exchange(other.m_data, nullptr);
+  m_size = std::exchange(other.m_size, 0);
+  m_capacity = std::exchange(other.m_capacity, 0);
+  m_owned = std::exchange(other.m_owned, false);
+  return *this;
+}
+
+BM25Index::PostingList::~PostingList() {
+  if (m_owned) delete[] m_data;
+}
+
+void BM25Index::PostingList::push_back(Posting posting) {
+  if (m_size == m_capacity) {
+    const std::size_t capacity = std::max<std::size_t>(4, m_capacity * 2);
+    auto* grown = new Posting[capacity];
+    std::copy(m_data, m_data + m_size, grown);
+    if (m_owned) delete[] m_data;
+    m_data = grown;
+    m_capacity = capacity;
+    m_owned = true;
+  }
+  m_data[m_size++] = posting;
+}
+
+// Mapped by itself and asked for huge pages, so filling it is not a page fault every 4 KiB.
+BM25Index::PostingBlock::PostingBlock(std::size_t size) : bytes(std::max<std::size_t>(size, 1)) {
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(mapped, bytes, MADV_HUGEPAGE);  // a hint only
+  data = static_cast<Posting*>(mapped);
+}
+
+BM25Index::PostingBlock::~PostingBlock() { ::munmap(data, bytes); }
 
 // ---- Term table
 
@@ -711,7 +753,10 @@ std::vector<std::size_t> BM25Index::takeFromCache(const std::filesystem::path& c
   }
 
   // The terms are read whole before anything is taken in, so a damaged file changes nothing.
-  std::vector<std::pair<std::string, std::vector<Posting>>> terms;
+  // Their postings go into one block, filtered in place, with room for all of them.
+  auto block = std::make_unique<PostingBlock>(static_cast<std::size_t>(left));
+  std::size_t used = 0;  // postings of the block taken
+  std::vector<std::pair<std::string, PostingList>> terms;
   terms.reserve(static_cast<std::size_t>(header.termCount));
   for (std::uint64_t t = 0; t < header.termCount; ++t) {
     CachedTermHead head{};
@@ -721,21 +766,21 @@ std::vector<std::size_t> BM25Index::takeFromCache(const std::filesystem::path& c
     if (head.textBytes > left || postingBytes > left - head.textBytes) return damaged();
     left -= head.textBytes + postingBytes;
     std::string text(head.textBytes, '\0');
-    std::vector<Posting> postings(head.postingCount);
-    if (!reader.read(text.data(), text.size()) || !reader.read(postings.data(), postingBytes))
-      return damaged();
+    Posting* const postings = block->data + used;
+    if (!reader.read(text.data(), text.size()) || !reader.read(postings, postingBytes)) return damaged();
     checksum = detail::chainedChecksum(checksum, &head, sizeof head);
     checksum = detail::chainedChecksum(checksum, text.data(), text.size());
-    checksum = detail::chainedChecksum(checksum, postings.data(), postingBytes);
+    checksum = detail::chainedChecksum(checksum, postings, postingBytes);
     std::size_t kept = 0;
-    for (const Posting& posting : postings) {
+    for (std::size_t i = 0; i < head.postingCount; ++i) {
+      const Posting posting = postings[i];
       if (posting.slot >= cached.size() || posting.termFrequency == 0) return damaged();
       const std::uint32_t slot = slotOf[posting.slot];
       if (slot != kUnused) postings[kept++] = Posting{slot, posting.termFrequency};
     }
     if (kept == 0) continue;
-    postings.resize(kept);
-    terms.emplace_back(std::move(text), std::move(postings));
+    used += kept;
+    terms.emplace_back(std::move(text), PostingList(postings, kept));
   }
   std::uint64_t stored = 0;
   if (left != 0 || !reader.read(&stored, sizeof stored) || stored != checksum) return damaged();
@@ -745,8 +790,9 @@ std::vector<std::size_t> BM25Index::takeFromCache(const std::filesystem::path& c
     if (held.empty())
       held = std::move(termPostings);
     else  // only a forged file names a term twice
-      held.insert(held.end(), termPostings.begin(), termPostings.end());
+      for (const Posting& posting : termPostings) held.push_back(posting);
   }
+  m_postingBlocks.push_back(std::move(block));
   for (std::uint32_t i = 0; i < cached.size(); ++i) {
     if (slotOf[i] == kUnused) continue;
     const SharedDocument& document = documents[taken[slotOf[i]]];

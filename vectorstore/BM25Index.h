@@ -107,9 +107,45 @@ class BM25Index {
     std::uint32_t slot;
     std::uint32_t termFrequency;
   };
+  // A term's postings: in a buffer of their own, or a run of a block read from the keyword
+  // cache (so that loading a large index is not an allocation per term), copied out into a
+  // buffer of their own when they grow.
+  class PostingList {
+   public:
+    PostingList() = default;
+    PostingList(Posting* run, std::size_t size) : m_data(run), m_size(size), m_capacity(size) {}
+    PostingList(PostingList&& other) noexcept { *this = std::move(other); }
+    PostingList& operator=(PostingList&& other) noexcept;
+    ~PostingList();
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    Posting* begin() { return m_data; }
+    Posting* end() { return m_data + m_size; }
+    const Posting* begin() const { return m_data; }
+    const Posting* end() const { return m_data + m_size; }
+    Posting& back() { return m_data[m_size - 1]; }
+    void pop_back() { --m_size; }
+    void push_back(Posting posting);
+
+   private:
+    Posting* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+    bool m_owned = false;  // m_data is a buffer of its own, not a run of a block
+  };
   struct Term {
     std::string text;
-    std::vector<Posting> postings;  // one per document holding the term; size() is its df
+    PostingList postings;  // one per document holding the term; size() is its df
+  };
+  // A block of postings read from the keyword cache, given back when the index is cleared or ends.
+  struct PostingBlock {
+    Posting* data = nullptr;
+    std::size_t bytes = 0;
+    PostingBlock(const PostingBlock&) = delete;
+    PostingBlock& operator=(const PostingBlock&) = delete;
+    explicit PostingBlock(std::size_t bytes);
+    ~PostingBlock();
   };
   // A document keeps its text (shared with the storage's list when built from one) and its
   // length; its tokens are not kept: a removal tokenizes the text again.
@@ -158,6 +194,7 @@ class BM25Index {
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<TermEntry> m_termTable;
   std::size_t m_termTableUsed = 0;
+  std::vector<std::unique_ptr<PostingBlock>> m_postingBlocks;  // before m_terms, which borrow from them
   std::vector<Term> m_terms;
   std::vector<std::uint32_t> m_freeTerms;   // ids of terms no document holds any more
   std::vector<std::uint32_t> m_termCounts;  // by term id; all 0 between operations (scratch)
