@@ -31,6 +31,8 @@ namespace semblant {
 // do not start a cache, so documents already on disk are never hidden behind them. Files
 // changed by anyone else are not seen while the cache serves.
 //
+// The keyword engine keeps its index in ".keyword-cache" beside them (see BM25Index).
+//
 // Thread-safe: operations run one at a time, bulk reads and writes fanning out to at most
 // 50 files in parallel inside the operation.
 class FileStorageProvider : public CachableSemblantStorage {
