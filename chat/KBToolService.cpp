@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "chat/ChatContext.h"
 #include "chat/KBToolError.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
@@ -104,7 +105,9 @@ SearchResult KBToolService::makeSearchResult(SemblantKitManager::SearchHit hit,
                                              const std::optional<GraphNode>& node) {
   SearchResult result;
   result.id = hit.id;
-  result.content = std::move(hit.text);
+  // What any reader of a result uses of its text: the chat's cut (one character more, so it
+  // still sees that the text runs on) and the few lines a result card shows.
+  result.content = std::string(platform::characterPrefix(hit.text, ChatContext::kMaxCharactersPerHit + 1));
   result.source = knowledgeBase;
   result.similarity = hit.score;
   if (!node) {

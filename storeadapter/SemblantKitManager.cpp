@@ -330,7 +330,7 @@ std::vector<SemblantKitManager::SearchHit> SemblantKitManager::search(
   if (threshold) narrowed = static_cast<float>(*threshold);
   std::vector<SearchHit> hits;
   for (auto& result : kit->search(semblant::SearchQuery::text(normalized), numResults, narrowed))
-    hits.push_back({result.id, result.text.str(), static_cast<double>(result.score)});
+    hits.push_back({result.id, std::move(result.text), static_cast<double>(result.score)});
   return hits;
 }
 

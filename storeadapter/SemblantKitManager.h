@@ -14,6 +14,7 @@
 
 #include "model/JsonCoding.h"
 #include "model/KnowledgeBaseServices.h"
+#include "vectorstore/SemblantDocument.h"
 
 namespace spdlog {
 class logger;
@@ -44,9 +45,10 @@ class SemblantKitManager : public VectorStorageRemover {
   // loads (and on a machine's first use downloads) its model.
   using EmbedderFactory = std::function<std::shared_ptr<semblant::SemblantEmbedder>()>;
 
+  // A hit's text is shared with the stored document: a hit on a large document copies none of it.
   struct SearchHit {
     Uuid id;
-    std::string text;
+    semblant::SharedText text;
     double score = 0.0;
     friend bool operator==(const SearchHit&, const SearchHit&) = default;
   };

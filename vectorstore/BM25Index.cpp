@@ -1,18 +1,26 @@
 #include "vectorstore/BM25Index.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uvernum.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "vectorstore/ConcurrentBatch.h"
+#include "vectorstore/detail/DocumentCache.h"
 
 namespace semblant {
 
@@ -182,17 +190,42 @@ struct TextHash {
 
 std::uint64_t termHash(std::string_view text) { return std::hash<std::string_view>()(text); }
 
+std::uint64_t textChecksum(std::string_view text) {
+  return detail::chainedChecksum(0, text.data(), text.size());
+}
+
 }  // namespace
 
-BM25Index::BM25Index(const DocumentSnapshot& documents, float k1, float b) : m_k1(k1), m_b(b) {
+BM25Index::BM25Index(const DocumentSnapshot& documents, float k1, float b)
+    : BM25Index(documents, k1, b, std::filesystem::path()) {}
+
+BM25Index::BM25Index(const DocumentSnapshot& documents, float k1, float b,
+                     const std::filesystem::path& cacheFile)
+    : m_k1(k1), m_b(b) {
   // The later of two documents with one identifier is the one indexed.
   std::unordered_map<Uuid, std::size_t> last;
   last.reserve(documents.size());
   for (std::size_t i = 0; i < documents.size(); ++i) last.insert_or_assign(documents[i]->id, i);
+  std::vector<std::size_t> which;
+  which.reserve(last.size());
+  for (std::size_t i = 0; i < documents.size(); ++i)
+    if (last[documents[i]->id] == i) which.push_back(i);
+  m_slots.reserve(which.size());
+  std::vector<std::uint64_t> checksums(documents.size(), 0);
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  detail::runBounded(which.size(), static_cast<std::int64_t>(threads),
+                     [&](std::size_t i) { checksums[which[i]] = textChecksum(documents[which[i]]->text); });
+  if (!cacheFile.empty()) which = takeFromCache(cacheFile, documents, which, checksums);
+  m_cacheUse.counted = which.size();
+  countDocuments(documents, which, checksums);
+  recomputeAverageLength();
+}
+
+void BM25Index::countDocuments(const DocumentSnapshot& documents, const std::vector<std::size_t>& which,
+                               const std::vector<std::uint64_t>& checksums) {
   std::vector<BuildPiece> pieces;
-  pieces.reserve(last.size());
-  for (std::size_t i = 0; i < documents.size(); ++i) {
-    if (last[documents[i]->id] != i) continue;
+  pieces.reserve(which.size());
+  for (const std::size_t i : which) {
     forEachBlock(documents[i]->text, kBuildPieceBytes, [&](std::string_view piece) {
       pieces.push_back(
           {i, piece, piece.data() + piece.size() == documents[i]->text.data() + documents[i]->text.size()});
@@ -230,7 +263,6 @@ BM25Index::BM25Index(const DocumentSnapshot& documents, float k1, float b) : m_k
     }
   };
 
-  m_slots.reserve(last.size());
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::uint32_t> distinct;
   std::uint32_t length = 0;
@@ -275,14 +307,14 @@ BM25Index::BM25Index(const DocumentSnapshot& documents, float k1, float b) : m_k
         m_termCounts[id] = 0;
       }
       m_slots.push_back(Slot{document->id, document->createdAt,
-                             std::shared_ptr<const std::string>(document, &document->text), length, true});
+                             std::shared_ptr<const std::string>(document, &document->text), length, true,
+                             checksums[piece.document]});
       m_slotById.emplace(document->id, slot);
       m_totalLength += length;
       distinct.clear();
       length = 0;
     }
   }
-  recomputeAverageLength();
 }
 
 void BM25Index::addDocument(const SemblantDocument& document) { upsertDocument(BM25Document(document)); }
@@ -316,12 +348,14 @@ bool BM25Index::containsDocument(const Uuid& id) const {
 
 void BM25Index::clear() {
   std::unique_lock lock(m_mutex);
+  m_cleared = true;
   m_slotById.clear();
   m_slots.clear();
   m_freeSlots.clear();
   m_termTable.clear();
   m_termTableUsed = 0;
   m_terms.clear();
+  m_postingBlocks.clear();
   m_freeTerms.clear();
   m_termCounts.clear();
   m_totalLength = 0;
@@ -360,6 +394,45 @@ std::uint32_t BM25Index::termId(std::string_view text) {
   insertTerm(id, hash);
   return id;
 }
+
+// ---- Postings
+
+BM25Index::PostingList& BM25Index::PostingList::operator=(PostingList&& other) noexcept {
+  if (this == &other) return *this;
+  if (m_owned) delete[] m_data;
+  m_data = std::exchange(other.m_data, nullptr);
+  m_size = std::exchange(other.m_size, 0);
+  m_capacity = std::exchange(other.m_capacity, 0);
+  m_owned = std::exchange(other.m_owned, false);
+  return *this;
+}
+
+BM25Index::PostingList::~PostingList() {
+  if (m_owned) delete[] m_data;
+}
+
+void BM25Index::PostingList::push_back(Posting posting) {
+  if (m_size == m_capacity) {
+    const std::size_t capacity = std::max<std::size_t>(4, m_capacity * 2);
+    auto* grown = new Posting[capacity];
+    std::copy(m_data, m_data + m_size, grown);
+    if (m_owned) delete[] m_data;
+    m_data = grown;
+    m_capacity = capacity;
+    m_owned = true;
+  }
+  m_data[m_size++] = posting;
+}
+
+// Mapped by itself and asked for huge pages, so filling it is not a page fault every 4 KiB.
+BM25Index::PostingBlock::PostingBlock(std::size_t size) : bytes(std::max<std::size_t>(size, 1)) {
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(mapped, bytes, MADV_HUGEPAGE);  // a hint only
+  data = static_cast<Posting*>(mapped);
+}
+
+BM25Index::PostingBlock::~PostingBlock() { ::munmap(data, bytes); }
 
 // ---- Term table
 
@@ -438,7 +511,8 @@ void BM25Index::upsertLocked(const Uuid& id, Timestamp createdAt, std::shared_pt
     m_termCounts[term] = 0;
   }
   m_totalLength += length;
-  m_slots[slot] = Slot{id, createdAt, std::move(text), length, true};
+  const std::uint64_t checksum = textChecksum(*text);
+  m_slots[slot] = Slot{id, createdAt, std::move(text), length, true, checksum};
 }
 
 // Takes a slot's postings, frequencies and length out of the index; the slot keeps its text.
@@ -534,6 +608,262 @@ std::vector<BM25Hit> BM25Index::rankedHits(std::string_view query, std::int64_t 
                            scores[positive[order[i]]]});
   }
   return hits;
+}
+
+// ---- Keyword cache
+//
+// One binary file beside the documents (host byte order; the byte-order mark rejects a file
+// from another machine):
+//   header   magic "SMBLKWIX", u32 version, u32 byte-order mark 0x01020304, the ICU version the
+//            tokenizer ran on (16 bytes, zero-padded), u64 document count, u64 term count,
+//            u64 payload bytes
+//   payload  per document (one block): its id, text length, text checksum and length in tokens;
+//            per term: u32 text length, u32 posting count, the text, the postings (u32 document
+//            number in the file, u32 count)
+//   trailer  u64 checksum over the payload, in the pieces above
+// A file whose size is not header + payload + trailer, whose pieces do not fill the payload
+// exactly, whose postings name no document of the file, or whose checksum differs is damaged.
+
+namespace {
+
+constexpr char kCacheMagic[8] = {'S', 'M', 'B', 'L', 'K', 'W', 'I', 'X'};
+// Raised whenever the tokenizer's rules or this layout change.
+constexpr std::uint32_t kCacheVersion = 1;
+constexpr std::uint32_t kByteOrderMark = 0x01020304;
+
+struct CacheHeader {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t byteOrderMark;
+  char icuVersion[16];
+  std::uint64_t documentCount;
+  std::uint64_t termCount;
+  std::uint64_t payloadBytes;
+};
+static_assert(sizeof(CacheHeader) == 56);
+
+struct CachedSlot {
+  std::uint8_t id[16];
+  std::uint64_t textBytes;
+  std::uint64_t textChecksum;
+  std::uint32_t length;
+  std::uint32_t reserved;
+};
+static_assert(sizeof(CachedSlot) == 40);
+
+struct CachedTermHead {
+  std::uint32_t textBytes;
+  std::uint32_t postingCount;
+};
+
+void fillIcuVersion(char (&version)[16]) {
+  std::memset(version, 0, sizeof version);
+  std::strncpy(version, U_ICU_VERSION, sizeof version - 1);
+}
+
+// Reads a file in order through a buffer of its own.
+class CacheFileReader {
+ public:
+  explicit CacheFileReader(std::FILE* file) : m_file(file) {}
+  bool read(void* destination, std::size_t length) {
+    return length == 0 || std::fread(destination, 1, length, m_file) == length;
+  }
+
+ private:
+  std::FILE* m_file;
+};
+
+}  // namespace
+
+std::vector<std::size_t> BM25Index::takeFromCache(const std::filesystem::path& cacheFile,
+                                                  const DocumentSnapshot& documents,
+                                                  const std::vector<std::size_t>& which,
+                                                  const std::vector<std::uint64_t>& checksums) {
+  std::string& whyNot = m_cacheUse.whyNot;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(cacheFile.c_str(), "rbe"), &std::fclose);
+  if (!file) {
+    if (errno != ENOENT) whyNot = std::string("cannot open: ") + std::strerror(errno);
+    return which;
+  }
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+    whyNot = "not a regular file";
+    return which;
+  }
+  std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
+  const auto fileSize = static_cast<std::uint64_t>(info.st_size);
+  CacheFileReader reader(file.get());
+  CacheHeader header{};
+  if (fileSize < sizeof header + sizeof(std::uint64_t) || !reader.read(&header, sizeof header) ||
+      std::memcmp(header.magic, kCacheMagic, sizeof kCacheMagic) != 0) {
+    whyNot = "not a keyword cache";
+    return which;
+  }
+  char icuVersion[16];
+  fillIcuVersion(icuVersion);
+  if (header.version != kCacheVersion || header.byteOrderMark != kByteOrderMark ||
+      std::memcmp(header.icuVersion, icuVersion, sizeof icuVersion) != 0) {
+    whyNot = "another version";
+    return which;
+  }
+  auto damaged = [&] {
+    whyNot = "cut off or damaged";
+    return which;
+  };
+  std::uint64_t left = header.payloadBytes;
+  if (left != fileSize - sizeof header - sizeof(std::uint64_t) ||
+      header.documentCount > left / sizeof(CachedSlot) ||
+      header.termCount > (left - header.documentCount * sizeof(CachedSlot)) / sizeof(CachedTermHead))
+    return damaged();
+
+  std::vector<CachedSlot> cached(static_cast<std::size_t>(header.documentCount));
+  if (!reader.read(cached.data(), cached.size() * sizeof(CachedSlot))) return damaged();
+  left -= cached.size() * sizeof(CachedSlot);
+  std::uint64_t checksum = detail::chainedChecksum(0, cached.data(), cached.size() * sizeof(CachedSlot));
+
+  // Each document of the list the cache holds as it is now gets the next slot.
+  constexpr std::uint32_t kUnused = UINT32_MAX;
+  std::unordered_map<Uuid, std::uint32_t> cachedById;
+  cachedById.reserve(cached.size());
+  for (std::uint32_t i = 0; i < cached.size(); ++i) {
+    Uuid::Bytes id;
+    std::memcpy(id.data(), cached[i].id, id.size());
+    cachedById.emplace(Uuid(id), i);
+  }
+  // Slots follow the cache's order, so that its postings stay in slot order.
+  std::vector<std::size_t> placeOf(cached.size(), SIZE_MAX);  // in the list
+  std::vector<std::size_t> notCached;
+  for (const std::size_t i : which) {
+    const SemblantDocument& document = *documents[i];
+    const auto found = cachedById.find(document.id);
+    if (found == cachedById.end() || placeOf[found->second] != SIZE_MAX ||
+        cached[found->second].textBytes != document.text.size() ||
+        cached[found->second].textChecksum != checksums[i]) {
+      notCached.push_back(i);
+      continue;
+    }
+    placeOf[found->second] = i;
+  }
+  std::vector<std::uint32_t> slotOf(cached.size(), kUnused);
+  std::vector<std::size_t> taken;  // places in the list, by slot
+  for (std::size_t i = 0; i < cached.size(); ++i) {
+    if (placeOf[i] == SIZE_MAX) continue;
+    slotOf[i] = static_cast<std::uint32_t>(taken.size());
+    taken.push_back(placeOf[i]);
+  }
+
+  // The terms are read whole before anything is taken in, so a damaged file changes nothing.
+  // Their postings go into one block, filtered in place, with room for all of them.
+  auto block = std::make_unique<PostingBlock>(static_cast<std::size_t>(left));
+  std::size_t used = 0;  // postings of the block taken
+  std::vector<std::pair<std::string, PostingList>> terms;
+  terms.reserve(static_cast<std::size_t>(header.termCount));
+  for (std::uint64_t t = 0; t < header.termCount; ++t) {
+    CachedTermHead head{};
+    if (left < sizeof head || !reader.read(&head, sizeof head)) return damaged();
+    left -= sizeof head;
+    const std::uint64_t postingBytes = std::uint64_t{head.postingCount} * sizeof(Posting);
+    if (head.textBytes > left || postingBytes > left - head.textBytes) return damaged();
+    left -= head.textBytes + postingBytes;
+    std::string text(head.textBytes, '\0');
+    Posting* const postings = block->data + used;
+    if (!reader.read(text.data(), text.size()) || !reader.read(postings, postingBytes)) return damaged();
+    checksum = detail::chainedChecksum(checksum, &head, sizeof head);
+    checksum = detail::chainedChecksum(checksum, text.data(), text.size());
+    checksum = detail::chainedChecksum(checksum, postings, postingBytes);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < head.postingCount; ++i) {
+      const Posting posting = postings[i];
+      if (posting.slot >= cached.size() || posting.termFrequency == 0) return damaged();
+      const std::uint32_t slot = slotOf[posting.slot];
+      if (slot != kUnused) postings[kept++] = Posting{slot, posting.termFrequency};
+    }
+    if (kept == 0) continue;
+    used += kept;
+    terms.emplace_back(std::move(text), PostingList(postings, kept));
+  }
+  std::uint64_t stored = 0;
+  if (left != 0 || !reader.read(&stored, sizeof stored) || stored != checksum) return damaged();
+
+  for (auto& [text, termPostings] : terms) {
+    auto& held = m_terms[termId(text)].postings;
+    if (held.empty())
+      held = std::move(termPostings);
+    else  // only a forged file names a term twice
+      for (const Posting& posting : termPostings) held.push_back(posting);
+  }
+  m_postingBlocks.push_back(std::move(block));
+  for (std::uint32_t i = 0; i < cached.size(); ++i) {
+    if (slotOf[i] == kUnused) continue;
+    const SharedDocument& document = documents[taken[slotOf[i]]];
+    m_slots.resize(std::max<std::size_t>(m_slots.size(), slotOf[i] + 1));
+    m_slots[slotOf[i]] = Slot{document->id,
+                              document->createdAt,
+                              std::shared_ptr<const std::string>(document, &document->text),
+                              cached[i].length,
+                              true,
+                              checksums[taken[slotOf[i]]]};
+    m_slotById.emplace(document->id, slotOf[i]);
+    m_totalLength += cached[i].length;
+  }
+  m_cacheUse.fromCache = taken.size();
+  m_cacheUse.current = notCached.empty() && taken.size() == cached.size();
+  return notCached;
+}
+
+bool BM25Index::writeCache(const std::filesystem::path& cacheFile) const {
+  std::shared_lock lock(m_mutex);
+  if (m_cleared) return false;
+  // Slots in use are numbered anew, in order.
+  std::vector<std::uint32_t> number(m_slots.size(), 0);
+  std::vector<CachedSlot> cached;
+  cached.reserve(m_slotById.size());
+  for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
+    const Slot& held = m_slots[slot];
+    if (!held.used) continue;
+    number[slot] = static_cast<std::uint32_t>(cached.size());
+    CachedSlot record{};
+    std::memcpy(record.id, held.id.bytes().data(), sizeof record.id);
+    record.textBytes = held.text->size();
+    record.textChecksum = held.textChecksum;
+    record.length = held.length;
+    cached.push_back(record);
+  }
+  CacheHeader header{};
+  std::memcpy(header.magic, kCacheMagic, sizeof kCacheMagic);
+  header.version = kCacheVersion;
+  header.byteOrderMark = kByteOrderMark;
+  fillIcuVersion(header.icuVersion);
+  header.documentCount = cached.size();
+  header.payloadBytes = cached.size() * sizeof(CachedSlot);
+  for (const Term& term : m_terms) {
+    if (term.postings.empty()) continue;
+    ++header.termCount;
+    header.payloadBytes += sizeof(CachedTermHead) + term.text.size() + term.postings.size() * sizeof(Posting);
+  }
+  detail::replaceFile(cacheFile, [&](const detail::AppendBytes& append) {
+    append(&header, sizeof header);
+    append(cached.data(), cached.size() * sizeof(CachedSlot));
+    std::uint64_t checksum = detail::chainedChecksum(0, cached.data(), cached.size() * sizeof(CachedSlot));
+    std::vector<Posting> postings;
+    for (const Term& term : m_terms) {
+      if (term.postings.empty()) continue;
+      const CachedTermHead head{static_cast<std::uint32_t>(term.text.size()),
+                                static_cast<std::uint32_t>(term.postings.size())};
+      postings.clear();
+      for (const Posting& posting : term.postings)
+        postings.push_back(Posting{number[posting.slot], posting.termFrequency});
+      const std::size_t postingBytes = postings.size() * sizeof(Posting);
+      append(&head, sizeof head);
+      append(term.text.data(), term.text.size());
+      append(postings.data(), postingBytes);
+      checksum = detail::chainedChecksum(checksum, &head, sizeof head);
+      checksum = detail::chainedChecksum(checksum, term.text.data(), term.text.size());
+      checksum = detail::chainedChecksum(checksum, postings.data(), postingBytes);
+    }
+    append(&checksum, sizeof checksum);
+  });
+  return true;
 }
 
 }  // namespace semblant

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -55,6 +57,25 @@ class BM25Index {
   BM25Index(const std::vector<BM25Document>& documents, float k1, float b);
   // Shares the documents' texts instead of copying them.
   BM25Index(const DocumentSnapshot& documents, float k1, float b);
+  // The same index, taking what the keyword cache `cacheFile` recorded for each document whose
+  // identifier, text length and text checksum it recorded, and counting only the others: a
+  // document added, changed or removed since the cache was written is counted anew or left
+  // out, and a missing, damaged, cut or other-version cache is not used at all. The index is
+  // the one a build without the cache gives (only the order of equal scores may differ).
+  // Never throws for the cache's contents.
+  BM25Index(const DocumentSnapshot& documents, float k1, float b, const std::filesystem::path& cacheFile);
+  // How the last constructor came by its documents.
+  struct CacheUse {
+    std::size_t fromCache = 0;  // documents whose terms the cache gave
+    std::size_t counted = 0;    // documents tokenized and counted
+    bool current = false;       // the cache holds exactly this index: no need to write it
+    std::string whyNot;         // why the cache was not used (empty when it was, or was missing)
+  };
+  const CacheUse& cacheUse() const { return m_cacheUse; }
+  // Replaces the keyword cache `cacheFile` with this index (a temporary file beside it renamed
+  // over it). Runs alongside searches; changes wait for it. Returns false, writing nothing,
+  // when the index was cleared first. Throws std::filesystem::filesystem_error.
+  bool writeCache(const std::filesystem::path& cacheFile) const;
   BM25Index(const BM25Index&) = delete;
   BM25Index& operator=(const BM25Index&) = delete;
 
@@ -86,9 +107,45 @@ class BM25Index {
     std::uint32_t slot;
     std::uint32_t termFrequency;
   };
+  // A term's postings: in a buffer of their own, or a run of a block read from the keyword
+  // cache (so that loading a large index is not an allocation per term), copied out into a
+  // buffer of their own when they grow.
+  class PostingList {
+   public:
+    PostingList() = default;
+    PostingList(Posting* run, std::size_t size) : m_data(run), m_size(size), m_capacity(size) {}
+    PostingList(PostingList&& other) noexcept { *this = std::move(other); }
+    PostingList& operator=(PostingList&& other) noexcept;
+    ~PostingList();
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    Posting* begin() { return m_data; }
+    Posting* end() { return m_data + m_size; }
+    const Posting* begin() const { return m_data; }
+    const Posting* end() const { return m_data + m_size; }
+    Posting& back() { return m_data[m_size - 1]; }
+    void pop_back() { --m_size; }
+    void push_back(Posting posting);
+
+   private:
+    Posting* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+    bool m_owned = false;  // m_data is a buffer of its own, not a run of a block
+  };
   struct Term {
     std::string text;
-    std::vector<Posting> postings;  // one per document holding the term; size() is its df
+    PostingList postings;  // one per document holding the term; size() is its df
+  };
+  // A block of postings read from the keyword cache, given back when the index is cleared or ends.
+  struct PostingBlock {
+    Posting* data = nullptr;
+    std::size_t bytes = 0;
+    PostingBlock(const PostingBlock&) = delete;
+    PostingBlock& operator=(const PostingBlock&) = delete;
+    explicit PostingBlock(std::size_t bytes);
+    ~PostingBlock();
   };
   // A document keeps its text (shared with the storage's list when built from one) and its
   // length; its tokens are not kept: a removal tokenizes the text again.
@@ -98,6 +155,7 @@ class BM25Index {
     std::shared_ptr<const std::string> text;
     std::uint32_t length = 0;  // in tokens
     bool used = false;
+    std::uint64_t textChecksum = 0;  // what the keyword cache recognises the text by
   };
   // One place of the term table: the term's id and 32 bits of its hash; id kNoTerm marks an
   // empty place.
@@ -106,6 +164,15 @@ class BM25Index {
     std::uint32_t id;
   };
   static constexpr std::uint32_t kNoTerm = UINT32_MAX;
+  // Counts the documents at these places of the list into new slots, in parallel pieces.
+  void countDocuments(const DocumentSnapshot& documents, const std::vector<std::size_t>& which,
+                      const std::vector<std::uint64_t>& checksums);
+  // Takes in what the cache holds for documents of the list at the places in `which`, and
+  // returns the places it holds nothing current for.
+  std::vector<std::size_t> takeFromCache(const std::filesystem::path& cacheFile,
+                                         const DocumentSnapshot& documents,
+                                         const std::vector<std::size_t>& which,
+                                         const std::vector<std::uint64_t>& checksums);
   std::vector<BM25Hit> rankedHits(std::string_view query, std::int64_t topK, bool withTexts) const;
   void upsertLocked(const Uuid& id, Timestamp createdAt, std::shared_ptr<const std::string> text);
   void unindexSlot(std::uint32_t slot);
@@ -127,11 +194,14 @@ class BM25Index {
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<TermEntry> m_termTable;
   std::size_t m_termTableUsed = 0;
+  std::vector<std::unique_ptr<PostingBlock>> m_postingBlocks;  // before m_terms, which borrow from them
   std::vector<Term> m_terms;
   std::vector<std::uint32_t> m_freeTerms;   // ids of terms no document holds any more
   std::vector<std::uint32_t> m_termCounts;  // by term id; all 0 between operations (scratch)
   std::int64_t m_totalLength = 0;           // sum of all document lengths, in tokens
   float m_averageDocumentLength = 0.0f;
+  bool m_cleared = false;
+  CacheUse m_cacheUse;  // set by the constructor only
 };
 
 }  // namespace semblant

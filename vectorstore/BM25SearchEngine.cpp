@@ -1,5 +1,8 @@
 #include "vectorstore/BM25SearchEngine.h"
 
+#include <spdlog/spdlog.h>
+
+#include "platform/base/Logging.h"
 #include "vectorstore/BM25Index.h"
 #include "vectorstore/SemblantError.h"
 #include "vectorstore/SemblantStorage.h"
@@ -8,7 +11,33 @@ namespace semblant {
 
 BM25SearchEngine::BM25SearchEngine(float k1, float b) : m_k1(k1), m_b(b) {}
 
-BM25SearchEngine::~BM25SearchEngine() = default;
+namespace {
+
+spdlog::logger& logger() {
+  static const auto instance = mindloom::platform::makeLogger("rev.arozazoravu", "BM25SearchEngine");
+  return *instance;
+}
+
+}  // namespace
+
+BM25SearchEngine::~BM25SearchEngine() {
+  std::lock_guard lock(m_mutex);
+  waitForCacheWriteLocked();
+}
+
+void BM25SearchEngine::waitForCacheWriteLocked() {
+  if (m_cacheWriter.joinable()) m_cacheWriter.join();
+}
+
+void BM25SearchEngine::flushKeywordCache() {
+  std::lock_guard lock(m_mutex);
+  waitForCacheWriteLocked();
+}
+
+BM25SearchEngine::BuildStatistics BM25SearchEngine::lastBuildStatistics() const {
+  std::lock_guard lock(m_mutex);
+  return m_lastBuild;
+}
 
 std::vector<SemblantSearchResult> BM25SearchEngine::search(const SearchQuery& query, SemblantStorage& storage,
                                                            const SearchOptions& options) {
@@ -33,8 +62,25 @@ std::vector<SemblantSearchResult> BM25SearchEngine::searchIndex(const SearchQuer
     std::lock_guard lock(m_mutex);
     if (!m_index || m_needsRebuild) {
       const auto documents = storage.loadDocumentSnapshot();
-      m_index = std::make_shared<BM25Index>(*documents, m_k1, m_b);
+      const std::filesystem::path cacheFile = storage.keywordCacheFile();
+      waitForCacheWriteLocked();
+      m_index = std::make_shared<BM25Index>(*documents, m_k1, m_b, cacheFile);
       m_needsRebuild = false;
+      const BM25Index::CacheUse& use = m_index->cacheUse();
+      m_lastBuild = {use.fromCache, use.counted};
+      if (!use.whyNot.empty())
+        logger().warn("Rebuilding the keyword cache {}: {}", cacheFile.string(), use.whyNot);
+      if (!cacheFile.empty() && !use.current) {
+        m_cacheWritten = std::make_shared<std::atomic<bool>>(false);
+        m_cacheWriter = std::thread([index = m_index, cacheFile, written = m_cacheWritten] {
+          try {
+            index->writeCache(cacheFile);
+          } catch (const std::exception& error) {
+            logger().warn("Failed to write the keyword cache {}: {}", cacheFile.string(), error.what());
+          }
+          written->store(true);
+        });
+      }
     }
     index = m_index;
   }
@@ -65,7 +111,10 @@ void BM25SearchEngine::removeDocument(const Uuid& id) {
 
 void BM25SearchEngine::unloadIndex() {
   std::lock_guard lock(m_mutex);
-  if (m_index) m_index->clear();  // a search still holding it sees an empty index, not a stale one
+  // A search still holding it sees an empty index, not a stale one; an index whose cache is
+  // being written is left whole for the writer, which lets it go when done.
+  const bool writing = m_cacheWriter.joinable() && !m_cacheWritten->load();
+  if (m_index && !writing) m_index->clear();
   m_index.reset();
   m_needsRebuild = true;
 }

@@ -454,6 +454,10 @@ std::int64_t FileStorageProvider::getTotalDocumentCount() {
   return static_cast<std::int64_t>(loadDocumentSnapshot()->size());
 }
 
+std::filesystem::path FileStorageProvider::keywordCacheFile() {
+  return m_cacheEnabled ? m_storageDirectory / ".keyword-cache" : std::filesystem::path();
+}
+
 void FileStorageProvider::saveDocument(const SemblantDocument& document) {
   std::lock_guard lock(m_mutex);
   writeDocument(document, true);

@@ -31,6 +31,8 @@ namespace semblant {
 // do not start a cache, so documents already on disk are never hidden behind them. Files
 // changed by anyone else are not seen while the cache serves.
 //
+// The keyword engine keeps its index in ".keyword-cache" beside them (see BM25Index).
+//
 // Thread-safe: operations run one at a time, bulk reads and writes fanning out to at most
 // 50 files in parallel inside the operation.
 class FileStorageProvider : public CachableSemblantStorage {
@@ -62,6 +64,8 @@ class FileStorageProvider : public CachableSemblantStorage {
   void deleteDocument(const Uuid& id) override;
   void updateDocument(const SemblantDocument& document) override;  // same as saveDocument
   std::int64_t getTotalDocumentCount() override;
+  // ".keyword-cache" in the folder; none when the cache is disabled.
+  std::filesystem::path keywordCacheFile() override;
   // Writes all files in parallel. When some fail, each failure is logged, the written files
   // stay, the cache is rebuilt from the folder, and the call throws SemblantError::loadFailed
   // ("Failed to save <n> document(s). First error: <description>"). Once `stop` is requested,

@@ -24,4 +24,6 @@ std::shared_ptr<const DocumentSnapshot> SemblantStorage::loadDocumentSnapshot() 
   return snapshot;
 }
 
+std::filesystem::path SemblantStorage::keywordCacheFile() { return {}; }
+
 }  // namespace semblant

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -39,6 +40,9 @@ class SemblantStorage {
   // its documents are the ones it keeps, so no text is copied.
   // By default a new list from loadDocuments().
   virtual std::shared_ptr<const DocumentSnapshot> loadDocumentSnapshot();
+  // Where the keyword engine may keep its index between runs (see BM25Index's cache), or an
+  // empty path for nowhere, the default.
+  virtual std::filesystem::path keywordCacheFile();
 };
 
 // A storage with an in-memory cache; these operations go to the underlying store, bypassing

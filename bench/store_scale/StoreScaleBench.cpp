@@ -8,7 +8,9 @@
 //   rebuild      a new file storage reading every document file, with the document cache
 //                removed first (the first open after an import), writing the cache
 //   load         a new file storage reading every document (the store's open), from the cache
-//   first search the first hybrid search of a new store (open, load, keyword index, matrix)
+//   first search the first hybrid search of a new store (open, load, keyword index, matrix),
+//                once with the keyword cache removed first (the first search after an import,
+//                writing the cache) and once with it in place
 //   later        the median of further hybrid searches with other queries
 //   peak memory  the child's high-water mark, against the stored text
 // Baselines in the same run: reading the raw bytes of every file (one thread), and Python's
@@ -214,7 +216,8 @@ struct Figures {
   double rebuildPeakMegabytes = 0;
   double loadSeconds = 0;
   double firstSearchSeconds = 0;
-  double firstLoadSeconds = 0;  // the share of the first search spent loading
+  double firstLoadSeconds = 0;           // the share of the first search spent loading
+  double firstSearchRebuildSeconds = 0;  // the first search with no keyword cache, writing it
   double laterSearchSeconds = 0;
   double rawReadSeconds = 0;
   double peakMegabytes = 0;
@@ -324,6 +327,26 @@ Figures measure(const fs::path& folder) {
   figures.textMegabytes = load[1] / 1e6;
   figures.loadPeakMegabytes = load[2];
 
+  // The first search with no keyword cache: the index counted from every text, and the cache
+  // written for the runs below (the child waits for it as it ends).
+  fs::remove(folder / ".keyword-cache");
+  const auto rebuiltSearch = inChild([&] {
+    const std::vector<std::string> texts = queries();
+    const auto start = Clock::now();
+    auto embedder = std::make_shared<HashingEmbedder>();
+    SemblantConfig config("kb_store", folder.parent_path(), std::nullopt,
+                          SemblantConfig::SearchOptions(10, 0.5f, 0.5f, 1.2f, 0.75f, 10.0f),
+                          SemblantConfig::MemoryStrategy::automatic(10000, 4, 100, 4));
+    auto storage = std::make_shared<FileStorageProvider>(folder);
+    SemblantKit kit(config, embedder, storage, applicationEngine(embedder, config));
+    const bool found = !kit.search(SearchQuery::text(texts[0]), kNumResults, kThreshold).empty();
+    const double elapsed = seconds(start);
+    require(found, "the first search found nothing");
+    return std::vector<double>{elapsed};
+  });
+  figures.firstSearchRebuildSeconds = rebuiltSearch[0];
+  require(fs::exists(folder / ".keyword-cache"), "the first search wrote no keyword cache");
+
   // Open, first search, later searches, as the application runs them.
   const auto search = inChild([&] {
     const std::vector<std::string> texts = queries();
@@ -405,10 +428,12 @@ void runShape(const fs::path& root, const StoreShape& shape, int runs, double fi
   };
   const double rebuild = pick(&Figures::rebuildSeconds), rebuildPeak = pick(&Figures::rebuildPeakMegabytes);
   const double load = pick(&Figures::loadSeconds), first = pick(&Figures::firstSearchSeconds),
-               later = pick(&Figures::laterSearchSeconds), firstLoad = pick(&Figures::firstLoadSeconds),
-               raw = pick(&Figures::rawReadSeconds), peak = pick(&Figures::peakMegabytes),
-               loadPeak = pick(&Figures::loadPeakMegabytes), text = all.front().textMegabytes,
-               files = all.front().fileMegabytes, py = median(python), pyPeakMb = median(pythonPeak);
+               later = pick(&Figures::laterSearchSeconds),
+               firstRebuild = pick(&Figures::firstSearchRebuildSeconds),
+               firstLoad = pick(&Figures::firstLoadSeconds), raw = pick(&Figures::rawReadSeconds),
+               peak = pick(&Figures::peakMegabytes), loadPeak = pick(&Figures::loadPeakMegabytes),
+               text = all.front().textMegabytes, files = all.front().fileMegabytes, py = median(python),
+               pyPeakMb = median(pythonPeak);
   auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
   std::printf(
       "\n== %s: %zu MB large text, %d small documents; %.1f MB of text in %.1f MB of files "
@@ -424,6 +449,8 @@ void runShape(const fs::path& root, const StoreShape& shape, int runs, double fi
       rebuild, py, py / rebuild, rebuildPeak, rebuildPeak / text);
   std::printf("  open + first search    %8.3f s   of which loading %.3f s   (target < %.1f s: %s)\n", first,
               firstLoad, firstTarget, verdict(first < firstTarget));
+  std::printf("  first search, keyword cache rebuilt %8.3f s: with the cache %.1fx faster\n", firstRebuild,
+              firstRebuild / first);
   std::printf("  later hybrid search    %8.1f ms  (target < %.0f ms: %s)\n", later * 1e3, laterTarget * 1e3,
               verdict(later < laterTarget));
   std::printf("  peak memory, load      %8.1f MB = %.2fx the stored text   python json %.1f MB\n", loadPeak,

@@ -8,7 +8,9 @@
 #include <future>
 #include <set>
 
+#include "chat/ChatContext.h"
 #include "chat/KBToolError.h"
+#include "platform/base/Graphemes.h"
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/LogCapture.h"
 
@@ -270,6 +272,44 @@ TEST(KBToolServiceMappingTest, TheSourceFileComesFromTheNodesMetadataOrItsName) 
     EXPECT_EQ(result.nodeType, c.type);
     EXPECT_EQ(result.sourceFile, c.sourceFile);
     EXPECT_EQ(result.fullFilePath, c.fullFilePath);
+  }
+}
+
+// A hit on a large document carries no more of its text than any reader of the result uses:
+// the chat's context is the same as with the whole text, for texts just under, at and over the
+// chat's cut, with characters of several bytes at the cut.
+TEST(KBToolServiceMappingTest, AResultCarriesAsMuchOfALargeHitAsTheChatUses) {
+  const std::size_t cut = ChatContext::kMaxCharactersPerHit;
+  const KnowledgeBaseMetadata knowledgeBase{Uuid::random(), "KB", currentTimestamp(), std::nullopt, 768};
+  const std::string accented = "\xC3\xA9";  // é, two bytes
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t characters;  // in the result
+  } cases[] = {
+      {"a short text", "passage", 7},
+      {"one character under the cut", std::string(cut - 1, 'a'), cut - 1},
+      {"exactly the cut", std::string(cut, 'a'), cut},
+      {"one character over the cut", std::string(cut + 1, 'a'), cut + 1},
+      {"a large text of two-byte characters",
+       [&] {
+         std::string text;
+         for (int i = 0; i < 1'000'000; ++i) text += accented;
+         return text;
+       }(),
+       cut + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SearchResult result =
+        KBToolService::makeSearchResult({Uuid::random(), c.text, 0.5}, knowledgeBase, std::nullopt);
+    EXPECT_EQ(platform::characterCount(result.content), c.characters);
+    EXPECT_TRUE(c.text.starts_with(result.content));
+    SearchResult whole = result;
+    whole.content = c.text;
+    for (const std::size_t perHit : {cut, std::size_t{100}})
+      EXPECT_EQ(ChatContext::entry(result, perHit), ChatContext::entry(whole, perHit));
+    EXPECT_EQ(ChatContext::build({result}, 64000).text, ChatContext::build({whole}, 64000).text);
   }
 }
 

@@ -2,16 +2,27 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/TemporaryFolder.h"
 #include "tests/vectorstore/Fakes.h"
+#include "vectorstore/BM25Index.h"
+#include "vectorstore/FileStorageProvider.h"
 #include "vectorstore/SemblantError.h"
 
 namespace semblant {
 namespace {
 
+using mindloom::testing::LogCapture;
+using mindloom::testing::TemporaryFolder;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::MemoryStorage;
 using ::testing::ThrowsMessage;
 
@@ -125,6 +136,155 @@ TEST(BM25SearchEngineTest, ADocumentIndexedDuringARebuildIsNotLost) {
   search.get();
   index.get();
   EXPECT_THAT(texts(engine.search("elderberry", storage, SearchOptions(5))), ElementsAre("elderberry wine"));
+}
+
+namespace fs = std::filesystem;
+
+void patchBytes(const fs::path& file, std::size_t offset, const std::string& bytes) {
+  std::fstream stream(file, std::ios::binary | std::ios::in | std::ios::out);
+  stream.seekp(static_cast<std::streamoff>(offset));
+  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readAll(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+// Hits as (id, score), in one order whatever the order of equal scores.
+std::vector<std::pair<std::string, float>> scored(std::vector<SemblantSearchResult> results) {
+  std::vector<std::pair<std::string, float>> out;
+  for (const auto& r : results) out.emplace_back(r.id.toString() + " " + r.text.str(), r.score);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<std::string, float>> scored(std::vector<BM25Hit> hits) {
+  std::vector<std::pair<std::string, float>> out;
+  for (const auto& h : hits) out.emplace_back(h.document.id.toString() + " " + h.document.text, h.score);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The keyword cache beside the documents answers only for documents whose text it recorded,
+// is never used when damaged, and every search gives what an index counted from the texts gives.
+TEST(BM25SearchEngineTest, TheKeywordCacheNeverAnswersForADocumentThatChanged) {
+  struct Store {
+    fs::path folder;
+    std::vector<SemblantDocument> documents;
+    fs::path cache() const { return folder / ".keyword-cache"; }
+    void save(const SemblantDocument& document) const {
+      FileStorageProvider(folder, false).saveDocumentToStorage(document);
+    }
+  };
+  // Header: magic 8, version 4, byte-order mark 4, ICU version 16, document count 8 at 32.
+  const struct {
+    const char* name;
+    std::function<void(const Store&)> change;
+    std::size_t fromCache, counted;
+    const char* logged;  // the reason the cache was not used, if any
+  } cases[] = {
+      {"nothing changed", [](const Store&) {}, 6, 0, nullptr},
+      {"no cache", [](const Store& s) { fs::remove(s.cache()); }, 0, 6, nullptr},
+      {"a document's text changed",
+       [](const Store& s) {
+         s.save(SemblantDocument(s.documents[1].id, "banana split", {1.0f, 0.0f}));
+       },
+       5, 1, nullptr},
+      {"a document's text changed to one of the same length",
+       [](const Store& s) {
+         s.save(SemblantDocument(s.documents[0].id, "apple pit", {1.0f, 0.0f}, s.documents[0].createdAt));
+       },
+       5, 1, nullptr},
+      {"a document removed",
+       [](const Store& s) { fs::remove(s.folder / (s.documents[2].id.toString() + ".json")); }, 5, 0,
+       nullptr},
+      {"a document added", [](const Store& s) { s.save(testing::document("apple cider vinegar")); }, 6, 1,
+       nullptr},
+      {"every document replaced",
+       [](const Store& s) {
+         for (const auto& document : s.documents) fs::remove(s.folder / (document.id.toString() + ".json"));
+         s.save(testing::document("apple crumble"));
+         s.save(testing::document("plum jam"));
+       },
+       0, 2, nullptr},
+      {"a cache cut off", [](const Store& s) { fs::resize_file(s.cache(), fs::file_size(s.cache()) / 2); }, 0,
+       6, "cut off or damaged"},
+      {"a cache cut off by one byte",
+       [](const Store& s) { fs::resize_file(s.cache(), fs::file_size(s.cache()) - 1); }, 0, 6,
+       "cut off or damaged"},
+      {"a byte of a term changed",
+       [](const Store& s) { patchBytes(s.cache(), readAll(s.cache()).find("cherry"), "x"); }, 0, 6,
+       "cut off or damaged"},
+      {"a byte of the checksum changed",
+       [](const Store& s) { patchBytes(s.cache(), fs::file_size(s.cache()) - 3, "\x5A"); }, 0, 6,
+       "cut off or damaged"},
+      {"a document count larger than the file",
+       [](const Store& s) { patchBytes(s.cache(), 32 + 3, "\xFF\xFF"); }, 0, 6, "cut off or damaged"},
+      {"a cache of another version", [](const Store& s) { patchBytes(s.cache(), 8, "\x63"); }, 0, 6,
+       "another version"},
+      {"a cache made with another tokenizer library", [](const Store& s) { patchBytes(s.cache(), 16, "0"); },
+       0, 6, "another version"},
+      {"not a cache at all", [](const Store& s) { std::ofstream(s.cache()) << "{\"not\": \"a cache\"}"; }, 0,
+       6, "not a keyword cache"},
+      {"an empty cache", [](const Store& s) { std::ofstream(s.cache(), std::ios::trunc).flush(); }, 0, 6,
+       "not a keyword cache"},
+      {"a folder where the cache belongs",
+       [](const Store& s) {
+         fs::remove(s.cache());
+         fs::create_directory(s.cache());
+       },
+       0, 6, "not a regular file"},
+  };
+  std::vector<SemblantDocument> documents;
+  for (const char* text : {"apple pie", "banana bread with apple", "cherry tart", "plain text",
+                           "more words about caf\xC3\xA9 cr\xC3\xA8me", "another apple"})
+    documents.push_back(SemblantDocument(std::nullopt, text, {0.6f, 0.8f}));
+  const std::vector<std::string> queries = {"apple",      "bread", "cherry tart",
+                                            "words text", "creme", "apple pit"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder root;
+    const Store store{root / "store", documents};
+    FileStorageProvider(store.folder, false).saveDocuments(documents);
+    {
+      FileStorageProvider storage(store.folder);
+      BM25SearchEngine first(1.2f, 0.75f);
+      first.search(SearchQuery::text("apple"), storage, SearchOptions(10));
+      first.flushKeywordCache();
+      ASSERT_TRUE(fs::is_regular_file(store.cache()));
+      EXPECT_EQ(first.lastBuildStatistics().counted, 6u);
+    }
+
+    c.change(store);
+    LogCapture log;
+    FileStorageProvider storage(store.folder);
+    BM25SearchEngine engine(1.2f, 0.75f);
+    const BM25Index fresh(*storage.loadDocumentSnapshot(), 1.2f, 0.75f);
+    for (const std::string& query : queries) {
+      SCOPED_TRACE(query);
+      EXPECT_EQ(scored(engine.search(SearchQuery::text(query), storage, SearchOptions(10))),
+                scored(fresh.search(query, 10)));
+    }
+    EXPECT_EQ(engine.lastBuildStatistics().fromCache, c.fromCache);
+    EXPECT_EQ(engine.lastBuildStatistics().counted, c.counted);
+    const auto warnings = log.messages("rev.arozazoravu/BM25SearchEngine", spdlog::level::warn);
+    if (c.logged)
+      EXPECT_THAT(warnings,
+                  Contains("Rebuilding the keyword cache " + store.cache().string() + ": " + c.logged));
+    else
+      EXPECT_THAT(warnings, IsEmpty());
+    engine.flushKeywordCache();
+
+    // Whatever the next open finds is again the documents as they are, all from the cache.
+    if (fs::is_directory(store.cache())) continue;
+    FileStorageProvider reopened(store.folder);
+    BM25SearchEngine again(1.2f, 0.75f);
+    for (const std::string& query : queries)
+      EXPECT_EQ(scored(again.search(SearchQuery::text(query), reopened, SearchOptions(10))),
+                scored(fresh.search(query, 10)));
+    EXPECT_EQ(again.lastBuildStatistics().counted, 0u);
+  }
 }
 
 }  // namespace

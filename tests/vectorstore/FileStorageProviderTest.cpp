@@ -613,8 +613,10 @@ TEST(FileStorageProviderTest, TheCacheWrittenAfterAScanIsWholeForWhoeverComesNex
       {"the storage let go at once", [](FileStorageProvider&, const fs::path&) {}, {"a", "b", large}, 3},
       {"a file replaced while the cache is written",
        [](FileStorageProvider&, const fs::path& folder) {
+         // Only the document files: the cache's temporary file may be renamed at any moment.
          for (const auto& entry : fs::directory_iterator(folder))
-           if (readAll(entry.path()).find("\"b\"") != std::string::npos) {
+           if (entry.path().extension() == ".json" &&
+               readAll(entry.path()).find("\"b\"") != std::string::npos) {
              const auto id = Uuid::fromString(entry.path().stem().string());
              FileStorageProvider(folder, false)
                  .saveDocumentToStorage(SemblantDocument(*id, "b2", {1.0f, 0.0f}));

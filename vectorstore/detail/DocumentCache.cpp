@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <system_error>
+#include <thread>
 
 #include "vectorstore/detail/LargeText.h"
 
@@ -19,6 +23,9 @@ constexpr char kMagic[8] = {'S', 'M', 'B', 'L', 'D', 'C', 'H', 'E'};
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
 constexpr std::size_t kMaxNameBytes = 4096;
 constexpr std::uint32_t kMaxDimension = 1 << 20;
+// Texts shorter than this are read in batches of about kBatchBytes.
+constexpr std::uint64_t kBatchedText = 1 << 20;
+constexpr std::size_t kBatchBytes = 8 << 20;
 
 struct Header {
   char magic[8];
@@ -262,11 +269,55 @@ std::optional<std::vector<CachedFile>> readDocumentCache(const fs::path& file, s
     return std::nullopt;
   }
 
-  std::vector<CachedFile> entries;
-  entries.reserve(static_cast<std::size_t>(header.entryCount));
+  // Small documents are read a batch of bytes at a time and made into documents on other
+  // threads, each allocating from an arena of its own, while this one reads on; a large text is
+  // read straight into its string here.
+  std::vector<CachedFile> entries(static_cast<std::size_t>(header.entryCount));
+  struct Pending {
+    std::size_t index;
+    EntryHead head;
+    std::size_t offset;  // of the name, then the text and the embedding, in the batch
+  };
+  std::deque<std::future<void>> working;
+  const std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
+  auto makeDocuments = [&entries](std::string batch, std::vector<Pending> pending) {
+    for (const Pending& p : pending) {
+      const char* bytes = batch.data() + p.offset;
+      CachedFile& entry = entries[p.index];
+      entry.name.assign(bytes, p.head.nameLength);
+      std::string text(bytes + p.head.nameLength, p.head.textLength);
+      std::vector<float> embedding(p.head.dimension);
+      std::memcpy(embedding.data(), bytes + p.head.nameLength + p.head.textLength,
+                  embedding.size() * sizeof(float));
+      Uuid::Bytes id;
+      std::memcpy(id.data(), p.head.id, id.size());
+      entry.stamp = {p.head.size, p.head.inode, p.head.modifiedNanoseconds, p.head.changedNanoseconds};
+      entry.document =
+          std::make_shared<const SemblantDocument>(Uuid(id), std::move(text), std::move(embedding),
+                                                   Timestamp(Timestamp::duration(p.head.createdAtTicks)));
+    }
+  };
+  std::string batch;
+  std::vector<Pending> pending;
+  auto submit = [&] {
+    if (pending.empty()) return;
+    if (working.size() >= threads) {
+      working.front().get();
+      working.pop_front();
+    }
+    working.push_back(std::async(std::launch::async, makeDocuments, std::move(batch), std::move(pending)));
+    batch = std::string();
+    pending.clear();
+  };
+  // Every batch is made before the entries are returned or dropped.
+  auto finish = [&] {
+    for (auto& work : working) work.get();
+    working.clear();
+  };
   std::uint64_t left = header.payloadBytes;
   std::uint64_t checksum = 0;
   auto damaged = [&] {
+    finish();
     whyNot = "cut off or damaged";
     return std::nullopt;
   };
@@ -281,7 +332,19 @@ std::optional<std::vector<CachedFile>> readDocumentCache(const fs::path& file, s
       return damaged();
     left -= head.nameLength + head.textLength + embeddingBytes;
 
-    CachedFile entry;
+    if (head.textLength < kBatchedText) {
+      const std::size_t offset = batch.size();
+      const std::size_t bytes = head.nameLength + head.textLength + embeddingBytes;
+      batch.resize(offset + bytes);
+      if (!reader.read(batch.data() + offset, bytes)) return damaged();
+      checksum = chained(checksum, batch.data() + offset, head.nameLength);
+      checksum = chained(checksum, batch.data() + offset + head.nameLength, head.textLength);
+      checksum = chained(checksum, batch.data() + offset + head.nameLength + head.textLength, embeddingBytes);
+      pending.push_back({static_cast<std::size_t>(index), head, offset});
+      if (batch.size() >= kBatchBytes) submit();
+      continue;
+    }
+    CachedFile& entry = entries[static_cast<std::size_t>(index)];
     entry.name.resize(head.nameLength);
     std::string text;
     resizeForOverwrite(text, head.textLength);
@@ -297,8 +360,9 @@ std::optional<std::vector<CachedFile>> readDocumentCache(const fs::path& file, s
     entry.stamp = {head.size, head.inode, head.modifiedNanoseconds, head.changedNanoseconds};
     entry.document = std::make_shared<const SemblantDocument>(
         Uuid(id), std::move(text), std::move(embedding), Timestamp(Timestamp::duration(head.createdAtTicks)));
-    entries.push_back(std::move(entry));
   }
+  submit();
+  finish();
   std::uint64_t stored = 0;
   if (left != 0 || !reader.read(&stored, sizeof stored) || stored != checksum) return damaged();
   return entries;
@@ -341,6 +405,18 @@ void writeDocumentCache(const fs::path& file, const std::vector<CachedFile>& ent
   writer.flush();
   // No fsync: a cache whose bytes a crash kept from the disk fails its checksum and is rebuilt,
   // and the documents themselves are never at risk.
+  temporary.renameTo(file);
+}
+
+std::uint64_t chainedChecksum(std::uint64_t checksum, const void* bytes, std::size_t length) {
+  return chained(checksum, bytes, length);
+}
+
+void replaceFile(const fs::path& file, const std::function<void(const AppendBytes&)>& fill) {
+  TemporaryFile temporary(file);
+  CacheWriter writer(temporary.fd(), file);
+  fill([&](const void* bytes, std::size_t length) { writer.write(bytes, length); });
+  writer.flush();
   temporary.renameTo(file);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,5 +59,15 @@ std::optional<std::vector<CachedFile>> readDocumentCache(const std::filesystem::
 // (mode 0600) in the same folder, then renamed over it. Throws std::filesystem::filesystem_error;
 // the temporary file is then removed and the old cache is unchanged.
 void writeDocumentCache(const std::filesystem::path& file, const std::vector<CachedFile>& entries);
+
+// What the caches beside a store share.
+// The checksum the caches end with, running: the value after `length` more bytes. It finds
+// damage and cut files; it is no defence against someone forging a cache.
+std::uint64_t chainedChecksum(std::uint64_t checksum, const void* bytes, std::size_t length);
+// Hands `fill` a function that appends bytes to a temporary file ".<name>.tmp-XXXXXX" (mode
+// 0600) beside `file`, then renames it over `file`. Throws std::filesystem::filesystem_error
+// (and passes on what `fill` throws); the temporary file is then removed and `file` unchanged.
+using AppendBytes = std::function<void(const void* bytes, std::size_t length)>;
+void replaceFile(const std::filesystem::path& file, const std::function<void(const AppendBytes&)>& fill);
 
 }  // namespace semblant::detail
