@@ -13,7 +13,7 @@ BM25SearchEngine::BM25SearchEngine(float k1, float b) : m_k1(k1), m_b(b) {}
 
 namespace {
 
-spdlog::logger& logger() {
+spdlog::logger& keywordLogger() {
   static const auto instance = mindloom::platform::makeLogger("rev.arozazoravu", "BM25SearchEngine");
   return *instance;
 }
@@ -69,14 +69,14 @@ std::vector<SemblantSearchResult> BM25SearchEngine::searchIndex(const SearchQuer
       const BM25Index::CacheUse& use = m_index->cacheUse();
       m_lastBuild = {use.fromCache, use.counted};
       if (!use.whyNot.empty())
-        logger().warn("Rebuilding the keyword cache {}: {}", cacheFile.string(), use.whyNot);
+        keywordLogger().warn("Rebuilding the keyword cache {}: {}", cacheFile.string(), use.whyNot);
       if (!cacheFile.empty() && !use.current) {
         m_cacheWritten = std::make_shared<std::atomic<bool>>(false);
         m_cacheWriter = std::thread([index = m_index, cacheFile, written = m_cacheWritten] {
           try {
             index->writeCache(cacheFile);
           } catch (const std::exception& error) {
-            logger().warn("Failed to write the keyword cache {}: {}", cacheFile.string(), error.what());
+            keywordLogger().warn("Failed to write the keyword cache {}: {}", cacheFile.string(), error.what());
           }
           written->store(true);
         });

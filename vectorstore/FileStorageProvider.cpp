@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& logger() {
+spdlog::logger& storageLogger() {
   static const auto instance = mindloom::platform::makeLogger("rev.arozazoravu", "FileStorageProvider");
   return *instance;
 }
@@ -253,7 +253,7 @@ void FileStorageProvider::writeDocument(const SemblantDocument& document, bool v
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throwSystemError("cannot read document attributes", path, errno);
   if ((info.st_mode & 07777) != 0600)
-    logger().error("File permissions verification failed for {}", path.string());
+    storageLogger().error("File permissions verification failed for {}", path.string());
 }
 
 void FileStorageProvider::removeDocumentFile(const Uuid& id) const {
@@ -296,7 +296,7 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   const fs::path cacheFile = m_storageDirectory / detail::kDocumentCacheFileName;
   std::string whyNot;
   auto cached = detail::readDocumentCache(cacheFile, whyNot);
-  if (!whyNot.empty()) logger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
+  if (!whyNot.empty()) storageLogger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
   std::unordered_map<std::string_view, detail::CachedFile*> cachedByName;
   if (cached) {
     cachedByName.reserve(cached->size());
@@ -343,7 +343,7 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
                               outcome.document};
       continue;
     }
-    logger().error("Failed to load document at {}: {}", listed[outcome.index].path.string(),
+    storageLogger().error("Failed to load document at {}: {}", listed[outcome.index].path.string(),
                    outcome.errorDescription);
     if (!firstFailure) firstFailure = &outcome;
     ++failures;
@@ -370,7 +370,7 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
         detail::writeDocumentCache(cacheFile, *entries);
       } catch (const std::exception& error) {
         // The documents are read; the next open reads their files again.
-        logger().warn("Failed to write the document cache {}: {}", cacheFile.string(), error.what());
+        storageLogger().warn("Failed to write the document cache {}: {}", cacheFile.string(), error.what());
       }
     };
     try {
@@ -402,7 +402,7 @@ void FileStorageProvider::fillCache(const DocumentSnapshot& documents) {
   cache.reserve(documents.size());
   for (const SharedDocument& document : documents) {
     if (cache.contains(document->id))
-      logger().error("Duplicate document ID found during cache load: {}", document->id.toString());
+      storageLogger().error("Duplicate document ID found during cache load: {}", document->id.toString());
     cache.insert_or_assign(document->id, document);
   }
   m_cache = std::move(cache);
@@ -506,7 +506,7 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
     throw SemblantError::stopped();
   }
   for (const SaveFailure& failure : failures)
-    logger().error("Failed to save document {}: {}", failure.document->id.toString(),
+    storageLogger().error("Failed to save document {}: {}", failure.document->id.toString(),
                    failure.errorDescription);
   if (m_cacheEnabled) {
     try {

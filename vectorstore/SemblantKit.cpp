@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace files = mindloom::platform::files;
 
-spdlog::logger& logger() {
+spdlog::logger& kitLogger() {
   static const auto instance = mindloom::platform::makeLogger("rev.arozazoravu", "SemblantKit");
   return *instance;
 }
@@ -138,7 +138,7 @@ std::vector<Uuid> SemblantKit::addTexts(std::vector<std::string> texts,
     try {
       m_searchEngine->indexDocument(document);
     } catch (const std::exception& error) {
-      logger().error("Indexing failed after saving documents: {}", error.what());
+      kitLogger().error("Indexing failed after saving documents: {}", error.what());
       rollbackAddition(documents, indexedIDs, snapshot);
       throw;
     }
@@ -178,7 +178,7 @@ void SemblantKit::rollbackAddition(const std::vector<SemblantDocument>& document
     try {
       m_searchEngine->removeDocument(id);
     } catch (const std::exception& error) {
-      logger().error("Failed to rollback search index for {}: {}", id.toString(), error.what());
+      kitLogger().error("Failed to rollback search index for {}: {}", id.toString(), error.what());
     }
   }
   for (const SemblantDocument& document : documents) {
@@ -187,7 +187,7 @@ void SemblantKit::rollbackAddition(const std::vector<SemblantDocument>& document
       try {
         m_storageProvider->updateDocument(earlier->second);
       } catch (const std::exception& error) {
-        logger().error("Failed to restore stored document {}: {}", document.id.toString(), error.what());
+        kitLogger().error("Failed to restore stored document {}: {}", document.id.toString(), error.what());
       }
       continue;
     }
@@ -196,7 +196,7 @@ void SemblantKit::rollbackAddition(const std::vector<SemblantDocument>& document
     } catch (const std::exception& error) {
       // After a failed save some documents were never written: nothing to undo for those.
       if (!isMissingFile(error))
-        logger().error("Failed to rollback stored document {}: {}", document.id.toString(), error.what());
+        kitLogger().error("Failed to rollback stored document {}: {}", document.id.toString(), error.what());
     }
   }
   for (const Uuid& id : indexedIDs) {
@@ -205,7 +205,7 @@ void SemblantKit::rollbackAddition(const std::vector<SemblantDocument>& document
     try {
       m_searchEngine->indexDocument(earlier->second);
     } catch (const std::exception& error) {
-      logger().error("Failed to restore search index for {}: {}", id.toString(), error.what());
+      kitLogger().error("Failed to restore search index for {}: {}", id.toString(), error.what());
     }
   }
 }
