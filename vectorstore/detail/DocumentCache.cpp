@@ -287,8 +287,9 @@ std::optional<std::vector<CachedFile>> readDocumentCache(const fs::path& file, s
       entry.name.assign(bytes, p.head.nameLength);
       std::string text(bytes + p.head.nameLength, p.head.textLength);
       std::vector<float> embedding(p.head.dimension);
-      std::memcpy(embedding.data(), bytes + p.head.nameLength + p.head.textLength,
-                  embedding.size() * sizeof(float));
+      if (!embedding.empty())  // a document stored without an embedding has no bytes to copy
+        std::memcpy(embedding.data(), bytes + p.head.nameLength + p.head.textLength,
+                    embedding.size() * sizeof(float));
       Uuid::Bytes id;
       std::memcpy(id.data(), p.head.id, id.size());
       entry.stamp = {p.head.size, p.head.inode, p.head.modifiedNanoseconds, p.head.changedNanoseconds};
