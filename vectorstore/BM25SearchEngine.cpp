@@ -76,7 +76,8 @@ std::vector<SemblantSearchResult> BM25SearchEngine::searchIndex(const SearchQuer
           try {
             index->writeCache(cacheFile);
           } catch (const std::exception& error) {
-            keywordLogger().warn("Failed to write the keyword cache {}: {}", cacheFile.string(), error.what());
+            keywordLogger().warn("Failed to write the keyword cache {}: {}", cacheFile.string(),
+                                 error.what());
           }
           written->store(true);
         });

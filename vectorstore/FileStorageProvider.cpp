@@ -296,7 +296,8 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   const fs::path cacheFile = m_storageDirectory / detail::kDocumentCacheFileName;
   std::string whyNot;
   auto cached = detail::readDocumentCache(cacheFile, whyNot);
-  if (!whyNot.empty()) storageLogger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
+  if (!whyNot.empty())
+    storageLogger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
   std::unordered_map<std::string_view, detail::CachedFile*> cachedByName;
   if (cached) {
     cachedByName.reserve(cached->size());
@@ -344,7 +345,7 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
       continue;
     }
     storageLogger().error("Failed to load document at {}: {}", listed[outcome.index].path.string(),
-                   outcome.errorDescription);
+                          outcome.errorDescription);
     if (!firstFailure) firstFailure = &outcome;
     ++failures;
   }
@@ -507,7 +508,7 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
   }
   for (const SaveFailure& failure : failures)
     storageLogger().error("Failed to save document {}: {}", failure.document->id.toString(),
-                   failure.errorDescription);
+                          failure.errorDescription);
   if (m_cacheEnabled) {
     try {
       fillCache(scanFolder());
