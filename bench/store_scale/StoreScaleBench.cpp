@@ -276,6 +276,22 @@ std::shared_ptr<SemblantSearchEngine> applicationEngine(const std::shared_ptr<Se
   return std::make_shared<mindloom::KeywordFallbackSearchEngine>(std::move(hybrid));
 }
 
+// A store opened as the application opens a knowledge base's store.
+struct OpenedStore {
+  std::shared_ptr<FileStorageProvider> storage;
+  std::unique_ptr<SemblantKit> kit;
+};
+
+OpenedStore openAsTheApplication(const fs::path& folder) {
+  auto embedder = std::make_shared<HashingEmbedder>();
+  SemblantConfig config("kb_store", folder.parent_path(), std::nullopt,
+                        SemblantConfig::SearchOptions(10, 0.5f, 0.5f, 1.2f, 0.75f, 10.0f),
+                        SemblantConfig::MemoryStrategy::automatic(10000, 4, 100, 4));
+  auto storage = std::make_shared<FileStorageProvider>(folder);
+  auto kit = std::make_unique<SemblantKit>(config, embedder, storage, applicationEngine(embedder, config));
+  return {std::move(storage), std::move(kit)};
+}
+
 Figures measure(const fs::path& folder) {
   Figures figures;
   // Raw bytes, one thread: what any reader must at least do.
@@ -333,13 +349,8 @@ Figures measure(const fs::path& folder) {
   const auto rebuiltSearch = inChild([&] {
     const std::vector<std::string> texts = queries();
     const auto start = Clock::now();
-    auto embedder = std::make_shared<HashingEmbedder>();
-    SemblantConfig config("kb_store", folder.parent_path(), std::nullopt,
-                          SemblantConfig::SearchOptions(10, 0.5f, 0.5f, 1.2f, 0.75f, 10.0f),
-                          SemblantConfig::MemoryStrategy::automatic(10000, 4, 100, 4));
-    auto storage = std::make_shared<FileStorageProvider>(folder);
-    SemblantKit kit(config, embedder, storage, applicationEngine(embedder, config));
-    const bool found = !kit.search(SearchQuery::text(texts[0]), kNumResults, kThreshold).empty();
+    auto [storage, kit] = openAsTheApplication(folder);
+    const bool found = !kit->search(SearchQuery::text(texts[0]), kNumResults, kThreshold).empty();
     const double elapsed = seconds(start);
     require(found, "the first search found nothing");
     return std::vector<double>{elapsed};
@@ -351,25 +362,21 @@ Figures measure(const fs::path& folder) {
   const auto search = inChild([&] {
     const std::vector<std::string> texts = queries();
     const auto start = Clock::now();
-    auto embedder = std::make_shared<HashingEmbedder>();
-    SemblantConfig config("kb_store", folder.parent_path(), std::nullopt,
-                          SemblantConfig::SearchOptions(10, 0.5f, 0.5f, 1.2f, 0.75f, 10.0f),
-                          SemblantConfig::MemoryStrategy::automatic(10000, 4, 100, 4));
-    auto storage = std::make_shared<FileStorageProvider>(folder);
-    SemblantKit kit(config, embedder, storage, applicationEngine(embedder, config));
+    auto [storage, kit] = openAsTheApplication(folder);
     // Loading first changes nothing the search does (it reads the storage's list), but tells
     // the load apart from the indexing.
     storage->loadDocumentSnapshot();
     const double loadedSeconds = seconds(start);
     // Each result is dropped before the next search, as a screen replaces its results.
-    const bool foundFirst = !kit.search(SearchQuery::text(texts[0]), kNumResults, kThreshold).empty();
+    const bool foundFirst = !kit->search(SearchQuery::text(texts[0]), kNumResults, kThreshold).empty();
     const double firstSeconds = seconds(start);
     require(foundFirst, "the first search found nothing");
     std::vector<double> later;
     for (int i = 1; i <= kLaterSearches; ++i) {
       const auto searchStart = Clock::now();
       const bool found =
-          !kit.search(SearchQuery::text(texts[static_cast<std::size_t>(i)]), kNumResults, kThreshold).empty();
+          !kit->search(SearchQuery::text(texts[static_cast<std::size_t>(i)]), kNumResults, kThreshold)
+               .empty();
       later.push_back(seconds(searchStart));
       require(found, "a later search found nothing");
     }
