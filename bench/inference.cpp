@@ -17,12 +17,14 @@
 // Usage: bench_inference [threads] [--small-only] [--decode-only] [--matmul-only]
 // (threads default: cores - 1). --small-only leaves out the Qwen3 4B and Llama 8B shapes;
 // --decode-only skips all but the decode figure, for profiling it; --matmul-only all but the
-// matmul-alone figures, for timing the fill kernels. The BF16 weights come on the small shape alone: 16 GB
+// matmul-alone figures, for timing the fill kernels. oneDNN's OpenMP threads wait passively unless
+// OMP_WAIT_POLICY says otherwise (see main). The BF16 weights come on the small shape alone: 16 GB
 // for the 8B one would not fit beside the others on the machines this runs on.
 
 #include <cblas.h>
 #include <fmt/format.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -242,6 +244,16 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Calls step(begin, n) for each step of Generator::kPromptFillStep tokens (the last one shorter)
+// in which a generation fills a prompt of `length` tokens, and returns the sum of what they return.
+template <typename Step>
+double overFillSteps(std::int64_t length, const Step& step) {
+  double sum = 0.0;
+  for (std::int64_t begin = 0; begin < length; begin += Generator::kPromptFillStep)
+    sum += step(begin, std::min<std::int64_t>(Generator::kPromptFillStep, length - begin));
+  return sum;
+}
+
 // The seven matrices of one layer, (output features, input features).
 std::vector<std::array<std::int64_t, 2>> layerShapes(const ModelConfig& config) {
   return {
@@ -315,6 +327,11 @@ class OneDnnMatmul {
     }
     m_seconds[key] = layer;
     return layer * config.layerCount;
+  }
+
+  // The seconds of the products of a whole fill of `length` tokens, in the steps a generation takes.
+  double fillSeconds(const ModelConfig& config, std::int64_t length, bool int8) {
+    return overFillSteps(length, [&](std::int64_t, std::int64_t n) { return seconds(config, n, int8); });
   }
 
  private:
@@ -412,13 +429,13 @@ PromptAttention promptAttention(const ModelConfig& shape, int length, const Atte
   const std::vector<float> queries = randomFloats(static_cast<std::size_t>(length) * queryDim);
   PromptAttention result{0.0, std::vector<float>(queries.size())};
   const auto start = Clock::now();
-  for (int begin = 0; begin < length; begin += Generator::kPromptFillStep) {
-    const int n = std::min(Generator::kPromptFillStep, length - begin);
+  overFillSteps(length, [&](std::int64_t begin, std::int64_t n) {
     const std::size_t offset = static_cast<std::size_t>(begin) * queryDim,
                       size = static_cast<std::size_t>(n) * queryDim;
-    attend(config, cache, 0, std::span(queries).subspan(offset, size), n, begin, config.slidingWindow,
-           std::span(result.out).subspan(offset, size), pool, tiling);
-  }
+    attend(config, cache, 0, std::span(queries).subspan(offset, size), n, static_cast<int>(begin),
+           config.slidingWindow, std::span(result.out).subspan(offset, size), pool, tiling);
+    return 0.0;
+  });
   result.seconds = secondsSince(start);
   return result;
 }
@@ -556,17 +573,12 @@ void benchMatmulAlone(const DecoderModel& model, int threads, OneDnnMatmul& oneD
   {
     ThreadPool pool(threads);
     for (int l = 0; l < 2; ++l)
-      for (std::int64_t begin = 0; begin < lengths[l]; begin += Generator::kPromptFillStep)
-        ours[l] += ownMatmulSeconds(
-            model, std::min<std::int64_t>(Generator::kPromptFillStep, lengths[l] - begin), pool);
+      ours[l] = overFillSteps(lengths[l],
+                              [&](std::int64_t, std::int64_t n) { return ownMatmulSeconds(model, n, pool); });
   }
   for (int l = 0; l < 2; ++l) {
-    double int8 = 0.0, bf16 = 0.0;
-    for (std::int64_t begin = 0; begin < lengths[l]; begin += Generator::kPromptFillStep) {
-      const std::int64_t n = std::min<std::int64_t>(Generator::kPromptFillStep, lengths[l] - begin);
-      int8 += oneDnn.seconds(config, n, true);
-      bf16 += oneDnn.seconds(config, n, false);
-    }
+    const double int8 = oneDnn.fillSeconds(config, lengths[l], true);
+    const double bf16 = oneDnn.fillSeconds(config, lengths[l], false);
     std::printf(
         "  fill %4lld, matmul alone: ours (%s) %.3f s, oneDNN int8 %.3f s, ratio %.2f; oneDNN bf16 %.3f s, "
         "ratio %.2f\n",
@@ -645,10 +657,12 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
       for (int repeat = 0; repeat < 3; ++repeat) {
         KVCache cache(config, static_cast<int>(lengths[l]));
         const auto start = Clock::now();
-        for (std::size_t begin = 0; begin < prompt.size(); begin += Generator::kPromptFillStep)
-          model->forward(std::span(prompt).subspan(
-                             begin, std::min<std::size_t>(Generator::kPromptFillStep, prompt.size() - begin)),
-                         cache, logits);
+        overFillSteps(lengths[l], [&](std::int64_t begin, std::int64_t n) {
+          model->forward(
+              std::span(prompt).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(n)), cache,
+              logits);
+          return 0.0;
+        });
         times.push_back(secondsSince(start));
       }
       fillSeconds[l] = median(times);
@@ -657,18 +671,10 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
                   *std::min_element(times.begin(), times.end()),
                   *std::max_element(times.begin(), times.end()));
     }
-    const double gflops = forwardFlops(config, Generator::kPromptFillStep) / fillSeconds[0] / 1e9;
-    const double blas = sgemmGflops(config, Generator::kPromptFillStep, threads);
-    std::printf("  fill  512:   %7.1f GFLOP/s; OpenBLAS sgemm on the layer shapes %.1f GFLOP/s; ratio %.2f\n",
-                gflops, blas, gflops / blas);
-    openblas_set_num_threads(1);  // its idle threads would spin beside the pool in what follows
+    // oneDNN before OpenBLAS: OpenBLAS's threads go on yielding for a while after its last call.
     for (int l = 0; l < 2; ++l) {
-      double int8 = 0.0, bf16 = 0.0;
-      for (std::int64_t begin = 0; begin < lengths[l]; begin += Generator::kPromptFillStep) {
-        const std::int64_t n = std::min<std::int64_t>(Generator::kPromptFillStep, lengths[l] - begin);
-        int8 += oneDnn.seconds(config, n, true);
-        bf16 += oneDnn.seconds(config, n, false);
-      }
+      const double int8 = oneDnn.fillSeconds(config, lengths[l], true);
+      const double bf16 = oneDnn.fillSeconds(config, lengths[l], false);
       std::printf(
           "  fill %4lld, oneDNN matmul on the same matrices: int8 %7.1f tokens/s, ratio %.2f; bf16 %7.1f "
           "tokens/s, "
@@ -676,6 +682,11 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
           static_cast<long long>(lengths[l]), static_cast<double>(lengths[l]) / int8, int8 / fillSeconds[l],
           static_cast<double>(lengths[l]) / bf16, bf16 / fillSeconds[l], format);
     }
+    const double gflops = forwardFlops(config, Generator::kPromptFillStep) / fillSeconds[0] / 1e9;
+    const double blas = sgemmGflops(config, Generator::kPromptFillStep, threads);
+    std::printf("  fill  512:   %7.1f GFLOP/s; OpenBLAS sgemm on the layer shapes %.1f GFLOP/s; ratio %.2f\n",
+                gflops, blas, gflops / blas);
+    openblas_set_num_threads(1);  // its idle threads would spin beside the pool in what follows
     benchMatmulAlone(*model, threads, oneDnn, format);
   }
 
@@ -694,6 +705,18 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
 }  // namespace
 
 int main(int argc, char** argv) {
+  // oneDNN runs on OpenMP, which splits a product evenly over its threads and, unless told
+  // otherwise, has a thread that has finished its part spin until the others are done. With as
+  // many threads as cores, anything else running on the machine then holds one thread's part
+  // back while the spinning threads keep their cores: oneDNN's int8 matmul ran 5 to 8 times
+  // slower with the machine in use, and slower on all cores than on one. Waiting passively,
+  // the threads that are done give their cores back, and its time follows the thread count as
+  // it does on a quiet machine. OpenMP reads the policy as it starts, so the benchmark starts
+  // again with it set; OMP_WAIT_POLICY=active in the environment keeps OpenMP's default.
+  if (!std::getenv("OMP_WAIT_POLICY")) {
+    setenv("OMP_WAIT_POLICY", "passive", 1);
+    execv("/proc/self/exe", argv);  // on failure, goes on as it is
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large model builds
   int threads = defaultThreadCount();
   bool smallOnly = false, decodeOnly = false, matmulOnly = false;
@@ -707,7 +730,9 @@ int main(int argc, char** argv) {
     else
       threads = std::max(1, std::atoi(argv[i]));
   }
-  std::printf("kernels: %s\n", kernelVariantName());
+  std::printf(
+      "kernels: %s; OpenMP threads (oneDNN) wait: %s\n", kernelVariantName(),
+      std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "spinning (OpenMP's default)");
   ReadBandwidth bandwidth(threads);
   if (!matmulOnly)
     std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
