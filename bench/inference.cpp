@@ -527,6 +527,27 @@ bool benchDecodeAttention(const Shape& shape, int threads) {
   return true;
 }
 
+// The loops a decoding step runs on the pool's threads: per layer the query, key and value
+// product, attention, the output projection, the gate and up product and the down projection
+// (the norms and the residual's sums of a single token run on the calling thread), then the
+// output head.
+int decodeLoopsPerToken(const ModelConfig& config) { return 5 * config.layerCount + 1; }
+
+// What starting a loop and waiting for its end costs on a pool of `threads`: the median of
+// rounds of loops of a decoding product's number of items (a few per thread) that do nothing.
+double poolLoopMicros(int threads) {
+  ThreadPool pool(threads);
+  constexpr int kLoops = 2000;
+  std::vector<double> rounds;
+  for (int round = 0; round < 7; ++round) {
+    const auto start = Clock::now();
+    for (int loop = 0; loop < kLoops; ++loop)
+      pool.parallelForItems(std::int64_t{8} * threads, 4, [](std::int64_t, std::int64_t) {});
+    rounds.push_back(secondsSince(start) * 1e6 / kLoops);
+  }
+  return median(rounds);
+}
+
 // ---- Checks
 
 bool checkModel(DecoderModel& model) {
@@ -640,6 +661,13 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
         "  decode ratio (tokens/s x %.0f MB) / bandwidth: %.2f (rounds %.2f..%.2f)  (target >= 0.9)\n",
         weightBytes / 1e6, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()));
+    const double loopMicros = poolLoopMicros(threads);
+    const int loops = decodeLoopsPerToken(config);
+    const double tokenMicros = 1e6 / median(rates);
+    std::printf(
+        "  decode's pool loops: %d a token, %.1f us each with nothing to do (median); %.0f us, %.1f%% of a "
+        "token's %.0f us\n",
+        loops, loopMicros, loops * loopMicros, 100.0 * loops * loopMicros / tokenMicros, tokenMicros);
   }
 
   if (decodeOnly) return true;
