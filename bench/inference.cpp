@@ -699,7 +699,8 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
                   *std::min_element(times.begin(), times.end()),
                   *std::max_element(times.begin(), times.end()));
     }
-    // oneDNN before OpenBLAS: OpenBLAS's threads go on yielding for a while after its last call.
+    // OpenBLAS last: its threads go on yielding for a while after its last call, beside whatever
+    // runs next.
     for (int l = 0; l < 2; ++l) {
       const double int8 = oneDnn.fillSeconds(config, lengths[l], true);
       const double bf16 = oneDnn.fillSeconds(config, lengths[l], false);
@@ -710,12 +711,12 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
           static_cast<long long>(lengths[l]), static_cast<double>(lengths[l]) / int8, int8 / fillSeconds[l],
           static_cast<double>(lengths[l]) / bf16, bf16 / fillSeconds[l], format);
     }
+    benchMatmulAlone(*model, threads, oneDnn, format);
     const double gflops = forwardFlops(config, Generator::kPromptFillStep) / fillSeconds[0] / 1e9;
     const double blas = sgemmGflops(config, Generator::kPromptFillStep, threads);
     std::printf("  fill  512:   %7.1f GFLOP/s; OpenBLAS sgemm on the layer shapes %.1f GFLOP/s; ratio %.2f\n",
                 gflops, blas, gflops / blas);
     openblas_set_num_threads(1);  // its idle threads would spin beside the pool in what follows
-    benchMatmulAlone(*model, threads, oneDnn, format);
   }
 
   if (timeToFirstToken) {
