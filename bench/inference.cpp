@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -533,19 +534,32 @@ bool benchDecodeAttention(const Shape& shape, int threads) {
 // output head.
 int decodeLoopsPerToken(const ModelConfig& config) { return 5 * config.layerCount + 1; }
 
-// What starting a loop and waiting for its end costs on a pool of `threads`: the median of
-// rounds of loops of a decoding product's number of items (a few per thread) that do nothing.
+// What starting a loop and waiting for its end costs on a pool of `threads`, in microseconds:
+// loops of a few items per thread, each a short chain of arithmetic, on the pool, less their
+// work spread over the threads, which is timed on the calling thread alone in the same rounds.
+// Work that takes some time has every thread take part, as in a product; loops that do nothing
+// would be run by the caller before the workers came. Medians of rounds.
 double poolLoopMicros(int threads) {
   ThreadPool pool(threads);
-  constexpr int kLoops = 2000;
-  std::vector<double> rounds;
+  const std::int64_t items = std::int64_t{8} * threads;
+  std::atomic<std::uint64_t> sink{0};
+  const auto body = [&sink](std::int64_t begin, std::int64_t end) {
+    std::uint64_t value = static_cast<std::uint64_t>(begin);
+    for (std::int64_t i = 0; i < (end - begin) * 400; ++i) value = value * 6364136223846793005ull + 1;
+    if (value == 42) sink.store(value, std::memory_order_relaxed);  // keeps the chain
+  };
+  constexpr int kLoops = 1000;
+  std::vector<double> pooled, alone;
   for (int round = 0; round < 7; ++round) {
-    const auto start = Clock::now();
-    for (int loop = 0; loop < kLoops; ++loop)
-      pool.parallelForItems(std::int64_t{8} * threads, 4, [](std::int64_t, std::int64_t) {});
-    rounds.push_back(secondsSince(start) * 1e6 / kLoops);
+    auto start = Clock::now();
+    for (int loop = 0; loop < kLoops; ++loop) body(0, items);
+    alone.push_back(secondsSince(start) * 1e6 / kLoops);
+    start = Clock::now();
+    for (int loop = 0; loop < kLoops; ++loop) pool.parallelForItems(items, 4, body);
+    pooled.push_back(secondsSince(start) * 1e6 / kLoops);
   }
-  return median(rounds);
+  if (sink.load() == 1) std::puts("");
+  return std::max(0.0, median(pooled) - median(alone) / threads);
 }
 
 // ---- Checks
@@ -665,7 +679,7 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
     const int loops = decodeLoopsPerToken(config);
     const double tokenMicros = 1e6 / median(rates);
     std::printf(
-        "  decode's pool loops: %d a token, %.1f us each with nothing to do (median); %.0f us, %.1f%% of a "
+        "  decode's pool loops: %d a token, %.1f us each to start and end (median); %.0f us, %.1f%% of a "
         "token's %.0f us\n",
         loops, loopMicros, loops * loopMicros, 100.0 * loops * loopMicros / tokenMicros, tokenMicros);
   }
