@@ -755,7 +755,7 @@ int main(int argc, char** argv) {
   // slower with the machine in use, and slower on all cores than on one. Waiting passively,
   // the threads that are done give their cores back, and its time follows the thread count as
   // it does on a quiet machine. OpenMP reads the policy as it starts, so the benchmark starts
-  // again with it set; OMP_WAIT_POLICY=active in the environment keeps OpenMP's default.
+  // again with it set; an OMP_WAIT_POLICY of the caller's own (active, say) is kept.
   if (!std::getenv("OMP_WAIT_POLICY")) {
     setenv("OMP_WAIT_POLICY", "passive", 1);
     execv("/proc/self/exe", argv);  // on failure, goes on as it is
@@ -773,9 +773,8 @@ int main(int argc, char** argv) {
     else
       threads = std::max(1, std::atoi(argv[i]));
   }
-  std::printf(
-      "kernels: %s; OpenMP threads (oneDNN) wait: %s\n", kernelVariantName(),
-      std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "spinning (OpenMP's default)");
+  std::printf("kernels: %s; OpenMP threads (oneDNN) wait: %s\n", kernelVariantName(),
+              std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "OpenMP's default");
   ReadBandwidth bandwidth(threads);
   if (!matmulOnly)
     std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
