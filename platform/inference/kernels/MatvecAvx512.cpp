@@ -443,11 +443,13 @@ void dequantizeAffineRows(const WeightMatrix& w, std::int64_t begin, std::int64_
 
 constexpr std::int64_t kPanel = kMatmulPanelRows;
 static_assert(kPanel == 32, "the tile below holds two vectors of sixteen rows");
-// Rows of X one tile multiplies at once: 12 x 2 integer accumulators and the panel's two vectors
-// fit the 32 vector registers, with room for the scaling at the end of a group. The loops over a
-// tile's rows are unrolled (GCC's -O2 does not unroll them on its own), or the accumulators live
-// on the stack.
-constexpr int kTileRows = 12;
+// Rows of X one tile multiplies at once: their 6 x 2 integer sums of a group and 6 x 2 float sums
+// over the groups so far, the panel's two vectors and a broadcast of X fit the 32 vector
+// registers. Twelve rows, with the float sums on the stack, read each vector of the panel half
+// as often but ran 8-13% slower on Zen 5: the scaling at the end of each group (a quarter of the
+// time at 64 columns a group) then loads and stores every sum. The loops over a tile's rows are
+// unrolled (GCC's -O2 does not unroll them on its own), or the sums live on the stack.
+constexpr int kTileRows = 6;
 
 // Sixteen consecutive rows of 4-bit W, `rowBytes` apart, into their half of a packed panel. The 16
 // bytes of a block of 32 columns hold the block's quads 0-3 in their low nibbles and 4-7 in their
@@ -573,9 +575,8 @@ template <int bits>
 
 // y[i][0..32) for `rows` consecutive rows i of X against one packed panel, using
 //   dot(W[row], X[i]) = sum over groups of s * sx * dot(q, xq) + b * sum(x).
-// A group's integer sums stay in registers; the float sums, which outlive it, wait in `sums` on
-// the stack meanwhile, so that twice as many rows of X fit a tile. At 8 bits a group's products
-// add up to at most 128 * 255 * 32767 < 2^31.
+// Both the integer sums of a group and the float sums over the groups stay in registers. At 8
+// bits a group's products add up to at most 128 * 255 * 32767 < 2^31.
 template <int bits, int groupSize, int rows>
 void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales, const float* biases,
                const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
@@ -585,12 +586,9 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
   const auto* xBytes = bits == 4 ? reinterpret_cast<const std::uint8_t*>(x.quantized)
                                  : reinterpret_cast<const std::uint8_t*>(x.quantized16);
   const ConsecutiveRows xRows(xBytes, w.cols * valueBytes);
-  alignas(64) float sums[rows][2][16];
+  __m512 sums[rows][2];
 #pragma GCC unroll 16
-  for (int i = 0; i < rows; ++i) {
-    _mm512_store_ps(sums[i][0], _mm512_setzero_ps());
-    _mm512_store_ps(sums[i][1], _mm512_setzero_ps());
-  }
+  for (int i = 0; i < rows; ++i) sums[i][0] = sums[i][1] = _mm512_setzero_ps();
   for (std::int64_t g = 0; g < groups; ++g) {
     __m512i dot[rows][2];
 #pragma GCC unroll 16
@@ -617,17 +615,18 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
     for (int i = 0; i < rows; ++i) {
       const __m512 xScale = _mm512_set1_ps(x.groupScales[i * groups + g]);
       const __m512 xSum = _mm512_set1_ps(x.groupSums[i * groups + g]);
-      __m512 sum0 = _mm512_load_ps(sums[i][0]), sum1 = _mm512_load_ps(sums[i][1]);
-      sum0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][0]), _mm512_mul_ps(s0, xScale), sum0);
-      sum1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][1]), _mm512_mul_ps(s1, xScale), sum1);
-      _mm512_store_ps(sums[i][0], _mm512_fmadd_ps(b0, xSum, sum0));
-      _mm512_store_ps(sums[i][1], _mm512_fmadd_ps(b1, xSum, sum1));
+      const __m512 sum0 =
+          _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][0]), _mm512_mul_ps(s0, xScale), sums[i][0]);
+      const __m512 sum1 =
+          _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][1]), _mm512_mul_ps(s1, xScale), sums[i][1]);
+      sums[i][0] = _mm512_fmadd_ps(b0, xSum, sum0);
+      sums[i][1] = _mm512_fmadd_ps(b1, xSum, sum1);
     }
   }
 #pragma GCC unroll 16
   for (int i = 0; i < rows; ++i) {
-    _mm512_mask_storeu_ps(y + i * w.rows, mask0, _mm512_load_ps(sums[i][0]));
-    _mm512_mask_storeu_ps(y + i * w.rows + 16, mask1, _mm512_load_ps(sums[i][1]));
+    _mm512_mask_storeu_ps(y + i * w.rows, mask0, sums[i][0]);
+    _mm512_mask_storeu_ps(y + i * w.rows + 16, mask1, sums[i][1]);
   }
 }
 
