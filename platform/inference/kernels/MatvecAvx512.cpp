@@ -630,16 +630,6 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
   }
 }
 
-// panelTile for the last `count` rows of X, fewer than a full tile.
-template <int bits, int groupSize, int rows = kTileRows - 1>
-void panelTail(int count, const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
-               const float* biases, const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
-  if constexpr (rows > 0) {
-    if (count == rows) return panelTile<bits, groupSize, rows>(w, packed, scales, biases, x, y, mask0, mask1);
-    panelTail<bits, groupSize, rows - 1>(count, w, packed, scales, biases, x, y, mask0, mask1);
-  }
-}
-
 template <int bits, int groupSize>
 void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
@@ -652,13 +642,10 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
     packPanel<bits>(w, first, rows, packed, scales, biases);
     const auto mask0 = static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1);
     const auto mask1 = static_cast<__mmask16>(rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : (1u << (rows - 16)) - 1);
-    std::int64_t i = 0;
-    for (; i + kTileRows <= n; i += kTileRows)
-      panelTile<bits, groupSize, kTileRows>(w, packed, scales, biases, activationsRow(w, x, i),
-                                            y + i * w.rows + first, mask0, mask1);
-    const Activations tail = activationsRow(w, x, i);
-    float* tailY = y + i * w.rows + first;
-    panelTail<bits, groupSize>(static_cast<int>(n - i), w, packed, scales, biases, tail, tailY, mask0, mask1);
+    forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
+      panelTile<bits, groupSize, decltype(tileRows)::value>(
+          w, packed, scales, biases, activationsRow(w, x, i), y + i * w.rows + first, mask0, mask1);
+    });
   }
 }
 
