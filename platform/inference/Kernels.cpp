@@ -286,12 +286,14 @@ void productsOfPrepared(std::span<const Product> products, const PreparedRows& p
       const Job& job = jobs[m];
       const WeightMatrix& w = products[m].w;
       float* y = products[m].y.data();
-      // Consecutive items of one panel are one call, so the panel is unpacked once.
+      // Consecutive items of one panel are one call, so the panel is unpacked once; with X
+      // whole, consecutive panels are one call, so the kernel can keep several in cache.
       const std::int64_t local = item - job.firstItem;
       const std::int64_t panel = local / job.xParts;
       const std::int64_t firstPart = local % job.xParts;
       const std::int64_t lastPart = std::min(job.xParts, firstPart + (end - item));
-      const std::int64_t rowBegin = panel * kPanel, rowEnd = std::min(w.rows, rowBegin + kPanel);
+      const std::int64_t lastPanel = job.xParts == 1 ? std::min(job.panels, panel + (end - item)) : panel + 1;
+      const std::int64_t rowBegin = panel * kPanel, rowEnd = std::min(w.rows, lastPanel * kPanel);
       const std::int64_t xBegin = firstPart * job.xPartRows, xEnd = std::min(n, lastPart * job.xPartRows);
       if (n == 1) {
         table.matvecRows(w, prepared.rows(), y, rowBegin, rowEnd);
@@ -303,7 +305,7 @@ void productsOfPrepared(std::span<const Product> products, const PreparedRows& p
         table.matmulRows(w, kernels::activationsRow(w, prepared.rows(), xBegin), xEnd - xBegin,
                          y + xBegin * w.rows, rowBegin, rowEnd, scratch);
       }
-      item += lastPart - firstPart;
+      item += job.xParts == 1 ? lastPanel - panel : lastPart - firstPart;
     }
   });
 }

@@ -578,8 +578,9 @@ template <int bits>
 // Both the integer sums of a group and the float sums over the groups stay in registers. At 8
 // bits a group's products add up to at most 128 * 255 * 32767 < 2^31.
 template <int bits, int groupSize, int rows>
-void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales, const float* biases,
-               const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
+[[gnu::noinline]] void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
+                                 const float* biases, const Activations& x, float* y, __mmask16 mask0,
+                                 __mmask16 mask1) {
   constexpr int positionsPerStep = bits == 4 ? 4 : 2;  // of x, in 4 bytes of each row of the panel
   constexpr int valueBytes = bits == 4 ? 1 : 2;
   const std::int64_t groups = w.cols / groupSize;
@@ -634,17 +635,38 @@ template <int bits, int groupSize>
 void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
   const std::int64_t groups = w.cols / w.groupSize;
-  auto* packed = reinterpret_cast<std::uint8_t*>(scratch);
-  auto* scales = reinterpret_cast<float*>(scratch + w.cols * kPanel * (bits == 4 ? 1 : 2));
-  float* biases = scales + groups * kPanel;
-  for (std::int64_t first = begin; first < end; first += kPanel) {
-    const std::int64_t rows = end - first < kPanel ? end - first : kPanel;
-    packPanel<bits>(w, first, rows, packed, scales, biases);
-    const auto mask0 = static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1);
-    const auto mask1 = static_cast<__mmask16>(rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : (1u << (rows - 16)) - 1);
+  const std::int64_t valuesBytes = w.cols * kPanel * (bits == 4 ? 1 : 2);
+  const std::int64_t panelBytes = matmulPanelBytes(w);
+  const std::int64_t blockRows = matmulBlockPanels(w) * kPanel;
+  struct Panel {
+    const std::uint8_t* packed;
+    const float* scales;
+    const float* biases;
+    __mmask16 mask0, mask1;
+  };
+  Panel panels[kMatmulMaxBlockPanels];
+  for (std::int64_t blockFirst = begin; blockFirst < end; blockFirst += blockRows) {
+    const std::int64_t blockEnd = std::min(end, blockFirst + blockRows);
+    int count = 0;
+    for (std::int64_t first = blockFirst; first < blockEnd; first += kPanel, ++count) {
+      const std::int64_t rows = std::min(kPanel, blockEnd - first);
+      auto* packed = reinterpret_cast<std::uint8_t*>(scratch + count * panelBytes);
+      auto* scales = reinterpret_cast<float*>(scratch + count * panelBytes + valuesBytes);
+      float* biases = scales + groups * kPanel;
+      packPanel<bits>(w, first, rows, packed, scales, biases);
+      panels[count] = {packed, scales, biases, static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1),
+                       static_cast<__mmask16>(rows >= 32   ? 0xFFFF
+                                              : rows <= 16 ? 0
+                                                           : (1u << (rows - 16)) - 1)};
+    }
+    // Each tile of X goes through every panel of the block while its rows are in L1, and the
+    // block's panels stay in L2, so X is read from farther away once per block, not per panel.
     forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
-      panelTile<bits, groupSize, decltype(tileRows)::value>(
-          w, packed, scales, biases, activationsRow(w, x, i), y + i * w.rows + first, mask0, mask1);
+      const Activations tile = activationsRow(w, x, i);
+      for (int k = 0; k < count; ++k)
+        panelTile<bits, groupSize, decltype(tileRows)::value>(
+            w, panels[k].packed, panels[k].scales, panels[k].biases, tile,
+            y + i * w.rows + blockFirst + k * kPanel, panels[k].mask0, panels[k].mask1);
     });
   }
 }
