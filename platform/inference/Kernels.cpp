@@ -40,6 +40,15 @@ thread_local std::vector<std::uint16_t> t_bfloats;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
 
+// `buffer` with at least `size` elements, grown only: a layer's products alternate between its
+// widths, and shrinking then growing again would fill the grown part with zeros each time (a
+// prompt's rounded X is megabytes). Elements past those the caller writes keep old values.
+template <typename T>
+T* atLeast(std::vector<T>& buffer, std::int64_t size) {
+  if (buffer.size() < static_cast<std::size_t>(size)) buffer.resize(static_cast<std::size_t>(size));
+  return buffer.data();
+}
+
 // Counts the computed rows of each segment of one matvecSameInput call (RowSegments). Each
 // counter has a cache line of its own and carries the number of the call it counts for, so
 // nothing is reset between calls: a counter left by an earlier call counts as zero. The same
@@ -129,8 +138,7 @@ class PreparedRows {
  public:
   PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool) : m_rows{x} {
     if (w.format == WeightFormat::BF16 && n > 1 && chosenKernels().bfloatMatmul) {
-      t_bfloats.resize(static_cast<std::size_t>(n * kernels::bfloatRowLength(w)));
-      std::uint16_t* bfloats = t_bfloats.data();
+      std::uint16_t* bfloats = atLeast(t_bfloats, n * kernels::bfloatRowLength(w));
       m_rows.bfloats = bfloats;
       const kernels::SplitToBfloats split = chosenKernels().splitToBfloats;
       const auto prepare = [&w, x, bfloats, split](std::int64_t begin, std::int64_t end) {
@@ -145,19 +153,15 @@ class PreparedRows {
     }
     if (w.format != WeightFormat::Affine) return;
     const std::int64_t groups = w.cols / w.groupSize;
-    t_groupSums.resize(static_cast<std::size_t>(n * groups));
-    t_groupScales.resize(static_cast<std::size_t>(n * groups));
     std::int8_t* quantized = nullptr;
     std::int16_t* quantized16 = nullptr;
     if (w.bits == 8) {
-      t_quantized16.resize(static_cast<std::size_t>(n * w.cols));
-      quantized16 = t_quantized16.data();
+      quantized16 = atLeast(t_quantized16, n * w.cols);
     } else {
-      t_quantized.resize(static_cast<std::size_t>(n * w.cols));
-      quantized = t_quantized.data();
+      quantized = atLeast(t_quantized, n * w.cols);
     }
-    float* sums = t_groupSums.data();
-    float* scales = t_groupScales.data();
+    float* sums = atLeast(t_groupSums, n * groups);
+    float* scales = atLeast(t_groupScales, n * groups);
     m_rows = {x, sums, scales, quantized, quantized16};
     const kernels::PrepareActivations prepareRow = chosenKernels().prepareActivations;
     const auto prepare = [&w, groups, x, sums, scales, quantized, quantized16, prepareRow](std::int64_t begin,
@@ -423,9 +427,9 @@ void matmulBlas(std::span<const Product> products, std::span<const float> x, std
       if (w.format == WeightFormat::F32 && isFloatAligned(w.data)) {
         tile = reinterpret_cast<const float*>(w.data) + rowBegin * w.cols;
       } else {
-        t_tile.resize(static_cast<std::size_t>(tiles[m].rows * w.cols));
-        chosenKernels().dequantizeRows(w, rowBegin, rowBegin + rows, t_tile.data());
-        tile = t_tile.data();
+        float* dequantized = atLeast(t_tile, tiles[m].rows * w.cols);
+        chosenKernels().dequantizeRows(w, rowBegin, rowBegin + rows, dequantized);
+        tile = dequantized;
       }
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n),
                   static_cast<blasint>(rows), static_cast<blasint>(w.cols), 1.0f, x.data(),
