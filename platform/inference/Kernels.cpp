@@ -283,7 +283,7 @@ void productsOfPrepared(std::span<const Product> products, const PreparedRows& p
     items += job.panels * job.xParts;
   }
   const kernels::KernelTable& table = chosenKernels();
-  pool.parallelFor(items, [&](std::int64_t begin, std::int64_t end) {
+  const auto compute = [&](std::int64_t begin, std::int64_t end) {
     std::size_t m = 0;
     for (std::int64_t item = begin; item < end;) {
       while (item >= jobs[m].firstItem + jobs[m].panels * jobs[m].xParts) ++m;
@@ -311,7 +311,17 @@ void productsOfPrepared(std::span<const Product> products, const PreparedRows& p
       }
       item += job.xParts == 1 ? lastPanel - panel : lastPart - firstPart;
     }
-  });
+  };
+  if (n == 1 || items > ThreadPool::kMaxItems) return pool.parallelFor(items, compute);
+  // Each thread starts on an even share of the items and claims a block of panels (or a panel
+  // with all its parts of X) at a time, and one that runs out takes half of what another has
+  // left: the threads end within a block of each other, where chunks of a fixed share of the
+  // items (28 panels, some 20 ms, of an 8B model's gate projection for 1,500 tokens on 8
+  // threads) could leave some idle for most of one.
+  std::int64_t claim = kernels::kMatmulMaxBlockPanels;
+  for (std::size_t m = 0; m < products.size(); ++m)
+    claim = std::min(claim, jobs[m].xParts == 1 ? kernels::matmulBlockPanels(products[m].w) : jobs[m].xParts);
+  pool.parallelForItems(items, claim, compute);
 }
 
 // e^x for x <= 0, to a few ulp: 2^k e^r with k = round(x / ln 2) and a polynomial for e^r on
