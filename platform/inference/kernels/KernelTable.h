@@ -78,8 +78,11 @@ constexpr std::int64_t kMatmulPanelRows = 32;
 std::int64_t matmulPanelBytes(const WeightMatrix& w);
 // Packed panels that matmulRows keeps at once, so that each tile of rows of X is read from the
 // caches beyond L1 once per block of panels rather than once per panel: as many as fit in
-// kMatmulBlockBytes, at least 1 and at most kMatmulMaxBlockPanels.
-constexpr std::int64_t kMatmulBlockBytes = 256 * 1024;
+// kMatmulBlockBytes, at least 1 and at most kMatmulMaxBlockPanels. The block takes under half
+// of a 1 MB L2 cache (Zen 4 and 5), with room for the tile of X and the next panel's weights:
+// two panels of 4-bit weights 4096 columns wide, which halves what eight threads read of X
+// from the shared L3 cache; on one thread 256, 384 and 512 KB ran alike.
+constexpr std::int64_t kMatmulBlockBytes = 384 * 1024;
 constexpr std::int64_t kMatmulMaxBlockPanels = 8;
 std::int64_t matmulBlockPanels(const WeightMatrix& w);
 // Bytes of `scratch` that matmulRows needs for w: matmulBlockPanels(w) packed panels.
