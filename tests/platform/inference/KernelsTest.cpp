@@ -256,7 +256,9 @@ TEST_P(KernelVariantTest, MatvecAndMatmulRowsGiveTheSameBits) {
   for (Shape shape : kShapes) {
     if (shape.format != WeightFormat::Affine) continue;
     // More panels than a block holds, the last one short, in one call.
-    shape.rows = kernels::kMatmulPanelRows * (kernels::kMatmulMaxBlockPanels + 1) + 21;
+    shape.rows = 1;
+    const std::int64_t blockPanels = kernels::matmulBlockPanels(makeTestMatrix(shape, seed).w);
+    shape.rows = kernels::kMatmulPanelRows * (blockPanels + 1) + 21;
     SCOPED_TRACE(shape.name);
     const TestMatrix m = makeTestMatrix(shape, seed++);
     constexpr std::int64_t n = 13;  // full tiles of rows of X and a narrower one
