@@ -40,6 +40,15 @@ thread_local std::vector<std::uint16_t> t_bfloats;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
 
+// `buffer` with at least `size` elements, grown only: a layer's products alternate between its
+// widths, and shrinking then growing again would fill the grown part with zeros each time (a
+// prompt's rounded X is megabytes). Elements past those the caller writes keep old values.
+template <typename T>
+T* atLeast(std::vector<T>& buffer, std::int64_t size) {
+  if (buffer.size() < static_cast<std::size_t>(size)) buffer.resize(static_cast<std::size_t>(size));
+  return buffer.data();
+}
+
 // Counts the computed rows of each segment of one matvecSameInput call (RowSegments). Each
 // counter has a cache line of its own and carries the number of the call it counts for, so
 // nothing is reset between calls: a counter left by an earlier call counts as zero. The same
@@ -129,8 +138,7 @@ class PreparedRows {
  public:
   PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool) : m_rows{x} {
     if (w.format == WeightFormat::BF16 && n > 1 && chosenKernels().bfloatMatmul) {
-      t_bfloats.resize(static_cast<std::size_t>(n * kernels::bfloatRowLength(w)));
-      std::uint16_t* bfloats = t_bfloats.data();
+      std::uint16_t* bfloats = atLeast(t_bfloats, n * kernels::bfloatRowLength(w));
       m_rows.bfloats = bfloats;
       const kernels::SplitToBfloats split = chosenKernels().splitToBfloats;
       const auto prepare = [&w, x, bfloats, split](std::int64_t begin, std::int64_t end) {
@@ -145,19 +153,15 @@ class PreparedRows {
     }
     if (w.format != WeightFormat::Affine) return;
     const std::int64_t groups = w.cols / w.groupSize;
-    t_groupSums.resize(static_cast<std::size_t>(n * groups));
-    t_groupScales.resize(static_cast<std::size_t>(n * groups));
     std::int8_t* quantized = nullptr;
     std::int16_t* quantized16 = nullptr;
     if (w.bits == 8) {
-      t_quantized16.resize(static_cast<std::size_t>(n * w.cols));
-      quantized16 = t_quantized16.data();
+      quantized16 = atLeast(t_quantized16, n * w.cols);
     } else {
-      t_quantized.resize(static_cast<std::size_t>(n * w.cols));
-      quantized = t_quantized.data();
+      quantized = atLeast(t_quantized, n * w.cols);
     }
-    float* sums = t_groupSums.data();
-    float* scales = t_groupScales.data();
+    float* sums = atLeast(t_groupSums, n * groups);
+    float* scales = atLeast(t_groupScales, n * groups);
     m_rows = {x, sums, scales, quantized, quantized16};
     const kernels::PrepareActivations prepareRow = chosenKernels().prepareActivations;
     const auto prepare = [&w, groups, x, sums, scales, quantized, quantized16, prepareRow](std::int64_t begin,
@@ -279,19 +283,21 @@ void productsOfPrepared(std::span<const Product> products, const PreparedRows& p
     items += job.panels * job.xParts;
   }
   const kernels::KernelTable& table = chosenKernels();
-  pool.parallelFor(items, [&](std::int64_t begin, std::int64_t end) {
+  const auto compute = [&](std::int64_t begin, std::int64_t end) {
     std::size_t m = 0;
     for (std::int64_t item = begin; item < end;) {
       while (item >= jobs[m].firstItem + jobs[m].panels * jobs[m].xParts) ++m;
       const Job& job = jobs[m];
       const WeightMatrix& w = products[m].w;
       float* y = products[m].y.data();
-      // Consecutive items of one panel are one call, so the panel is unpacked once.
+      // Consecutive items of one panel are one call, so the panel is unpacked once; with X
+      // whole, consecutive panels are one call, so the kernel can keep several in cache.
       const std::int64_t local = item - job.firstItem;
       const std::int64_t panel = local / job.xParts;
       const std::int64_t firstPart = local % job.xParts;
       const std::int64_t lastPart = std::min(job.xParts, firstPart + (end - item));
-      const std::int64_t rowBegin = panel * kPanel, rowEnd = std::min(w.rows, rowBegin + kPanel);
+      const std::int64_t lastPanel = job.xParts == 1 ? std::min(job.panels, panel + (end - item)) : panel + 1;
+      const std::int64_t rowBegin = panel * kPanel, rowEnd = std::min(w.rows, lastPanel * kPanel);
       const std::int64_t xBegin = firstPart * job.xPartRows, xEnd = std::min(n, lastPart * job.xPartRows);
       if (n == 1) {
         table.matvecRows(w, prepared.rows(), y, rowBegin, rowEnd);
@@ -303,9 +309,19 @@ void productsOfPrepared(std::span<const Product> products, const PreparedRows& p
         table.matmulRows(w, kernels::activationsRow(w, prepared.rows(), xBegin), xEnd - xBegin,
                          y + xBegin * w.rows, rowBegin, rowEnd, scratch);
       }
-      item += lastPart - firstPart;
+      item += job.xParts == 1 ? lastPanel - panel : lastPart - firstPart;
     }
-  });
+  };
+  if (n == 1 || items > ThreadPool::kMaxItems) return pool.parallelFor(items, compute);
+  // Each thread starts on an even share of the items and claims a block of panels (or a panel
+  // with all its parts of X) at a time, and one that runs out takes half of what another has
+  // left: the threads end within a block of each other, where chunks of a fixed share of the
+  // items (28 panels, some 20 ms, of an 8B model's gate projection for 1,500 tokens on 8
+  // threads) could leave some idle for most of one.
+  std::int64_t claim = kernels::kMatmulMaxBlockPanels;
+  for (std::size_t m = 0; m < products.size(); ++m)
+    claim = std::min(claim, jobs[m].xParts == 1 ? kernels::matmulBlockPanels(products[m].w) : jobs[m].xParts);
+  pool.parallelForItems(items, claim, compute);
 }
 
 // e^x for x <= 0, to a few ulp: 2^k e^r with k = round(x / ln 2) and a polynomial for e^r on
@@ -421,9 +437,9 @@ void matmulBlas(std::span<const Product> products, std::span<const float> x, std
       if (w.format == WeightFormat::F32 && isFloatAligned(w.data)) {
         tile = reinterpret_cast<const float*>(w.data) + rowBegin * w.cols;
       } else {
-        t_tile.resize(static_cast<std::size_t>(tiles[m].rows * w.cols));
-        chosenKernels().dequantizeRows(w, rowBegin, rowBegin + rows, t_tile.data());
-        tile = t_tile.data();
+        float* dequantized = atLeast(t_tile, tiles[m].rows * w.cols);
+        chosenKernels().dequantizeRows(w, rowBegin, rowBegin + rows, dequantized);
+        tile = dequantized;
       }
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n),
                   static_cast<blasint>(rows), static_cast<blasint>(w.cols), 1.0f, x.data(),

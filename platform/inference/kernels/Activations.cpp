@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -58,7 +59,7 @@ Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::
 
 std::int64_t bfloatRowLength(const WeightMatrix& w) { return kBfloatParts * ((w.cols + 1) / 2 * 2); }
 
-std::int64_t matmulScratchBytes(const WeightMatrix& w) {
+std::int64_t matmulPanelBytes(const WeightMatrix& w) {
   // BF16: pairs of values, the last one completed with zero.
   if (w.format == WeightFormat::BF16) return kMatmulPanelRows * (w.cols + 1) / 2 * 4;
   if (w.format != WeightFormat::Affine) return 0;
@@ -67,6 +68,14 @@ std::int64_t matmulScratchBytes(const WeightMatrix& w) {
   return kMatmulPanelRows * w.cols * (w.bits == 8 ? 2 : 1) +
          2 * kMatmulPanelRows * (w.cols / w.groupSize) * std::int64_t{sizeof(float)};
 }
+
+std::int64_t matmulBlockPanels(const WeightMatrix& w) {
+  const std::int64_t panelBytes = matmulPanelBytes(w);
+  if (panelBytes == 0) return 1;
+  return std::clamp<std::int64_t>(kMatmulBlockBytes / panelBytes, 1, kMatmulMaxBlockPanels);
+}
+
+std::int64_t matmulScratchBytes(const WeightMatrix& w) { return matmulBlockPanels(w) * matmulPanelBytes(w); }
 
 void matmulRowsByMatvec(MatvecRows matvecRows, const WeightMatrix& w, const Activations& x, std::int64_t n,
                         float* y, std::int64_t begin, std::int64_t end) {

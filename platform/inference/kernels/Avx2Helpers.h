@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/inference/SafetensorsFormat.h"
 #include "platform/inference/WeightMatrix.h"
@@ -111,6 +112,25 @@ inline void transpose8(__m256 v[8]) {
     v[j] = _mm256_permute2f128_ps(s[j], s[j + 4], 0x20);
     v[j + 4] = _mm256_permute2f128_ps(s[j], s[j + 4], 0x31);
   }
+}
+
+// The last tile of forEachTile below: tile(i, Rows{}) for Rows of `count` (< rows + 1) rows.
+template <int rows, typename Tile>
+[[gnu::always_inline]] inline void lastTile(int count, std::int64_t i, const Tile& tile) {
+  if constexpr (rows > 0) {
+    if (count == rows) return tile(i, std::integral_constant<int, rows>{});
+    lastTile<rows - 1>(count, i, tile);
+  }
+}
+
+// The n rows of X of a prompt-fill product, `rows` at a time: tile(i, Rows{}) for each tile
+// from row i, Rows a std::integral_constant of its row count, so that the tile's loops over its
+// rows unroll. Full tiles, then one of the n % rows rows left.
+template <int rows, typename Tile>
+[[gnu::always_inline]] inline void forEachTile(std::int64_t n, const Tile& tile) {
+  std::int64_t i = 0;
+  for (; i + rows <= n; i += rows) tile(i, std::integral_constant<int, rows>{});
+  lastTile<rows - 1>(static_cast<int>(n - i), i, tile);
 }
 
 }  // namespace

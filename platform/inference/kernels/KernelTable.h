@@ -73,8 +73,19 @@ std::int64_t bfloatRowLength(const WeightMatrix& w);
 // Rows of W that matmulRows packs together; callers cut row ranges at multiples of it, so each
 // range is packed once and every packed block is full except at the end of W.
 constexpr std::int64_t kMatmulPanelRows = 32;
-// Bytes of `scratch` that matmulRows needs for w: a packed panel of W and, for affine weights,
+// Bytes of one packed panel of W: its values laid out for the products and, for affine weights,
 // its scales and biases.
+std::int64_t matmulPanelBytes(const WeightMatrix& w);
+// Packed panels that matmulRows keeps at once, so that each tile of rows of X is read from the
+// caches beyond L1 once per block of panels rather than once per panel: as many as fit in
+// kMatmulBlockBytes, at least 1 and at most kMatmulMaxBlockPanels. The block takes under half
+// of a 1 MB L2 cache (Zen 4 and 5), with room for the tile of X and the next panel's weights:
+// two panels of 4-bit weights 4096 columns wide, which halves what eight threads read of X
+// from the shared L3 cache; on one thread 256, 384 and 512 KB ran alike.
+constexpr std::int64_t kMatmulBlockBytes = 384 * 1024;
+constexpr std::int64_t kMatmulMaxBlockPanels = 8;
+std::int64_t matmulBlockPanels(const WeightMatrix& w);
+// Bytes of `scratch` that matmulRows needs for w: matmulBlockPanels(w) packed panels.
 std::int64_t matmulScratchBytes(const WeightMatrix& w);
 
 // y[row] = dot(W[row], x) for rows [begin, end). y is the whole output (w.rows floats).
@@ -196,7 +207,8 @@ void halvesToFloatsAvx2(const std::uint16_t* in, float* out, std::int64_t n);   
 void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
                       std::int64_t end);
 // Affine weights: each panel of kMatmulPanelRows rows is unpacked once to bytes laid out for
-// VNNI, then multiplied with several rows of X at a time; other formats go row by row.
+// VNNI, a block of matmulBlockPanels(w) panels at a time, then each tile of several rows of X is
+// multiplied with every panel of the block; other formats go row by row.
 void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch);
 void dequantizeRowsAvx512(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/inference/kernels/Avx2Helpers.h"
 #include "platform/inference/kernels/Avx512Helpers.h"
 #include "platform/inference/kernels/KernelTable.h"
 
@@ -102,16 +103,6 @@ void panelTile(const std::uint8_t* packed, std::int64_t cols, const std::uint16_
   }
 }
 
-// panelTile for the last `count` rows of X, fewer than a full tile.
-template <int rows = kTileRows - 1>
-void panelTail(int count, const std::uint8_t* packed, std::int64_t cols, const std::uint16_t* x,
-               std::int64_t stride, float* y, std::int64_t yStride, __mmask16 mask0, __mmask16 mask1) {
-  if constexpr (rows > 0) {
-    if (count == rows) return panelTile<rows>(packed, cols, x, stride, y, yStride, mask0, mask1);
-    panelTail<rows - 1>(count, packed, cols, x, stride, y, yStride, mask0, mask1);
-  }
-}
-
 }  // namespace
 
 void splitToBfloatsAvx512(const float* x, std::uint16_t* out, std::int64_t cols) {
@@ -145,12 +136,10 @@ void matmulRowsAvx512Bf16(const WeightMatrix& w, const Activations& x, std::int6
     packPanel(w, first, rows, packed);
     const auto mask0 = static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1);
     const auto mask1 = static_cast<__mmask16>(rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : (1u << (rows - 16)) - 1);
-    std::int64_t i = 0;
-    for (; i + kTileRows <= n; i += kTileRows)
-      panelTile<kTileRows>(packed, w.cols, x.bfloats + i * stride, stride, y + i * w.rows + first, w.rows,
-                           mask0, mask1);
-    panelTail(static_cast<int>(n - i), packed, w.cols, x.bfloats + i * stride, stride, y + i * w.rows + first,
-              w.rows, mask0, mask1);
+    forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
+      panelTile<decltype(tileRows)::value>(packed, w.cols, x.bfloats + i * stride, stride,
+                                           y + i * w.rows + first, w.rows, mask0, mask1);
+    });
   }
 }
 

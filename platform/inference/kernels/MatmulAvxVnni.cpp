@@ -348,16 +348,6 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
   }
 }
 
-// panelTile for the last `count` rows of X, fewer than a full tile.
-template <int bits, int rows = kTileRows - 1>
-void panelTail(int count, const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
-               const float* biases, const Activations& x, float* y, int half, __m256i mask0, __m256i mask1) {
-  if constexpr (rows > 0) {
-    if (count == rows) return panelTile<bits, rows>(w, packed, scales, biases, x, y, half, mask0, mask1);
-    panelTail<bits, rows - 1>(count, w, packed, scales, biases, x, y, half, mask0, mask1);
-  }
-}
-
 template <int bits>
 void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
@@ -369,20 +359,16 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
     const std::int64_t rows = end - first < kPanel ? end - first : kPanel;
     packPanel<bits>(w, first, rows, packed, scales, biases);
     // Both halves of the panel go through each tile of X while its rows are in L1.
-    for (std::int64_t i = 0; i < n; i += kTileRows) {
-      const int tileRows = static_cast<int>(n - i < kTileRows ? n - i : kTileRows);
+    forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
       const Activations tile = activationsRow(w, x, i);
       float* tileY = y + i * w.rows + first;
       for (int half = 0; half < 2; ++half) {
         const int valid = static_cast<int>(rows - 16 * half);
         if (valid <= 0) break;
-        const __m256i mask0 = leadingLanes(valid), mask1 = leadingLanes(valid - 8);
-        if (tileRows == kTileRows)
-          panelTile<bits, kTileRows>(w, packed, scales, biases, tile, tileY, half, mask0, mask1);
-        else
-          panelTail<bits>(tileRows, w, packed, scales, biases, tile, tileY, half, mask0, mask1);
+        panelTile<bits, decltype(tileRows)::value>(w, packed, scales, biases, tile, tileY, half,
+                                                   leadingLanes(valid), leadingLanes(valid - 8));
       }
-    }
+    });
   }
 }
 

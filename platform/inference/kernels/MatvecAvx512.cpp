@@ -443,11 +443,13 @@ void dequantizeAffineRows(const WeightMatrix& w, std::int64_t begin, std::int64_
 
 constexpr std::int64_t kPanel = kMatmulPanelRows;
 static_assert(kPanel == 32, "the tile below holds two vectors of sixteen rows");
-// Rows of X one tile multiplies at once: 12 x 2 integer accumulators and the panel's two vectors
-// fit the 32 vector registers, with room for the scaling at the end of a group. The loops over a
-// tile's rows are unrolled (GCC's -O2 does not unroll them on its own), or the accumulators live
-// on the stack.
-constexpr int kTileRows = 12;
+// Rows of X one tile multiplies at once: their 6 x 2 integer sums of a group and 6 x 2 float sums
+// over the groups so far, the panel's two vectors and a broadcast of X fit the 32 vector
+// registers. Twelve rows, with the float sums on the stack, read each vector of the panel half
+// as often but ran 8-13% slower on Zen 5: the scaling at the end of each group (a quarter of the
+// time at 64 columns a group) then loads and stores every sum. The loops over a tile's rows are
+// unrolled (GCC's -O2 does not unroll them on its own), or the sums live on the stack.
+constexpr int kTileRows = 6;
 
 // Sixteen consecutive rows of 4-bit W, `rowBytes` apart, into their half of a packed panel. The 16
 // bytes of a block of 32 columns hold the block's quads 0-3 in their low nibbles and 4-7 in their
@@ -573,24 +575,21 @@ template <int bits>
 
 // y[i][0..32) for `rows` consecutive rows i of X against one packed panel, using
 //   dot(W[row], X[i]) = sum over groups of s * sx * dot(q, xq) + b * sum(x).
-// A group's integer sums stay in registers; the float sums, which outlive it, wait in `sums` on
-// the stack meanwhile, so that twice as many rows of X fit a tile. At 8 bits a group's products
-// add up to at most 128 * 255 * 32767 < 2^31.
+// Both the integer sums of a group and the float sums over the groups stay in registers. At 8
+// bits a group's products add up to at most 128 * 255 * 32767 < 2^31.
 template <int bits, int groupSize, int rows>
-void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales, const float* biases,
-               const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
+[[gnu::noinline]] void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
+                                 const float* biases, const Activations& x, float* y, __mmask16 mask0,
+                                 __mmask16 mask1) {
   constexpr int positionsPerStep = bits == 4 ? 4 : 2;  // of x, in 4 bytes of each row of the panel
   constexpr int valueBytes = bits == 4 ? 1 : 2;
   const std::int64_t groups = w.cols / groupSize;
   const auto* xBytes = bits == 4 ? reinterpret_cast<const std::uint8_t*>(x.quantized)
                                  : reinterpret_cast<const std::uint8_t*>(x.quantized16);
   const ConsecutiveRows xRows(xBytes, w.cols * valueBytes);
-  alignas(64) float sums[rows][2][16];
+  __m512 sums[rows][2];
 #pragma GCC unroll 16
-  for (int i = 0; i < rows; ++i) {
-    _mm512_store_ps(sums[i][0], _mm512_setzero_ps());
-    _mm512_store_ps(sums[i][1], _mm512_setzero_ps());
-  }
+  for (int i = 0; i < rows; ++i) sums[i][0] = sums[i][1] = _mm512_setzero_ps();
   for (std::int64_t g = 0; g < groups; ++g) {
     __m512i dot[rows][2];
 #pragma GCC unroll 16
@@ -617,27 +616,18 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
     for (int i = 0; i < rows; ++i) {
       const __m512 xScale = _mm512_set1_ps(x.groupScales[i * groups + g]);
       const __m512 xSum = _mm512_set1_ps(x.groupSums[i * groups + g]);
-      __m512 sum0 = _mm512_load_ps(sums[i][0]), sum1 = _mm512_load_ps(sums[i][1]);
-      sum0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][0]), _mm512_mul_ps(s0, xScale), sum0);
-      sum1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][1]), _mm512_mul_ps(s1, xScale), sum1);
-      _mm512_store_ps(sums[i][0], _mm512_fmadd_ps(b0, xSum, sum0));
-      _mm512_store_ps(sums[i][1], _mm512_fmadd_ps(b1, xSum, sum1));
+      const __m512 sum0 =
+          _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][0]), _mm512_mul_ps(s0, xScale), sums[i][0]);
+      const __m512 sum1 =
+          _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][1]), _mm512_mul_ps(s1, xScale), sums[i][1]);
+      sums[i][0] = _mm512_fmadd_ps(b0, xSum, sum0);
+      sums[i][1] = _mm512_fmadd_ps(b1, xSum, sum1);
     }
   }
 #pragma GCC unroll 16
   for (int i = 0; i < rows; ++i) {
-    _mm512_mask_storeu_ps(y + i * w.rows, mask0, _mm512_load_ps(sums[i][0]));
-    _mm512_mask_storeu_ps(y + i * w.rows + 16, mask1, _mm512_load_ps(sums[i][1]));
-  }
-}
-
-// panelTile for the last `count` rows of X, fewer than a full tile.
-template <int bits, int groupSize, int rows = kTileRows - 1>
-void panelTail(int count, const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
-               const float* biases, const Activations& x, float* y, __mmask16 mask0, __mmask16 mask1) {
-  if constexpr (rows > 0) {
-    if (count == rows) return panelTile<bits, groupSize, rows>(w, packed, scales, biases, x, y, mask0, mask1);
-    panelTail<bits, groupSize, rows - 1>(count, w, packed, scales, biases, x, y, mask0, mask1);
+    _mm512_mask_storeu_ps(y + i * w.rows, mask0, sums[i][0]);
+    _mm512_mask_storeu_ps(y + i * w.rows + 16, mask1, sums[i][1]);
   }
 }
 
@@ -645,21 +635,39 @@ template <int bits, int groupSize>
 void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
   const std::int64_t groups = w.cols / w.groupSize;
-  auto* packed = reinterpret_cast<std::uint8_t*>(scratch);
-  auto* scales = reinterpret_cast<float*>(scratch + w.cols * kPanel * (bits == 4 ? 1 : 2));
-  float* biases = scales + groups * kPanel;
-  for (std::int64_t first = begin; first < end; first += kPanel) {
-    const std::int64_t rows = end - first < kPanel ? end - first : kPanel;
-    packPanel<bits>(w, first, rows, packed, scales, biases);
-    const auto mask0 = static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1);
-    const auto mask1 = static_cast<__mmask16>(rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : (1u << (rows - 16)) - 1);
-    std::int64_t i = 0;
-    for (; i + kTileRows <= n; i += kTileRows)
-      panelTile<bits, groupSize, kTileRows>(w, packed, scales, biases, activationsRow(w, x, i),
-                                            y + i * w.rows + first, mask0, mask1);
-    const Activations tail = activationsRow(w, x, i);
-    float* tailY = y + i * w.rows + first;
-    panelTail<bits, groupSize>(static_cast<int>(n - i), w, packed, scales, biases, tail, tailY, mask0, mask1);
+  const std::int64_t valuesBytes = w.cols * kPanel * (bits == 4 ? 1 : 2);
+  const std::int64_t panelBytes = matmulPanelBytes(w);
+  const std::int64_t blockRows = matmulBlockPanels(w) * kPanel;
+  struct Panel {
+    const std::uint8_t* packed;
+    const float* scales;
+    const float* biases;
+    __mmask16 mask0, mask1;
+  };
+  Panel panels[kMatmulMaxBlockPanels];
+  for (std::int64_t blockFirst = begin; blockFirst < end; blockFirst += blockRows) {
+    const std::int64_t blockEnd = std::min(end, blockFirst + blockRows);
+    int count = 0;
+    for (std::int64_t first = blockFirst; first < blockEnd; first += kPanel, ++count) {
+      const std::int64_t rows = std::min(kPanel, blockEnd - first);
+      auto* packed = reinterpret_cast<std::uint8_t*>(scratch + count * panelBytes);
+      auto* scales = reinterpret_cast<float*>(scratch + count * panelBytes + valuesBytes);
+      float* biases = scales + groups * kPanel;
+      packPanel<bits>(w, first, rows, packed, scales, biases);
+      panels[count] = {packed, scales, biases, static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1),
+                       static_cast<__mmask16>(rows >= 32   ? 0xFFFF
+                                              : rows <= 16 ? 0
+                                                           : (1u << (rows - 16)) - 1)};
+    }
+    // Each tile of X goes through every panel of the block while its rows are in L1, and the
+    // block's panels stay in L2, so X is read from farther away once per block, not per panel.
+    forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
+      const Activations tile = activationsRow(w, x, i);
+      for (int k = 0; k < count; ++k)
+        panelTile<bits, groupSize, decltype(tileRows)::value>(
+            w, panels[k].packed, panels[k].scales, panels[k].biases, tile,
+            y + i * w.rows + blockFirst + k * kPanel, panels[k].mask0, panels[k].mask1);
+    });
   }
 }
 

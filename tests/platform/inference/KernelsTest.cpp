@@ -255,7 +255,10 @@ TEST_P(KernelVariantTest, MatvecAndMatmulRowsGiveTheSameBits) {
   unsigned seed = 700;
   for (Shape shape : kShapes) {
     if (shape.format != WeightFormat::Affine) continue;
-    shape.rows = kernels::kMatmulPanelRows + 21;
+    // More panels than a block holds, the last one short, in one call.
+    shape.rows = 1;
+    const std::int64_t blockPanels = kernels::matmulBlockPanels(makeTestMatrix(shape, seed).w);
+    shape.rows = kernels::kMatmulPanelRows * (blockPanels + 1) + 21;
     SCOPED_TRACE(shape.name);
     const TestMatrix m = makeTestMatrix(shape, seed++);
     constexpr std::int64_t n = 13;  // full tiles of rows of X and a narrower one
@@ -263,8 +266,7 @@ TEST_P(KernelVariantTest, MatvecAndMatmulRowsGiveTheSameBits) {
     std::vector<std::byte> scratch(static_cast<std::size_t>(kernels::matmulScratchBytes(m.w)) + 64);
     std::byte* aligned = scratch.data() + (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64;
     std::vector<float> filled(static_cast<std::size_t>(n * shape.rows), NAN), decoded(filled.size(), NAN);
-    m_table.matmulRows(m.w, prepared.rows, n, filled.data(), 0, kernels::kMatmulPanelRows, aligned);
-    m_table.matmulRows(m.w, prepared.rows, n, filled.data(), kernels::kMatmulPanelRows, shape.rows, aligned);
+    m_table.matmulRows(m.w, prepared.rows, n, filled.data(), 0, shape.rows, aligned);
     for (std::int64_t i = 0; i < n; ++i)
       m_table.matvecRows(m.w, kernels::activationsRow(m.w, prepared.rows, i), decoded.data() + i * shape.rows,
                          0, shape.rows);
@@ -506,13 +508,21 @@ TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
     for (std::int64_t n = 1; n <= 13; ++n) {
       SCOPED_TRACE(n);
       const PreparedX prepared = prepareX(m_table, m.w, n, seed++);
-      std::vector<float> y(static_cast<std::size_t>(n * shape.rows), NAN);
-      // Row ranges as matmul cuts them: at panel boundaries, the last one short.
-      m_table.matmulRows(m.w, prepared.rows, n, y.data(), 0, kernels::kMatmulPanelRows, aligned);
-      m_table.matmulRows(m.w, prepared.rows, n, y.data(), kernels::kMatmulPanelRows, shape.rows, aligned);
-      for (std::int64_t i = 0; i < n; ++i)
-        expectProduct(m, prepared.x.data() + i * shape.cols, y.data() + i * shape.rows,
-                      "row " + std::to_string(i) + " of X", quantizedX);
+      // Row ranges as matmul cuts them, at panel boundaries: a panel at a time, the last one
+      // short, and both panels in one call.
+      for (const bool oneCall : {false, true}) {
+        SCOPED_TRACE(oneCall ? "one call" : "a panel a call");
+        std::vector<float> y(static_cast<std::size_t>(n * shape.rows), NAN);
+        if (oneCall) {
+          m_table.matmulRows(m.w, prepared.rows, n, y.data(), 0, shape.rows, aligned);
+        } else {
+          m_table.matmulRows(m.w, prepared.rows, n, y.data(), 0, kernels::kMatmulPanelRows, aligned);
+          m_table.matmulRows(m.w, prepared.rows, n, y.data(), kernels::kMatmulPanelRows, shape.rows, aligned);
+        }
+        for (std::int64_t i = 0; i < n; ++i)
+          expectProduct(m, prepared.x.data() + i * shape.cols, y.data() + i * shape.rows,
+                        "row " + std::to_string(i) + " of X", quantizedX);
+      }
     }
   }
 }
