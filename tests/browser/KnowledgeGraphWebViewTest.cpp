@@ -521,12 +521,13 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         if (symbol && list.includes(symbol)) circles.push({ host: symbol, name: data.getName(i), rect: rectOf(symbol) });
       });
       names.forEach(name => {
-        const r = rectOf(name);
+        const r = overlap(rectOf(name), canvas);
+        if (!r) return;
         circles.forEach(c => {
           if (c.host === name.parent.__hostTarget) return;
           const radius = c.rect.width / 2, cx = c.rect.x + radius, cy = c.rect.y + c.rect.height / 2;
           const dx = Math.max(r.x - cx, 0, cx - (r.x + r.width)), dy = Math.max(r.y - cy, 0, cy - (r.y + r.height));
-          const area = overlap(r, c.rect) && overlap(overlap(r, c.rect), canvas);
+          const area = overlap(r, c.rect);
           if (Math.hypot(dx, dy) < radius - 1 && area && !covered(name, area))
             faults.push(name.style.text + ' is drawn across the circle of ' + c.name);
         });
@@ -535,7 +536,7 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         for (let b = a + 1; b < names.length; ++b)
           if (overlap(rectOf(names[a]), rectOf(names[b])))
             faults.push(names[a].style.text + ' is drawn over ' + names[b].style.text);
-      return JSON.stringify({ shown: names.length, faults: faults.slice(0, 5) });
+      return JSON.stringify({ shown: names.length, faults: faults.slice(0, 5), pointerOnGraph: pointerOnGraph });
     })())"_s;
   // The names are placed again a moment after the chart stands still.
   const auto expectNoChartFaults = [&] {
@@ -552,6 +553,9 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
 
   const QString folder = QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER);
   QDir().mkpath(folder);
+  // Names are not placed while the pointer rests on the graph: it rests on the window's corner,
+  // where the chart has no node.
+  QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
   for (const QSize size : testing::kScreenshotSizes) {
     SCOPED_TRACE(size.width());
     window->resize(size);
