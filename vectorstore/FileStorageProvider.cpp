@@ -265,6 +265,17 @@ void FileStorageProvider::waitForCacheWriteLocked() const {
   if (m_cacheWriter.joinable()) m_cacheWriter.join();
 }
 
+namespace {
+
+// The folder lists its files, and the cache holds its documents, in an order that changes as
+// documents are saved: the documents go out in the order of their identifiers, so that results
+// with equal scores come in the same order from one load to the next.
+void inIdentifierOrder(DocumentSnapshot& documents) {
+  std::ranges::stable_sort(documents, {}, [](const SharedDocument& document) { return document->id; });
+}
+
+}  // namespace
+
 DocumentSnapshot FileStorageProvider::scanFolder() const {
   // The cache a previous scan is writing is read only once it is whole, and never removed or
   // replaced while it is written.
@@ -357,6 +368,7 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   DocumentSnapshot documents;
   documents.reserve(files.size());
   for (const detail::CachedFile& file : files) documents.push_back(file.document);
+  inIdentifierOrder(documents);
   m_lastScan = {files.size() - toRead.size(), toRead.size()};
   if (files.empty()) {
     // An empty store needs no cache; one left from earlier documents goes.
@@ -432,6 +444,7 @@ std::shared_ptr<const DocumentSnapshot> FileStorageProvider::loadDocumentSnapsho
     auto documents = std::make_shared<DocumentSnapshot>();
     documents->reserve(m_cache.size());
     for (const auto& [id, document] : m_cache) documents->push_back(document);
+    inIdentifierOrder(*documents);
     m_snapshot = std::move(documents);
   }
   return m_snapshot;

@@ -50,8 +50,8 @@ class FileStorageProvider : public CachableSemblantStorage {
 
   void createStorageDirectoryIfNeeded() override;
 
-  // Every document. A scan is all-or-nothing: when any file cannot be read or decoded, each
-  // failure is logged and the call throws SemblantError::loadFailed("Failed to load <n>
+  // Every document, in the order of their identifiers. A scan is all-or-nothing: when any file cannot be read
+  // or decoded, each failure is logged and the call throws SemblantError::loadFailed("Failed to load <n>
   // document(s). First error at <path>: <description>"). Two files holding one identifier
   // both come back from a scan; the cache keeps the later and logs the duplicate.
   std::vector<SemblantDocument> loadDocuments() override;

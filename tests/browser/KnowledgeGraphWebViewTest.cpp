@@ -475,9 +475,9 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         },
         120'000));
   };
-  // What a person sees as a fault in the chart: a node's name drawn over another's, or the
-  // legend drawn over a name (a name under the legend that something opaque hides in between
-  // is not seen). The names shown, and the faults.
+  // What a person sees as a fault in the chart: a node's name drawn over another's or across
+  // another node's circle, or the legend drawn over a name (what lies under the legend's band,
+  // which is opaque and drawn after the graph, is not seen). The names shown, and the faults.
   const QString chartFaults =
       uR"(
     (function () {
@@ -503,18 +503,40 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
       const inLegend = e => { for (let p = e; p; p = p.parent) if (p === legend.group) return true; return false; };
       const legendIndex = list.findIndex(inLegend);
       const legendRect = rectOf(legend.group);
+      // Whether something opaque drawn after e, and before the legend, covers the area.
+      const covered = (e, area) =>
+          list.slice(list.indexOf(e) + 1, legendIndex).some(o => opaque(o) && contains(rectOf(o), area));
       const faults = [];
       names.forEach(name => {
         const under = overlap(rectOf(name), legendRect);
-        const index = list.indexOf(name);
-        if (under && !list.slice(index + 1, legendIndex).some(e => opaque(e) && contains(rectOf(e), under)))
-          faults.push('the legend is drawn over ' + name.style.text);
+        if (under && !covered(name, under)) faults.push('the legend is drawn over ' + name.style.text);
+      });
+      // Every node's circle, hidden names' nodes included, and the node it belongs to. Only what
+      // lies on the chart's canvas is seen.
+      const canvas = { x: 0, y: 0, width: myChart.getWidth(), height: myChart.getHeight() };
+      const data = myChart.getModel().getSeriesByIndex(0).getData();
+      const circles = [];
+      data.each(i => {
+        const symbol = data.getItemGraphicEl(i) && data.getItemGraphicEl(i).getSymbolPath();
+        if (symbol && list.includes(symbol)) circles.push({ host: symbol, name: data.getName(i), rect: rectOf(symbol) });
+      });
+      names.forEach(name => {
+        const r = overlap(rectOf(name), canvas);
+        if (!r) return;
+        circles.forEach(c => {
+          if (c.host === name.parent.__hostTarget) return;
+          const radius = c.rect.width / 2, cx = c.rect.x + radius, cy = c.rect.y + c.rect.height / 2;
+          const dx = Math.max(r.x - cx, 0, cx - (r.x + r.width)), dy = Math.max(r.y - cy, 0, cy - (r.y + r.height));
+          const area = overlap(r, c.rect);
+          if (Math.hypot(dx, dy) < radius - 1 && area && !covered(name, area))
+            faults.push(name.style.text + ' is drawn across the circle of ' + c.name);
+        });
       });
       for (let a = 0; a < names.length; ++a)
         for (let b = a + 1; b < names.length; ++b)
           if (overlap(rectOf(names[a]), rectOf(names[b])))
             faults.push(names[a].style.text + ' is drawn over ' + names[b].style.text);
-      return JSON.stringify({ shown: names.length, faults: faults.slice(0, 5) });
+      return JSON.stringify({ shown: names.length, faults: faults.slice(0, 5), pointerOnGraph: pointerOnGraph });
     })())"_s;
   // The names are placed again a moment after the chart stands still.
   const auto expectNoChartFaults = [&] {
@@ -531,6 +553,9 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
 
   const QString folder = QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER);
   QDir().mkpath(folder);
+  // Names are not placed while the pointer rests on the graph: it rests on the window's corner,
+  // where the chart has no node.
+  QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
   for (const QSize size : testing::kScreenshotSizes) {
     SCOPED_TRACE(size.width());
     window->resize(size);

@@ -320,6 +320,32 @@ TEST(FileStorageProviderTest, CacheServesLoadsAndFollowsOwnChanges) {
   EXPECT_THAT(texts(provider.loadDocuments()), ElementsAre("a"));
 }
 
+// A search ranks equal scores in the order the documents load, so every load gives one order:
+// the folder's scan, the cache after it, the cache after saves, and the store opened again.
+TEST(FileStorageProviderTest, EveryLoadGivesTheDocumentsInTheOrderOfTheirIdentifiers) {
+  TemporaryFolder root;
+  std::vector<SemblantDocument> documents;
+  for (int index = 0; index < 40; ++index) documents.push_back(sample("document " + std::to_string(index)));
+  FileStorageProvider(root / "store").saveDocuments(documents);
+  std::ranges::sort(documents, {}, &SemblantDocument::id);
+  std::vector<std::string> expected = texts(documents);
+
+  FileStorageProvider provider(root / "store");
+  EXPECT_EQ(texts(provider.loadDocuments()), expected) << "scanned";
+  EXPECT_EQ(texts(provider.loadDocuments()), expected) << "from the cache";
+  const SemblantDocument added = sample("added");
+  provider.saveDocument(added);
+  provider.saveDocument(documents[7]);  // written again
+  expected.insert(
+      expected.begin() + std::ranges::count_if(documents, [&](const auto& d) { return d.id < added.id; }),
+      "added");
+  EXPECT_EQ(texts(provider.loadDocuments()), expected) << "from the cache after saves";
+  provider.flushDocumentCache();
+  EXPECT_EQ(texts(FileStorageProvider(root / "store").loadDocuments()), expected) << "opened again";
+  EXPECT_EQ(texts(FileStorageProvider(root / "store", false).loadDocuments()), expected)
+      << "without the cache";
+}
+
 TEST(FileStorageProviderTest, WithoutCacheEveryLoadScans) {
   TemporaryFolder root;
   FileStorageProvider provider(root / "store", false);
