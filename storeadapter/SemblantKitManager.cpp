@@ -108,28 +108,60 @@ struct Collapse {
   bool inWhiteSpace = false;  // white space read since, its one space not written yet
 };
 
-// One pass over the text, appending its bytes to `result`: each run of white space becomes one
-// space, or none between two ideographs. Ill-formed UTF-8 becomes U+FFFD, one for each maximal
-// part of a sequence, as ICU's conversion reads it. A run of white space at the end is left to
-// the caller, in `state`.
-void appendCollapsed(std::string_view text, Collapse& state, std::string& result,
-                     const std::stop_token* stop) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t nextStopCheck = 0;
-  for (std::int64_t offset = 0; offset < length;) {
+// The collapse's writers: what it keeps goes to the end of a string of its own, or over the
+// bytes it has already read.
+class AppendingWriter {
+ public:
+  explicit AppendingWriter(std::string& result) : m_result(result) {}
+  bool fits(std::int64_t /*readUpTo*/, std::int64_t /*size*/) const { return true; }
+  void put(const void* bytes, std::int64_t size) {
+    m_result.append(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  }
+
+ private:
+  std::string& m_result;
+};
+
+class OverwritingWriter {
+ public:
+  explicit OverwritingWriter(std::uint8_t* bytes) : m_bytes(bytes) {}
+  // Whether `size` more bytes stay behind what has been read.
+  bool fits(std::int64_t readUpTo, std::int64_t size) const { return m_written + size <= readUpTo; }
+  void put(const void* bytes, std::int64_t size) {
+    std::memmove(m_bytes + m_written, bytes, static_cast<std::size_t>(size));
+    m_written += size;
+  }
+  std::int64_t written() const { return m_written; }
+
+ private:
+  std::uint8_t* m_bytes;
+  std::int64_t m_written = 0;
+};
+
+// One pass over bytes [offset, length), handing what it keeps to `out`: each run of white space
+// becomes one space, or none between two ideographs. Ill-formed UTF-8 becomes U+FFFD, one for
+// each maximal part of a sequence, as ICU's conversion reads it. A run of white space at the
+// end is left to the caller, in `state`. Returns `length`, or the offset of the first character
+// `out` had no room for, which is then not written.
+template <typename Writer>
+std::int64_t collapseInto(const std::uint8_t* bytes, std::int64_t offset, std::int64_t length,
+                          Collapse& state, Writer& out, const std::stop_token* stop) {
+  std::int64_t nextStopCheck = offset;
+  while (offset < length) {
     if (stop && offset >= nextStopCheck) {
       throwIfStopped(*stop);
       nextStopCheck = offset + static_cast<std::int64_t>(kStopCheckBytes);
     }
     if (bytes[offset] < 0x80 && !isWhiteSpace(bytes[offset])) {
-      // A run of ASCII that is no white space is copied at once; no ASCII is an ideograph.
+      // A run of ASCII that is no white space is kept at once; no ASCII is an ideograph. It
+      // always has room: its space stands for at least one byte of white space read since the
+      // last write, and every other byte for itself.
       std::int64_t end = offset + 1;
       while (end < length && bytes[end] < 0x80 && !isWhiteSpace(bytes[end])) ++end;
-      if (state.inWhiteSpace) result += ' ';
+      if (state.inWhiteSpace) out.put(" ", 1);
       state.inWhiteSpace = false;
-      result.append(text.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset)));
       state.previous = bytes[end - 1];
+      out.put(bytes + offset, end - offset);
       offset = end;
       continue;
     }
@@ -140,14 +172,25 @@ void appendCollapsed(std::string_view text, Collapse& state, std::string& result
       state.inWhiteSpace = true;
       continue;
     }
-    if (state.inWhiteSpace && !(isIdeograph(state.previous) && isIdeograph(c))) result += ' ';
+    const bool space = state.inWhiteSpace && !(isIdeograph(state.previous) && isIdeograph(c));
+    const std::int64_t size = c < 0 ? 3 : offset - start;
+    if (!out.fits(offset, (space ? 1 : 0) + size)) return start;
+    if (space) out.put(" ", 1);
     state.inWhiteSpace = false;
     if (c < 0)
-      result += "\xEF\xBF\xBD";
+      out.put("\xEF\xBF\xBD", 3);
     else
-      result.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+      out.put(bytes + start, size);
     state.previous = c;
   }
+  return length;
+}
+
+void appendCollapsed(std::string_view text, Collapse& state, std::string& result,
+                     const std::stop_token* stop) {
+  AppendingWriter out(result);
+  collapseInto(reinterpret_cast<const std::uint8_t*>(text.data()), 0, static_cast<std::int64_t>(text.size()),
+               state, out, stop);
 }
 
 std::string collapsedWhiteSpace(std::string_view text, const std::stop_token* stop) {
@@ -166,56 +209,20 @@ std::string collapsedWhiteSpace(std::string_view text, const std::stop_token* st
 // read, the rest is copied and collapsed as above.
 std::string collapsedInPlace(std::string text, std::size_t begin, std::size_t end,
                              const std::stop_token& stop) {
-  auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int64_t>(end);
-  std::int64_t written = 0;
-  std::int64_t nextStopCheck = 0;
   Collapse state;
-  for (auto offset = static_cast<std::int64_t>(begin); offset < length;) {
-    if (offset >= nextStopCheck) {
-      throwIfStopped(stop);
-      nextStopCheck = offset + static_cast<std::int64_t>(kStopCheckBytes);
-    }
-    if (bytes[offset] < 0x80 && !isWhiteSpace(bytes[offset])) {
-      std::int64_t runEnd = offset + 1;
-      while (runEnd < length && bytes[runEnd] < 0x80 && !isWhiteSpace(bytes[runEnd])) ++runEnd;
-      // The space stands for at least one byte of white space read since the last write.
-      if (state.inWhiteSpace) bytes[written++] = ' ';
-      state.inWhiteSpace = false;
-      state.previous = bytes[runEnd - 1];
-      std::memmove(bytes + written, bytes + offset, static_cast<std::size_t>(runEnd - offset));
-      written += runEnd - offset;
-      offset = runEnd;
-      continue;
-    }
-    const std::int64_t start = offset;
-    UChar32 c;
-    U8_NEXT(bytes, offset, length, c);
-    if (c >= 0 && isWhiteSpace(c)) {
-      state.inWhiteSpace = true;
-      continue;
-    }
-    const bool space = state.inWhiteSpace && !(isIdeograph(state.previous) && isIdeograph(c));
-    const std::int64_t size = c < 0 ? 3 : offset - start;
-    if (written + (space ? 1 : 0) + size > offset) {
-      std::string rest =
-          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length - start));
-      text.resize(static_cast<std::size_t>(written));
-      appendCollapsed(rest, state, text, &stop);
-      if (state.inWhiteSpace) text += ' ';
-      return text;
-    }
-    if (space) bytes[written++] = ' ';
-    state.inWhiteSpace = false;
-    if (c < 0)
-      std::memcpy(bytes + written, "\xEF\xBF\xBD", 3);
-    else
-      std::memmove(bytes + written, bytes + start, static_cast<std::size_t>(size));
-    written += size;
-    state.previous = c;
+  OverwritingWriter out(reinterpret_cast<std::uint8_t*>(text.data()));
+  const auto length = static_cast<std::int64_t>(end);
+  const std::int64_t roomEndedAt = collapseInto(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                static_cast<std::int64_t>(begin), length, state, out, &stop);
+  if (roomEndedAt < length) {
+    std::string rest =
+        text.substr(static_cast<std::size_t>(roomEndedAt), static_cast<std::size_t>(length - roomEndedAt));
+    text.resize(static_cast<std::size_t>(out.written()));
+    appendCollapsed(rest, state, text, &stop);
+  } else {
+    text.resize(static_cast<std::size_t>(out.written()));
   }
-  if (state.inWhiteSpace) bytes[written++] = ' ';
-  text.resize(static_cast<std::size_t>(written));
+  if (state.inWhiteSpace) text += ' ';
   return text;
 }
 

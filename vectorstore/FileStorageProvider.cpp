@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
@@ -280,6 +281,16 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   // The cache a previous scan is writing is read only once it is whole, and never removed or
   // replaced while it is written.
   waitForCacheWriteLocked();
+  // The document cache is read while the folder is listed.
+  const fs::path cacheFile = m_storageDirectory / detail::kDocumentCacheFileName;
+  std::string whyNot;
+  auto readCache = [&cacheFile, &whyNot] { return detail::readDocumentCache(cacheFile, whyNot); };
+  std::future<std::optional<std::vector<detail::CachedFile>>> cacheRead;
+  try {
+    cacheRead = std::async(std::launch::async, readCache);
+  } catch (const std::system_error&) {
+    cacheRead = std::async(std::launch::deferred, readCache);  // no thread to be had: read it after
+  }
   // Each document file with its stamp; only a regular file can be taken from the cache.
   struct ListedFile {
     fs::path path;
@@ -304,9 +315,7 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
     listed.push_back({entry.path(), regular ? std::optional(stampOf(info)) : std::nullopt});
   }
 
-  const fs::path cacheFile = m_storageDirectory / detail::kDocumentCacheFileName;
-  std::string whyNot;
-  auto cached = detail::readDocumentCache(cacheFile, whyNot);
+  auto cached = cacheRead.get();
   if (!whyNot.empty())
     storageLogger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
   std::unordered_map<std::string_view, detail::CachedFile*> cachedByName;

@@ -14,6 +14,7 @@
 #include "vectorstore/SemblantError.h"
 #include "vectorstore/SemblantStorage.h"
 #include "vectorstore/VectorMath.h"
+#include "vectorstore/detail/LargeText.h"
 
 namespace semblant {
 
@@ -37,6 +38,7 @@ namespace {
 std::vector<float> packEmbeddings(const Documents& documents, std::size_t dimension) {
   std::vector<float> matrix;
   matrix.reserve(documents.size() * dimension);
+  detail::prepareLargeBlock(matrix.data(), matrix.capacity() * sizeof(float));
   for (const SharedDocument& document : documents) {
     if (document->embedding.size() != dimension)
       throw SemblantError::dimensionMismatch(static_cast<std::int64_t>(dimension),

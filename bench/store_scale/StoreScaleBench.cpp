@@ -14,7 +14,8 @@
 //   later        the median of further hybrid searches with other queries
 //   peak memory  the child's high-water mark, against the stored text
 // Baselines in the same run: reading the raw bytes of every file (one thread), and Python's
-// json module loading the same files (python3 -c, timed by Python itself).
+// json module loading the same files (python3 -c, timed by Python itself), which the target
+// compares with the load that reads those files (no document cache).
 // The embedder is a hashing bag of words of the store's default width (128), so that queries
 // and documents share directions without a model.
 //
@@ -22,6 +23,7 @@
 // (default folder: store-scale-data beside the program; generated stores are kept there).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,6 +414,13 @@ std::pair<double, double> pythonBaseline(const fs::path& folder) {
   return {secondsTaken, megabytes};
 }
 
+// The cores this process may run on (a taskset narrows them).
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -446,14 +455,17 @@ void runShape(const fs::path& root, const StoreShape& shape, int runs, double fi
       "\n== %s: %zu MB large text, %d small documents; %.1f MB of text in %.1f MB of files "
       "(medians of %d runs)\n",
       shape.name.c_str(), shape.largeBytes / 1'000'000, shape.smallDocuments, text, files, runs);
+  // Python reads the JSON files; the fair comparison is the open that reads them too, with no
+  // document cache. The open from the cache is shown beside it.
   std::printf(
-      "  load every document    %8.3f s   raw bytes %.3f s (x%.2f)   python json %.3f s: "
-      "ours %.1fx faster (target >= 5x: %s)\n",
-      load, raw, load / raw, py, py / load, verdict(py / load >= 5.0));
+      "  load every document    %8.3f s   raw bytes %.3f s (x%.2f)   python json %.3f s: ours %.1fx faster "
+      "(from the document cache, not the JSON files)\n",
+      load, raw, load / raw, py, py / load);
   std::printf(
-      "  load, cache rebuilt    %8.3f s   python json %.3f s: ours %.1fx faster; peak %.1f MB = %.2fx the "
-      "stored text\n",
-      rebuild, py, py / rebuild, rebuildPeak, rebuildPeak / text);
+      "  load, cache rebuilt    %8.3f s   python json %.3f s: ours %.1fx faster reading the same JSON files "
+      "(target >= 5x: %s; ours on %d cores, python on one); peak %.1f MB = %.2fx the stored text\n",
+      rebuild, py, py / rebuild, verdict(py / rebuild >= 5.0), usableCores(), rebuildPeak,
+      rebuildPeak / text);
   std::printf("  open + first search    %8.3f s   of which loading %.3f s   (target < %.1f s: %s)\n", first,
               firstLoad, firstTarget, verdict(first < firstTarget));
   std::printf("  first search, keyword cache rebuilt %8.3f s: with the cache %.1fx faster\n", firstRebuild,

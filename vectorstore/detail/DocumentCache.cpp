@@ -270,15 +270,16 @@ std::optional<std::vector<CachedFile>> readDocumentCache(const fs::path& file, s
   }
 
   // Small documents are read a batch of bytes at a time and made into documents on other
-  // threads, each allocating from an arena of its own, while this one reads on; a large text is
-  // read straight into its string here.
+  // threads while this one reads on; a large text is read straight into its string here. The
+  // batches' buffers go round: each is made present once and filled again once its documents
+  // are made, so reading the cache takes no page faults beyond the documents' own.
   std::vector<CachedFile> entries(static_cast<std::size_t>(header.entryCount));
   struct Pending {
     std::size_t index;
     EntryHead head;
     std::size_t offset;  // of the name, then the text and the embedding, in the batch
   };
-  std::deque<std::future<void>> working;
+  std::deque<std::future<std::string>> working;
   const std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
   auto makeDocuments = [&entries](std::string batch, std::vector<Pending> pending) {
     for (const Pending& p : pending) {
@@ -297,17 +298,31 @@ std::optional<std::vector<CachedFile>> readDocumentCache(const fs::path& file, s
           std::make_shared<const SemblantDocument>(Uuid(id), std::move(text), std::move(embedding),
                                                    Timestamp(Timestamp::duration(p.head.createdAtTicks)));
     }
+    return batch;
   };
-  std::string batch;
+  std::vector<std::string> spareBatches;
+  auto freshBatch = [&spareBatches] {
+    std::string batch;
+    if (!spareBatches.empty()) {
+      batch = std::move(spareBatches.back());
+      spareBatches.pop_back();
+      batch.clear();
+      return batch;
+    }
+    batch.reserve(kBatchBytes + kBatchedText);  // a batch ends with the entry that fills it
+    prepareLargeBlock(batch.data(), batch.capacity());
+    return batch;
+  };
+  std::string batch = freshBatch();
   std::vector<Pending> pending;
   auto submit = [&] {
     if (pending.empty()) return;
     if (working.size() >= threads) {
-      working.front().get();
+      spareBatches.push_back(working.front().get());
       working.pop_front();
     }
     working.push_back(std::async(std::launch::async, makeDocuments, std::move(batch), std::move(pending)));
-    batch = std::string();
+    batch = freshBatch();
     pending.clear();
   };
   // Every batch is made before the entries are returned or dropped.

@@ -14,4 +14,10 @@ void resizeForOverwrite(std::string& text, std::size_t size);
 // Reserves room for `capacity` bytes the same way, keeping the text's content.
 void reserveLarge(std::string& text, std::size_t capacity);
 
+// For fresh memory about to be filled whole: asks for huge pages and has the system supply
+// every page of [data, data + size) in one call, which on a virtual machine costs a fraction of
+// taking them one fault at a time. Hints only: a system without either gets ordinary pages on
+// first touch. Small blocks are left alone.
+void prepareLargeBlock(void* data, std::size_t size);
+
 }  // namespace semblant::detail
