@@ -4,6 +4,9 @@
 //     all those of Qwen3 0.6B, as effective GB/s (weight, scale and bias bytes read per second)
 //     and its ratio to that bandwidth,
 //   - the same layer's matvec through each SIMD kernel set the CPU has, side by side,
+//   - each matvec kernel of the chosen set (4-bit, 8-bit, BF16) on one thread: from memory, as
+//     its ratio to one thread's read bandwidth, and from the L2 cache, the speed its instructions
+//     allow,
 //   - prompt fill (n = 512) through matmul with 4-bit and 8-bit weights as GFLOP/s and its ratio
 //     to OpenBLAS sgemm on the same shapes with F32 weights.
 // Usage: bench_inference_kernels [threads]   (default: the pool's default, cores - 1)
@@ -84,6 +87,21 @@ QuantizedMatrix makeQuantized(std::int64_t rows, std::int64_t cols, int bits, st
                      Dtype::BF16,
                      reinterpret_cast<const std::byte*>(m.scales.data()),
                      reinterpret_cast<const std::byte*>(m.biases.data())};
+  return m;
+}
+
+// A BF16 matrix of values in [-0.1, 0.1], as a BF16 model stores its weights.
+struct BfloatMatrix {
+  std::vector<std::uint16_t> values;
+  WeightMatrix w;
+};
+
+BfloatMatrix makeBfloat(std::int64_t rows, std::int64_t cols, std::mt19937& random) {
+  BfloatMatrix m;
+  std::uniform_real_distribution<float> uniform(-0.1f, 0.1f);
+  m.values.resize(static_cast<std::size_t>(rows * cols));
+  for (std::uint16_t& value : m.values) value = floatToBfloat16(uniform(random));
+  m.w = WeightMatrix{WeightFormat::BF16, rows, cols, reinterpret_cast<const std::byte*>(m.values.data())};
   return m;
 }
 
@@ -309,6 +327,96 @@ int main(int argc, char** argv) {
       static_cast<double>(smallBytes) / 1e6, smallEffective,
       smallSeconds * 1e6 / static_cast<double>(smallModel.size()), smallEffective / bandwidth);
   smallModel.clear();
+
+  // ---- Decode on one thread: each matvec kernel of the chosen set on the calling thread, from
+  // memory against one thread's read bandwidth, and from the L2 cache (a matrix of 512 KB read
+  // again and again), which shows how fast its instructions go when the memory keeps up.
+  {
+    const kernels::KernelTable& table = kernels::chosenKernels();
+    std::vector<BfloatMatrix> bfloatLayer;
+    std::int64_t bfloatBytes = 0;
+    for (const LayerShape& shape : kLayer) {
+      bfloatLayer.push_back(makeBfloat(shape.rows, shape.cols, random));
+      bfloatBytes += bfloatLayer.back().w.byteCount();
+    }
+    for (std::int64_t row : {std::int64_t{0}, kLayer[0].rows - 1}) {  // BF16 checked like the others
+      const WeightMatrix& w = bfloatLayer.front().w;
+      matvec(w, std::span(x.data(), w.cols), std::span(y.data(), w.rows), pool);
+      double exact = 0.0, magnitude = 0.0;
+      for (std::int64_t col = 0; col < w.cols; ++col) {
+        const double product =
+            double{loadFloat(Dtype::BF16, w.data, static_cast<std::size_t>(row * w.cols + col))} * x[col];
+        exact += product;
+        magnitude += std::abs(product);
+      }
+      if (std::abs(y[row] - exact) > 1e-5 * magnitude) {
+        std::printf("CHECK FAILED: BF16 matvec, output %lld: %g, expected %g\n", static_cast<long long>(row),
+                    y[row], exact);
+        return 1;
+      }
+    }
+    // GB/s of one thread's passes over `matrices`, best of `repeats`, each pass `passes` times
+    // over all of them; from memory when `flush`.
+    const auto oneThread = [&](const std::vector<const WeightMatrix*>& matrices, int repeats, int passes,
+                               bool flush) {
+      struct Prepared {
+        std::vector<float> sums, scales;
+        std::vector<std::int8_t> quantized;
+        std::vector<std::int16_t> quantized16;
+        kernels::Activations activations;
+      };
+      std::vector<Prepared> prepared(matrices.size());
+      std::int64_t bytes = 0;
+      for (std::size_t m = 0; m < matrices.size(); ++m) {
+        const WeightMatrix& w = *matrices[m];
+        Prepared& p = prepared[m];
+        p.activations.x = x.data();
+        if (w.format == WeightFormat::Affine) {
+          p.sums.resize(static_cast<std::size_t>(w.cols / w.groupSize));
+          p.scales.resize(p.sums.size());
+          p.quantized.resize(static_cast<std::size_t>(w.cols));
+          p.quantized16.resize(static_cast<std::size_t>(w.cols));
+          table.prepareActivations(w, x.data(), p.sums.data(), p.scales.data(), p.quantized.data(),
+                                   p.quantized16.data());
+          p.activations = {x.data(), p.sums.data(), p.scales.data(), p.quantized.data(),
+                           p.quantized16.data()};
+        }
+        bytes += w.byteCount();
+      }
+      const auto run = [&] {
+        for (int pass = 0; pass < passes; ++pass)
+          for (std::size_t m = 0; m < matrices.size(); ++m)
+            table.matvecRows(*matrices[m], prepared[m].activations, y.data(), 0, matrices[m]->rows);
+      };
+      run();
+      const double seconds = flush ? bestSeconds(repeats, run, flushCaches) : bestSeconds(repeats, run);
+      return static_cast<double>(bytes) * passes / seconds / 1e9;
+    };
+    ThreadPool single(1);
+    const double singleBandwidth = readBandwidth(single);
+    std::printf("\none thread, %s matvec kernels: read bandwidth %.1f GB/s\n", table.name, singleBandwidth);
+    std::mt19937 smallRandom(5);
+    const QuantizedMatrix cached4 = makeQuantized(1024, 1024, 4, smallRandom);  // 512 KB of weights each
+    const QuantizedMatrix cached8 = makeQuantized(512, 1024, 8, smallRandom);
+    const BfloatMatrix cachedBfloat = makeBfloat(256, 1024, smallRandom);
+    const auto pointers = [](const auto& matrices) {
+      std::vector<const WeightMatrix*> out;
+      for (const auto& m : matrices) out.push_back(&m.w);
+      return out;
+    };
+    const std::pair<const char*, std::vector<const WeightMatrix*>> fromMemory[] = {
+        {"4-bit", pointers(layers[0].matrices)},
+        {"8-bit", pointers(layers[1].matrices)},
+        {"BF16", pointers(bfloatLayer)}};
+    const WeightMatrix* inCache[] = {&cached4.w, &cached8.w, &cachedBfloat.w};
+    for (std::size_t k = 0; k < std::size(inCache); ++k) {
+      const double memory = oneThread(fromMemory[k].second, 10, 1, true);
+      const double cache = oneThread({inCache[k]}, 10, 50, false);
+      std::printf(
+          "  %-5s one 8B layer: %6.1f GB/s  ratio to bandwidth %.2f;  in L2: %6.1f GB/s  ratio %.2f\n",
+          fromMemory[k].first, memory, memory / singleBandwidth, cache, cache / singleBandwidth);
+    }
+  }
 
   // ---- Prompt fill
   double flops = 0.0, sgemmSeconds = 0.0;

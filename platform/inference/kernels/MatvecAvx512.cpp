@@ -389,6 +389,77 @@ void floatRows(const WeightMatrix& w, const float* x, float* y, std::int64_t beg
     y[row] = floatRow<format>(w.data + row * rowBytes, x, w.cols);
 }
 
+// ---- BF16 products with one row of X (decoding)
+//
+// A BF16 value is the upper half of a float, so 64 bytes of a row widen in two instructions: each
+// 32-bit lane shifted left by 16 is the row's even column of that lane as a float, the lane with
+// its low half cleared the odd one. x is split likewise into its even and odd columns once per 32
+// columns and shared by kBfloatRows rows, each with two sums (even and odd columns).
+constexpr int kBfloatRows = 8;
+// Measured on Zen 5 (one thread, weights from memory): eight rows fetched 1024 bytes ahead read
+// about a quarter faster than four rows or than no fetching ahead.
+constexpr std::int64_t kBfloatPrefetchBytes = 1024;
+
+// y[first + r] for r < rows.
+template <int rows>
+void bfloatBlock(const WeightMatrix& w, const float* x, std::int64_t first, float* y) {
+  const std::int64_t cols = w.cols;
+  const auto* data = reinterpret_cast<const std::uint16_t*>(w.data) + first * cols;
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+  const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+  __m512 acc[rows][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < rows; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  const auto step = [&](std::int64_t col, __m512 x0, __m512 x1, auto loadRow) {
+    const __m512 xEven = _mm512_permutex2var_ps(x0, evens, x1);
+    const __m512 xOdd = _mm512_permutex2var_ps(x0, odds, x1);
+#pragma GCC unroll 8
+    for (int r = 0; r < rows; ++r) {
+      const __m512i values = loadRow(data + r * cols + col);
+      acc[r][0] = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_slli_epi32(values, 16)), xEven, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_and_si512(values, high)), xOdd, acc[r][1]);
+    }
+  };
+  std::int64_t col = 0;
+  for (; col + 32 <= cols; col += 32) {
+    // Eight rows are more streams than the hardware prefetcher follows at full speed: fetch what
+    // each row reads kBfloatPrefetchBytes later, past its end in the same row of the next block.
+    std::int64_t ahead = col + kBfloatPrefetchBytes / 2;
+    if (ahead >= cols) ahead += ahead / cols * (rows - 1) * cols;
+#pragma GCC unroll 8
+    for (int r = 0; r < rows; ++r)
+      _mm_prefetch(reinterpret_cast<const char*>(data + r * cols + ahead), _MM_HINT_T0);
+    step(col, _mm512_loadu_ps(x + col), _mm512_loadu_ps(x + col + 16),
+         [](const std::uint16_t* p) { return _mm512_loadu_si512(p); });
+  }
+  if (col < cols) {  // the last columns, fewer than 32: the rest read as zeros
+    const std::int64_t left = cols - col;
+    const auto rowMask = static_cast<__mmask32>((std::uint64_t{1} << left) - 1);
+    const auto mask0 = static_cast<__mmask16>(left >= 16 ? 0xFFFF : (1u << left) - 1);
+    const auto mask1 = static_cast<__mmask16>(left <= 16 ? 0 : (1u << (left - 16)) - 1);
+    step(col, _mm512_maskz_loadu_ps(mask0, x + col), _mm512_maskz_loadu_ps(mask1, x + col + 16),
+         [rowMask](const std::uint16_t* p) { return _mm512_maskz_loadu_epi16(rowMask, p); });
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < rows; ++r) y[first + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][0], acc[r][1]));
+}
+
+// bfloatBlock for the last `count` rows of a range, fewer than a full block.
+template <int rows = kBfloatRows - 1>
+void bfloatTail(int count, const WeightMatrix& w, const float* x, std::int64_t first, float* y) {
+  if constexpr (rows > 0) {
+    if (count == rows) return bfloatBlock<rows>(w, x, first, y);
+    bfloatTail<rows - 1>(count, w, x, first, y);
+  }
+}
+
+void bfloatRows(const WeightMatrix& w, const float* x, float* y, std::int64_t begin, std::int64_t end) {
+  std::int64_t first = begin;
+  for (; first + kBfloatRows <= end; first += kBfloatRows) bfloatBlock<kBfloatRows>(w, x, first, y);
+  bfloatTail(static_cast<int>(end - first), w, x, first, y);
+}
+
 template <WeightFormat format>
 void dequantizeFloatRows(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out) {
   const std::int64_t rowBytes = w.cols * (format == WeightFormat::F32 ? 4 : 2);
@@ -752,7 +823,7 @@ void matvecRowsAvx512(const WeightMatrix& w, const Activations& x, float* y, std
     case WeightFormat::F16:
       return floatRows<WeightFormat::F16>(w, x.x, y, begin, end);
     case WeightFormat::BF16:
-      return floatRows<WeightFormat::BF16>(w, x.x, y, begin, end);
+      return bfloatRows(w, x.x, y, begin, end);
     case WeightFormat::Affine:
       return affineMatvecRows(w, x, y, begin, end);
   }

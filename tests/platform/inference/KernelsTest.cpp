@@ -249,6 +249,25 @@ TEST_P(KernelVariantTest, AffineMatvecMatchesDoublePrecisionOnAnyRowRange) {
   }
 }
 
+// Float weights the same way, with column counts around the steps in which the SIMD kernels read
+// a row (16 and 32 values) and rows for a full block of eight, blocks cut short and ranges that
+// start mid-block.
+TEST_P(KernelVariantTest, FloatMatvecMatchesDoublePrecisionOnAnyRowRangeAndColumnCount) {
+  unsigned seed = 600;
+  for (const WeightFormat format : {WeightFormat::BF16, WeightFormat::F16, WeightFormat::F32})
+    for (const std::int64_t cols : {1, 15, 16, 17, 31, 32, 33, 64 + 20, 32 * 9}) {
+      const Shape shape{"float rows", format, 2 * 8 + 5, cols};
+      SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(format) << ", " << cols << " columns");
+      const TestMatrix m = makeTestMatrix(shape, seed++);
+      const PreparedX prepared = prepareX(m_table, m.w, 1, seed++);
+      std::vector<float> y(static_cast<std::size_t>(shape.rows), NAN);
+      const std::int64_t cuts[] = {0, 1, 6, 15, shape.rows};
+      for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+        m_table.matvecRows(m.w, prepared.rows, y.data(), cuts[i], cuts[i + 1]);
+      expectProduct(m, prepared.x.data(), y.data(), "matvec");
+    }
+}
+
 // Decoding a token and filling a prompt that contains it must give the same bits: the next
 // layer rounds x to integers, which would turn a last-bit difference into a whole step.
 TEST_P(KernelVariantTest, MatvecAndMatmulRowsGiveTheSameBits) {
