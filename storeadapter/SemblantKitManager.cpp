@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 
 #include "model/KnowledgeBaseMetadata.h"
 #include "platform/base/Logging.h"
@@ -228,11 +230,20 @@ std::string collapsedInPlace(std::string text, std::size_t begin, std::size_t en
 
 }  // namespace
 
+// A store opens without the slot's mutex held: opening may download the embedding model, and
+// a caller waiting for another's opening must be able to give up when its own stop comes.
 struct SemblantKitManager::Slot {
   std::mutex mutex;
+  std::condition_variable_any openingEnded;
   // Guarded by mutex:
   std::shared_ptr<semblant::SemblantKit> store;
+  bool opening = false;  // one request is opening the store; the others wait for openingEnded
   bool removed = false;  // removeStorage took the slot out of the map; a waiter starts afresh
+
+  // Waits, with `lock` held on mutex, until no request is opening the store.
+  void waitForOpening(std::unique_lock<std::mutex>& lock) {
+    openingEnded.wait(lock, [this] { return !opening; });
+  }
 };
 
 SemblantKitManager::SemblantKitManager(std::filesystem::path documentsFolder, EmbedderFactory makeEmbedder)
@@ -290,14 +301,29 @@ std::shared_ptr<semblant::SemblantKit> SemblantKitManager::store(const Knowledge
                                                                  std::stop_token stop) {
   for (;;) {
     const auto slot = slotFor(knowledgeBase.id);
-    // Held while the store opens, so a second first request waits for this one's store.
-    std::lock_guard lock(slot->mutex);
+    std::unique_lock lock(slot->mutex);
+    // A second first request waits for the first one's store, until its own stop: an import
+    // paused while a search downloads the embedding model does not wait for that download.
+    if (!slot->openingEnded.wait(lock, stop, [&] { return !slot->opening; }))
+      throw semblant::SemblantError::stopped();
     if (slot->removed) continue;
-    if (!slot->store) {
-      slot->store = openStore(knowledgeBase, stop);
-      m_logger->info("SemblantKit store created for KB: {}", knowledgeBase.name);
+    if (slot->store) return slot->store;
+    slot->opening = true;
+    lock.unlock();
+    std::shared_ptr<semblant::SemblantKit> opened;
+    std::exception_ptr failure;
+    try {
+      opened = openStore(knowledgeBase, stop);
+    } catch (...) {
+      failure = std::current_exception();  // nothing is remembered; the next request tries again
     }
-    return slot->store;
+    lock.lock();
+    slot->opening = false;
+    slot->store = opened;
+    slot->openingEnded.notify_all();
+    if (failure) std::rethrow_exception(failure);
+    m_logger->info("SemblantKit store created for KB: {}", knowledgeBase.name);
+    return opened;
   }
 }
 
@@ -366,7 +392,8 @@ void SemblantKitManager::removeStorage(const KnowledgeBaseMetadata& knowledgeBas
   }
   std::unique_lock<std::mutex> slotLock;
   if (slot) {
-    slotLock = std::unique_lock(slot->mutex);  // a store being opened finishes first
+    slotLock = std::unique_lock(slot->mutex);
+    slot->waitForOpening(slotLock);  // a store being opened finishes first
     slot->store.reset();
     slot->removed = true;
   }
@@ -382,12 +409,22 @@ void SemblantKitManager::removeStorage(const KnowledgeBaseMetadata& knowledgeBas
 }
 
 bool SemblantKitManager::discardDocument(const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase) {
+  const std::filesystem::path storeFolder = storageURL(knowledgeBase) / ("kb_" + knowledgeBase.id.toString());
+  const auto documentFileExists = [&] {
+    std::error_code error;
+    return std::filesystem::is_directory(storeFolder, error) &&
+           std::filesystem::exists(semblant::FileStorageProvider(storeFolder, false).documentPath(id), error);
+  };
   for (;;) {
     const auto slot = slotFor(knowledgeBase.id);
-    std::lock_guard lock(slot->mutex);
+    std::unique_lock lock(slot->mutex);
+    if (slot->opening) {
+      // With no file there is nothing to wait for: a stopped import's discard does not wait for
+      // a search's download of the embedding model. A file is removed through the store once open.
+      if (!documentFileExists()) return false;
+      slot->waitForOpening(lock);
+    }
     if (slot->removed) continue;
-    const std::filesystem::path storeFolder =
-        storageURL(knowledgeBase) / ("kb_" + knowledgeBase.id.toString());
     if (slot->store) {
       // Through the open store, so its cache and keyword index forget the document too.
       auto* files = dynamic_cast<semblant::FileStorageProvider*>(slot->store->storageProvider().get());

@@ -71,8 +71,9 @@ class SemblantKitManager : public VectorStorageRemover {
   // The knowledge base's open store, opened (its folder created, 0700) on the first request.
   // Throws the folder's FileError or what opening the store throws (the embedder's load);
   // nothing is remembered then, so the next request tries again. Once `stop` is requested,
-  // an opening that waits for the embedding model's download ends it and throws SemblantError
-  // stopped.
+  // an opening that waits for the embedding model's download ends it, and a request that waits
+  // for another request's opening stops waiting (that opening goes on); both throw
+  // SemblantError stopped.
   std::shared_ptr<semblant::SemblantKit> store(const KnowledgeBaseMetadata& knowledgeBase,
                                                std::stop_token stop = {});
 
@@ -109,7 +110,8 @@ class SemblantKitManager : public VectorStorageRemover {
 
   // Removes the document stored under `id`, if there is one, and tells whether there was. When
   // the knowledge base's store is not open it works on the store's files, without opening the
-  // store (and so without loading an embedding model). Throws the store's or the file's error.
+  // store (and so without loading an embedding model); while the store is being opened it
+  // waits for that only when the document's file exists. Throws the store's or the file's error.
   bool discardDocument(const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase);
 
  private:
@@ -123,7 +125,7 @@ class SemblantKitManager : public VectorStorageRemover {
   const EmbedderFactory m_makeEmbedder;
   const std::shared_ptr<spdlog::logger> m_logger;
   std::mutex m_mutex;
-  // Guarded by m_mutex; each slot's store by the slot's own mutex, held while it opens.
+  // Guarded by m_mutex; each slot's store by the slot's own mutex.
   std::map<Uuid, std::shared_ptr<Slot>> m_slots;
 };
 

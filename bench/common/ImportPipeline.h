@@ -25,6 +25,7 @@
 #include "model/KnowledgeGraphStoreCache.h"
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
+#include "vectorstore/SemblantModelFetcher.h"
 #include "vectorstore/SemblantModelSource.h"
 #include "vectorstore/TextEmbedder.h"
 
@@ -71,28 +72,21 @@ class ImportPipeline {
   ImportPipeline(const std::filesystem::path& documents, const std::filesystem::path& embeddingModel,
                  WrapEmbedder wrapEmbedder, Extract extract, LanguageModelChat& model,
                  const std::string& name)
-      : m_documents(documents),
-        m_extraction(m_ocr),
-        m_vectorStores(std::make_shared<SemblantKitManager>(
-            documents,
-            [embeddingModel, wrapEmbedder = std::move(wrapEmbedder)] {
-              return wrapEmbedder(
-                  std::make_shared<semblant::TextEmbedder>(semblant::SemblantModelSource::folder(
-                      embeddingModel, semblant::SemblantModelSource::ModelType::Model2Vec)));
-            })),
-        m_registry(documents, {std::make_shared<NoEmbeddingDimension>(), m_vectorStores, &m_graphStores}),
-        m_analysis(
-            {[this, extract = std::move(extract)](const std::filesystem::path& file, std::stop_token stop) {
-               return extract(m_extraction, file, stop);
-             },
-             m_vectorStores.get(), &m_graphStores,
-             [this](const Uuid& id) { return m_registry.databaseURL(id); }, &model}) {
-    auto created = m_registry.createKnowledgeBase(name);
-    while (!created.isFinished()) QCoreApplication::processEvents();
-    m_knowledgeBase = created.result();
+      : ImportPipeline(documents,
+                       semblant::SemblantModelSource::folder(
+                           embeddingModel, semblant::SemblantModelSource::ModelType::Model2Vec),
+                       nullptr, std::move(wrapEmbedder), std::move(extract), model, name) {
     m_vectorStores->store(m_knowledgeBase);
-    m_queue = std::make_unique<ImportTaskManager>(documents, m_registry, m_analysis);
   }
+  // The same with the Model2Vec model of the model hub's repository `embeddingModelId`, which
+  // `fetcher` downloads when the run first opens the store: that download is part of the run.
+  ImportPipeline(const std::filesystem::path& documents, const std::string& embeddingModelId,
+                 std::shared_ptr<semblant::SemblantModelFetcher> fetcher, WrapEmbedder wrapEmbedder,
+                 Extract extract, LanguageModelChat& model, const std::string& name)
+      : ImportPipeline(documents,
+                       semblant::SemblantModelSource::id(embeddingModelId,
+                                                         semblant::SemblantModelSource::ModelType::Model2Vec),
+                       std::move(fetcher), std::move(wrapEmbedder), std::move(extract), model, name) {}
   ~ImportPipeline() { quit(); }
   ImportPipeline(const ImportPipeline&) = delete;
   ImportPipeline& operator=(const ImportPipeline&) = delete;
@@ -117,6 +111,30 @@ class ImportPipeline {
   }
 
  private:
+  ImportPipeline(const std::filesystem::path& documents, semblant::SemblantModelSource embeddingModel,
+                 std::shared_ptr<semblant::SemblantModelFetcher> fetcher, WrapEmbedder wrapEmbedder,
+                 Extract extract, LanguageModelChat& model, const std::string& name)
+      : m_documents(documents),
+        m_extraction(m_ocr),
+        m_vectorStores(std::make_shared<SemblantKitManager>(
+            documents,
+            [embeddingModel = std::move(embeddingModel), fetcher = std::move(fetcher),
+             wrapEmbedder = std::move(wrapEmbedder)] {
+              return wrapEmbedder(std::make_shared<semblant::TextEmbedder>(embeddingModel, fetcher));
+            })),
+        m_registry(documents, {std::make_shared<NoEmbeddingDimension>(), m_vectorStores, &m_graphStores}),
+        m_analysis(
+            {[this, extract = std::move(extract)](const std::filesystem::path& file, std::stop_token stop) {
+               return extract(m_extraction, file, stop);
+             },
+             m_vectorStores.get(), &m_graphStores,
+             [this](const Uuid& id) { return m_registry.databaseURL(id); }, &model}) {
+    auto created = m_registry.createKnowledgeBase(name);
+    while (!created.isFinished()) QCoreApplication::processEvents();
+    m_knowledgeBase = created.result();
+    m_queue = std::make_unique<ImportTaskManager>(documents, m_registry, m_analysis);
+  }
+
   // Made before anything opens it.
   struct Folder {
     explicit Folder(const std::filesystem::path& path) { std::filesystem::create_directories(path); }

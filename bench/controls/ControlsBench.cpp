@@ -2,6 +2,9 @@
 // import, against the same run left alone from the same point. Two files: a large generated
 // text file (204 MB unless told) and a 50-page scanned PDF. The stages:
 //   reading      the text file's extraction
+//   download     the embedding model's first download, from a model hub on loopback that holds
+//                the rest of the weights back after their first 4 KB (for 5 s when the run is
+//                left alone): the run's store opens for the text file with no model on disk
 //   storing      from the end of its extraction to its embedding (normalising the text)
 //   embedding    the vector store's embedder (a Model2Vec model, 128 wide)
 //   saving       from the end of the embedding (the vector document's file and index)
@@ -52,9 +55,12 @@
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
+#include "runtime/HubModelFetcher.h"
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
+#include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/RenderedDocuments.h"
+#include "tests/fixtures/TinyChatModelFixture.h"
 
 using namespace mindloom;
 namespace fs = std::filesystem;
@@ -70,13 +76,18 @@ constexpr auto kTokenWork = std::chrono::milliseconds(40);
 constexpr int kAnswerTokens = 250;
 constexpr double kStopTarget = 1.0;
 constexpr double kQuitTarget = 2.0;
+// The download stage's model on the hub, and how its transfer is held.
+const std::string kHubModel = "bench/controls-embedding";
+constexpr std::size_t kHeldBytes = 4096;
+constexpr auto kHeldTransfer = std::chrono::seconds(5);
 
-enum class Stage { Reading, Storing, Embedding, Saving, Generation, Recognition };
+enum class Stage { Reading, Download, Storing, Embedding, Saving, Generation, Recognition };
 enum class Control { Pause, Cancel, Close, Quit };
 
 const std::vector<std::pair<Stage, const char*>> kStages = {
-    {Stage::Reading, "reading"}, {Stage::Storing, "storing"},       {Stage::Embedding, "embedding"},
-    {Stage::Saving, "saving"},   {Stage::Generation, "generation"}, {Stage::Recognition, "recognition"}};
+    {Stage::Reading, "reading"},        {Stage::Download, "download"}, {Stage::Storing, "storing"},
+    {Stage::Embedding, "embedding"},    {Stage::Saving, "saving"},     {Stage::Generation, "generation"},
+    {Stage::Recognition, "recognition"}};
 const std::vector<std::pair<Control, const char*>> kControls = {{Control::Pause, "pause"},
                                                                 {Control::Cancel, "cancel"},
                                                                 {Control::Close, "close"},
@@ -253,23 +264,40 @@ class DecodingModel : public LanguageModelChat {
   Probe& m_probe;
 };
 
+// Where a run's embedding model comes from: the folder, loaded before the run starts; or, for
+// the download stage, the hub at `endpoint`, downloaded by the run into `cache`.
+struct ModelPlace {
+  fs::path folder;
+  std::string endpoint;  // empty: the folder
+  fs::path cache;
+};
+
 // The import pipeline over a fresh documents folder with the stages probed; `model` must
-// outlive it.
-std::unique_ptr<bench::ImportPipeline> probedPipeline(const fs::path& documents,
-                                                      const fs::path& embeddingModel, Probe& probe,
-                                                      DecodingModel& model) {
-  return std::make_unique<bench::ImportPipeline>(
-      documents, embeddingModel,
+// outlive it. `fetcher`, when given, receives the hub's fetcher.
+std::unique_ptr<bench::ImportPipeline> probedPipeline(const fs::path& documents, const ModelPlace& place,
+                                                      Probe& probe, DecodingModel& model,
+                                                      std::shared_ptr<HubModelFetcher>* fetcher = nullptr) {
+  const bench::ImportPipeline::WrapEmbedder wrap =
       [&probe](std::shared_ptr<semblant::SemblantEmbedder> embedder) {
         return std::make_shared<ProbedEmbedder>(std::move(embedder), probe);
-      },
-      [&probe](FileIngestionService& extraction, const fs::path& file, std::stop_token stop) {
-        probe.mark(file.extension() == ".pdf" ? Stage::Recognition : Stage::Reading);
-        std::string text = extraction.extractText(file, stop);
-        probe.mark(Stage::Storing);
-        return text;
-      },
-      model, "Controls");
+      };
+  const bench::ImportPipeline::Extract extract = [&probe](FileIngestionService& extraction,
+                                                          const fs::path& file, std::stop_token stop) {
+    probe.mark(file.extension() == ".pdf" ? Stage::Recognition : Stage::Reading);
+    std::string text = extraction.extractText(file, stop);
+    probe.mark(Stage::Storing);
+    return text;
+  };
+  if (place.endpoint.empty())
+    return std::make_unique<bench::ImportPipeline>(documents, place.folder, wrap, extract, model, "Controls");
+  // The download stage begins with the first bytes of the model that arrive.
+  auto hubFetcher =
+      std::make_shared<HubModelFetcher>(place.endpoint, place.cache, [&probe](const auto& report) {
+        if (report.phase == ModelFetchReport::Phase::Transferring) probe.mark(Stage::Download);
+      });
+  if (fetcher) *fetcher = hubFetcher;
+  return std::make_unique<bench::ImportPipeline>(documents, kHubModel, hubFetcher, wrap, extract, model,
+                                                 "Controls");
 }
 
 void startImport(bench::ImportPipeline& pipeline, const fs::path& file) {
@@ -282,33 +310,84 @@ Clock::time_point controlMoment(Stage stage, Clock::time_point began) {
   return stage == Stage::Storing || stage == Stage::Saving ? began : began + kIntoStage;
 }
 
+// A served model on loopback for the download stage; its transfers are held one run at a time.
+class HeldHub {
+ public:
+  HeldHub(const fs::path& model, fs::path cache) : m_cache(std::move(cache)) {
+    m_hub.addRepository(kHubModel, testing::repositoryFiles(model));
+  }
+  // Before a run: no model on disk, and the weights held back after their first kHeldBytes.
+  ModelPlace hold() {
+    fs::remove_all(m_cache);
+    m_hub.stallNextTransfer(kHubModel, "model.safetensors", kHeldBytes);
+    return {fs::path(), m_hub.endpoint(), m_cache};
+  }
+  // Sends the rest of the held transfer.
+  void release() { m_hub.releaseStall(); }
+  // After a run: the held transfer let go, to a client that may have gone, and ended, so the
+  // next hold holds only the next transfer.
+  void end() {
+    m_hub.releaseStall();
+    while (m_hub.waitUntilStalled(std::chrono::milliseconds(0)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::remove_all(m_cache);
+  }
+
+ private:
+  const fs::path m_cache;
+  testing::FixtureHub m_hub;
+};
+
 // ---- The measurements
 
 struct Paths {
   fs::path work, text, pdf, embeddingModel;
+  HeldHub* hub = nullptr;  // for the download stage
   fs::path fileFor(Stage stage) const { return stage == Stage::Recognition ? pdf : text; }
+  // Where a run for `stage` takes its model from, its transfer held for the download stage.
+  ModelPlace modelFor(Stage stage) const {
+    return stage == Stage::Download ? hub->hold() : ModelPlace{embeddingModel, {}, {}};
+  }
+  void endRun(Stage stage) const {
+    if (stage == Stage::Download) hub->end();
+  }
 };
 
 // How long the file goes on, left alone, from each stage's control moment; none for a stage it
 // never reached. `timeline` gets when each stage began, and the end, from the run's start.
-std::map<Stage, double> leftAlone(const Paths& paths, const fs::path& file, std::string& timeline) {
+// `modelStage` is Stage::Download for a run whose model comes from the hub, which then holds
+// the model's transfer for kHeldTransfer.
+std::map<Stage, double> leftAlone(const Paths& paths, const fs::path& file, Stage modelStage,
+                                  std::string& timeline) {
   const fs::path documents = paths.work / "documents";
   fs::remove_all(documents);
   Probe probe;
   std::map<Stage, double> remaining;
   {
     DecodingModel model(probe);
-    const auto pipeline = probedPipeline(documents, paths.embeddingModel, probe, model);
+    const auto pipeline = probedPipeline(documents, paths.modelFor(modelStage), probe, model);
+    std::thread releaser;
+    if (modelStage == Stage::Download)
+      releaser = std::thread([&] {
+        if (probe.waitFor(Stage::Download, std::chrono::seconds(600)))
+          std::this_thread::sleep_for(kHeldTransfer);
+        paths.hub->release();
+      });
     const auto start = Clock::now();
     startImport(*pipeline, file);
     const auto end = pipeline->waitForRunEnd();
-    timeline.clear();
+    if (releaser.joinable()) releaser.join();
+    paths.endRun(modelStage);
+    std::vector<std::pair<double, const char*>> began;  // in the order the stages began
     for (const auto& [stage, name] : kStages) {
-      if (const auto began = probe.began(stage)) {
-        remaining[stage] = std::max(0.0, Seconds(end - controlMoment(stage, *began)).count());
-        timeline += fmt::format("{} {:.2f}, ", name, Seconds(*began - start).count());
+      if (const auto moment = probe.began(stage)) {
+        remaining[stage] = std::max(0.0, Seconds(end - controlMoment(stage, *moment)).count());
+        began.emplace_back(Seconds(*moment - start).count(), name);
       }
     }
+    std::sort(began.begin(), began.end());
+    timeline.clear();
+    for (const auto& [seconds, name] : began) timeline += fmt::format("{} {:.2f}, ", name, seconds);
     timeline += fmt::format("end {:.2f} s", Seconds(end - start).count());
   }
   fs::remove_all(documents);
@@ -325,7 +404,7 @@ std::optional<double> stopInProcess(const Paths& paths, Stage stage, Control con
   std::optional<double> result;
   {
     DecodingModel model(probe);
-    const auto pipeline = probedPipeline(documents, paths.embeddingModel, probe, model);
+    const auto pipeline = probedPipeline(documents, paths.modelFor(stage), probe, model);
     startImport(*pipeline, paths.fileFor(stage));
     const Uuid taskId = pipeline->queue().tasks().front().id;
     const auto began = probe.waitFor(stage, std::chrono::seconds(600));
@@ -353,6 +432,7 @@ std::optional<double> stopInProcess(const Paths& paths, Stage stage, Control con
     }
     pipeline->quit();
   }
+  paths.endRun(stage);
   platform::removeLogSink(sink);
   fs::remove_all(documents);
   return result;
@@ -362,12 +442,14 @@ std::optional<double> stopInProcess(const Paths& paths, Stage stage, Control con
 std::optional<double> quitToExit(const Paths& paths, Stage stage) {
   const fs::path documents = paths.work / "documents";
   fs::remove_all(documents);
+  const ModelPlace place = paths.modelFor(stage);
   QProcess child;
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   child.start(
       QCoreApplication::applicationFilePath(),
       {"--child", QString::fromStdString(documents.string()), QString::fromStdString(paths.work.string()),
-       QString::fromLatin1(stageName(stage)), QString::fromStdString(paths.fileFor(stage).string())});
+       QString::fromLatin1(stageName(stage)), QString::fromStdString(paths.fileFor(stage).string()),
+       QString::fromStdString(place.endpoint)});
   require(child.waitForStarted(), "the child did not start");
   std::optional<double> result;
   while (child.state() == QProcess::Running) {
@@ -381,15 +463,17 @@ std::optional<double> quitToExit(const Paths& paths, Stage stage) {
     result = Seconds(Clock::now() - given).count();
   }
   child.waitForFinished();
+  paths.endRun(stage);
   fs::remove_all(documents);
   return result;
 }
 
 // The child: imports the stage's file and, once the stage has gone on for its control moment,
 // says "began" and waits for "quit", which it honours as the application honours its window's
-// close: the event loop ends, then the services go, the import queue first.
+// close: the event loop ends, the run is asked to stop and the model fetches are closed, then
+// the services go, the import queue first. Its model comes from the hub at `endpoint`, if any.
 int runChild(const fs::path& documents, const fs::path& work, const std::string& stageText,
-             const fs::path& file) {
+             const fs::path& file, const std::string& endpoint) {
   Stage stage = Stage::Reading;
   for (const auto& [value, name] : kStages)
     if (stageText == name) stage = value;
@@ -408,9 +492,14 @@ int runChild(const fs::path& documents, const fs::path& work, const std::string&
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
   }).detach();
   DecodingModel model(probe);
-  const auto pipeline = probedPipeline(documents, work / "embedding-model", probe, model);
+  std::shared_ptr<HubModelFetcher> fetcher;
+  const auto pipeline = probedPipeline(documents, {work / "embedding-model", endpoint, work / "hub-cache"},
+                                       probe, model, &fetcher);
   startImport(*pipeline, file);
-  return QCoreApplication::exec();
+  const int result = QCoreApplication::exec();
+  pipeline->queue().stopRun();
+  if (fetcher) fetcher->close();
+  return result;
 }
 
 double median(std::vector<double> values) {
@@ -426,8 +515,8 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication application(argc, argv);
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (arguments.size() == 5 && arguments[0] == "--child")
-    return runChild(arguments[1], arguments[2], arguments[3], arguments[4]);
+  if (arguments.size() == 6 && arguments[0] == "--child")
+    return runChild(arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
 
   std::size_t megabytes = 204;
   int pages = 50, runs = 3;
@@ -454,26 +543,43 @@ int main(int argc, char** argv) {
         ("," + stageList + ",").find(std::string(",") + stage.second + ",") != std::string::npos)
       stages.push_back(stage);
   require(!stages.empty(),
-          "--stages names none of: reading, storing, embedding, saving, generation, recognition");
-  const bool anyOnText = std::any_of(stages.begin(), stages.end(),
-                                     [](const auto& stage) { return stage.first != Stage::Recognition; });
-  const bool onPdf = std::any_of(stages.begin(), stages.end(),
-                                 [](const auto& stage) { return stage.first == Stage::Recognition; });
+          "--stages names none of: reading, download, storing, embedding, saving, generation, recognition");
+  const auto chosen = [&stages](auto&& wanted) {
+    return std::any_of(stages.begin(), stages.end(), [&](const auto& stage) { return wanted(stage.first); });
+  };
   fs::create_directories(work);
   Paths paths{work, work / ("large-" + std::to_string(megabytes) + "mb.txt"),
               work / ("scanned-" + std::to_string(pages) + "-pages.pdf"), work / "embedding-model"};
   writeTextFile(paths.text, megabytes);
   writeScannedPdf(paths.pdf, pages);
   writeEmbeddingModel(paths.embeddingModel);
+  std::optional<HeldHub> hub;
+  if (chosen([](Stage stage) { return stage == Stage::Download; }))
+    paths.hub = &hub.emplace(paths.embeddingModel, work / "hub-cache");
 
+  // The runs left alone: each gives the baselines of its own stages.
+  struct AloneRun {
+    const char* name;
+    fs::path file;
+    Stage modelStage;  // Stage::Download: the model comes from the hub
+    bool (*gives)(Stage);
+  };
+  const AloneRun aloneRuns[] = {
+      {"text file", paths.text, Stage::Reading,
+       [](Stage stage) { return stage != Stage::Download && stage != Stage::Recognition; }},
+      {"text file, model from the hub", paths.text, Stage::Download,
+       [](Stage stage) { return stage == Stage::Download; }},
+      {"PDF", paths.pdf, Stage::Reading, [](Stage stage) { return stage == Stage::Recognition; }},
+  };
   std::map<std::pair<Stage, Control>, std::vector<double>> stops;
   std::map<Stage, std::vector<double>> alone;
-  std::map<fs::path, std::string> timelines;
+  std::map<std::string, std::string> timelines;
   for (int run = 0; run < runs; ++run) {
-    for (const fs::path& file : {paths.text, paths.pdf}) {
-      if (!(file == paths.text ? anyOnText : onPdf)) continue;
-      for (const auto& [stage, seconds] : leftAlone(paths, file, timelines[file]))
-        alone[stage].push_back(seconds);
+    for (const AloneRun& aloneRun : aloneRuns) {
+      if (!chosen(aloneRun.gives)) continue;
+      for (const auto& [stage, seconds] :
+           leftAlone(paths, aloneRun.file, aloneRun.modelStage, timelines[aloneRun.name]))
+        if (aloneRun.gives(stage)) alone[stage].push_back(seconds);
     }
     for (const auto& [stage, stageText] : stages) {
       for (const auto& [control, controlText] : kControls) {
@@ -489,8 +595,8 @@ int main(int argc, char** argv) {
       "controls_bench: %zu MB text file, %d-page scanned PDF, Model2Vec embedder (%zu words, %zu wide), "
       "medians of %d runs\n",
       megabytes, pages, words().size(), kEmbeddingWidth, runs);
-  std::printf("  left alone, seconds from the start (last run): text file: %s; PDF: %s\n",
-              timelines[paths.text].c_str(), timelines[paths.pdf].c_str());
+  std::printf("  left alone, seconds from the start (last run):\n");
+  for (const auto& [name, timeline] : timelines) std::printf("    %s: %s\n", name.c_str(), timeline.c_str());
   std::printf(
       "  seconds from the control to the run's stop (quit: to the process's exit),\n"
       "  against the same run left alone from the same point to the end of the file\n");

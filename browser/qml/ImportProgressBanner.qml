@@ -62,9 +62,11 @@ Column {
                     to: 1
                     value: root.banner.progress
                 }
+                // Kept in the layout between two files while the run goes on, so that the
+                // banner's height and its buttons do not move from one file to the next.
                 Label {
                     objectName: "bannerCurrentFile"
-                    visible: root.banner.currentFileText.length > 0
+                    visible: root.banner.showsProgress || root.banner.currentFileText.length > 0
                     Layout.fillWidth: true
                     text: root.banner.currentFileText
                     textFormat: Text.PlainText

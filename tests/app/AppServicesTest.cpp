@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "app/HomeViewModel.h"
@@ -24,8 +25,10 @@
 #include "runtime/HubModelFetcher.h"
 #include "runtime/MLXLLMLoader.h"
 #include "runtime/ModelFetchMonitor.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
+#include "tests/fixtures/HeldLogLine.h"
 #include "vectorstore/SemblantModelSource.h"
 
 namespace mindloom {
@@ -233,6 +236,96 @@ TEST_P(FirstImportModelDownloadStopTest, StopsTheDownloadKeepingItsBytesForTheNe
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, FirstImportModelDownloadStopTest,
+                         ::testing::Values(StopDuringDownload{"Pause", ImportControl::Pause},
+                                           StopDuringDownload{"Cancel", ImportControl::Cancel},
+                                           StopDuringDownload{"Close", ImportControl::Close}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Pause, Cancel and Close of an import into a knowledge base whose store a search is opening,
+// while that search downloads the embedding model (the hub holds the rest back): the import
+// stops at once instead of waiting for the other caller's download, which goes on. Once it
+// ends, the search answers, and a paused import's resume imports the file.
+class ImportStopDuringSearchDownloadTest : public FirstImportModelDownloadTest,
+                                           public ::testing::WithParamInterface<StopDuringDownload> {};
+
+TEST_P(ImportStopDuringSearchDownloadTest, StopsWithoutWaitingForTheSearchsDownload) {
+  static constexpr const char* kAnalysisLogger = "ziz.mindloom.analysis/service";
+  m_environment.hub().stallNextTransfer(kEmbeddingModel, "model.safetensors", 100);
+  AppServices services(m_environment.options());
+  ImportTaskManager& queue = services.importTasks();
+  services.chatModelLoader().setCurrentModelId(testing::catalogChatModel().id);
+  QFuture<KnowledgeBaseMetadata> created = services.knowledgeBases().createKnowledgeBase("Cats");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return created.isFinished(); }));
+  const KnowledgeBaseMetadata knowledgeBase = created.result();
+
+  auto search = std::async(std::launch::async, [&] {
+    return services.vectorStores().search("cat", knowledgeBase, 5, std::nullopt);
+  });
+  // However the test ends, the held transfer is let go before the search is waited for.
+  const std::unique_ptr<testing::FixtureHub, void (*)(testing::FixtureHub*)> releaseAtEnd(
+      &m_environment.hub(), [](testing::FixtureHub* hub) { hub->releaseStall(); });
+  ASSERT_TRUE(waitUntilStalledAt(100));
+
+  // The run is let into its file once, up to the store the search is opening.
+  testing::HeldLogLine fileStart(kAnalysisLogger, "Processing file: ");
+  std::optional<testing::HeldLogLine> setAside;
+  if (GetParam().control == ImportControl::Pause)
+    setAside.emplace(kAnalysisLogger, "Stopped processing file");
+  queue.createTask(knowledgeBase, {m_files / "cats.txt"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fileStart.isHeld(); }, 30'000));
+  fileStart.letThrough(1);
+  ASSERT_EQ(queue.tasks().size(), 1u);
+  const Uuid taskId = queue.tasks().front().id;
+
+  switch (GetParam().control) {
+    case ImportControl::Pause:
+      queue.pauseTask(taskId);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return setAside->isHeld(); }, 30'000))
+          << "the paused file waited for the search's download";
+      setAside->release();
+      EXPECT_EQ(queue.tasks().front().status, ImportTaskStatus::Paused);
+      // The run goes on to its pause, and from there to the file's new start.
+      queue.resumeTask(taskId);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return fileStart.isHeld(); }, 30'000))
+          << "the stopped file waited for the search's download";
+      break;
+    case ImportControl::Cancel:
+      queue.cancelTask(taskId);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.runningTaskId(); }, 30'000))
+          << "the cancelled run waited for the search's download";
+      EXPECT_EQ(queue.tasks().front().status, ImportTaskStatus::Failed);
+      EXPECT_EQ(queue.tasks().front().errorMessage, "Import cancelled by user");
+      break;
+    case ImportControl::Close:
+      queue.removeTask(taskId);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.runningTaskId(); }, 30'000))
+          << "the closed run waited for the search's download";
+      EXPECT_TRUE(queue.tasks().empty());
+      break;
+  }
+  if (!queue.tasks().empty()) {
+    EXPECT_THAT(queue.tasks().front().completedFileNames, ::testing::IsEmpty());
+    EXPECT_THAT(queue.tasks().front().failedFiles, ::testing::IsEmpty());
+  }
+  // The search's download is still under way, and ends as it would have.
+  EXPECT_TRUE(services.modelFetches().isDownloading());
+  EXPECT_EQ(search.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  fileStart.release();
+  m_environment.hub().releaseStall();
+  ASSERT_EQ(search.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_NO_THROW(search.get());
+  EXPECT_FALSE(platform::hub::hasUnfinishedSnapshot(embeddingModelFolder()));
+  EXPECT_FALSE(services.modelFetches().showError()) << services.modelFetches().errorMessage().toStdString();
+
+  if (GetParam().control == ImportControl::Pause) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue.tasks().front().status == ImportTaskStatus::Completed; },
+                                120'000));
+    EXPECT_THAT(queue.tasks().front().completedFileNames, ::testing::ElementsAre("cats.txt"));
+  }
+  services.shutDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, ImportStopDuringSearchDownloadTest,
                          ::testing::Values(StopDuringDownload{"Pause", ImportControl::Pause},
                                            StopDuringDownload{"Cancel", ImportControl::Cancel},
                                            StopDuringDownload{"Close", ImportControl::Close}),

@@ -405,6 +405,13 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   const Uuid taskId = queue.tasks().front().id;
   EXPECT_EQ(queue.tasks().front().status, ImportTaskStatus::Running);
   screenshot(window, "import-failures-downloading");
+  // Where the banner's Pause button stands while a file is under way; between two files, with
+  // no current file to name, the banner keeps its height and its buttons stay there.
+  const auto pausePlace = [&] {
+    QQuickItem* pause = findItem(window->contentItem(), u"pauseImportButton"_s);
+    return pause ? pause->mapRectToScene(pause->boundingRect()) : QRectF();
+  };
+  const QRectF pauseWhileReading = pausePlace();
 
   // Paused: the held download stops, which is no failure, and the file is set aside, to be
   // done again on resume. The queue is paused and resumed directly, not through the banner's
@@ -445,6 +452,7 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
       << textOf(window, u"rangeLabel"_s).toStdString();
   EXPECT_EQ(textOf(window, u"bannerTitle"_s), u"Importing..."_s);
   screenshot(window, "import-failures-running");
+  EXPECT_EQ(pausePlace(), pauseWhileReading) << "the banner's buttons moved between two files";
   // The banner keeps the state the user last left it in, which an earlier screen may have set.
   QObject* banner = findItem(window->contentItem(), u"importBanner"_s)->property("banner").value<QObject*>();
   ASSERT_NE(banner, nullptr);

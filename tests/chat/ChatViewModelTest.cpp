@@ -606,7 +606,9 @@ TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryS
     EXPECT_EQ(keywordModelStopped, c.stage == Stage::Keywords);
     // A stop is no failure, also when the stopped work ends with an error.
     EXPECT_FALSE(chat.hasErrorMessage());
-    if (c.stage == Stage::Keywords) EXPECT_THAT(services.vectorSearch().calls(), IsEmpty());
+    if (c.stage == Stage::Keywords) {
+      EXPECT_THAT(services.vectorSearch().calls(), IsEmpty());
+    }
     if (c.stage == Stage::Answer) {
       EXPECT_TRUE(services.answers().requests()[0].stop.stop_requested());
     } else {

@@ -15,6 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
+// The longest a transfer waits for its socket before it looks at its idle time-out again; a stop
+// wakes the wait at once.
+constexpr int kPollMilliseconds = 1000;
 
 void initializeCurlOnce() {
   // curl_global_init is not thread-safe in every libcurl build, so it runs once, first.
@@ -135,19 +138,63 @@ int onTransferInfo(void* user, curl_off_t, curl_off_t received, curl_off_t, curl
   return 0;
 }
 
+// Runs the transfer on the session's multi handle until it ends or `cancel` stops it. With
+// curl_easy_perform a stop would be seen only from the progress callback, which libcurl calls
+// about once a second while no byte arrives, so a stalled transfer took up to a second to stop.
+CURLcode runTransfer(CURLM* multi, CURL* curl, const std::stop_token& cancel, Transfer& transfer) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  const std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      result = message->data.result;
+      done = true;
+    }
+    if (done) break;
+    if (cancel.stop_requested()) {
+      transfer.cancelled = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return result;
+}
+
 }  // namespace
 
 HttpSession::HttpSession(bool allowPlainHttp, std::chrono::milliseconds idleTimeout, std::stop_token cancel)
     : m_allowPlainHttp(allowPlainHttp),
       m_idleTimeout(idleTimeout),
       m_cancel(std::move(cancel)),
-      m_curl(nullptr) {
+      m_curl(nullptr),
+      m_multi(nullptr) {
   initializeCurlOnce();
   m_curl = curl_easy_init();
-  if (!m_curl) throw HubError::network("the model hub", "cannot start a transfer");
+  m_multi = curl_multi_init();
+  if (!m_curl || !m_multi) {
+    curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+    curl_easy_cleanup(static_cast<CURL*>(m_curl));
+    throw HubError::network("the model hub", "cannot start a transfer");
+  }
 }
 
-HttpSession::~HttpSession() { curl_easy_cleanup(static_cast<CURL*>(m_curl)); }
+HttpSession::~HttpSession() {
+  curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+  curl_easy_cleanup(static_cast<CURL*>(m_curl));
+}
 
 HttpResponse HttpSession::get(const std::string& url, std::size_t maxBodyBytes) {
   Transfer transfer;
@@ -179,7 +226,7 @@ HttpResponse HttpSession::perform(Transfer& transfer) {
   transfer.curl = curl;
   transfer.cancel = &m_cancel;
   transfer.idleTimeout = m_idleTimeout;
-  // reset keeps the connection cache, so the hub's connection is reused across files.
+  // The connection cache is the multi handle's, so the hub's connection is reused across files.
   curl_easy_reset(curl);
   const char* protocols = m_allowPlainHttp ? "http,https" : "https";
   const std::string range = fmt::format("{}-", transfer.offset);
@@ -204,7 +251,7 @@ HttpResponse HttpSession::perform(Transfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
 
   transfer.lastActivity = Clock::now();
-  const CURLcode result = curl_easy_perform(curl);
+  const CURLcode result = runTransfer(static_cast<CURLM*>(m_multi), curl, m_cancel, transfer);
   transfer.response.status = currentStatus(curl);
   curl_off_t length = -1;
   if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)

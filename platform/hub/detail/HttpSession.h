@@ -53,7 +53,8 @@ class HttpSession {
   const bool m_allowPlainHttp;
   const std::chrono::milliseconds m_idleTimeout;
   const std::stop_token m_cancel;
-  void* m_curl;  // CURL*, kept out of this header
+  void* m_curl;   // CURL*, kept out of this header
+  void* m_multi;  // CURLM*, which runs m_curl's transfers and keeps its connections
 };
 
 }  // namespace mindloom::platform::hub::detail
