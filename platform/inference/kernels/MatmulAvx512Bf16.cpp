@@ -109,16 +109,33 @@ void roundToBfloatsAvx512(const float* x, std::uint16_t* out, std::int64_t cols)
 void matmulRowsAvx512Bf16(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                           std::int64_t begin, std::int64_t end, std::byte* scratch) {
   if (w.format != WeightFormat::BF16 || !x.bfloats) return matmulRowsAvx512(w, x, n, y, begin, end, scratch);
-  auto* packed = reinterpret_cast<std::uint8_t*>(scratch);
   const std::int64_t stride = bfloatRowLength(w);
-  for (std::int64_t first = begin; first < end; first += kPanel) {
-    const std::int64_t rows = end - first < kPanel ? end - first : kPanel;
-    packPanel(w, first, rows, packed);
-    const auto mask0 = static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1);
-    const auto mask1 = static_cast<__mmask16>(rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : (1u << (rows - 16)) - 1);
+  const std::int64_t panelBytes = matmulPanelBytes(w);
+  const std::int64_t blockRows = matmulBlockPanels(w) * kPanel;
+  struct Panel {
+    const std::uint8_t* packed;
+    __mmask16 mask0, mask1;
+  };
+  Panel panels[kMatmulMaxBlockPanels];
+  for (std::int64_t blockFirst = begin; blockFirst < end; blockFirst += blockRows) {
+    const std::int64_t blockEnd = end - blockFirst < blockRows ? end : blockFirst + blockRows;
+    int count = 0;
+    for (std::int64_t first = blockFirst; first < blockEnd; first += kPanel, ++count) {
+      const std::int64_t rows = blockEnd - first < kPanel ? blockEnd - first : kPanel;
+      auto* packed = reinterpret_cast<std::uint8_t*>(scratch + count * panelBytes);
+      packPanel(w, first, rows, packed);
+      panels[count] = {packed, static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1),
+                       static_cast<__mmask16>(rows >= 32   ? 0xFFFF
+                                              : rows <= 16 ? 0
+                                                           : (1u << (rows - 16)) - 1)};
+    }
+    // Each tile of X goes through every panel of the block while its rows are in cache, so X is
+    // read from farther away once per block, not once per panel.
     forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
-      panelTile<decltype(tileRows)::value>(packed, w.cols, x.bfloats + i * stride, stride,
-                                           y + i * w.rows + first, w.rows, mask0, mask1);
+      for (int k = 0; k < count; ++k)
+        panelTile<decltype(tileRows)::value>(panels[k].packed, w.cols, x.bfloats + i * stride, stride,
+                                             y + i * w.rows + blockFirst + k * kPanel, w.rows,
+                                             panels[k].mask0, panels[k].mask1);
     });
   }
 }

@@ -134,6 +134,8 @@ const Shape kShapes[] = {
     {"F16", WeightFormat::F16, 7, 1003},
     {"BF16", WeightFormat::BF16, 3, 77},
     {"BF16 past several blocks of 32 columns", WeightFormat::BF16, 4, 32 * 5 + 2},
+    // So wide that a block of prompt-fill panels holds one, which matmul crosses from one to the next.
+    {"BF16 of one panel a block", WeightFormat::BF16, 2, 4099},
     {"F32 narrower than a vector", WeightFormat::F32, 2, 5},
     {"4 bits, group 32, F16", WeightFormat::Affine, 5, 32 * 70, 4, 32, Dtype::F16},
     // A last group alone where kernels read two groups of 32 at a time.
