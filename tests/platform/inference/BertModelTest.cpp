@@ -113,7 +113,7 @@ TEST(BertModelTest, MatchesNaiveEncoderForEachPoolingAndDtype) {
       {"mean pooling, f32", "mean", Dtype::F32, false},
       {"cls pooling, f16", "cls", Dtype::F16, false},
       // With BF16 weights the products of several tokens may round x to BF16 (2^-8 of itself),
-      // which moved these outputs by up to 0.003; a misread weight moves them by far more.
+      // which moved these outputs by up to 0.005; a misread weight moves them by far more.
       {"no pooling config means mean, bf16, bert. prefix", "", Dtype::BF16, true, 1e-2},
   };
   for (const Case& c : cases) {
