@@ -140,10 +140,10 @@ class PreparedRows {
     if (w.format == WeightFormat::BF16 && n > 1 && chosenKernels().bfloatMatmul) {
       std::uint16_t* bfloats = atLeast(t_bfloats, n * kernels::bfloatRowLength(w));
       m_rows.bfloats = bfloats;
-      const kernels::SplitToBfloats split = chosenKernels().splitToBfloats;
-      const auto prepare = [&w, x, bfloats, split](std::int64_t begin, std::int64_t end) {
+      const kernels::RoundToBfloats round = chosenKernels().roundToBfloats;
+      const auto prepare = [&w, x, bfloats, round](std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i)
-          split(x + i * w.cols, bfloats + i * kernels::bfloatRowLength(w), w.cols);
+          round(x + i * w.cols, bfloats + i * kernels::bfloatRowLength(w), w.cols);
       };
       if (n >= kParallelPrepareRows)
         pool.parallelFor(n, prepare);

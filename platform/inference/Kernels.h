@@ -32,7 +32,8 @@ void matvec(const WeightMatrix& w, std::span<const float> x, std::span<float> y,
 
 // Y = X W^T, for prompt fill: X is (n, w.cols) row-major, Y is (n, w.rows). With AVX-512 VNNI
 // or AVX-VNNI, affine weights are unpacked a panel at a time and multiplied as integers with X rounded as
-// matvec rounds it, at any n; with AVX-512 BF16, BF16 weights likewise with X in BF16 parts.
+// matvec rounds it, at any n; with AVX-512 BF16, BF16 weights likewise with X rounded to BF16
+// (n > 1; a single row is multiplied as it is).
 // Otherwise large n goes through OpenBLAS sgemm on dequantized tiles of W, a tile per work item
 // of the pool, each with BLAS held to the thread that runs it; small n through the matvec
 // kernels, reading each block of W once for all rows of X.

@@ -57,7 +57,7 @@ Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::
           rows.quantized16 ? rows.quantized16 + i * w.cols : nullptr};
 }
 
-std::int64_t bfloatRowLength(const WeightMatrix& w) { return kBfloatParts * ((w.cols + 1) / 2 * 2); }
+std::int64_t bfloatRowLength(const WeightMatrix& w) { return (w.cols + 1) / 2 * 2; }
 
 std::int64_t matmulPanelBytes(const WeightMatrix& w) {
   // BF16: pairs of values, the last one completed with zero.

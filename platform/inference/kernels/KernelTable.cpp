@@ -122,7 +122,7 @@ KernelTable avx512Bf16Kernels() {
   table.name = "avx512bf16";
   table.matmulRows = matmulRowsAvx512Bf16;
   table.bfloatMatmul = true;
-  table.splitToBfloats = splitToBfloatsAvx512;
+  table.roundToBfloats = roundToBfloatsAvx512;
   return table;
 }
 

@@ -33,14 +33,9 @@ struct Activations {
                                               // the order in which unpacking bytes within 128-bit
                                               // lanes widens them
   const std::uint16_t* bfloats = nullptr;     // BF16 weights, for a table with bfloatMatmul and more
-                                              // than one row of X: (bfloatRowLength) x as a sum of
-                                              // kBfloatParts BF16 values, for each pair of columns
-                                              // the pair of each part in turn; an odd last column's
-                                              // pairs are completed with zeros
+                                              // than one row of X: (bfloatRowLength) x rounded to
+                                              // BF16; an odd last column is completed with zero
 };
-
-// The BF16 values whose sum stands for each x in Activations::bfloats.
-constexpr int kBfloatParts = 3;
 
 // The integer a group's largest |x| is rounded to.
 constexpr float kInt8Largest = 127.0f;     // 4-bit weights
@@ -66,8 +61,7 @@ using PrepareActivations = void (*)(const WeightMatrix& w, const float* x, float
 // bfloats at i * bfloatRowLength(w)).
 Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::int64_t i);
 
-// BF16 values of one row of X in Activations::bfloats for w: kBfloatParts * cols, cols rounded
-// up to even.
+// BF16 values of one row of X in Activations::bfloats for w: cols rounded up to even.
 std::int64_t bfloatRowLength(const WeightMatrix& w);
 
 // Rows of W that matmulRows packs together; callers cut row ranges at multiples of it, so each
@@ -98,11 +92,9 @@ using DequantizeRows = void (*)(const WeightMatrix& w, std::int64_t begin, std::
 // matmulScratchBytes(w) bytes, aligned to 64.
 using MatmulRows = void (*)(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                             std::int64_t begin, std::int64_t end, std::byte* scratch);
-// One row of X (cols floats) as Activations::bfloats holds it: part 0 is x rounded to BF16 (to
-// nearest even), each further part what the parts before it leave of x, rounded likewise.
-// Each x's parts lie a few bytes apart, so a tile of rows of X reads a few streams, not three
-// times as many (which ran at a third of the speed).
-using SplitToBfloats = void (*)(const float* x, std::uint16_t* out, std::int64_t cols);
+// One row of X (cols floats) as Activations::bfloats holds it: each x rounded to BF16, to
+// nearest even.
+using RoundToBfloats = void (*)(const float* x, std::uint16_t* out, std::int64_t cols);
 using Dot = float (*)(const float* a, const float* b, std::int64_t n);
 using Axpy = void (*)(float a, const float* x, float* y, std::int64_t n);
 // Decoding attention of one key/value head for the `rows` query heads of its group, each
@@ -141,13 +133,12 @@ struct KernelTable {
   // True when matmulRows multiplies affine weights as integers, which beats dequantizing them
   // for sgemm at any number of rows; otherwise matmul takes sgemm from kBlasMinRows rows on.
   bool integerMatmul;
-  // True when matmulRows multiplies BF16 weights as stored with X in BF16 parts
-  // (Activations::bfloats, made by splitToBfloats), rather than converting W to floats for
-  // sgemm. Three parts hold x to float precision, as the tests of whole BF16 models want: X
-  // rounded to BF16 alone moved their outputs ten times as much as they allow, two parts
-  // (within |x| / 2^18) one and a half times.
+  // True when matmulRows multiplies BF16 weights as stored with X rounded to BF16
+  // (Activations::bfloats, made by roundToBfloats), rather than converting W to floats for
+  // sgemm. Rounding moves each x by at most 2^-8 of itself, less than the int8 rounding of x
+  // per group that affine products take; decoding (one row of X) multiplies by x itself.
   bool bfloatMatmul;
-  SplitToBfloats splitToBfloats;  // null without bfloatMatmul
+  RoundToBfloats roundToBfloats;  // null without bfloatMatmul
   DequantizeRows dequantizeRows;
   Dot dot;
   Axpy axpy;
@@ -228,7 +219,7 @@ void halvesToFloatsTransposedAvx512(const std::uint16_t* in, std::int64_t rows, 
 // goes to matmulRowsAvx512.
 void matmulRowsAvx512Bf16(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                           std::int64_t begin, std::int64_t end, std::byte* scratch);
-void splitToBfloatsAvx512(const float* x, std::uint16_t* out, std::int64_t cols);
+void roundToBfloatsAvx512(const float* x, std::uint16_t* out, std::int64_t cols);
 
 // MatmulAvxVnni.cpp
 // Affine weights: eight rows at a time, with the arithmetic of matmulRowsAvxVnni per row, so

@@ -15,15 +15,14 @@ namespace {
 // A panel of kMatmulPanelRows rows of W is laid out for VDPBF16PS, which multiplies pairs of
 // BF16 values and adds both products to a float lane: for each pair of columns (2p, 2p + 1),
 // the pair of row 0, then of row 1, ... of row 15 (one vector), then the same for rows 16..31.
-// A broadcast of one pair of a row of X then multiplies 32 rows of W at once, and the panel,
-// laid out once, serves every row of X from cache. W's values are used as stored; each x is
-// the sum of kBfloatParts BF16 values (Activations::bfloats), multiplied in turn into one
-// accumulator.
+// A broadcast of one pair of a row of X (Activations::bfloats) then multiplies 32 rows of W at
+// once, and the panel, laid out once, serves every row of X from cache. W's values are used as
+// stored.
 
 constexpr std::int64_t kPanel = kMatmulPanelRows;
 static_assert(kPanel == 32, "the tile below holds two vectors of sixteen rows");
-// Rows of X one tile multiplies at once: 12 x 2 accumulators, the panel's two vectors and the
-// broadcasts of a pair's parts fit the 32 vector registers.
+// Rows of X one tile multiplies at once: 12 x 2 accumulators, the panel's two vectors and a
+// broadcast pair fit the 32 vector registers.
 constexpr int kTileRows = 12;
 
 // Rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into `packed`, whose
@@ -58,7 +57,7 @@ std::int32_t load4(const void* p) {
   return value;
 }
 
-// y[i][0..32) for `rows` consecutive rows i of X (x: their BF16 parts, `stride` apart) against
+// y[i][0..32) for `rows` consecutive rows i of X (x: their BF16 values, `stride` apart) against
 // one packed panel.
 template <int rows>
 void panelTile(const std::uint8_t* packed, std::int64_t cols, const std::uint16_t* x, std::int64_t stride,
@@ -73,13 +72,9 @@ void panelTile(const std::uint8_t* packed, std::int64_t cols, const std::uint16_
     const __m512bh w1 = (__m512bh)_mm512_load_si512(p + 64);
 #pragma GCC unroll 16
     for (int i = 0; i < rows; ++i) {
-      const std::uint16_t* row = x + i * stride + 2 * kBfloatParts * pair;
-#pragma GCC unroll 3
-      for (int part = 0; part < kBfloatParts; ++part) {
-        const __m512bh value = (__m512bh)_mm512_set1_epi32(load4(row + 2 * part));
-        acc[i][0] = _mm512_dpbf16_ps(acc[i][0], w0, value);
-        acc[i][1] = _mm512_dpbf16_ps(acc[i][1], w1, value);
-      }
+      const __m512bh value = (__m512bh)_mm512_set1_epi32(load4(x + i * stride + 2 * pair));
+      acc[i][0] = _mm512_dpbf16_ps(acc[i][0], w0, value);
+      acc[i][1] = _mm512_dpbf16_ps(acc[i][1], w1, value);
     }
   }
   if (cols % 2 != 0) {  // the last column alone: its pair's second value is zero in the panel and here
@@ -87,13 +82,9 @@ void panelTile(const std::uint8_t* packed, std::int64_t cols, const std::uint16_
     const __m512bh w1 = (__m512bh)_mm512_load_si512(p + 64);
 #pragma GCC unroll 16
     for (int i = 0; i < rows; ++i) {
-      const std::uint16_t* row = x + i * stride + kBfloatParts * (cols - 1);
-#pragma GCC unroll 3
-      for (int part = 0; part < kBfloatParts; ++part) {
-        const __m512bh value = (__m512bh)_mm512_set1_epi32(row[2 * part]);
-        acc[i][0] = _mm512_dpbf16_ps(acc[i][0], w0, value);
-        acc[i][1] = _mm512_dpbf16_ps(acc[i][1], w1, value);
-      }
+      const __m512bh value = (__m512bh)_mm512_set1_epi32(x[i * stride + cols - 1]);
+      acc[i][0] = _mm512_dpbf16_ps(acc[i][0], w0, value);
+      acc[i][1] = _mm512_dpbf16_ps(acc[i][1], w1, value);
     }
   }
 #pragma GCC unroll 16
@@ -105,40 +96,46 @@ void panelTile(const std::uint8_t* packed, std::int64_t cols, const std::uint16_
 
 }  // namespace
 
-void splitToBfloatsAvx512(const float* x, std::uint16_t* out, std::int64_t cols) {
+void roundToBfloatsAvx512(const float* x, std::uint16_t* out, std::int64_t cols) {
   for (std::int64_t i = 0; i < cols; i += 16) {
     const std::int64_t left = cols - i < 16 ? cols - i : 16;
     const auto mask = static_cast<__mmask16>((1u << left) - 1);
-    __m512 rest = _mm512_maskz_loadu_ps(mask, x + i);
-    alignas(32) std::uint16_t parts[kBfloatParts][16];
-    for (int part = 0; part < kBfloatParts; ++part) {
-      const __m256i rounded = (__m256i)_mm512_cvtneps_pbh(rest);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(parts[part]), rounded);
-      rest = _mm512_sub_ps(rest, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(rounded), 16)));
-    }
-    for (std::int64_t k = 0; k < left; ++k) {
-      const std::int64_t col = i + k;
-      for (int part = 0; part < kBfloatParts; ++part)
-        out[(col / 2) * 2 * kBfloatParts + part * 2 + col % 2] = parts[part][k];
-    }
+    const __m256i rounded = (__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(mask, x + i));
+    _mm256_mask_storeu_epi16(out + i, mask, rounded);
   }
-  if (cols % 2 != 0)  // an odd last column's pair is completed with zeros
-    for (int part = 0; part < kBfloatParts; ++part) out[(cols / 2) * 2 * kBfloatParts + part * 2 + 1] = 0;
+  if (cols % 2 != 0) out[cols] = 0;  // an odd last column's pair is completed with zero
 }
 
 void matmulRowsAvx512Bf16(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                           std::int64_t begin, std::int64_t end, std::byte* scratch) {
   if (w.format != WeightFormat::BF16 || !x.bfloats) return matmulRowsAvx512(w, x, n, y, begin, end, scratch);
-  auto* packed = reinterpret_cast<std::uint8_t*>(scratch);
   const std::int64_t stride = bfloatRowLength(w);
-  for (std::int64_t first = begin; first < end; first += kPanel) {
-    const std::int64_t rows = end - first < kPanel ? end - first : kPanel;
-    packPanel(w, first, rows, packed);
-    const auto mask0 = static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1);
-    const auto mask1 = static_cast<__mmask16>(rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : (1u << (rows - 16)) - 1);
+  const std::int64_t panelBytes = matmulPanelBytes(w);
+  const std::int64_t blockRows = matmulBlockPanels(w) * kPanel;
+  struct Panel {
+    const std::uint8_t* packed;
+    __mmask16 mask0, mask1;
+  };
+  Panel panels[kMatmulMaxBlockPanels];
+  for (std::int64_t blockFirst = begin; blockFirst < end; blockFirst += blockRows) {
+    const std::int64_t blockEnd = end - blockFirst < blockRows ? end : blockFirst + blockRows;
+    int count = 0;
+    for (std::int64_t first = blockFirst; first < blockEnd; first += kPanel, ++count) {
+      const std::int64_t rows = blockEnd - first < kPanel ? blockEnd - first : kPanel;
+      auto* packed = reinterpret_cast<std::uint8_t*>(scratch + count * panelBytes);
+      packPanel(w, first, rows, packed);
+      panels[count] = {packed, static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1),
+                       static_cast<__mmask16>(rows >= 32   ? 0xFFFF
+                                              : rows <= 16 ? 0
+                                                           : (1u << (rows - 16)) - 1)};
+    }
+    // Each tile of X goes through every panel of the block while its rows are in cache, so X is
+    // read from farther away once per block, not once per panel.
     forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
-      panelTile<decltype(tileRows)::value>(packed, w.cols, x.bfloats + i * stride, stride,
-                                           y + i * w.rows + first, w.rows, mask0, mask1);
+      for (int k = 0; k < count; ++k)
+        panelTile<decltype(tileRows)::value>(panels[k].packed, w.cols, x.bfloats + i * stride, stride,
+                                             y + i * w.rows + blockFirst + k * kPanel, w.rows,
+                                             panels[k].mask0, panels[k].mask1);
     });
   }
 }

@@ -107,11 +107,14 @@ TEST(BertModelTest, MatchesNaiveEncoderForEachPoolingAndDtype) {
     std::string pooling;  // as 1_Pooling/config.json says; empty: no such file
     Dtype dtype;
     bool taskPrefix;
+    double tolerance = 1e-4;
   };
   const Case cases[] = {
       {"mean pooling, f32", "mean", Dtype::F32, false},
       {"cls pooling, f16", "cls", Dtype::F16, false},
-      {"no pooling config means mean, bf16, bert. prefix", "", Dtype::BF16, true},
+      // With BF16 weights the products of several tokens may round x to BF16 (2^-8 of itself),
+      // which moved these outputs by up to 0.005; a misread weight moves them by far more.
+      {"no pooling config means mean, bf16, bert. prefix", "", Dtype::BF16, true, 1e-2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +133,7 @@ TEST(BertModelTest, MatchesNaiveEncoderForEachPoolingAndDtype) {
       const std::vector<float> actual = model->encode(tokens);
       const std::vector<double> expected = NaiveBert(tensors, options).encode(tokens);
       ASSERT_EQ(actual.size(), expected.size());
-      for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-4) << i;
+      for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], c.tolerance) << i;
     }
   }
 }

@@ -39,11 +39,13 @@ struct Variant {
   // Allowed logit error as a share of the largest logit. Float weights meet float rounding.
   // The quantized matvec kernels round activations per group, to int8 for 4-bit weights, which
   // costs a few percent on these narrow models (hidden 64, so one large activation sets a group's scale);
-  // a wrong bit order, group or scale would cost all of it.
+  // a wrong bit order, group or scale would cost all of it. Prompt fill with BF16 weights may
+  // round activations to BF16 (2^-8 of each), which moved the logits by up to 0.3%.
   double tolerance;
 };
 
 constexpr double kFloatTolerance = 2e-4;
+constexpr double kBfloatActivationTolerance = 0.01;
 constexpr double kInt8ActivationTolerance = 0.08;
 
 const Variant kVariants[] = {
@@ -77,7 +79,7 @@ const Variant kVariants[] = {
        s.modelType = "llama";
        s.dtype = Dtype::BF16;
      },
-     kFloatTolerance},
+     kBfloatActivationTolerance},
     {"qwen2 with q/k/v biases, f16",
      [](TinyModelShape& s) {
        s.modelType = "qwen2";
@@ -151,7 +153,8 @@ TEST(DecoderModelTest, PromptFillAcrossTheStepBoundaryEqualsTokenByToken) {
   TinyModelShape options;
   options.modelType = "llama";
   options.llama3RopeScaling = true;
-  options.dtype = Dtype::BF16;  // float weights: chunks and single tokens then agree to rounding
+  options.dtype = Dtype::F16;  // float weights multiplied by x itself: chunks and single tokens
+                               // then agree to rounding
   const testing::TinyModel tiny = testing::writeTinyModel(folder.path(), options);
   const auto model = DecoderModel::load(folder.path(), 2);
 

@@ -103,8 +103,8 @@ std::vector<float> randomVector(std::int64_t size, unsigned seed) {
 // Float rounding of a sum grows with the magnitudes summed, not with the result. With
 // `quantizedX`, affine products may also use x rounded per group (KernelTable.h), to int8 for
 // 4-bit weights and to int16 for 8-bit ones, which moves each x by at most half its group's
-// step, max |x| / 127 or max |x| / 32767. BF16 products with x as a sum of BF16 values
-// (KernelTable.h) are held to float rounding like the others.
+// step, max |x| / 127 or max |x| / 32767; and BF16 products x rounded to BF16, to nearest,
+// which moves it by at most half a unit in the last of BF16's 8 significant bits, 2^-8 |x|.
 void expectProduct(const TestMatrix& m, const float* x, const float* y, const std::string& where,
                    bool quantizedX = false) {
   for (std::int64_t row = 0; row < m.w.rows; ++row) {
@@ -122,6 +122,7 @@ void expectProduct(const TestMatrix& m, const float* x, const float* y, const st
         }
         rounding += integers * largest / (m.w.bits == 8 ? 32767.0 : 127.0) / 2.0;
       }
+    if (quantizedX && m.w.format == WeightFormat::BF16) rounding = magnitude * 0x1p-8;
     ASSERT_NEAR(y[row], exact, 2e-6 * magnitude + 1.01 * rounding + 1e-6) << where << ", row " << row;
   }
 }
@@ -133,6 +134,8 @@ const Shape kShapes[] = {
     {"F16", WeightFormat::F16, 7, 1003},
     {"BF16", WeightFormat::BF16, 3, 77},
     {"BF16 past several blocks of 32 columns", WeightFormat::BF16, 4, 32 * 5 + 2},
+    // So wide that a block of prompt-fill panels holds one, which matmul crosses from one to the next.
+    {"BF16 of one panel a block", WeightFormat::BF16, 2, 4099},
     {"F32 narrower than a vector", WeightFormat::F32, 2, 5},
     {"4 bits, group 32, F16", WeightFormat::Affine, 5, 32 * 70, 4, 32, Dtype::F16},
     // A last group alone where kernels read two groups of 32 at a time.
@@ -163,7 +166,7 @@ PreparedX prepareX(const kernels::KernelTable& table, const WeightMatrix& w, std
   if (w.format == WeightFormat::BF16 && table.bfloatMatmul && n > 1) {  // as matmul prepares them
     p.bfloats.resize(static_cast<std::size_t>(n * kernels::bfloatRowLength(w)));
     for (std::int64_t i = 0; i < n; ++i)
-      table.splitToBfloats(p.x.data() + i * w.cols, p.bfloats.data() + i * kernels::bfloatRowLength(w),
+      table.roundToBfloats(p.x.data() + i * w.cols, p.bfloats.data() + i * kernels::bfloatRowLength(w),
                            w.cols);
     p.rows.bfloats = p.bfloats.data();
   }
@@ -219,8 +222,10 @@ TEST_P(KernelVariantTest, MatvecAndDequantizeMatchDoublePrecision) {
     std::vector<float> y(static_cast<std::size_t>(shape.rows), NAN);
     m_table.matvecRows(m.w, prepared.rows, y.data(), 0, 1);  // row ranges as the pool cuts them
     m_table.matvecRows(m.w, prepared.rows, y.data(), 1, shape.rows);
-    // The reference multiplies by x itself, so it alone must be exact to float rounding.
-    expectProduct(m, prepared.x.data(), y.data(), "matvec", GetParam() != "reference");
+    // The reference multiplies by x itself, so it alone must be exact to float rounding; the
+    // others round x for affine weights only.
+    expectProduct(m, prepared.x.data(), y.data(), "matvec",
+                  GetParam() != "reference" && shape.format == WeightFormat::Affine);
 
     std::vector<float> values(m.values.size());
     m_table.dequantizeRows(m.w, 1, shape.rows, values.data() + shape.cols);
@@ -514,7 +519,6 @@ TEST_P(KernelVariantTest, HalvesRoundAndSaturate) {
 
 TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
   unsigned seed = 300;
-  const bool quantizedX = GetParam() != "reference";
   for (Shape shape : kShapes) {
     // Rows past one panel and a last panel cut short, so every panel path runs.
     shape.rows = kernels::kMatmulPanelRows + 21;
@@ -527,6 +531,9 @@ TEST_P(KernelVariantTest, MatmulRowsMatchDoublePrecision) {
     for (std::int64_t n = 1; n <= 13; ++n) {
       SCOPED_TRACE(n);
       const PreparedX prepared = prepareX(m_table, m.w, n, seed++);
+      // x rounded for the integer products of affine weights, or to BF16 where it was prepared so.
+      const bool quantizedX = GetParam() != "reference" &&
+                              (shape.format == WeightFormat::Affine || prepared.rows.bfloats != nullptr);
       // Row ranges as matmul cuts them, at panel boundaries: a panel at a time, the last one
       // short, and both panels in one call.
       for (const bool oneCall : {false, true}) {
@@ -560,7 +567,7 @@ TEST(KernelsTest, MatvecAndMatmulMatchDoublePrecisionAcrossThreads) {
     const TestMatrix m = makeTestMatrix(shape, seed++);
     // 1 is the decode path, 3 reads each block of W for several rows, 130 goes through sgemm,
     // or, with integer or BF16 matmul kernels, multiplies affine weights with x rounded to int8
-    // and BF16 weights with x in BF16 parts.
+    // and BF16 weights with x rounded to BF16 (from 2 rows on).
     for (const std::int64_t n : {1, 3, 130}) {
       SCOPED_TRACE(n);
       const std::vector<float> x = randomVector(n * shape.cols, seed++);
@@ -572,7 +579,8 @@ TEST(KernelsTest, MatvecAndMatmulMatchDoublePrecisionAcrossThreads) {
       for (std::int64_t i = 0; i < n; ++i)
         expectProduct(m, x.data() + i * shape.cols, y.data() + i * shape.rows,
                       "row " + std::to_string(i) + " of X",
-                      n < 128 || kernels::chosenKernels().integerMatmul);
+                      shape.format == WeightFormat::BF16 ? n > 1 && kernels::chosenKernels().bfloatMatmul
+                                                         : n < 128 || kernels::chosenKernels().integerMatmul);
     }
   }
 }
