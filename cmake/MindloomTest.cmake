@@ -4,9 +4,6 @@
 # replaces the label's main, for a binary that must prepare something before its application
 # object exists.
 function(mindloom_test_binary name label)
-  if(MINDLOOM_FUZZ)
-    return()  # a fuzzing tree builds only the fuzzers
-  endif()
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "MAIN" "LIBRARIES")
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   mindloom_include_root(${name})
@@ -31,7 +28,7 @@ endfunction()
 
 # mindloom_fuzzer(<name> <sources>... LIBRARIES <targets>...)
 # A libFuzzer target beside the tests of the folder whose parser it feeds. Built only in a clang
-# tree configured with -DMINDLOOM_FUZZ=ON (scripts/fuzz), where every library is instrumented;
+# tree configured with -DMINDLOOM_FUZZ=ON (scripts/test, scripts/fuzz), where every library is instrumented;
 # tests/fuzz writes each target's seed corpus into <build>/fuzz-corpus/<name>.
 function(mindloom_fuzzer name)
   if(NOT MINDLOOM_FUZZ)

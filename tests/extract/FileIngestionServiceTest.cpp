@@ -137,7 +137,7 @@ TEST_F(FileIngestionServiceTest, FilesThatCannotBeReadFailAsUnreadable) {
   };
   for (const auto& [name, file] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(failureOf([&] { m_service.extractText(file); }), Kind::FileReadFailed);
+    EXPECT_EQ(failureOf([&, &file = file] { m_service.extractText(file); }), Kind::FileReadFailed);
   }
 }
 

@@ -99,7 +99,8 @@ TEST(ModelConfigTest, ReadsTheSlidingWindow) {
   };
   for (const auto& [json, reason] : rejected) {
     SCOPED_TRACE(reason);
-    EXPECT_THAT([&] { ModelConfig::parse(json); }, ThrowsMessage<InferenceError>(HasSubstr(reason)));
+    EXPECT_THAT([&json = json] { ModelConfig::parse(json); },
+                ThrowsMessage<InferenceError>(HasSubstr(reason)));
   }
 }
 
@@ -118,7 +119,8 @@ TEST(ModelConfigTest, RejectsConfigsItCannotRun) {
   };
   for (const auto& [json, reason] : cases) {
     SCOPED_TRACE(json);
-    EXPECT_THAT([&] { ModelConfig::parse(json); }, ThrowsMessage<InferenceError>(HasSubstr(reason)));
+    EXPECT_THAT([&json = json] { ModelConfig::parse(json); },
+                ThrowsMessage<InferenceError>(HasSubstr(reason)));
   }
   const auto edited = [](const std::string& from, const std::string& to) {
     std::string text = kLlama31Config;
@@ -137,7 +139,8 @@ TEST(ModelConfigTest, RejectsConfigsItCannotRun) {
   };
   for (const auto& [json, reason] : edits) {
     SCOPED_TRACE(reason);
-    EXPECT_THAT([&] { ModelConfig::parse(json); }, ThrowsMessage<InferenceError>(HasSubstr(reason)));
+    EXPECT_THAT([&json = json] { ModelConfig::parse(json); },
+                ThrowsMessage<InferenceError>(HasSubstr(reason)));
   }
 }
 
