@@ -35,7 +35,7 @@ std::string withoutCloseTags(std::string_view text) {
 }  // namespace
 
 SegmentParse parseSegmentsFrom(std::string_view text, std::size_t from) {
-  SegmentParse parse{.settledEnd = from};
+  SegmentParse parse{.segments = {}, .settledEnd = from};
   std::vector<MessageSegment>& segments = parse.segments;
   const std::size_t unclosedEnd = endOfTextBeforeFinalLineBreak(text);
   std::size_t position = from;
