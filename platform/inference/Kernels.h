@@ -8,8 +8,8 @@
 // group (integer dot products keep decoding at memory speed): to int8 for 4-bit weights, which
 // moves a product by at most sum(|s * q|) * max|x| / 254, and to int16 for 8-bit weights, by at
 // most sum(|s * q|) * max|x| / 65534, far less than rounding the weights to 8 bits moves it.
-// With AVX-512 BF16, matmul multiplies BF16 weights by each x as a sum of three BF16 values
-// (more than one row of X), which holds x to float precision.
+// With AVX-512 BF16, matmul with more than one row of X multiplies BF16 weights by x rounded to
+// BF16, as BF16 dot products take it, which moves a product by at most sum(|w * x|) / 256.
 // Spans must have the sizes stated; a size mismatch is a programmer error (asserted).
 // All functions are thread-safe; matvec and matmul use the pool's threads.
 
