@@ -362,8 +362,8 @@ double median(std::vector<double> values) {
 // The generator alone on the loader's model: CPU seconds per piece from the first piece to
 // the kStreamedChunks-th, with the strategy's settings and the conversation it would build.
 double generatorCpuPerChunk(platform::llm::LanguageModel& model) {
-  const platform::llm::LanguageModelInput input{
-      .messages = {{"system", LocalLLMStrategy::kPlainSystemPrompt}, {"user", kStreamedQuestion}}};
+  platform::llm::LanguageModelInput input;
+  input.messages = {{"system", LocalLLMStrategy::kPlainSystemPrompt}, {"user", kStreamedQuestion}};
   std::stop_source stop;
   int chunks = 0;
   double first = 0, last = 0;

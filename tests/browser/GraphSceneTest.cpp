@@ -425,7 +425,9 @@ TEST(GraphSceneTest, DrawsNoLabelOverAnotherOrOverTheCard) {
       return ViewportRect{rect.left - 2, rect.top - 2, rect.right + 2, rect.bottom + 2};
     };
     for (std::size_t a = 0; a < drawn.size(); ++a) {
-      if (c.covered) EXPECT_FALSE(drawn[a].meets(*c.covered)) << "label " << a << " is over the card";
+      if (c.covered) {
+        EXPECT_FALSE(drawn[a].meets(*c.covered)) << "label " << a << " is over the card";
+      }
       for (std::size_t b = a + 1; b < drawn.size(); ++b)
         EXPECT_FALSE(widened(drawn[a]).meets(drawn[b])) << "labels " << a << " and " << b;
     }
@@ -436,8 +438,12 @@ TEST(GraphSceneTest, DrawsNoLabelOverAnotherOrOverTheCard) {
       if (length(scene.sceneNodes[index].position - pose.position) <
           length(scene.sceneNodes[nearest].position - pose.position))
         nearest = index;
-    if (!c.covered) EXPECT_TRUE(shown[nearest]);
-    if (c.nodes == 3) EXPECT_THAT(shown, ::testing::Each(true));
+    if (!c.covered) {
+      EXPECT_TRUE(shown[nearest]);
+    }
+    if (c.nodes == 3) {
+      EXPECT_THAT(shown, ::testing::Each(true));
+    }
     EXPECT_GT(drawn.size(), std::min<std::size_t>(shown.size(), 20) - 1);
   }
 }
@@ -449,7 +455,9 @@ TEST(GraphSceneTest, DrawsNoLabelBehindTheCameraOrOnAnEmptyViewport) {
   const CameraPose inside{{0, 0, 0}, {0, 0, 1}};
   const std::vector<bool> shown = unclutteredLabels(scene, inside, 60, 900, 600, std::nullopt);
   for (std::size_t index = 0; index < shown.size(); ++index)
-    if (scene.sceneNodes[index].position.z < -1) EXPECT_FALSE(shown[index]) << index;
+    if (scene.sceneNodes[index].position.z < -1) {
+      EXPECT_FALSE(shown[index]) << index;
+    }
   EXPECT_THAT(unclutteredLabels(scene, inside, 60, 0, 0, std::nullopt), ::testing::Each(false));
 }
 

@@ -234,9 +234,12 @@ TEST_F(EndToEndChatTest, SearchesAndAnswersOverALargeTextBesideSmallFiles) {
     for (const SearchResult& hit : hits) {
       ASSERT_TRUE(documentFiles.count(hit.id)) << hit.content.substr(0, 80);
       EXPECT_EQ(hit.sourceFile, documentFiles.at(hit.id));
-      if (hit.sourceFile == "large.txt")
+      if (hit.sourceFile == "large.txt") {
         EXPECT_THAT(hit.content, StartsWith(opening + " the mat sat line 1 "));
-      if (hit.sourceFile == "cats.txt") EXPECT_EQ(hit.content, "the cat sat on the mat");
+      }
+      if (hit.sourceFile == "cats.txt") {
+        EXPECT_EQ(hit.content, "the cat sat on the mat");
+      }
       hitFiles.insert(*hit.sourceFile);
     }
     EXPECT_THAT(hitFiles, ::testing::IsSupersetOf({"large.txt", "cats.txt"}));

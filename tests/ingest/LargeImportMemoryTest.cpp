@@ -82,9 +82,9 @@ TEST(LargeImportMemoryTest, AnImportHoldsALargeTextABoundedNumberOfTimes) {
   const std::size_t before = testing::liveHeap::current();
   testing::liveHeap::resetPeak();
   std::vector<std::string> failures;
-  analysis.analyzeFiles(
-      Uuid::random(), {ImportFile{file, std::nullopt}}, kb, 0, 1,
-      {.onFileFailed = [&](const std::string&, const std::string& why) { failures.push_back(why); }}, {});
+  AnalysisCallbacks callbacks;
+  callbacks.onFileFailed = [&](const std::string&, const std::string& why) { failures.push_back(why); };
+  analysis.analyzeFiles(Uuid::random(), {ImportFile{file, std::nullopt}}, kb, 0, 1, callbacks, {});
   const double peakTimesText =
       static_cast<double>(testing::liveHeap::peak() - before) / static_cast<double>(fileBytes);
   ASSERT_THAT(failures, ::testing::IsEmpty());
