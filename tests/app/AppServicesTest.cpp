@@ -101,6 +101,15 @@ class FirstImportModelDownloadTest : public ::testing::Test {
         30'000);
   }
 
+  // The Range header of each request for the weights the hub has had since it was last cleared.
+  std::vector<std::string> weightRanges() {
+    std::vector<std::string> ranges;
+    for (const auto& request : m_environment.hub().requests())
+      if (request.method == "GET" && request.path.ends_with("/model.safetensors"))
+        ranges.push_back(request.range);
+    return ranges;
+  }
+
   const std::string kEmbeddingModel{semblant::kDefaultModelIdentifier};
   AppTestEnvironment m_environment;
   TemporaryFolder m_files;
@@ -148,11 +157,7 @@ TEST_F(FirstImportModelDownloadTest, TheOverlayShowsTheTransferAndAQuitStopsItKe
   m_environment.hub().clearRequests();
   AppServices nextLaunch(m_environment.options());
   nextLaunch.modelFetcher()->fetch(kEmbeddingModel);
-  std::vector<std::string> ranges;
-  for (const auto& request : m_environment.hub().requests())
-    if (request.method == "GET" && request.path.ends_with("/model.safetensors"))
-      ranges.push_back(request.range);
-  EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=100-"));
+  EXPECT_THAT(weightRanges(), ::testing::ElementsAre("bytes=100-"));
   EXPECT_FALSE(platform::hub::hasUnfinishedSnapshot(embeddingModelFolder()));
 }
 
@@ -226,11 +231,7 @@ TEST_P(FirstImportModelDownloadStopTest, StopsTheDownloadKeepingItsBytesForTheNe
     EXPECT_THROW(offline.fetch(kEmbeddingModel), platform::hub::HubError);
     services.modelFetcher()->fetch(kEmbeddingModel);
   }
-  std::vector<std::string> ranges;
-  for (const auto& request : m_environment.hub().requests())
-    if (request.method == "GET" && request.path.ends_with("/model.safetensors"))
-      ranges.push_back(request.range);
-  EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=100-"));
+  EXPECT_THAT(weightRanges(), ::testing::ElementsAre("bytes=100-"));
   EXPECT_FALSE(platform::hub::hasUnfinishedSnapshot(embeddingModelFolder()));
   services.shutDown();
 }
