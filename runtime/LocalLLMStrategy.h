@@ -71,9 +71,10 @@ class LocalLLMStrategy {
   LLMStreamHandler logged(LLMStreamHandler handler) const;
 
   MLXLLMLoader& m_loader;
-  DeviceDetector* const m_deviceDetector;
-  ModelManager* const m_modelManager;
-  MLXInferenceEngine* const m_inferenceEngine;
+  // Held for the owner's sake; nothing in the strategy reads them yet.
+  [[maybe_unused]] DeviceDetector* const m_deviceDetector;
+  [[maybe_unused]] ModelManager* const m_modelManager;
+  [[maybe_unused]] MLXInferenceEngine* const m_inferenceEngine;
   const std::shared_ptr<spdlog::logger> m_logger;
   // Never changed after creation: nothing in the application initialises the strategy.
   bool m_isInitialized = false;

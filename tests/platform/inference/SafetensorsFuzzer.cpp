@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (tensor.bytes.size() != expected) std::abort();
       std::uint8_t sum = 0;  // every byte of every tensor must be readable
       for (const std::byte byte : tensor.bytes) sum += static_cast<std::uint8_t>(byte);
-      static volatile std::uint8_t sink;
+      [[maybe_unused]] static volatile std::uint8_t sink;
       sink = sum;
     }
   } catch (const InferenceError&) {
