@@ -216,9 +216,14 @@ TEST(BM25SearchEngineTest, TheKeywordCacheNeverAnswersForADocumentThatChanged) {
       {"a byte of a term changed",
        [](const Store& s) { patchBytes(s.cache(), readAll(s.cache()).find("cherry"), "x"); }, 0, 6,
        "cut off or damaged"},
+      // The checksum differs from run to run (the ids are random), so its byte is inverted rather
+      // than overwritten with a value it may already hold.
       {"a byte of the checksum changed",
-       [](const Store& s) { patchBytes(s.cache(), fs::file_size(s.cache()) - 3, "\x5A"); }, 0, 6,
-       "cut off or damaged"},
+       [](const Store& s) {
+         const std::size_t offset = fs::file_size(s.cache()) - 3;
+         patchBytes(s.cache(), offset, std::string(1, static_cast<char>(~readAll(s.cache())[offset])));
+       },
+       0, 6, "cut off or damaged"},
       {"a document count larger than the file",
        [](const Store& s) { patchBytes(s.cache(), 32 + 3, "\xFF\xFF"); }, 0, 6, "cut off or damaged"},
       {"a cache of another version", [](const Store& s) { patchBytes(s.cache(), 8, "\x63"); }, 0, 6,

@@ -541,9 +541,14 @@ TEST(FileStorageProviderTest, TheDocumentCacheNeverAnswersForAFileThatChanged) {
          patchBytes(s.cache(), bytes.find("second"), "S");
        },
        0, 4, "cut off or damaged"},
+      // The checksum differs from run to run (the ids are random), so its byte is inverted rather
+      // than overwritten with a value it may already hold.
       {"a byte of the checksum changed",
-       [](const Store& s) { patchBytes(s.cache(), fs::file_size(s.cache()) - 3, "\x5A"); }, 0, 4,
-       "cut off or damaged"},
+       [](const Store& s) {
+         const std::size_t offset = fs::file_size(s.cache()) - 3;
+         patchBytes(s.cache(), offset, std::string(1, static_cast<char>(~readAll(s.cache())[offset])));
+       },
+       0, 4, "cut off or damaged"},
       {"an entry count larger than the file",
        [](const Store& s) { patchBytes(s.cache(), 16, "\xFF\xFF\xFF"); }, 0, 4, "cut off or damaged"},
       {"a cache of another version", [](const Store& s) { patchBytes(s.cache(), 8, "\x63"); }, 0, 4,
