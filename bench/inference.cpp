@@ -529,10 +529,14 @@ bool benchDecodeAttention(const Shape& shape, int threads) {
 }
 
 // The loops a decoding step runs on the pool's threads: per layer the query, key and value
-// product, attention, the output projection, the gate and up product and the down projection
-// (the norms and the residual's sums of a single token run on the calling thread), then the
-// output head.
-int decodeLoopsPerToken(const ModelConfig& config) { return 5 * config.layerCount + 1; }
+// product, attention (inside that product's loop at the short contexts decoded here:
+// AttentionTiling::inlineDecodePositions), the output projection, the gate and up product and the
+// down projection (the norms and the residual's sums of a single token run on the calling
+// thread), then the output head.
+int decodeLoopsPerToken(const ModelConfig& config, int contextLength) {
+  const int attentionLoops = contextLength <= AttentionTiling{}.inlineDecodePositions ? 0 : 1;
+  return (4 + attentionLoops) * config.layerCount + 1;
+}
 
 // What starting a loop and waiting for its end costs on a pool of `threads`, in microseconds:
 // loops of a few items per thread, each a short chain of arithmetic, on the pool, less their
@@ -676,7 +680,7 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
         weightBytes / 1e6, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()));
     const double loopMicros = poolLoopMicros(threads);
-    const int loops = decodeLoopsPerToken(config);
+    const int loops = decodeLoopsPerToken(config, cache.length());
     const double tokenMicros = 1e6 / median(rates);
     std::printf(
         "  decode's pool loops: %d a token, %.1f us each to start and end (median); %.0f us, %.1f%% of a "
