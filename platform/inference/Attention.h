@@ -26,10 +26,12 @@ struct AttentionTiling {
   bool groupedDecode = true;
   // A single token that sees at most this many positions has each key/value head's attention
   // done by the thread that finished that head's queries, key and value, inside the loop of
-  // their product, rather than in a loop of its own: at a short context a head's attention
-  // costs less than starting and ending a loop. Past it, a head's positions are worth
-  // splitting over the threads (decodeRangePositions).
-  int inlineDecodePositions = 512;
+  // their product, rather than in a loop of its own. The loop's end then waits for the last
+  // head's attention on one thread, which at a short context costs less than starting and
+  // ending a loop (reading a head's keys and values takes about 40 ns a position from memory,
+  // a loop a few microseconds); past it, a head's positions are worth splitting over the
+  // threads (decodeRangePositions).
+  int inlineDecodePositions = 128;
 };
 
 // Causal grouped-query attention of one layer: for the n tokens at positions firstPosition ..
