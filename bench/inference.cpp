@@ -529,14 +529,10 @@ bool benchDecodeAttention(const Shape& shape, int threads) {
 }
 
 // The loops a decoding step runs on the pool's threads: per layer the query, key and value
-// product, attention (inside that product's loop for a token that sees few positions:
-// AttentionTiling::inlineDecodePositions), the output projection, the gate and up product and the
-// down projection (the norms and the residual's sums of a single token run on the calling
-// thread), then the output head.
-int decodeLoopsPerToken(const ModelConfig& config, int positions) {
-  const int attentionLoops = positions <= AttentionTiling{}.inlineDecodePositions ? 0 : 1;
-  return (4 + attentionLoops) * config.layerCount + 1;
-}
+// product, attention, the output projection, the gate and up product and the down projection
+// (the norms and the residual's sums of a single token run on the calling thread), then the
+// output head.
+int decodeLoopsPerToken(const ModelConfig& config) { return 5 * config.layerCount + 1; }
 
 // What starting a loop and waiting for its end costs on a pool of `threads`, in microseconds:
 // loops of a few items per thread, each a short chain of arithmetic, on the pool, less their
@@ -659,13 +655,11 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
     for (int i = 0; i < 4; ++i) model->forward(std::span(&token, 1), cache, logits);
     Sampler greedy(0.0f, 1.0f, 0);  // as a generation at temperature 0 picks its tokens
     std::vector<double> rates, bandwidths, ratios;
-    double loops = 0.0;  // over the tokens of all rounds, each at its own context
     for (int round = 0; round < kRounds; ++round) {
       bandwidths.push_back(bandwidth.measure(3));
       const auto start = Clock::now();
       for (int i = 0; i < decodeTokens; ++i) {
         token = greedy.sample(logits);
-        loops += decodeLoopsPerToken(config, cache.length() + 1);
         model->forward(std::span(&token, 1), cache, logits);
       }
       rates.push_back(decodeTokens / secondsSince(start));
@@ -682,10 +676,10 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
         weightBytes / 1e6, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()));
     const double loopMicros = poolLoopMicros(threads);
-    loops /= kRounds * decodeTokens;
+    const int loops = decodeLoopsPerToken(config);
     const double tokenMicros = 1e6 / median(rates);
     std::printf(
-        "  decode's pool loops: %.0f a token, %.1f us each to start and end (median); %.0f us, %.1f%% of a "
+        "  decode's pool loops: %d a token, %.1f us each to start and end (median); %.0f us, %.1f%% of a "
         "token's %.0f us\n",
         loops, loopMicros, loops * loopMicros, 100.0 * loops * loopMicros / tokenMicros, tokenMicros);
   }

@@ -50,37 +50,6 @@ struct Job {
   float scale;
 };
 
-// One token's query heads of key/value head `kvHead` against its cached positions [s0, s0 +
-// cols): o (group rows of headDim) = the values weighted by e^(score - rowMax[r]) of each row's
-// scores, and rowSum[r] the sum of those weights, so that o / rowSum is the softmax's output
-// over these positions and ranges can be merged by rescaling to a common maximum.
-// The products hold several rows or columns in registers (kernels::AttentionScores): sgemm on
-// two to four rows spent its time packing, and a dot or axpy call per position and row took
-// 1.5 to 2 times as long.
-void attendPositions(const KVCache& cache, int layer, std::span<const float> queries, const Job& job,
-                     int kvHead, int s0, int cols, float* o, float* rowMax, float* rowSum) {
-  const int group = job.headsPerKvHead;
-  const int headDim = static_cast<int>(job.headDim);
-  thread_local std::vector<float> q, scores;
-  q.resize(static_cast<std::size_t>(group) * headDim);
-  if (scores.size() < static_cast<std::size_t>(group) * static_cast<std::size_t>(cols))
-    scores.resize(static_cast<std::size_t>(group) * static_cast<std::size_t>(cols));
-  // The group's query heads are adjacent in `queries`; the scale is folded in here.
-  const float* from = queries.data() + static_cast<std::size_t>(kvHead) * group * headDim;
-  for (std::size_t i = 0; i < q.size(); ++i) q[i] = from[i] * job.scale;
-  const std::uint16_t* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
-  const std::uint16_t* values = cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
-  fetchItem(keys, values, static_cast<std::size_t>(cols) * headDim * sizeof(std::uint16_t));
-  attentionScores(q.data(), group, keys, cols, headDim, scores.data());
-  for (int r = 0; r < group; ++r) {
-    float* row = scores.data() + static_cast<std::size_t>(r) * cols;
-    rowMax[r] = maximum(std::span<const float>(row, cols));
-    rowSum[r] = expShiftedAndSum(std::span(row, cols), rowMax[r]);
-  }
-  std::fill_n(o, static_cast<std::size_t>(group) * headDim, 0.0f);
-  attentionValues(scores.data(), group, values, cols, headDim, o);
-}
-
 // One token (decoding): a work item is one key/value head and a range of the positions the
 // token sees, so each key and value row is fetched once for all query heads of the group.
 // There are a few items per thread whenever the context is long enough: a model has few
@@ -88,6 +57,9 @@ void attendPositions(const KVCache& cache, int layer, std::span<const float> que
 // item leaves, per query head, its scores' maximum, the sum of their exponentials and the
 // weighted sum of values relative to that maximum; the thread that finishes a head's last range
 // rescales its ranges to their common maximum, so no thread waits for all heads to merge them.
+// The products hold several rows or columns in registers (kernels::AttentionScores): sgemm on
+// two to four rows spent its time packing, and a dot or axpy call per position and row took
+// 1.5 to 2 times as long.
 void attendOneToken(const KVCache& cache, int layer, std::span<const float> queries, const Job& job,
                     std::span<float> out, ThreadPool& pool, const AttentionTiling& tiling) {
   const int group = job.headsPerKvHead;
@@ -136,27 +108,44 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
   };
 
   pool.parallelFor(std::int64_t{kvHeadCount} * ranges, [&](std::int64_t begin, std::int64_t end) {
-    thread_local std::vector<float> acc, rowMax, rowSums;
+    thread_local std::vector<float> q, scores, acc, rowSums;
+    q.resize(static_cast<std::size_t>(group) * headDim);
+    scores.resize(static_cast<std::size_t>(group) * static_cast<std::size_t>(rangeLength));
     acc.resize(static_cast<std::size_t>(group) * headDim);
-    rowMax.resize(static_cast<std::size_t>(group));
     rowSums.resize(static_cast<std::size_t>(group));
     for (std::int64_t item = begin; item < end; ++item) {
       const int kvHead = static_cast<int>(item / ranges);
       const int range = static_cast<int>(item % ranges);
       const int s0 = first + range * rangeLength;
       const int cols = std::min(position + 1, s0 + rangeLength) - s0;
+      // The group's query heads are adjacent in `queries`; the scale is folded in here.
+      const float* from = queries.data() + static_cast<std::size_t>(kvHead) * group * headDim;
+      for (std::size_t i = 0; i < q.size(); ++i) q[i] = from[i] * job.scale;
+      const std::uint16_t* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+      const std::uint16_t* values =
+          cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+      fetchItem(keys, values, static_cast<std::size_t>(cols) * headDim * sizeof(std::uint16_t));
+      attentionScores(q.data(), group, keys, cols, headDim, scores.data());
       float* partial = merged ? partials + static_cast<std::size_t>(item) * partialFloats : nullptr;
       float* o = merged ? partial : acc.data();
-      float* maxima = merged ? partial + static_cast<std::size_t>(group) * headDim : rowMax.data();
-      float* sums = merged ? maxima + group : rowSums.data();
-      attendPositions(cache, layer, queries, job, kvHead, s0, cols, o, maxima, sums);
+      for (int r = 0; r < group; ++r) {
+        float* row = scores.data() + static_cast<std::size_t>(r) * cols;
+        const float rowMax = maximum(std::span<const float>(row, cols));
+        rowSums[r] = expShiftedAndSum(std::span(row, cols), rowMax);
+        if (merged) {
+          partial[group * headDim + r] = rowMax;
+          partial[group * headDim + group + r] = rowSums[r];
+        }
+      }
+      std::fill_n(o, static_cast<std::size_t>(group) * headDim, 0.0f);
+      attentionValues(scores.data(), group, values, cols, headDim, o);
       if (merged) {
         // acq_rel: the last range of a head sees the partials the others left.
         if (rangesLeft[kvHead].fetch_sub(1, std::memory_order_acq_rel) == 1) mergeHead(kvHead);
         continue;
       }
       for (int r = 0; r < group; ++r) {
-        const float inverse = 1.0f / sums[r];
+        const float inverse = 1.0f / rowSums[r];
         float* to = out.data() + (static_cast<std::size_t>(kvHead) * group + r) * headDim;
         for (int i = 0; i < headDim; ++i) to[i] = o[r * headDim + i] * inverse;
       }
@@ -314,16 +303,6 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
   });
 }
 
-Job jobOf(const ModelConfig& config, std::int64_t n, int firstPosition, std::optional<int> window) {
-  return {n,
-          firstPosition,
-          window,
-          static_cast<std::size_t>(config.headDim),
-          static_cast<std::size_t>(config.queryDim()),
-          config.headCount / config.kvHeadCount,
-          1.0f / std::sqrt(static_cast<float>(config.headDim))};
-}
-
 }  // namespace
 
 void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries,
@@ -331,33 +310,19 @@ void attend(const ModelConfig& config, const KVCache& cache, int layer, std::spa
             ThreadPool& pool, const AttentionTiling& tiling) {
   assert(queries.size() == static_cast<std::size_t>(n * config.queryDim()) && out.size() == queries.size());
   assert(firstPosition + n <= cache.capacity());
-  const Job job = jobOf(config, n, firstPosition, window);
+  const Job job{n,
+                firstPosition,
+                window,
+                static_cast<std::size_t>(config.headDim),
+                static_cast<std::size_t>(config.queryDim()),
+                config.headCount / config.kvHeadCount,
+                1.0f / std::sqrt(static_cast<float>(config.headDim))};
   if (n == 1 && tiling.groupedDecode)
     attendOneToken(cache, layer, queries, job, out, pool, tiling);
   else if (n < tiling.minBlockedTokens)
     attendByRows(cache, layer, queries, job, out, pool);
   else
     attendByBlocks(cache, layer, queries, job, out, pool, tiling);
-}
-
-void attendHeadGroup(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> query,
-                     int position, std::optional<int> window, int kvHead, std::span<float> out) {
-  assert(query.size() == static_cast<std::size_t>(config.queryDim()) && out.size() == query.size());
-  assert(position < cache.capacity() && kvHead >= 0 && kvHead < config.kvHeadCount);
-  const Job job = jobOf(config, 1, position, window);
-  const int first = firstVisible(position, window);
-  const std::size_t rows = static_cast<std::size_t>(job.headsPerKvHead);
-  thread_local std::vector<float> acc, rowMax, rowSums;
-  acc.resize(rows * job.headDim);
-  rowMax.resize(rows);
-  rowSums.resize(rows);
-  attendPositions(cache, layer, query, job, kvHead, first, position - first + 1, acc.data(), rowMax.data(),
-                  rowSums.data());
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* to = out.data() + (static_cast<std::size_t>(kvHead) * rows + r) * job.headDim;
-    scale(std::span<const float>(acc.data() + r * job.headDim, job.headDim), 1.0f / rowSums[r],
-          std::span(to, job.headDim));
-  }
 }
 
 }  // namespace mindloom::platform::inference

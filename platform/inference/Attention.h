@@ -24,14 +24,6 @@ struct AttentionTiling {
   int decodeRangePositions = 32;
   // False sends a single token row by row too, as the benchmark's baseline.
   bool groupedDecode = true;
-  // A single token that sees at most this many positions has each key/value head's attention
-  // done by the thread that finished that head's queries, key and value, inside the loop of
-  // their product, rather than in a loop of its own. The loop's end then waits for the last
-  // head's attention on one thread, which at a short context costs less than starting and
-  // ending a loop (reading a head's keys and values takes about 40 ns a position from memory,
-  // a loop a few microseconds); past it, a head's positions are worth splitting over the
-  // threads (decodeRangePositions).
-  int inlineDecodePositions = 128;
 };
 
 // Causal grouped-query attention of one layer: for the n tokens at positions firstPosition ..
@@ -45,11 +37,5 @@ struct AttentionTiling {
 void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries,
             std::int64_t n, int firstPosition, std::optional<int> window, std::span<float> out,
             ThreadPool& pool, const AttentionTiling& tiling = {});
-
-// attend() for a single token at `position`, for the query heads of key/value head `kvHead`
-// alone, on the calling thread: writes their rows of `out`. `query` and `out` are (heads *
-// headDim); the cache holds the token's key and value of that head.
-void attendHeadGroup(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> query,
-                     int position, std::optional<int> window, int kvHead, std::span<float> out);
 
 }  // namespace mindloom::platform::inference

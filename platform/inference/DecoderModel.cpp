@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <numbers>
@@ -73,8 +71,7 @@ struct DecoderModel::Activations {
         attention(query.size()),
         gate(static_cast<std::size_t>(n * config.intermediateSize)),
         up(gate.size()),
-        rotation(static_cast<std::size_t>(n * config.headDim)),
-        headsLeft(static_cast<std::size_t>(config.kvHeadCount)) {}
+        rotation(static_cast<std::size_t>(n * config.headDim)) {}
 
   const std::int64_t tokenCount;
   std::vector<float> residual;   // (n, hidden) the stream each block adds to
@@ -89,9 +86,6 @@ struct DecoderModel::Activations {
   // (n, headDim) per token, the cosine of each rotated pair's angle then its sine: the same
   // for every layer, so their cos and sin are taken once per chunk rather than per layer.
   std::vector<float> rotation;
-  // A single token's heads of each key/value group not yet finished, when its attention is done
-  // in the loop of the query, key and value product.
-  std::vector<std::atomic<int>> headsLeft;
 };
 
 // ---- Model
@@ -168,29 +162,14 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
       {w.key, a.key},      // (n, hidden) -> (n, kvHeads * headDim)
       {w.value, a.value},  // (n, hidden) -> (n, kvHeads * headDim)
   };
-  const int visible = std::min(firstPosition + 1, m_config.slidingWindow.value_or(firstPosition + 1));
-  const bool inlineAttention = n == 1 && m_tiling.groupedDecode && visible <= m_tiling.inlineDecodePositions;
   if (n == 1) {
-    // Each head is finished by the thread that computed its last rows, while others still run,
-    // and at a short context the thread that finishes the last head of a key/value group
-    // attends with the group's query heads (AttentionTiling::inlineDecodePositions).
-    const int group = m_config.headCount / m_config.kvHeadCount;
-    for (std::atomic<int>& left : a.headsLeft) left.store(group + 2, std::memory_order_relaxed);
-    const RowSegments heads{
-        .rows = static_cast<std::int64_t>(headDim),
-        .acrossProducts = false,
-        .done = [&](std::size_t projection, std::int64_t head) {
-          finishHead(w, static_cast<Projection>(projection), static_cast<int>(head), a, 0, cache, layer,
-                     firstPosition);
-          if (!inlineAttention) return;
-          const int kvHead = static_cast<Projection>(projection) == Projection::Query
-                                 ? static_cast<int>(head) / group
-                                 : static_cast<int>(head);
-          // acq_rel: the last head's thread sees the rows and cache entries the others wrote.
-          if (a.headsLeft[static_cast<std::size_t>(kvHead)].fetch_sub(1, std::memory_order_acq_rel) == 1)
-            attendHeadGroup(m_config, cache, layer, a.query, firstPosition, m_config.slidingWindow, kvHead,
-                            a.attention);
-        }};
+    // Each head is finished by the thread that computed its last rows, while others still run.
+    const RowSegments heads{.rows = static_cast<std::int64_t>(headDim),
+                            .acrossProducts = false,
+                            .done = [&](std::size_t projection, std::int64_t head) {
+                              finishHead(w, static_cast<Projection>(projection), static_cast<int>(head), a, 0,
+                                         cache, layer, firstPosition);
+                            }};
     m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].output);
     matvecSameInput(queryKeyValue, a.normed, heads, m_pool);
   } else {
@@ -211,9 +190,8 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
   }
   // Grouped-query attention: each query head reads the key/value head of its group, over the
   // positions up to its own (causal) and within the sliding window if the model has one.
-  if (!inlineAttention)
-    attend(m_config, cache, layer, a.query, n, firstPosition, m_config.slidingWindow, a.attention, m_pool,
-           m_tiling);
+  attend(m_config, cache, layer, a.query, n, firstPosition, m_config.slidingWindow, a.attention, m_pool,
+         m_tiling);
 
   if (n == 1) m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].gateUp);
   matmul(w.output, a.attention, n, a.projected, m_pool);  // (n, heads * headDim) -> (n, hidden)

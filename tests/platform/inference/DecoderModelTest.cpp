@@ -183,9 +183,7 @@ TEST(DecoderModelTest, PromptFillAcrossTheStepBoundaryEqualsTokenByToken) {
 // key tiles that straddle the chunk start and the causal diagonal, tiles wholly outside a
 // row's window, and the running softmax combining several tiles per row. Decode steps (chunks
 // of 1) with short decode ranges split the context as a long one would, so that the merge of
-// the ranges' partial softmaxes is checked, with and without a window; a single token's
-// attention inside the loop of its query, key and value product is held to a few positions
-// there, and one case passes from that to the split ranges between two steps.
+// the ranges' partial softmaxes is checked, with and without a window.
 struct BlockedFill {
   const char* name;
   std::function<void(TinyModelShape&)> configure;
@@ -230,25 +228,21 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
        {12, 5}},
       {"decode steps in ranges of 2 positions, two query heads per kv head",
        [](TinyModelShape& s) { s.modelType = "llama"; },
-       {.decodeRangePositions = 2, .inlineDecodePositions = 0},
-       {5, 1, 1, 1, 1, 1, 1}},
-      {"decode steps attending inside the projections' loop up to 7 positions, in ranges after",
-       [](TinyModelShape& s) { s.modelType = "llama"; },
-       {.decodeRangePositions = 2, .inlineDecodePositions = 7},
+       {.decodeRangePositions = 2},
        {5, 1, 1, 1, 1, 1, 1}},
       {"decode steps in ranges of 3 positions, four query heads on one kv head",
        [](TinyModelShape& s) {
          s.modelType = "qwen2";
          s.kvHeadCount = 1;
        },
-       {.decodeRangePositions = 3, .inlineDecodePositions = 0},
+       {.decodeRangePositions = 3},
        {9, 1, 1, 1, 1}},
       {"decode steps in ranges of 1 position within a window of 5",
        [](TinyModelShape& s) {
          s.modelType = "mistral";
          s.slidingWindow = 5;
        },
-       {.decodeRangePositions = 1, .inlineDecodePositions = 0},
+       {.decodeRangePositions = 1},
        {8, 1, 1, 1}},
       // The merged ranges feed quantized products, whose int8 input rounds what they hand on.
       {"4-bit weights, decode steps in ranges of 2 positions",
@@ -256,7 +250,7 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
          s.dtype = Dtype::BF16;
          s.quantization = QuantizationSettings{4, 32};
        },
-       {.decodeRangePositions = 2, .inlineDecodePositions = 0},
+       {.decodeRangePositions = 2},
        {6, 1, 1, 1, 1},
        kInt8ActivationTolerance},
       // Dot products per query head and position, for chunks and single tokens alike: the keys
