@@ -68,8 +68,10 @@ struct ThreadPool::Shared {
   std::atomic<const PrefetchPlan*> prefetchPlan{nullptr};  // what waiting workers fetch
   std::vector<detail::WorkShare> shares;                   // one per thread; the caller's is the first
   std::vector<FinishedCount> finished;                     // one per thread; the caller's is the first
-  std::uint64_t finishedBefore = 0;      // the sum of `finished` when the current loop began
+  // Written by the caller in every loop, so on a line of their own: beside the vectors above,
+  // which every worker reads as it starts a loop, each write cost the workers a cache miss.
   alignas(64) std::exception_ptr error;  // first exception of the current loop
+  std::uint64_t finishedBefore = 0;      // the sum of `finished` when the current loop began
   std::mutex errorMutex;
 
   // Runs chunks of loop `loop`, as detail::workThrough deals them out.
