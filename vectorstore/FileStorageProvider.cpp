@@ -465,17 +465,22 @@ std::vector<SemblantDocument> copied(const DocumentSnapshot& documents) {
 
 bool FileStorageProvider::cacheServes() const { return m_cacheEnabled && m_cacheFilled && !m_cache.empty(); }
 
-void FileStorageProvider::fillCache(const DocumentSnapshot& documents) {
+void FileStorageProvider::fillCache(std::shared_ptr<const DocumentSnapshot> documents) {
   std::unordered_map<Uuid, SharedDocument> cache;
-  cache.reserve(documents.size());
-  for (const SharedDocument& document : documents) {
+  cache.reserve(documents->size());
+  for (const SharedDocument& document : *documents) {
     if (cache.contains(document->id))
       storageLogger().error("Duplicate document ID found during cache load: {}", document->id.toString());
     cache.insert_or_assign(document->id, document);
   }
   m_cache = std::move(cache);
   m_cacheFilled = true;
-  m_snapshot.reset();
+  // Without a repeated identifier the scan's list is the cache's own, in the same order: the
+  // searches that follow share it, and what they built on it, instead of a list sorted anew.
+  if (m_cache.size() == documents->size())
+    m_snapshot = std::move(documents);
+  else
+    m_snapshot.reset();
 }
 
 void FileStorageProvider::cacheDocument(const SemblantDocument& document) {
@@ -491,7 +496,7 @@ std::shared_ptr<const DocumentSnapshot> FileStorageProvider::loadDocumentSnapsho
   std::lock_guard lock(m_mutex);
   if (!cacheServes()) {
     auto documents = std::make_shared<const DocumentSnapshot>(scanFolder());
-    if (m_cacheEnabled) fillCache(*documents);
+    if (m_cacheEnabled) fillCache(documents);
     return documents;
   }
   if (!m_snapshot) {
@@ -579,7 +584,7 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
                           failure.errorDescription);
   if (m_cacheEnabled) {
     try {
-      fillCache(scanFolder());
+      fillCache(std::make_shared<const DocumentSnapshot>(scanFolder()));
     } catch (const std::exception&) {
       m_cache.clear();
       m_cacheFilled = false;

@@ -397,6 +397,7 @@ TEST(FileStorageProviderTest, DuplicateIdentifiersAreReturnedByTheScanAndLoggedO
   EXPECT_THAT(log.messages(kLogger),
               ElementsAre("Duplicate document ID found during cache load: " + a.id.toString()));
   EXPECT_EQ(provider.loadDocuments().size(), 1u);  // the cache holds one
+  EXPECT_EQ(provider.loadDocumentSnapshot()->size(), 1u);
 }
 
 TEST(FileStorageProviderTest, APartlyFailedBatchKeepsWrittenFilesAndRebuildsTheCache) {
