@@ -341,7 +341,7 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   // document cache; lookups in one folder go well side by side.
   const std::size_t statThreads = std::max(2u, std::thread::hardware_concurrency());
   const std::size_t statPieces = (listed.size() + kStatPieceFiles - 1) / kStatPieceFiles;
-  detail::runBounded(statPieces, static_cast<std::int64_t>(statThreads), [&](std::size_t piece) {
+  auto statPiece = [&](std::size_t piece) {
     const std::size_t end = std::min(listed.size(), (piece + 1) * kStatPieceFiles);
     for (std::size_t index = piece * kStatPieceFiles; index < end; ++index) {
       ListedFile& file = listed[index];
@@ -350,7 +350,12 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
                                      : ::lstat((m_storageDirectory / file.name).c_str(), &info) == 0;
       if (found && S_ISREG(info.st_mode)) file.stamp = stampOf(info);
     }
-  });
+  };
+  try {
+    detail::runBounded(statPieces, static_cast<std::int64_t>(statThreads), statPiece);
+  } catch (const std::system_error&) {
+    for (std::size_t piece = 0; piece < statPieces; ++piece) statPiece(piece);  // no threads to be had
+  }
 
   auto cached = cacheRead.get();
   if (!whyNot.empty())
