@@ -1,5 +1,6 @@
 #include "vectorstore/BM25Index.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
@@ -7,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uvernum.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +24,7 @@
 
 #include "vectorstore/ConcurrentBatch.h"
 #include "vectorstore/detail/DocumentCache.h"
+#include "vectorstore/detail/LargeText.h"
 
 namespace semblant {
 
@@ -202,20 +206,37 @@ BM25Index::BM25Index(const DocumentSnapshot& documents, float k1, float b)
 BM25Index::BM25Index(const DocumentSnapshot& documents, float k1, float b,
                      const std::filesystem::path& cacheFile)
     : m_k1(k1), m_b(b) {
+  // Reading the cache file is most of a build from it: it is read while the list is checked.
+  std::future<std::unique_ptr<CacheContents>> cacheRead;
+  if (!cacheFile.empty()) {
+    auto read = [cacheFile] { return readCache(cacheFile); };
+    try {
+      cacheRead = std::async(std::launch::async, read);
+    } catch (const std::system_error&) {
+      cacheRead = std::async(std::launch::deferred, read);  // no thread to be had: read it after
+    }
+  }
   // The later of two documents with one identifier is the one indexed.
-  std::unordered_map<Uuid, std::size_t> last;
-  last.reserve(documents.size());
-  for (std::size_t i = 0; i < documents.size(); ++i) last.insert_or_assign(documents[i]->id, i);
+  // A list in identifier order, as the file storage gives it, holds the two next to each other.
   std::vector<std::size_t> which;
-  which.reserve(last.size());
-  for (std::size_t i = 0; i < documents.size(); ++i)
-    if (last[documents[i]->id] == i) which.push_back(i);
+  which.reserve(documents.size());
+  const auto byId = [](const SharedDocument& document) { return document->id; };
+  if (std::ranges::is_sorted(documents, {}, byId)) {
+    for (std::size_t i = 0; i < documents.size(); ++i)
+      if (i + 1 == documents.size() || documents[i + 1]->id != documents[i]->id) which.push_back(i);
+  } else {
+    std::unordered_map<Uuid, std::size_t> last;
+    last.reserve(documents.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) last.insert_or_assign(documents[i]->id, i);
+    for (std::size_t i = 0; i < documents.size(); ++i)
+      if (last[documents[i]->id] == i) which.push_back(i);
+  }
   m_slots.reserve(which.size());
   std::vector<std::uint64_t> checksums(documents.size(), 0);
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   detail::runBounded(which.size(), static_cast<std::int64_t>(threads),
                      [&](std::size_t i) { checksums[which[i]] = textChecksum(documents[which[i]]->text); });
-  if (!cacheFile.empty()) which = takeFromCache(cacheFile, documents, which, checksums);
+  if (cacheRead.valid()) which = takeFromCache(*cacheRead.get(), documents, which, checksums);
   m_cacheUse.counted = which.size();
   countDocuments(documents, which, checksums);
   recomputeAverageLength();
@@ -661,88 +682,134 @@ void fillIcuVersion(char (&version)[16]) {
   std::strncpy(version, U_ICU_VERSION, sizeof version - 1);
 }
 
-// Reads a file in order through a buffer of its own.
-class CacheFileReader {
- public:
-  explicit CacheFileReader(std::FILE* file) : m_file(file) {}
-  bool read(void* destination, std::size_t length) {
-    return length == 0 || std::fread(destination, 1, length, m_file) == length;
+// Reads exactly `length` bytes; false at the end of the file or on an error.
+bool readFully(int fd, void* destination, std::size_t length) {
+  auto* out = static_cast<char*>(destination);
+  while (length > 0) {
+    const ssize_t count = ::read(fd, out, length);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    out += count;
+    length -= static_cast<std::size_t>(count);
   }
-
- private:
-  std::FILE* m_file;
-};
+  return true;
+}
 
 }  // namespace
 
-std::vector<std::size_t> BM25Index::takeFromCache(const std::filesystem::path& cacheFile,
-                                                  const DocumentSnapshot& documents,
-                                                  const std::vector<std::size_t>& which,
-                                                  const std::vector<std::uint64_t>& checksums) {
-  std::string& whyNot = m_cacheUse.whyNot;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(cacheFile.c_str(), "rbe"), &std::fclose);
-  if (!file) {
-    if (errno != ENOENT) whyNot = std::string("cannot open: ") + std::strerror(errno);
-    return which;
-  }
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-    whyNot = "not a regular file";
-    return which;
-  }
-  std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
-  const auto fileSize = static_cast<std::uint64_t>(info.st_size);
-  CacheFileReader reader(file.get());
+struct BM25Index::CacheContents {
+  std::string whyNot;  // why the file cannot be used; empty when it can, or when there is none
+  bool usable = false;
   CacheHeader header{};
-  if (fileSize < sizeof header + sizeof(std::uint64_t) || !reader.read(&header, sizeof header) ||
+  std::vector<CachedSlot> slots;
+  // The terms' part of the payload as the file holds it, read in one go; the postings taken
+  // are filtered into its start.
+  std::unique_ptr<PostingBlock> terms;
+  std::size_t termBytes = 0;
+  std::uint64_t storedChecksum = 0;
+};
+
+std::unique_ptr<BM25Index::CacheContents> BM25Index::readCache(const std::filesystem::path& cacheFile) {
+  auto contents = std::make_unique<CacheContents>();
+  std::string& whyNot = contents->whyNot;
+  const int fd = ::open(cacheFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) whyNot = std::string("cannot open: ") + std::strerror(errno);
+    return contents;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    whyNot = "not a regular file";
+    return contents;
+  }
+  const auto fileSize = static_cast<std::uint64_t>(info.st_size);
+  CacheHeader& header = contents->header;
+  if (fileSize < sizeof header + sizeof(std::uint64_t) || !readFully(fd, &header, sizeof header) ||
       std::memcmp(header.magic, kCacheMagic, sizeof kCacheMagic) != 0) {
     whyNot = "not a keyword cache";
-    return which;
+    return contents;
   }
   char icuVersion[16];
   fillIcuVersion(icuVersion);
   if (header.version != kCacheVersion || header.byteOrderMark != kByteOrderMark ||
       std::memcmp(header.icuVersion, icuVersion, sizeof icuVersion) != 0) {
     whyNot = "another version";
+    return contents;
+  }
+  const std::uint64_t left = header.payloadBytes;
+  if (left != fileSize - sizeof header - sizeof(std::uint64_t) ||
+      header.documentCount > left / sizeof(CachedSlot) ||
+      header.termCount > (left - header.documentCount * sizeof(CachedSlot)) / sizeof(CachedTermHead)) {
+    whyNot = "cut off or damaged";
+    return contents;
+  }
+  contents->slots.resize(static_cast<std::size_t>(header.documentCount));
+  contents->termBytes = static_cast<std::size_t>(left - header.documentCount * sizeof(CachedSlot));
+  contents->terms = std::make_unique<PostingBlock>(contents->termBytes);
+  detail::prepareLargeBlock(contents->terms->data, contents->termBytes);
+  if (!readFully(fd, contents->slots.data(), contents->slots.size() * sizeof(CachedSlot)) ||
+      !readFully(fd, contents->terms->data, contents->termBytes) ||
+      !readFully(fd, &contents->storedChecksum, sizeof contents->storedChecksum)) {
+    whyNot = "cut off or damaged";
+    return contents;
+  }
+  contents->usable = true;
+  return contents;
+}
+
+std::vector<std::size_t> BM25Index::takeFromCache(CacheContents& contents, const DocumentSnapshot& documents,
+                                                  const std::vector<std::size_t>& which,
+                                                  const std::vector<std::uint64_t>& checksums) {
+  std::string& whyNot = m_cacheUse.whyNot;
+  if (!contents.usable) {
+    whyNot = contents.whyNot;
     return which;
   }
+  const CacheHeader& header = contents.header;
+  const std::vector<CachedSlot>& cached = contents.slots;
   auto damaged = [&] {
     whyNot = "cut off or damaged";
     return which;
   };
-  std::uint64_t left = header.payloadBytes;
-  if (left != fileSize - sizeof header - sizeof(std::uint64_t) ||
-      header.documentCount > left / sizeof(CachedSlot) ||
-      header.termCount > (left - header.documentCount * sizeof(CachedSlot)) / sizeof(CachedTermHead))
-    return damaged();
-
-  std::vector<CachedSlot> cached(static_cast<std::size_t>(header.documentCount));
-  if (!reader.read(cached.data(), cached.size() * sizeof(CachedSlot))) return damaged();
-  left -= cached.size() * sizeof(CachedSlot);
   std::uint64_t checksum = detail::chainedChecksum(0, cached.data(), cached.size() * sizeof(CachedSlot));
 
   // Each document of the list the cache holds as it is now gets the next slot.
   constexpr std::uint32_t kUnused = UINT32_MAX;
-  std::unordered_map<Uuid, std::uint32_t> cachedById;
-  cachedById.reserve(cached.size());
-  for (std::uint32_t i = 0; i < cached.size(); ++i) {
+  auto idOf = [&cached](std::size_t index) {
     Uuid::Bytes id;
-    std::memcpy(id.data(), cached[i].id, id.size());
-    cachedById.emplace(Uuid(id), i);
-  }
+    std::memcpy(id.data(), cached[index].id, id.size());
+    return Uuid(id);
+  };
+  // The cache holds the documents in the order of the list it was written from: each document
+  // is looked for at its own place first, and through the identifiers only when that place
+  // holds another.
+  std::unordered_map<Uuid, std::uint32_t> cachedById;
+  auto cachedIndex = [&](std::size_t place, const Uuid& id) -> std::size_t {
+    if (place < cached.size() && idOf(place) == id) return place;
+    if (cachedById.empty()) {
+      cachedById.reserve(cached.size());
+      for (std::uint32_t i = 0; i < cached.size(); ++i) cachedById.emplace(idOf(i), i);
+    }
+    const auto found = cachedById.find(id);
+    return found == cachedById.end() ? SIZE_MAX : found->second;
+  };
   // Slots follow the cache's order, so that its postings stay in slot order.
   std::vector<std::size_t> placeOf(cached.size(), SIZE_MAX);  // in the list
   std::vector<std::size_t> notCached;
-  for (const std::size_t i : which) {
+  for (std::size_t place = 0; place < which.size(); ++place) {
+    const std::size_t i = which[place];
     const SemblantDocument& document = *documents[i];
-    const auto found = cachedById.find(document.id);
-    if (found == cachedById.end() || placeOf[found->second] != SIZE_MAX ||
-        cached[found->second].textBytes != document.text.size() ||
-        cached[found->second].textChecksum != checksums[i]) {
+    const std::size_t index = cachedIndex(place, document.id);
+    if (index == SIZE_MAX || placeOf[index] != SIZE_MAX || cached[index].textBytes != document.text.size() ||
+        cached[index].textChecksum != checksums[i]) {
       notCached.push_back(i);
       continue;
     }
-    placeOf[found->second] = i;
+    placeOf[index] = i;
   }
   std::vector<std::uint32_t> slotOf(cached.size(), kUnused);
   std::vector<std::size_t> taken;  // places in the list, by slot
@@ -752,28 +819,35 @@ std::vector<std::size_t> BM25Index::takeFromCache(const std::filesystem::path& c
     taken.push_back(placeOf[i]);
   }
 
-  // The terms are read whole before anything is taken in, so a damaged file changes nothing.
-  // Their postings go into one block, filtered in place, with room for all of them.
-  auto block = std::make_unique<PostingBlock>(static_cast<std::size_t>(left));
+  // The terms are checked whole before anything is taken in, so a damaged file changes
+  // nothing. Their postings are filtered into the start of the block they were read into: a
+  // term's postings never land beyond the bytes already read from it.
+  std::unique_ptr<PostingBlock> block = std::move(contents.terms);
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(block->data);
+  const std::size_t termBytes = contents.termBytes;
+  std::size_t at = 0;    // bytes of the terms' part read
   std::size_t used = 0;  // postings of the block taken
   std::vector<std::pair<std::string, PostingList>> terms;
   terms.reserve(static_cast<std::size_t>(header.termCount));
   for (std::uint64_t t = 0; t < header.termCount; ++t) {
     CachedTermHead head{};
-    if (left < sizeof head || !reader.read(&head, sizeof head)) return damaged();
-    left -= sizeof head;
+    if (termBytes - at < sizeof head) return damaged();
+    std::memcpy(&head, bytes + at, sizeof head);
+    at += sizeof head;
     const std::uint64_t postingBytes = std::uint64_t{head.postingCount} * sizeof(Posting);
-    if (head.textBytes > left || postingBytes > left - head.textBytes) return damaged();
-    left -= head.textBytes + postingBytes;
-    std::string text(head.textBytes, '\0');
-    Posting* const postings = block->data + used;
-    if (!reader.read(text.data(), text.size()) || !reader.read(postings, postingBytes)) return damaged();
+    if (head.textBytes > termBytes - at || postingBytes > termBytes - at - head.textBytes) return damaged();
     checksum = detail::chainedChecksum(checksum, &head, sizeof head);
-    checksum = detail::chainedChecksum(checksum, text.data(), text.size());
-    checksum = detail::chainedChecksum(checksum, postings, postingBytes);
+    checksum = detail::chainedChecksum(checksum, bytes + at, head.textBytes);
+    checksum = detail::chainedChecksum(checksum, bytes + at + head.textBytes, postingBytes);
+    std::string text(reinterpret_cast<const char*>(bytes + at), head.textBytes);
+    at += head.textBytes;
+    const unsigned char* const source = bytes + at;
+    at += static_cast<std::size_t>(postingBytes);
+    Posting* const postings = block->data + used;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < head.postingCount; ++i) {
-      const Posting posting = postings[i];
+      Posting posting;
+      std::memcpy(&posting, source + i * sizeof(Posting), sizeof posting);
       if (posting.slot >= cached.size() || posting.termFrequency == 0) return damaged();
       const std::uint32_t slot = slotOf[posting.slot];
       if (slot != kUnused) postings[kept++] = Posting{slot, posting.termFrequency};
@@ -782,8 +856,7 @@ std::vector<std::size_t> BM25Index::takeFromCache(const std::filesystem::path& c
     used += kept;
     terms.emplace_back(std::move(text), PostingList(postings, kept));
   }
-  std::uint64_t stored = 0;
-  if (left != 0 || !reader.read(&stored, sizeof stored) || stored != checksum) return damaged();
+  if (at != termBytes || contents.storedChecksum != checksum) return damaged();
 
   for (auto& [text, termPostings] : terms) {
     auto& held = m_terms[termId(text)].postings;
@@ -793,6 +866,8 @@ std::vector<std::size_t> BM25Index::takeFromCache(const std::filesystem::path& c
       for (const Posting& posting : termPostings) held.push_back(posting);
   }
   m_postingBlocks.push_back(std::move(block));
+  m_slots.resize(std::max(m_slots.size(), taken.size()));
+  m_slotById.reserve(m_slotById.size() + taken.size());
   for (std::uint32_t i = 0; i < cached.size(); ++i) {
     if (slotOf[i] == kUnused) continue;
     const SharedDocument& document = documents[taken[slotOf[i]]];

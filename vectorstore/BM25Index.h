@@ -167,10 +167,13 @@ class BM25Index {
   // Counts the documents at these places of the list into new slots, in parallel pieces.
   void countDocuments(const DocumentSnapshot& documents, const std::vector<std::size_t>& which,
                       const std::vector<std::uint64_t>& checksums);
+  // The keyword cache's bytes as read from its file, checked only as far as its header goes.
+  struct CacheContents;
+  // Never throws for the file's contents: a file that cannot be used says why in the result.
+  static std::unique_ptr<CacheContents> readCache(const std::filesystem::path& cacheFile);
   // Takes in what the cache holds for documents of the list at the places in `which`, and
-  // returns the places it holds nothing current for.
-  std::vector<std::size_t> takeFromCache(const std::filesystem::path& cacheFile,
-                                         const DocumentSnapshot& documents,
+  // returns the places it holds nothing current for. Filters the postings in place.
+  std::vector<std::size_t> takeFromCache(CacheContents& contents, const DocumentSnapshot& documents,
                                          const std::vector<std::size_t>& which,
                                          const std::vector<std::uint64_t>& checksums);
   std::vector<BM25Hit> rankedHits(std::string_view query, std::int64_t topK, bool withTexts) const;

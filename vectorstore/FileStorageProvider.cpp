@@ -1,5 +1,6 @@
 #include "vectorstore/FileStorageProvider.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/base/Logging.h"
 #include "platform/files/AtomicFile.h"
@@ -214,11 +216,46 @@ ReadDocument readDocumentFile(const fs::path& path) {
   return {readSmallDocument(fd, size, path), stampOf(info)};
 }
 
-bool hasJsonExtension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension == ".json";
+// How many listed files one thread looks up at a time.
+constexpr std::size_t kStatPieceFiles = 512;
+
+// A name whose extension is "json" in any case, as std::filesystem sees an extension: after
+// the last dot, which must not be the name's first character.
+bool hasJsonExtension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 5) return false;
+  return std::equal(name.begin() + static_cast<std::ptrdiff_t>(dot), name.end(), ".json",
+                    [](char c, char lower) { return std::tolower(static_cast<unsigned char>(c)) == lower; });
+}
+
+// A document file as the folder lists it, with its stamp once looked up; only a regular file
+// has one, and only a file with one can be taken from the document cache.
+struct ListedFile {
+  std::string name;
+  std::optional<detail::FileStamp> stamp;
+};
+
+// The names of the folder's document files, in the folder's order. Listed through the
+// directory stream directly: a path object per entry made listing a large store slow.
+// Throws std::filesystem::filesystem_error when the folder cannot be read.
+std::vector<ListedFile> listDocumentFiles(const fs::path& directory) {
+  DIR* const stream = ::opendir(directory.c_str());
+  if (!stream) throwSystemError("directory iterator cannot open directory", directory, errno);
+  struct StreamCloser {
+    DIR* stream;
+    ~StreamCloser() { ::closedir(stream); }
+  } closer{stream};
+  std::vector<ListedFile> listed;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (!entry) {
+      if (errno != 0) throwSystemError("directory iterator cannot advance", directory, errno);
+      break;
+    }
+    if (hasJsonExtension(entry->d_name)) listed.push_back({entry->d_name, std::nullopt});
+  }
+  return listed;
 }
 
 }  // namespace
@@ -291,12 +328,7 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   } catch (const std::system_error&) {
     cacheRead = std::async(std::launch::deferred, readCache);  // no thread to be had: read it after
   }
-  // Each document file with its stamp; only a regular file can be taken from the cache.
-  struct ListedFile {
-    fs::path path;
-    std::optional<detail::FileStamp> stamp;
-  };
-  std::vector<ListedFile> listed;
+  std::vector<ListedFile> listed = listDocumentFiles(m_storageDirectory);
   // Each file is looked up in the folder by its name alone, not by its whole path again.
   const int folder = ::open(m_storageDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct FolderCloser {
@@ -305,32 +337,51 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
       if (fd >= 0) ::close(fd);
     }
   } folderCloser{folder};
-  for (const fs::directory_entry& entry : fs::directory_iterator(m_storageDirectory)) {
-    if (!hasJsonExtension(entry.path())) continue;
-    struct stat info {};
-    const bool found =
-        folder >= 0 ? ::fstatat(folder, entry.path().filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
-                    : ::lstat(entry.path().c_str(), &info) == 0;
-    const bool regular = found && S_ISREG(info.st_mode);
-    listed.push_back({entry.path(), regular ? std::optional(stampOf(info)) : std::nullopt});
+  // One lookup after another, the stamps of a large store took longer than reading its whole
+  // document cache; lookups in one folder go well side by side.
+  const std::size_t statThreads = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t statPieces = (listed.size() + kStatPieceFiles - 1) / kStatPieceFiles;
+  auto statPiece = [&](std::size_t piece) {
+    const std::size_t end = std::min(listed.size(), (piece + 1) * kStatPieceFiles);
+    for (std::size_t index = piece * kStatPieceFiles; index < end; ++index) {
+      ListedFile& file = listed[index];
+      struct stat info {};
+      const bool found = folder >= 0 ? ::fstatat(folder, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                                     : ::lstat((m_storageDirectory / file.name).c_str(), &info) == 0;
+      if (found && S_ISREG(info.st_mode)) file.stamp = stampOf(info);
+    }
+  };
+  try {
+    detail::runBounded(statPieces, static_cast<std::int64_t>(statThreads), statPiece);
+  } catch (const std::system_error&) {
+    for (std::size_t piece = 0; piece < statPieces; ++piece) statPiece(piece);  // no threads to be had
   }
 
   auto cached = cacheRead.get();
   if (!whyNot.empty())
     storageLogger().warn("Rebuilding the document cache {}: {}", cacheFile.string(), whyNot);
+  // The cache lists the files in the order the scan that wrote it listed them, which is the
+  // folder's order as long as nothing in it changed: a file is looked for at its own place
+  // first, and by name only when that place holds another.
   std::unordered_map<std::string_view, detail::CachedFile*> cachedByName;
-  if (cached) {
-    cachedByName.reserve(cached->size());
-    for (detail::CachedFile& entry : *cached) cachedByName.emplace(entry.name, &entry);
-  }
+  auto cachedEntry = [&](std::size_t index) -> detail::CachedFile* {
+    const std::string& name = listed[index].name;
+    if (!cached) return nullptr;
+    if (index < cached->size() && (*cached)[index].name == name) return &(*cached)[index];
+    if (cachedByName.empty()) {
+      cachedByName.reserve(cached->size());
+      for (detail::CachedFile& entry : *cached) cachedByName.emplace(entry.name, &entry);
+    }
+    const auto found = cachedByName.find(name);
+    return found == cachedByName.end() ? nullptr : found->second;
+  };
 
   std::vector<detail::CachedFile> files(listed.size());
   std::vector<std::size_t> toRead;
   for (std::size_t index = 0; index < listed.size(); ++index) {
-    std::string name = listed[index].path.filename().native();
-    const auto found = cachedByName.find(name);
-    if (listed[index].stamp && found != cachedByName.end() && found->second->stamp == *listed[index].stamp)
-      files[index] = {std::move(name), found->second->stamp, std::move(found->second->document)};
+    detail::CachedFile* const entry = cachedEntry(index);
+    if (listed[index].stamp && entry && entry->document && entry->stamp == *listed[index].stamp)
+      files[index] = {std::move(listed[index].name), entry->stamp, std::move(entry->document)};
     else
       toRead.push_back(index);
   }
@@ -347,9 +398,9 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
     std::string errorDescription;
   };
   const std::vector<LoadOutcome> outcomes = concurrentCompactMap(
-      toRead, kMaxConcurrentFiles, [&listed](std::size_t index) -> std::optional<LoadOutcome> {
+      toRead, kMaxConcurrentFiles, [this, &listed](std::size_t index) -> std::optional<LoadOutcome> {
         try {
-          ReadDocument read = readDocumentFile(listed[index].path);
+          ReadDocument read = readDocumentFile(m_storageDirectory / listed[index].name);
           return LoadOutcome{
               index, read.stamp, std::make_shared<const SemblantDocument>(std::move(read.document)), {}};
         } catch (const std::exception& error) {
@@ -360,19 +411,19 @@ DocumentSnapshot FileStorageProvider::scanFolder() const {
   std::size_t failures = 0;
   for (const LoadOutcome& outcome : outcomes) {
     if (outcome.document) {
-      files[outcome.index] = {listed[outcome.index].path.filename().native(), *outcome.stamp,
-                              outcome.document};
+      files[outcome.index] = {listed[outcome.index].name, *outcome.stamp, outcome.document};
       continue;
     }
-    storageLogger().error("Failed to load document at {}: {}", listed[outcome.index].path.string(),
+    storageLogger().error("Failed to load document at {}: {}",
+                          (m_storageDirectory / listed[outcome.index].name).string(),
                           outcome.errorDescription);
     if (!firstFailure) firstFailure = &outcome;
     ++failures;
   }
   if (firstFailure)
-    throw SemblantError::loadFailed(fmt::format("Failed to load {} document(s). First error at {}: {}",
-                                                failures, listed[firstFailure->index].path.string(),
-                                                firstFailure->errorDescription));
+    throw SemblantError::loadFailed(fmt::format(
+        "Failed to load {} document(s). First error at {}: {}", failures,
+        (m_storageDirectory / listed[firstFailure->index].name).string(), firstFailure->errorDescription));
 
   DocumentSnapshot documents;
   documents.reserve(files.size());
@@ -419,17 +470,22 @@ std::vector<SemblantDocument> copied(const DocumentSnapshot& documents) {
 
 bool FileStorageProvider::cacheServes() const { return m_cacheEnabled && m_cacheFilled && !m_cache.empty(); }
 
-void FileStorageProvider::fillCache(const DocumentSnapshot& documents) {
+void FileStorageProvider::fillCache(std::shared_ptr<const DocumentSnapshot> documents) {
   std::unordered_map<Uuid, SharedDocument> cache;
-  cache.reserve(documents.size());
-  for (const SharedDocument& document : documents) {
+  cache.reserve(documents->size());
+  for (const SharedDocument& document : *documents) {
     if (cache.contains(document->id))
       storageLogger().error("Duplicate document ID found during cache load: {}", document->id.toString());
     cache.insert_or_assign(document->id, document);
   }
   m_cache = std::move(cache);
   m_cacheFilled = true;
-  m_snapshot.reset();
+  // Without a repeated identifier the scan's list is the cache's own, in the same order: the
+  // searches that follow share it, and what they built on it, instead of a list sorted anew.
+  if (m_cache.size() == documents->size())
+    m_snapshot = std::move(documents);
+  else
+    m_snapshot.reset();
 }
 
 void FileStorageProvider::cacheDocument(const SemblantDocument& document) {
@@ -445,7 +501,7 @@ std::shared_ptr<const DocumentSnapshot> FileStorageProvider::loadDocumentSnapsho
   std::lock_guard lock(m_mutex);
   if (!cacheServes()) {
     auto documents = std::make_shared<const DocumentSnapshot>(scanFolder());
-    if (m_cacheEnabled) fillCache(*documents);
+    if (m_cacheEnabled) fillCache(documents);
     return documents;
   }
   if (!m_snapshot) {
@@ -533,7 +589,7 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
                           failure.errorDescription);
   if (m_cacheEnabled) {
     try {
-      fillCache(scanFolder());
+      fillCache(std::make_shared<const DocumentSnapshot>(scanFolder()));
     } catch (const std::exception&) {
       m_cache.clear();
       m_cacheFilled = false;

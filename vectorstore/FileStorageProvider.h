@@ -93,7 +93,7 @@ class FileStorageProvider : public CachableSemblantStorage {
 
  private:
   bool cacheServes() const;
-  void fillCache(const DocumentSnapshot& documents);
+  void fillCache(std::shared_ptr<const DocumentSnapshot> documents);
   void cacheDocument(const SemblantDocument& document);
   void writeDocument(const SemblantDocument& document, bool verifyPermissions,
                      std::stop_token stop = {}) const;

@@ -192,15 +192,24 @@ TEST(BM25IndexTest, ABuildFromAStoredListScoresAsAFullPass) {
   std::vector<BM25Document> expectedDocuments;
   for (const SharedDocument& document : stored)
     if (document->text != "docfirst alpha alpha") expectedDocuments.push_back(BM25Document(*document));
-  const BM25Index index(stored, 1.2f, 0.75f);
-  EXPECT_EQ(index.count(), static_cast<std::int64_t>(expectedDocuments.size()));
-  EXPECT_EQ(index.averageDocumentLength(), BM25Index(expectedDocuments, 1.2f, 0.75f).averageDocumentLength());
-  for (const std::string query : {"eta zeta zeta", "omega late3", "docfirst doclong"}) {
-    SCOPED_TRACE(query);
-    const auto expected = fullPassScores(expectedDocuments, query, 1.2f, 0.75f);
-    const auto hits = index.search(query, 100000);
-    ASSERT_EQ(hits.size(), expected.size());
-    for (const BM25Hit& hit : hits) EXPECT_EQ(hit.score, expected.at(hit.document.text));
+  // The file storage hands out its list in identifier order, the two with one identifier next
+  // to each other; any other order must give the same index.
+  DocumentSnapshot inIdentifierOrder = stored;
+  std::ranges::stable_sort(inIdentifierOrder, {},
+                           [](const SharedDocument& document) { return document->id; });
+  for (const DocumentSnapshot* list : {&stored, &inIdentifierOrder}) {
+    SCOPED_TRACE(list == &stored ? "as stored" : "in identifier order");
+    const BM25Index index(*list, 1.2f, 0.75f);
+    EXPECT_EQ(index.count(), static_cast<std::int64_t>(expectedDocuments.size()));
+    EXPECT_EQ(index.averageDocumentLength(),
+              BM25Index(expectedDocuments, 1.2f, 0.75f).averageDocumentLength());
+    for (const std::string query : {"eta zeta zeta", "omega late3", "docfirst doclong"}) {
+      SCOPED_TRACE(query);
+      const auto expected = fullPassScores(expectedDocuments, query, 1.2f, 0.75f);
+      const auto hits = index.search(query, 100000);
+      ASSERT_EQ(hits.size(), expected.size());
+      for (const BM25Hit& hit : hits) EXPECT_EQ(hit.score, expected.at(hit.document.text));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <random>
 
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
@@ -293,4 +294,52 @@ TEST(BM25SearchEngineTest, TheKeywordCacheNeverAnswersForADocumentThatChanged) {
 }
 
 }  // namespace
+// A cache taken in part: its postings are filtered in place, in the block they were read into,
+// and a store of many documents with long posting lists moves most of them. The index must be
+// the one counted from the texts, every term and every document in its place.
+TEST(BM25SearchEngineTest, AKeywordCacheTakenInPartScoresAsAFreshIndex) {
+  TemporaryFolder root;
+  const fs::path folder = root / "store";
+  std::mt19937 random(5);
+  std::vector<std::string> words;
+  for (int w = 0; w < 60; ++w) words.push_back("w" + std::to_string(w) + (w % 7 == 0 ? "\xC3\xA9" : ""));
+  std::vector<SemblantDocument> documents;
+  for (int i = 0; i < 400; ++i) {
+    std::string text = "d" + std::to_string(i);
+    for (int w = static_cast<int>(random() % 40); w >= 0; --w)
+      text += " " + words[random() % (w % 3 == 0 ? 6 : 60)];
+    documents.push_back(SemblantDocument(std::nullopt, std::move(text), {1.0f}));
+  }
+  FileStorageProvider(folder, false).saveDocuments(documents);
+  {
+    FileStorageProvider storage(folder);
+    BM25SearchEngine first(1.2f, 0.75f);
+    first.search(SearchQuery::text("w1"), storage, SearchOptions(10));
+    first.flushKeywordCache();
+  }
+  // The documents the cache holds first and last go, and every third one in between.
+  FileStorageProvider writer(folder, false);
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i < documents.size(); ++i)
+    if (i % 3 == 0 || i == documents.size() - 1) {
+      writer.deleteDocumentFromStorage(documents[i].id);
+      ++removed;
+    }
+  writer.saveDocumentToStorage(SemblantDocument(documents[1].id, "w1 w2 w3 rewritten", {1.0f}));
+
+  FileStorageProvider storage(folder);
+  BM25SearchEngine engine(1.2f, 0.75f);
+  const BM25Index fresh(*storage.loadDocumentSnapshot(), 1.2f, 0.75f);
+  std::vector<std::string> queries = words;
+  queries.push_back("rewritten w0 w59");
+  queries.push_back("d2 d4 d398");
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(scored(engine.search(SearchQuery::text(query), storage, SearchOptions(1000))),
+              scored(fresh.search(query, 1000)));
+  }
+  EXPECT_EQ(engine.lastBuildStatistics().fromCache, documents.size() - removed - 1);
+  EXPECT_EQ(engine.lastBuildStatistics().counted, 1u);
+}
+
 }  // namespace semblant

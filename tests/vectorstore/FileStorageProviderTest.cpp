@@ -397,6 +397,7 @@ TEST(FileStorageProviderTest, DuplicateIdentifiersAreReturnedByTheScanAndLoggedO
   EXPECT_THAT(log.messages(kLogger),
               ElementsAre("Duplicate document ID found during cache load: " + a.id.toString()));
   EXPECT_EQ(provider.loadDocuments().size(), 1u);  // the cache holds one
+  EXPECT_EQ(provider.loadDocumentSnapshot()->size(), 1u);
 }
 
 TEST(FileStorageProviderTest, APartlyFailedBatchKeepsWrittenFilesAndRebuildsTheCache) {
@@ -530,6 +531,13 @@ TEST(FileStorageProviderTest, TheDocumentCacheNeverAnswersForAFileThatChanged) {
        [](const Store& s) { fs::copy_file(s.file(1), s.folder / "copy.json"); }, 4, 1, nullptr},
       {"a document renamed", [](const Store& s) { fs::rename(s.file(1), s.folder / "renamed.JSON"); }, 3, 1,
        nullptr},
+      {"two documents swapped their file names",
+       [](const Store& s) {
+         fs::rename(s.file(0), s.folder / "swap");
+         fs::rename(s.file(1), s.file(0));
+         fs::rename(s.folder / "swap", s.file(1));
+       },
+       2, 2, nullptr},
       {"a cache cut off", [](const Store& s) { fs::resize_file(s.cache(), fs::file_size(s.cache()) / 2); }, 0,
        4, "cut off or damaged"},
       {"a cache cut off by one byte",
