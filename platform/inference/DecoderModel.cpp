@@ -4,6 +4,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <iterator>
+#include <memory>
 #include <numbers>
 
 #include "platform/inference/InferenceError.h"
@@ -58,35 +60,72 @@ constexpr std::int64_t kSwigluRows = 64;
 
 // ---- Activations of one chunk of tokens
 
-// Buffers for `n` tokens going through the model together; row t belongs to token t.
+// Buffers for up to `capacity` tokens going through the model together, in one allocation
+// that is not zeroed: every buffer is written before it is read. use(n) points the views at
+// the first n rows; row t belongs to token t.
 struct DecoderModel::Activations {
-  Activations(const ModelConfig& config, std::int64_t n)
-      : tokenCount(n),
-        residual(static_cast<std::size_t>(n * config.hiddenSize)),
-        normed(residual.size()),
-        projected(residual.size()),
-        query(static_cast<std::size_t>(n * config.queryDim())),
-        key(static_cast<std::size_t>(n * config.kvDim())),
-        value(key.size()),
-        attention(query.size()),
-        gate(static_cast<std::size_t>(n * config.intermediateSize)),
-        up(gate.size()),
-        rotation(static_cast<std::size_t>(n * config.headDim)) {}
+  Activations(const ModelConfig& config, std::int64_t capacity)
+      : capacity(capacity),
+        widths{config.hiddenSize,       config.hiddenSize, config.hiddenSize, config.queryDim(),
+               config.kvDim(),          config.kvDim(),    config.queryDim(), config.intermediateSize,
+               config.intermediateSize, config.headDim},
+        storage(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(capacity * rowFloats()))) {}
 
-  const std::int64_t tokenCount;
-  std::vector<float> residual;   // (n, hidden) the stream each block adds to
-  std::vector<float> normed;     // (n, hidden) input of a block after its RMSNorm
-  std::vector<float> projected;  // (n, hidden) output of o_proj or down_proj
-  std::vector<float> query;      // (n, heads * headDim)
-  std::vector<float> key;        // (n, kvHeads * headDim)
-  std::vector<float> value;      // (n, kvHeads * headDim)
-  std::vector<float> attention;  // (n, heads * headDim) attention output before o_proj
-  std::vector<float> gate;       // (n, intermediate)
-  std::vector<float> up;         // (n, intermediate)
+  void use(std::int64_t n) {
+    assert(n <= capacity);
+    tokenCount = n;
+    float* at = storage.get();
+    std::span<float>* views[] = {&residual, &normed,    &projected, &query, &key,
+                                 &value,    &attention, &gate,      &up,    &rotation};
+    for (std::size_t i = 0; i < std::size(views); ++i) {
+      *views[i] = std::span(at, static_cast<std::size_t>(n * widths[i]));
+      at += capacity * widths[i];
+    }
+  }
+
+  std::int64_t rowFloats() const {
+    std::int64_t sum = 0;
+    for (const std::int64_t width : widths) sum += width;
+    return sum;
+  }
+
+  const std::int64_t capacity;
+  const std::int64_t widths[10];  // of each view's rows, in the order use() lays them out
+  std::unique_ptr<float[]> storage;
+  std::int64_t tokenCount = 0;
+  std::span<float> residual;   // (n, hidden) the stream each block adds to
+  std::span<float> normed;     // (n, hidden) input of a block after its RMSNorm
+  std::span<float> projected;  // (n, hidden) output of o_proj or down_proj
+  std::span<float> query;      // (n, heads * headDim)
+  std::span<float> key;        // (n, kvHeads * headDim)
+  std::span<float> value;      // (n, kvHeads * headDim)
+  std::span<float> attention;  // (n, heads * headDim) attention output before o_proj
+  std::span<float> gate;       // (n, intermediate)
+  std::span<float> up;         // (n, intermediate)
   // (n, headDim) per token, the cosine of each rotated pair's angle then its sine: the same
   // for every layer, so their cos and sin are taken once per chunk rather than per layer.
-  std::vector<float> rotation;
+  std::span<float> rotation;
 };
+
+std::unique_ptr<DecoderModel::Activations> DecoderModel::takeActivations(std::int64_t n) {
+  std::unique_ptr<Activations> activations;
+  {
+    const std::lock_guard lock(m_spareMutex);
+    activations = std::move(m_spareActivations);
+  }
+  if (!activations || activations->capacity < n) {
+    activations.reset();  // before the new one, so that the two are not held at once
+    activations = std::make_unique<Activations>(m_config, n);
+  }
+  activations->use(n);
+  return activations;
+}
+
+void DecoderModel::giveBack(std::unique_ptr<Activations> activations) {
+  const std::lock_guard lock(m_spareMutex);
+  if (!m_spareActivations || m_spareActivations->capacity < activations->capacity)
+    m_spareActivations = std::move(activations);
+}
 
 // ---- Model
 
@@ -106,6 +145,8 @@ DecoderModel::DecoderModel(ModelConfig config, ModelWeights weights, int threadC
       m_firstLayerPrefetch(queryKeyValuePlan(m_weights.layers.front(), std::max(1, threadCount))),
       m_pool(threadCount) {}
 
+DecoderModel::~DecoderModel() = default;
+
 bool DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache, std::span<float> logits,
                            std::stop_token stop) {
   assert(logits.size() == static_cast<std::size_t>(m_config.vocabSize) && "one logit per vocabulary entry");
@@ -121,7 +162,12 @@ bool DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
 
   const std::int64_t n = static_cast<std::int64_t>(tokens.size());
   const std::size_t hidden = static_cast<std::size_t>(m_config.hiddenSize);
-  Activations a(m_config, n);
+  struct Lent {  // the buffers go back to the model however the pass ends
+    DecoderModel& model;
+    std::unique_ptr<Activations> activations;
+    ~Lent() { model.giveBack(std::move(activations)); }
+  } lent{*this, takeActivations(n)};
+  Activations& a = *lent.activations;
   for (std::int64_t t = 0; t < n; ++t)
     dequantizeRow(m_weights.embedding, tokens[t], std::span(a.residual).subspan(t * hidden, hidden));
   const std::size_t half = static_cast<std::size_t>(m_config.headDim / 2);
@@ -283,7 +329,7 @@ void DecoderModel::finishHead(const DecoderLayerWeights& w, Projection projectio
                               std::int64_t t, KVCache& cache, int layer, int position) const {
   const std::size_t headDim = static_cast<std::size_t>(m_config.headDim);
   const std::size_t at = static_cast<std::size_t>(head) * headDim;
-  const auto rows = [&](std::vector<float>& matrix, std::span<const float> bias) {
+  const auto rows = [&](std::span<float> matrix, std::span<const float> bias) {
     const std::size_t width = matrix.size() / static_cast<std::size_t>(a.tokenCount);
     const auto vector = std::span(matrix).subspan(static_cast<std::size_t>(t) * width + at, headDim);
     if (!bias.empty()) axpy(1.0f, bias.subspan(at, headDim), vector);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "platform/inference/ModelConfig.h"
 
@@ -51,8 +51,12 @@ class KVCache {
   const int m_kvHeadCount;
   const int m_headDim;
   int m_length = 0;
-  std::vector<std::uint16_t> m_keys;    // (layer, kvHead, capacity, headDim)
-  std::vector<std::uint16_t> m_values;  // (layer, kvHead, capacity, headDim)
+  // (layer, kvHead, capacity, headDim) each. Not zeroed: a cache for a long context is hundreds
+  // of megabytes, which the constructor, on the thread that starts a generation, would write
+  // alone before the first token; the pool's threads that store the heads touch their pages
+  // first instead, and no row is read before it is stored.
+  std::unique_ptr<std::uint16_t[]> m_keys;
+  std::unique_ptr<std::uint16_t[]> m_values;
 };
 
 }  // namespace mindloom::platform::inference
