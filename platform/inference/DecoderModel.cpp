@@ -56,6 +56,9 @@ ThreadPool::PrefetchPlan queryKeyValuePlan(const DecoderLayerWeights& w, int thr
 // Rows of the gate and up projections that one thread combines by SwiGLU once both are computed.
 constexpr std::int64_t kSwigluRows = 64;
 
+// From this many tokens on, a pass embeds them and takes their rotations on the pool's threads.
+constexpr std::int64_t kParallelRows = 16;
+
 }  // namespace
 
 // ---- Activations of one chunk of tokens
@@ -168,17 +171,24 @@ bool DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
     ~Lent() { model.giveBack(std::move(activations)); }
   } lent{*this, takeActivations(n)};
   Activations& a = *lent.activations;
-  for (std::int64_t t = 0; t < n; ++t)
-    dequantizeRow(m_weights.embedding, tokens[t], std::span(a.residual).subspan(t * hidden, hidden));
   const std::size_t half = static_cast<std::size_t>(m_config.headDim / 2);
-  for (std::int64_t t = 0; t < n; ++t) {
-    float* rotation = a.rotation.data() + t * m_config.headDim;
-    for (std::size_t i = 0; i < half; ++i) {
-      const double angle = (firstPosition + t) * m_inverseFrequencies[i];
-      rotation[i] = static_cast<float>(std::cos(angle));
-      rotation[half + i] = static_cast<float>(std::sin(angle));
+  const auto embedAndRotate = [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t) {
+      dequantizeRow(m_weights.embedding, tokens[t], std::span(a.residual).subspan(t * hidden, hidden));
+      float* rotation = a.rotation.data() + t * m_config.headDim;
+      for (std::size_t i = 0; i < half; ++i) {
+        const double angle = (firstPosition + t) * m_inverseFrequencies[i];
+        rotation[i] = static_cast<float>(std::cos(angle));
+        rotation[half + i] = static_cast<float>(std::sin(angle));
+      }
     }
-  }
+  };
+  // A prompt's tokens in parallel: a chunk's cosines and sines in double took milliseconds on
+  // the calling thread alone; a few tokens are quicker than waking the pool.
+  if (n >= kParallelRows)
+    m_pool.parallelFor(n, embedAndRotate);
+  else
+    embedAndRotate(0, n);
 
   for (int layer = 0; layer < m_config.layerCount; ++layer) {
     // A chunk of a long prompt takes seconds on a large model; a stop waits one layer at most.
