@@ -59,32 +59,14 @@ Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::
 
 std::int64_t bfloatRowLength(const WeightMatrix& w) { return (w.cols + 1) / 2 * 2; }
 
-namespace {
-
-// Bytes of a packed panel of affine w that holds `cols` of its columns: the unpacked values
-// (int16 for 8-bit weights, multiplied with int16 x), then floats of the scales and the biases.
-std::int64_t affinePanelBytes(const WeightMatrix& w, std::int64_t cols) {
-  return kMatmulPanelRows * cols * (w.bits == 8 ? 2 : 1) +
-         2 * kMatmulPanelRows * (cols / w.groupSize) * std::int64_t{sizeof(float)};
-}
-
-}  // namespace
-
-std::int64_t matmulChunkColumns(const WeightMatrix& w) {
-  if (w.format != WeightFormat::Affine || w.cols == 0 || 2 * affinePanelBytes(w, w.cols) <= kMatmulBlockBytes)
-    return w.cols;
-  const std::int64_t step = std::max<std::int64_t>(w.groupSize, 32);  // whole groups, whole packed blocks
-  const std::int64_t bytesPerStep = affinePanelBytes(w, step);
-  const std::int64_t widest = std::max<std::int64_t>(1, kMatmulBlockBytes / 2 / bytesPerStep) * step;
-  const std::int64_t chunks = (w.cols + widest - 1) / widest;
-  return ((w.cols + chunks - 1) / chunks + step - 1) / step * step;
-}
-
 std::int64_t matmulPanelBytes(const WeightMatrix& w) {
   // BF16: pairs of values, the last one completed with zero.
   if (w.format == WeightFormat::BF16) return kMatmulPanelRows * (w.cols + 1) / 2 * 4;
   if (w.format != WeightFormat::Affine) return 0;
-  return affinePanelBytes(w, matmulChunkColumns(w));
+  // Bytes of the unpacked values (int16 for 8-bit weights, multiplied with int16 x), then
+  // floats of the scales and the biases.
+  return kMatmulPanelRows * w.cols * (w.bits == 8 ? 2 : 1) +
+         2 * kMatmulPanelRows * (w.cols / w.groupSize) * std::int64_t{sizeof(float)};
 }
 
 std::int64_t matmulBlockPanels(const WeightMatrix& w) {
@@ -93,10 +75,7 @@ std::int64_t matmulBlockPanels(const WeightMatrix& w) {
   return std::clamp<std::int64_t>(kMatmulBlockBytes / panelBytes, 1, kMatmulMaxBlockPanels);
 }
 
-std::int64_t matmulScratchBytes(const WeightMatrix& w) {
-  const std::int64_t whole = w.format == WeightFormat::Affine ? affinePanelBytes(w, w.cols) : 0;
-  return std::max(matmulBlockPanels(w) * matmulPanelBytes(w), whole);
-}
+std::int64_t matmulScratchBytes(const WeightMatrix& w) { return matmulBlockPanels(w) * matmulPanelBytes(w); }
 
 void matmulRowsByMatvec(MatvecRows matvecRows, const WeightMatrix& w, const Activations& x, std::int64_t n,
                         float* y, std::int64_t begin, std::int64_t end) {

@@ -75,22 +75,18 @@ inline void loadScales(Dtype dtype, const std::byte* data, std::int64_t first, s
 
 // The scales and biases of rows [first, first + rows) of affine w as floats in (group, row)
 // order, `panelRows` floats per group: the layout in which the prompt-fill kernels read one
-// group's scales for all rows of a panel at once. Lanes past `rows` are not written. Groups
-// [groupBegin, groupEnd) only when given, the first of them at the start of `scales`.
+// group's scales for all rows of a panel at once. Lanes past `rows` are not written.
 inline void loadPanelScales(const WeightMatrix& w, std::int64_t first, std::int64_t rows,
-                            std::int64_t panelRows, float* scales, float* biases, std::int64_t groupBegin = 0,
-                            std::int64_t groupEnd = -1) {
+                            std::int64_t panelRows, float* scales, float* biases) {
   constexpr std::int64_t kBlock = 64;  // groups converted at once, on the stack
   const std::int64_t groups = w.cols / w.groupSize;
-  const std::int64_t wanted = (groupEnd < 0 ? groups : groupEnd) - groupBegin;
   for (std::int64_t r = 0; r < rows; ++r) {
     float rowScales[kBlock];
     float rowBiases[kBlock];
-    for (std::int64_t firstGroup = 0; firstGroup < wanted; firstGroup += kBlock) {
-      const std::int64_t count = wanted - firstGroup < kBlock ? wanted - firstGroup : kBlock;
-      const std::int64_t at = (first + r) * groups + groupBegin + firstGroup;
-      loadScales(w.scaleDtype, w.scales, at, count, rowScales);
-      loadScales(w.scaleDtype, w.biases, at, count, rowBiases);
+    for (std::int64_t firstGroup = 0; firstGroup < groups; firstGroup += kBlock) {
+      const std::int64_t count = groups - firstGroup < kBlock ? groups - firstGroup : kBlock;
+      loadScales(w.scaleDtype, w.scales, (first + r) * groups + firstGroup, count, rowScales);
+      loadScales(w.scaleDtype, w.biases, (first + r) * groups + firstGroup, count, rowBiases);
       for (std::int64_t g = 0; g < count; ++g) {
         scales[(firstGroup + g) * panelRows + r] = rowScales[g];
         biases[(firstGroup + g) * panelRows + r] = rowBiases[g];

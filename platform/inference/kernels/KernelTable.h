@@ -67,14 +67,8 @@ std::int64_t bfloatRowLength(const WeightMatrix& w);
 // Rows of W that matmulRows packs together; callers cut row ranges at multiples of it, so each
 // range is packed once and every packed block is full except at the end of W.
 constexpr std::int64_t kMatmulPanelRows = 32;
-// Columns of W that the AVX-512 prompt-fill kernel packs and multiplies at once: all of them
-// unless two panels as wide would not fit in kMatmulBlockBytes; then as few equal chunks as
-// let two panels fit, whole groups each. A block of one panel as wide as the down projection of
-// an 8B model (14336 columns) had each tile of X, too long for L1 then, read from L3 again for
-// every panel; in chunks, two panels share each tile and a tile's chunk stays in L1.
-std::int64_t matmulChunkColumns(const WeightMatrix& w);
 // Bytes of one packed panel of W: its values laid out for the products and, for affine weights,
-// its scales and biases; for affine weights, of one chunk of matmulChunkColumns(w) columns.
+// its scales and biases.
 std::int64_t matmulPanelBytes(const WeightMatrix& w);
 // Packed panels that matmulRows keeps at once, so that each tile of rows of X is read from the
 // caches beyond L1 once per block of panels rather than once per panel: as many as fit in
@@ -85,8 +79,7 @@ std::int64_t matmulPanelBytes(const WeightMatrix& w);
 constexpr std::int64_t kMatmulBlockBytes = 384 * 1024;
 constexpr std::int64_t kMatmulMaxBlockPanels = 8;
 std::int64_t matmulBlockPanels(const WeightMatrix& w);
-// Bytes of `scratch` that matmulRows needs for w: matmulBlockPanels(w) packed panels, or one
-// panel of all the columns (the AVX-VNNI kernel packs whole panels).
+// Bytes of `scratch` that matmulRows needs for w: matmulBlockPanels(w) packed panels.
 std::int64_t matmulScratchBytes(const WeightMatrix& w);
 
 // y[row] = dot(W[row], x) for rows [begin, end). y is the whole output (w.rows floats).

@@ -577,29 +577,29 @@ void packEightBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::in
   }
 }
 
-// Unpacks columns [firstCol, firstCol + cols) of rows [first, first + rows) of W (rows <= kPanel;
-// missing rows are zero; the columns whole groups) into `packed` (cols * kPanel values of
-// bits == 4 ? 1 : 2 bytes) and their groups' scales and biases into (groups, kPanel) floats.
+// Unpacks rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into
+// `packed` (cols * kPanel values of bits == 4 ? 1 : 2 bytes) and their scales and biases into
+// (groups, kPanel) floats.
 template <int bits>
-void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std::int64_t firstCol,
-               std::int64_t cols, std::uint8_t* packed, float* scales, float* biases) {
+void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std::uint8_t* packed,
+               float* scales, float* biases) {
   constexpr std::int64_t valueBytes = bits == 4 ? 1 : 2;
-  const std::int64_t groups = cols / w.groupSize;
+  const std::int64_t groups = w.cols / w.groupSize;
   const std::int64_t rowBytes = w.cols * bits / 8;
   if (rows < kPanel) {
-    std::memset(packed, 0, static_cast<std::size_t>(cols * kPanel * valueBytes));
+    std::memset(packed, 0, static_cast<std::size_t>(w.cols * kPanel * valueBytes));
     std::memset(scales, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
     std::memset(biases, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
   }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(w.data) + firstCol * bits / 8;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(w.data);
   // Whole halves of panels are transposed sixteen rows at a time.
   std::int64_t transposed = 0;
   for (; transposed + 16 <= rows; transposed += 16) {
     const std::uint8_t* source = data + (first + transposed) * rowBytes;
     if constexpr (bits == 4)
-      packFourBitRows16(source, rowBytes, cols / 32, packed + (transposed / 16) * 64);
+      packFourBitRows16(source, rowBytes, w.cols / 32, packed + (transposed / 16) * 64);
     else
-      packEightBitRows16(source, rowBytes, cols / 32, packed + (transposed / 16) * 64);
+      packEightBitRows16(source, rowBytes, w.cols / 32, packed + (transposed / 16) * 64);
   }
   const __m128i mask = _mm_set1_epi8(0x0F);
   const __m128i zero = _mm_setzero_si128();
@@ -607,7 +607,7 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
     const auto* source = data + (first + r) * rowBytes;
     std::uint8_t* target = packed + (r / 16) * 64 + (r % 16) * 4;
     alignas(64) std::uint8_t values[64];  // one block of 32 columns in x's order
-    for (std::int64_t block = 0; block < cols / 32; ++block) {
+    for (std::int64_t block = 0; block < w.cols / 32; ++block) {
       if constexpr (bits == 4) {
         // The low nibbles are the block's even columns, the high ones its odd columns: the order
         // prepareActivations gives x for 4 bits.
@@ -629,8 +629,7 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
         std::memcpy(target + (block * 8 * valueBytes + step) * 2 * 64, values + step * 4, 4);
     }
   }
-  const std::int64_t firstGroup = firstCol / w.groupSize;
-  loadPanelScales(w, first, rows, kPanel, scales, biases, firstGroup, firstGroup + groups);
+  loadPanelScales(w, first, rows, kPanel, scales, biases);
 }
 
 // acc += the products of the panel's vector `w` (16 rows, 4 bytes each) with the 4 bytes of X at
@@ -645,17 +644,14 @@ template <int bits>
     asm("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(w), "v"(x));
 }
 
-// y[i][0..32) for `rows` consecutive rows i of X against one packed panel of groups
-// [groupBegin, groupEnd), using
+// y[i][0..32) for `rows` consecutive rows i of X against one packed panel, using
 //   dot(W[row], X[i]) = sum over groups of s * sx * dot(q, xq) + b * sum(x).
-// Both the integer sums of a group and the float sums over the groups stay in registers; a
-// panel of later groups goes on from the sums in y, which the earlier groups' panel left, so
-// the groups add up in the same order as in one panel. At 8 bits a group's products add up to
-// at most 128 * 255 * 32767 < 2^31.
+// Both the integer sums of a group and the float sums over the groups stay in registers. At 8
+// bits a group's products add up to at most 128 * 255 * 32767 < 2^31.
 template <int bits, int groupSize, int rows>
 [[gnu::noinline]] void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
                                  const float* biases, const Activations& x, float* y, __mmask16 mask0,
-                                 __mmask16 mask1, std::int64_t groupBegin, std::int64_t groupEnd) {
+                                 __mmask16 mask1) {
   constexpr int positionsPerStep = bits == 4 ? 4 : 2;  // of x, in 4 bytes of each row of the panel
   constexpr int valueBytes = bits == 4 ? 1 : 2;
   const std::int64_t groups = w.cols / groupSize;
@@ -664,15 +660,12 @@ template <int bits, int groupSize, int rows>
   const ConsecutiveRows xRows(xBytes, w.cols * valueBytes);
   __m512 sums[rows][2];
 #pragma GCC unroll 16
-  for (int i = 0; i < rows; ++i) {
-    sums[i][0] = groupBegin == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mask0, y + i * w.rows);
-    sums[i][1] = groupBegin == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mask1, y + i * w.rows + 16);
-  }
-  for (std::int64_t g = groupBegin; g < groupEnd; ++g) {
+  for (int i = 0; i < rows; ++i) sums[i][0] = sums[i][1] = _mm512_setzero_ps();
+  for (std::int64_t g = 0; g < groups; ++g) {
     __m512i dot[rows][2];
 #pragma GCC unroll 16
     for (int i = 0; i < rows; ++i) dot[i][0] = dot[i][1] = _mm512_setzero_si512();
-    const std::uint8_t* p = packed + (g - groupBegin) * groupSize * kPanel * valueBytes;
+    const std::uint8_t* p = packed + g * groupSize * kPanel * valueBytes;
     const std::int64_t groupOffset = g * groupSize * valueBytes;
 #pragma GCC unroll 1
     for (int k = 0; k < groupSize; k += positionsPerStep, p += 2 * 64) {
@@ -688,9 +681,8 @@ template <int bits, int groupSize, int rows>
         dotStep<bits>(dot[i][1], w1, xb);
       }
     }
-    const std::int64_t at = (g - groupBegin) * kPanel;
-    const __m512 s0 = _mm512_loadu_ps(scales + at), s1 = _mm512_loadu_ps(scales + at + 16);
-    const __m512 b0 = _mm512_loadu_ps(biases + at), b1 = _mm512_loadu_ps(biases + at + 16);
+    const __m512 s0 = _mm512_loadu_ps(scales + g * kPanel), s1 = _mm512_loadu_ps(scales + g * kPanel + 16);
+    const __m512 b0 = _mm512_loadu_ps(biases + g * kPanel), b1 = _mm512_loadu_ps(biases + g * kPanel + 16);
 #pragma GCC unroll 16
     for (int i = 0; i < rows; ++i) {
       const __m512 xScale = _mm512_set1_ps(x.groupScales[i * groups + g]);
@@ -743,11 +735,10 @@ class WeightRows {
 template <int bits, int groupSize>
 void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
-  const std::int64_t chunkCols = matmulChunkColumns(w);
-  const std::int64_t valuesBytes = chunkCols * kPanel * (bits == 4 ? 1 : 2);
+  const std::int64_t groups = w.cols / w.groupSize;
+  const std::int64_t valuesBytes = w.cols * kPanel * (bits == 4 ? 1 : 2);
   const std::int64_t panelBytes = matmulPanelBytes(w);
   const std::int64_t blockRows = matmulBlockPanels(w) * kPanel;
-  const std::int64_t chunks = (w.cols + chunkCols - 1) / chunkCols;
   struct Panel {
     const std::uint8_t* packed;
     const float* scales;
@@ -757,39 +748,32 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
   Panel panels[kMatmulMaxBlockPanels];
   for (std::int64_t blockFirst = begin; blockFirst < end; blockFirst += blockRows) {
     const std::int64_t blockEnd = std::min(end, blockFirst + blockRows);
+    int count = 0;
+    for (std::int64_t first = blockFirst; first < blockEnd; first += kPanel, ++count) {
+      const std::int64_t rows = std::min(kPanel, blockEnd - first);
+      auto* packed = reinterpret_cast<std::uint8_t*>(scratch + count * panelBytes);
+      auto* scales = reinterpret_cast<float*>(scratch + count * panelBytes + valuesBytes);
+      float* biases = scales + groups * kPanel;
+      packPanel<bits>(w, first, rows, packed, scales, biases);
+      panels[count] = {packed, scales, biases, static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1),
+                       static_cast<__mmask16>(rows >= 32   ? 0xFFFF
+                                              : rows <= 16 ? 0
+                                                           : (1u << (rows - 16)) - 1)};
+    }
     // While the tiles run, the weights of the next block are fetched into L2, a share with each
     // tile, so that packing it does not wait for memory: the block after this call's last one is
     // the next a thread mostly claims, as it works through a contiguous share of the panels.
     const WeightRows next(w, blockEnd, std::min(w.rows, blockEnd + blockRows));
-    for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
-      const std::int64_t firstCol = chunk * chunkCols;
-      const std::int64_t cols = std::min(chunkCols, w.cols - firstCol);
-      const std::int64_t groupBegin = firstCol / groupSize, groupEnd = (firstCol + cols) / groupSize;
-      int count = 0;
-      for (std::int64_t first = blockFirst; first < blockEnd; first += kPanel, ++count) {
-        const std::int64_t rows = std::min(kPanel, blockEnd - first);
-        auto* packed = reinterpret_cast<std::uint8_t*>(scratch + count * panelBytes);
-        auto* scales = reinterpret_cast<float*>(scratch + count * panelBytes + valuesBytes);
-        float* biases = scales + (groupEnd - groupBegin) * kPanel;
-        packPanel<bits>(w, first, rows, firstCol, cols, packed, scales, biases);
-        panels[count] = {packed, scales, biases,
-                         static_cast<__mmask16>(rows >= 16 ? 0xFFFF : (1u << rows) - 1),
-                         static_cast<__mmask16>(rows >= 32   ? 0xFFFF
-                                                : rows <= 16 ? 0
-                                                             : (1u << (rows - 16)) - 1)};
-      }
-      // Each tile of X goes through every panel of the block while its rows are in L1, and the
-      // block's panels stay in L2, so X is read from farther away once per block, not per panel.
-      forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
-        next.fetch(chunk * n + i, chunk * n + i + decltype(tileRows)::value, chunks * n);
-        const Activations tile = activationsRow(w, x, i);
-        for (int k = 0; k < count; ++k)
-          panelTile<bits, groupSize, decltype(tileRows)::value>(
-              w, panels[k].packed, panels[k].scales, panels[k].biases, tile,
-              y + i * w.rows + blockFirst + k * kPanel, panels[k].mask0, panels[k].mask1, groupBegin,
-              groupEnd);
-      });
-    }
+    // Each tile of X goes through every panel of the block while its rows are in L1, and the
+    // block's panels stay in L2, so X is read from farther away once per block, not per panel.
+    forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
+      next.fetch(i, i + decltype(tileRows)::value, n);
+      const Activations tile = activationsRow(w, x, i);
+      for (int k = 0; k < count; ++k)
+        panelTile<bits, groupSize, decltype(tileRows)::value>(
+            w, panels[k].packed, panels[k].scales, panels[k].biases, tile,
+            y + i * w.rows + blockFirst + k * kPanel, panels[k].mask0, panels[k].mask1);
+    });
   }
 }
 

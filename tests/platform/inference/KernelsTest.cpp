@@ -144,8 +144,6 @@ const Shape kShapes[] = {
     {"4 bits, group 64, BF16", WeightFormat::Affine, 3, 64 * 19, 4, 64, Dtype::BF16},
     {"4 bits, group 128, F32", WeightFormat::Affine, 2, 128 * 9, 4, 128, Dtype::F32},
     {"4 bits, group 64, fewer than eight groups", WeightFormat::Affine, 3, 64 * 3, 4, 64, Dtype::F16},
-    // So wide that prompt fill packs it in two chunks of columns, the second one narrower.
-    {"4 bits, group 64, in chunks of columns", WeightFormat::Affine, 2, 64 * 97, 4, 64, Dtype::BF16},
     {"8 bits, group 32, F16", WeightFormat::Affine, 3, 32 * 3, 8, 32, Dtype::F16},
     {"8 bits, group 64, BF16", WeightFormat::Affine, 4, 64 * 67, 8, 64, Dtype::BF16},
     {"8 bits, group 128, F32", WeightFormat::Affine, 2, 128, 8, 128, Dtype::F32},
