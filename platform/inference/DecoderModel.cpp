@@ -273,15 +273,10 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
     matvecSameInput(gateUp, a.normed, stretches, m_pool);
   } else {
     matmulSameInput(gateUp, a.normed, n, m_pool);
-    // SwiGLU, a prompt's tokens in parallel: on one thread it took about 16 ms of each layer of
-    // the Llama 3.1 8B shape for 512 tokens, while the other threads waited.
-    const std::size_t width = static_cast<std::size_t>(m_config.intermediateSize);
-    m_pool.parallelFor(n, [&](std::int64_t begin, std::int64_t end) {
-      const std::size_t offset = static_cast<std::size_t>(begin) * width;
-      const std::size_t size = static_cast<std::size_t>(end - begin) * width;
-      siluMul(std::span(a.gate).subspan(offset, size), std::span(a.up).subspan(offset, size),
-              std::span(a.gate).subspan(offset, size));
-    });
+    // SwiGLU on the pool, each token's row just before the down projection rounds it.
+    swigluMatmul(w.down, a.gate, a.up, n, a.projected, m_pool);  // (n, intermediate) -> (n, hidden)
+    addProjected(a);
+    return;
   }
   if (n == 1) m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].next);
   matmul(w.down, a.gate, n, a.projected, m_pool);  // (n, intermediate) -> (n, hidden)
