@@ -39,8 +39,8 @@ class KVCache {
   void storeValue(int layer, int kvHead, int position, std::span<const float> value);
 
   // One head's keys or values of `layer` for all `capacity` positions as F16 bits:
-  // (capacity, headDim) row-major; the rows from length() on are not filled yet (or hold an
-  // earlier sequence's).
+  // (capacity, headDim) row-major; the rows from length() on hold no set values (or an earlier
+  // sequence's).
   std::span<const std::uint16_t> keys(int layer, int kvHead) const;
   std::span<const std::uint16_t> values(int layer, int kvHead) const;
 
