@@ -10,6 +10,7 @@
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
+#include "platform/inference/detail/LargeArray.h"
 
 namespace mindloom::platform::inference {
 
@@ -72,7 +73,7 @@ struct DecoderModel::Activations {
         widths{config.hiddenSize,       config.hiddenSize, config.hiddenSize, config.queryDim(),
                config.kvDim(),          config.kvDim(),    config.queryDim(), config.intermediateSize,
                config.intermediateSize, config.headDim},
-        storage(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(capacity * rowFloats()))) {}
+        storage(detail::allocateLargeArray<float>(static_cast<std::size_t>(capacity * rowFloats()))) {}
 
   void use(std::int64_t n) {
     assert(n <= capacity);
@@ -94,7 +95,7 @@ struct DecoderModel::Activations {
 
   const std::int64_t capacity;
   const std::int64_t widths[10];  // of each view's rows, in the order use() lays them out
-  std::unique_ptr<float[]> storage;
+  detail::LargeArray<float> storage;
   std::int64_t tokenCount = 0;
   std::span<float> residual;   // (n, hidden) the stream each block adds to
   std::span<float> normed;     // (n, hidden) input of a block after its RMSNorm

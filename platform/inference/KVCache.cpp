@@ -6,6 +6,7 @@
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
+#include "platform/inference/detail/LargeArray.h"
 
 namespace mindloom::platform::inference {
 
@@ -19,8 +20,8 @@ KVCache::KVCache(const ModelConfig& config, int capacity)
     throw InferenceError(fmt::format("a KV cache for {} positions needs {} bytes, more than the limit of {}",
                                      capacity, bytes, kMaxBytes));
   const auto elements = static_cast<std::size_t>(bytes / 2 / sizeof(std::uint16_t));
-  m_keys = std::make_unique_for_overwrite<std::uint16_t[]>(elements);
-  m_values = std::make_unique_for_overwrite<std::uint16_t[]>(elements);
+  m_keys = detail::allocateLargeArray<std::uint16_t>(elements);
+  m_values = detail::allocateLargeArray<std::uint16_t>(elements);
 }
 
 void KVCache::setLength(int length) {
