@@ -14,12 +14,13 @@
 //     through OpenBLAS sgemm where the kernels have block products of their own,
 //   - one decoding step's attention at several context lengths, grouped per key/value head
 //     against row by row.
-// Usage: bench_inference [threads] [--small-only] [--decode-only] [--matmul-only]
+// Usage: bench_inference [threads] [--small-only] [--decode-only] [--matmul-only] [--first-token-only]
 // (threads default: cores - 1). --small-only leaves out the Qwen3 4B and Llama 8B shapes;
 // --decode-only skips all but the decode figure, for profiling it; --matmul-only all but the
-// matmul-alone figures, for timing the fill kernels. oneDNN's OpenMP threads wait passively unless
-// OMP_WAIT_POLICY says otherwise (see main). The BF16 weights come on the small shape alone: 16 GB
-// for the 8B one would not fit beside the others on the machines this runs on.
+// matmul-alone figures, for timing the fill kernels; --first-token-only all but the Llama 8B
+// shape's time to first token, taken three times, for profiling the prompt fill. oneDNN's OpenMP threads wait
+// passively unless OMP_WAIT_POLICY says otherwise (see main). The BF16 weights come on the small shape alone:
+// 16 GB for the 8B one would not fit beside the others on the machines this runs on.
 
 #include <cblas.h>
 #include <fmt/format.h>
@@ -621,6 +622,19 @@ void benchMatmulAlone(const DecoderModel& model, int threads, OneDnnMatmul& oneD
   }
 }
 
+// The time to first token after a 1,500-token prompt, `runs` times.
+void benchFirstToken(DecoderModel& model, int runs) {
+  const std::vector<std::int32_t> prompt = promptOf(1500, model.config().vocabSize);
+  Generator generator(model);
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    const GenerationResult result = generator.generate(prompt, {.maxTokens = 1, .temperature = 0.0f}, {}, {});
+    const double seconds = secondsSince(start);
+    std::printf("  first token after a 1,500-token prompt: %.2f s (%.0f prompt tokens/s; %zu token)\n",
+                seconds, 1500.0 / seconds, result.tokens.size());
+  }
+}
+
 bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDnnMatmul& oneDnn,
                 bool timeToFirstToken, bool decodeOnly, bool matmulOnly) {
   if (const auto quantization = ModelConfig::parse(shape.configJson).quantization)
@@ -733,15 +747,7 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
     openblas_set_num_threads(1);  // its idle threads would spin beside the pool in what follows
   }
 
-  if (timeToFirstToken) {
-    const std::vector<std::int32_t> prompt = promptOf(1500, config.vocabSize);
-    Generator generator(*model);
-    const auto start = Clock::now();
-    const GenerationResult result = generator.generate(prompt, {.maxTokens = 1, .temperature = 0.0f}, {}, {});
-    const double seconds = secondsSince(start);
-    std::printf("  first token after a 1,500-token prompt: %.2f s (%.0f prompt tokens/s; %zu token)\n",
-                seconds, 1500.0 / seconds, result.tokens.size());
-  }
+  if (timeToFirstToken) benchFirstToken(*model, 1);
   return true;
 }
 
@@ -762,7 +768,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large model builds
   int threads = defaultThreadCount();
-  bool smallOnly = false, decodeOnly = false, matmulOnly = false;
+  bool smallOnly = false, decodeOnly = false, matmulOnly = false, firstTokenOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small-only") == 0)
       smallOnly = true;
@@ -770,11 +776,18 @@ int main(int argc, char** argv) {
       decodeOnly = true;
     else if (std::strcmp(argv[i], "--matmul-only") == 0)
       matmulOnly = true;
+    else if (std::strcmp(argv[i], "--first-token-only") == 0)
+      firstTokenOnly = true;
     else
       threads = std::max(1, std::atoi(argv[i]));
   }
   std::printf("kernels: %s; OpenMP threads (oneDNN) wait: %s\n", kernelVariantName(),
               std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "OpenMP's default");
+  if (firstTokenOnly) {
+    std::printf("\n%s, 4-bit group 64, %d threads\n", kLlama8B.name, threads);
+    benchFirstToken(*buildModel(kLlama8B, threads), 3);
+    return 0;
+  }
   ReadBandwidth bandwidth(threads);
   if (!matmulOnly)
     std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));

@@ -4,10 +4,13 @@
 
 #include <cassert>
 #include <cmath>
+#include <iterator>
+#include <memory>
 #include <numbers>
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
+#include "platform/inference/detail/LargeArray.h"
 
 namespace mindloom::platform::inference {
 
@@ -54,39 +57,79 @@ ThreadPool::PrefetchPlan queryKeyValuePlan(const DecoderLayerWeights& w, int thr
 // Rows of the gate and up projections that one thread combines by SwiGLU once both are computed.
 constexpr std::int64_t kSwigluRows = 64;
 
+// From this many tokens on, a pass embeds them and takes their rotations on the pool's threads.
+constexpr std::int64_t kParallelRows = 16;
+
 }  // namespace
 
 // ---- Activations of one chunk of tokens
 
-// Buffers for `n` tokens going through the model together; row t belongs to token t.
+// Buffers for up to `capacity` tokens going through the model together, in one allocation
+// that is not zeroed: every buffer is written before it is read. use(n) points the views at
+// the first n rows; row t belongs to token t.
 struct DecoderModel::Activations {
-  Activations(const ModelConfig& config, std::int64_t n)
-      : tokenCount(n),
-        residual(static_cast<std::size_t>(n * config.hiddenSize)),
-        normed(residual.size()),
-        projected(residual.size()),
-        query(static_cast<std::size_t>(n * config.queryDim())),
-        key(static_cast<std::size_t>(n * config.kvDim())),
-        value(key.size()),
-        attention(query.size()),
-        gate(static_cast<std::size_t>(n * config.intermediateSize)),
-        up(gate.size()),
-        rotation(static_cast<std::size_t>(n * config.headDim)) {}
+  Activations(const ModelConfig& config, std::int64_t capacity)
+      : capacity(capacity),
+        widths{config.hiddenSize,       config.hiddenSize, config.hiddenSize, config.queryDim(),
+               config.kvDim(),          config.kvDim(),    config.queryDim(), config.intermediateSize,
+               config.intermediateSize, config.headDim},
+        storage(detail::allocateLargeArray<float>(static_cast<std::size_t>(capacity * rowFloats()))) {}
 
-  const std::int64_t tokenCount;
-  std::vector<float> residual;   // (n, hidden) the stream each block adds to
-  std::vector<float> normed;     // (n, hidden) input of a block after its RMSNorm
-  std::vector<float> projected;  // (n, hidden) output of o_proj or down_proj
-  std::vector<float> query;      // (n, heads * headDim)
-  std::vector<float> key;        // (n, kvHeads * headDim)
-  std::vector<float> value;      // (n, kvHeads * headDim)
-  std::vector<float> attention;  // (n, heads * headDim) attention output before o_proj
-  std::vector<float> gate;       // (n, intermediate)
-  std::vector<float> up;         // (n, intermediate)
+  void use(std::int64_t n) {
+    assert(n <= capacity);
+    tokenCount = n;
+    float* at = storage.get();
+    std::span<float>* views[] = {&residual, &normed,    &projected, &query, &key,
+                                 &value,    &attention, &gate,      &up,    &rotation};
+    for (std::size_t i = 0; i < std::size(views); ++i) {
+      *views[i] = std::span(at, static_cast<std::size_t>(n * widths[i]));
+      at += capacity * widths[i];
+    }
+  }
+
+  std::int64_t rowFloats() const {
+    std::int64_t sum = 0;
+    for (const std::int64_t width : widths) sum += width;
+    return sum;
+  }
+
+  const std::int64_t capacity;
+  const std::int64_t widths[10];  // of each view's rows, in the order use() lays them out
+  detail::LargeArray<float> storage;
+  std::int64_t tokenCount = 0;
+  std::span<float> residual;   // (n, hidden) the stream each block adds to
+  std::span<float> normed;     // (n, hidden) input of a block after its RMSNorm
+  std::span<float> projected;  // (n, hidden) output of o_proj or down_proj
+  std::span<float> query;      // (n, heads * headDim)
+  std::span<float> key;        // (n, kvHeads * headDim)
+  std::span<float> value;      // (n, kvHeads * headDim)
+  std::span<float> attention;  // (n, heads * headDim) attention output before o_proj
+  std::span<float> gate;       // (n, intermediate)
+  std::span<float> up;         // (n, intermediate)
   // (n, headDim) per token, the cosine of each rotated pair's angle then its sine: the same
   // for every layer, so their cos and sin are taken once per chunk rather than per layer.
-  std::vector<float> rotation;
+  std::span<float> rotation;
 };
+
+std::unique_ptr<DecoderModel::Activations> DecoderModel::takeActivations(std::int64_t n) {
+  std::unique_ptr<Activations> activations;
+  {
+    const std::lock_guard lock(m_spareMutex);
+    activations = std::move(m_spareActivations);
+  }
+  if (!activations || activations->capacity < n) {
+    activations.reset();  // before the new one, so that the two are not held at once
+    activations = std::make_unique<Activations>(m_config, n);
+  }
+  activations->use(n);
+  return activations;
+}
+
+void DecoderModel::giveBack(std::unique_ptr<Activations> activations) {
+  const std::lock_guard lock(m_spareMutex);
+  if (!m_spareActivations || m_spareActivations->capacity < activations->capacity)
+    m_spareActivations = std::move(activations);
+}
 
 // ---- Model
 
@@ -106,6 +149,8 @@ DecoderModel::DecoderModel(ModelConfig config, ModelWeights weights, int threadC
       m_firstLayerPrefetch(queryKeyValuePlan(m_weights.layers.front(), std::max(1, threadCount))),
       m_pool(threadCount) {}
 
+DecoderModel::~DecoderModel() = default;
+
 bool DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache, std::span<float> logits,
                            std::stop_token stop) {
   assert(logits.size() == static_cast<std::size_t>(m_config.vocabSize) && "one logit per vocabulary entry");
@@ -121,18 +166,30 @@ bool DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
 
   const std::int64_t n = static_cast<std::int64_t>(tokens.size());
   const std::size_t hidden = static_cast<std::size_t>(m_config.hiddenSize);
-  Activations a(m_config, n);
-  for (std::int64_t t = 0; t < n; ++t)
-    dequantizeRow(m_weights.embedding, tokens[t], std::span(a.residual).subspan(t * hidden, hidden));
+  struct Lent {  // the buffers go back to the model however the pass ends
+    DecoderModel& model;
+    std::unique_ptr<Activations> activations;
+    ~Lent() { model.giveBack(std::move(activations)); }
+  } lent{*this, takeActivations(n)};
+  Activations& a = *lent.activations;
   const std::size_t half = static_cast<std::size_t>(m_config.headDim / 2);
-  for (std::int64_t t = 0; t < n; ++t) {
-    float* rotation = a.rotation.data() + t * m_config.headDim;
-    for (std::size_t i = 0; i < half; ++i) {
-      const double angle = (firstPosition + t) * m_inverseFrequencies[i];
-      rotation[i] = static_cast<float>(std::cos(angle));
-      rotation[half + i] = static_cast<float>(std::sin(angle));
+  const auto embedAndRotate = [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t) {
+      dequantizeRow(m_weights.embedding, tokens[t], std::span(a.residual).subspan(t * hidden, hidden));
+      float* rotation = a.rotation.data() + t * m_config.headDim;
+      for (std::size_t i = 0; i < half; ++i) {
+        const double angle = (firstPosition + t) * m_inverseFrequencies[i];
+        rotation[i] = static_cast<float>(std::cos(angle));
+        rotation[half + i] = static_cast<float>(std::sin(angle));
+      }
     }
-  }
+  };
+  // A prompt's tokens in parallel: a chunk's cosines and sines in double took milliseconds on
+  // the calling thread alone; a few tokens are quicker than waking the pool.
+  if (n >= kParallelRows)
+    m_pool.parallelFor(n, embedAndRotate);
+  else
+    embedAndRotate(0, n);
 
   for (int layer = 0; layer < m_config.layerCount; ++layer) {
     // A chunk of a long prompt takes seconds on a large model; a stop waits one layer at most.
@@ -217,15 +274,10 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
     matvecSameInput(gateUp, a.normed, stretches, m_pool);
   } else {
     matmulSameInput(gateUp, a.normed, n, m_pool);
-    // SwiGLU, a prompt's tokens in parallel: on one thread it took about 16 ms of each layer of
-    // the Llama 3.1 8B shape for 512 tokens, while the other threads waited.
-    const std::size_t width = static_cast<std::size_t>(m_config.intermediateSize);
-    m_pool.parallelFor(n, [&](std::int64_t begin, std::int64_t end) {
-      const std::size_t offset = static_cast<std::size_t>(begin) * width;
-      const std::size_t size = static_cast<std::size_t>(end - begin) * width;
-      siluMul(std::span(a.gate).subspan(offset, size), std::span(a.up).subspan(offset, size),
-              std::span(a.gate).subspan(offset, size));
-    });
+    // SwiGLU on the pool, each token's row just before the down projection rounds it.
+    swigluMatmul(w.down, a.gate, a.up, n, a.projected, m_pool);  // (n, intermediate) -> (n, hidden)
+    addProjected(a);
+    return;
   }
   if (n == 1) m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].next);
   matmul(w.down, a.gate, n, a.projected, m_pool);  // (n, intermediate) -> (n, hidden)
@@ -283,7 +335,7 @@ void DecoderModel::finishHead(const DecoderLayerWeights& w, Projection projectio
                               std::int64_t t, KVCache& cache, int layer, int position) const {
   const std::size_t headDim = static_cast<std::size_t>(m_config.headDim);
   const std::size_t at = static_cast<std::size_t>(head) * headDim;
-  const auto rows = [&](std::vector<float>& matrix, std::span<const float> bias) {
+  const auto rows = [&](std::span<float> matrix, std::span<const float> bias) {
     const std::size_t width = matrix.size() / static_cast<std::size_t>(a.tokenCount);
     const auto vector = std::span(matrix).subspan(static_cast<std::size_t>(t) * width + at, headDim);
     if (!bias.empty()) axpy(1.0f, bias.subspan(at, headDim), vector);

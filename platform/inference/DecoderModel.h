@@ -35,6 +35,7 @@ class DecoderModel {
                AttentionTiling tiling = {});
   DecoderModel(const DecoderModel&) = delete;
   DecoderModel& operator=(const DecoderModel&) = delete;
+  ~DecoderModel();
 
   const ModelConfig& config() const { return m_config; }
   const ModelWeights& weights() const { return m_weights; }
@@ -56,6 +57,10 @@ class DecoderModel {
 
  private:
   struct Activations;
+  // The buffers of a pass over n tokens: the ones the last pass left if they are large enough,
+  // else new ones; giveBack keeps them for the next pass (a prompt's chunks, then its tokens).
+  std::unique_ptr<Activations> takeActivations(std::int64_t n);
+  void giveBack(std::unique_ptr<Activations> activations);
   enum class Projection { Query, Key, Value };  // in the order of the layer's products
   void attentionBlock(int layer, Activations& a, KVCache& cache, int firstPosition);
   void mlpBlock(int layer, Activations& a);
@@ -84,6 +89,12 @@ class DecoderModel {
   const ThreadPool::PrefetchPlan m_firstLayerPrefetch;  // set before the output head
   ThreadPool m_pool;
   std::mutex m_generationMutex;
+  // Filling a prompt of an 8B model in chunks of 512 tokens takes about 100 MB of activations
+  // per chunk; allocated afresh, their pages were zeroed and faulted in by the calling thread
+  // alone while the pool waited. Kept between passes instead; a pass that finds them taken by
+  // another makes its own.
+  std::mutex m_spareMutex;
+  std::unique_ptr<Activations> m_spareActivations;
 };
 
 }  // namespace mindloom::platform::inference

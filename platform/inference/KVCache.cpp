@@ -6,6 +6,7 @@
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
+#include "platform/inference/detail/LargeArray.h"
 
 namespace mindloom::platform::inference {
 
@@ -18,8 +19,9 @@ KVCache::KVCache(const ModelConfig& config, int capacity)
   if (bytes > kMaxBytes)
     throw InferenceError(fmt::format("a KV cache for {} positions needs {} bytes, more than the limit of {}",
                                      capacity, bytes, kMaxBytes));
-  m_keys.resize(static_cast<std::size_t>(bytes / 2 / sizeof(std::uint16_t)));
-  m_values.resize(m_keys.size());
+  const auto elements = static_cast<std::size_t>(bytes / 2 / sizeof(std::uint16_t));
+  m_keys = detail::allocateLargeArray<std::uint16_t>(elements);
+  m_values = detail::allocateLargeArray<std::uint16_t>(elements);
 }
 
 void KVCache::setLength(int length) {
@@ -43,20 +45,20 @@ void KVCache::store(int layer, int position, std::span<const float> keys, std::s
 
 void KVCache::storeKey(int layer, int kvHead, int position, std::span<const float> key) {
   assert(position >= 0 && position < m_capacity && key.size() == static_cast<std::size_t>(m_headDim));
-  toHalves(key, std::span(m_keys).subspan(offset(layer, kvHead) + position * key.size(), key.size()));
+  toHalves(key, std::span(m_keys.get() + offset(layer, kvHead) + position * key.size(), key.size()));
 }
 
 void KVCache::storeValue(int layer, int kvHead, int position, std::span<const float> value) {
   assert(position >= 0 && position < m_capacity && value.size() == static_cast<std::size_t>(m_headDim));
-  toHalves(value, std::span(m_values).subspan(offset(layer, kvHead) + position * value.size(), value.size()));
+  toHalves(value, std::span(m_values.get() + offset(layer, kvHead) + position * value.size(), value.size()));
 }
 
 std::span<const std::uint16_t> KVCache::keys(int layer, int kvHead) const {
-  return {m_keys.data() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
+  return {m_keys.get() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
 }
 
 std::span<const std::uint16_t> KVCache::values(int layer, int kvHead) const {
-  return {m_values.data() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
+  return {m_values.get() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
 }
 
 }  // namespace mindloom::platform::inference

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "platform/inference/ModelConfig.h"
 
@@ -39,8 +39,8 @@ class KVCache {
   void storeValue(int layer, int kvHead, int position, std::span<const float> value);
 
   // One head's keys or values of `layer` for all `capacity` positions as F16 bits:
-  // (capacity, headDim) row-major; the rows from length() on are not filled yet (or hold an
-  // earlier sequence's).
+  // (capacity, headDim) row-major; the rows from length() on hold no set values (or an earlier
+  // sequence's).
   std::span<const std::uint16_t> keys(int layer, int kvHead) const;
   std::span<const std::uint16_t> values(int layer, int kvHead) const;
 
@@ -51,8 +51,13 @@ class KVCache {
   const int m_kvHeadCount;
   const int m_headDim;
   int m_length = 0;
-  std::vector<std::uint16_t> m_keys;    // (layer, kvHead, capacity, headDim)
-  std::vector<std::uint16_t> m_values;  // (layer, kvHead, capacity, headDim)
+  // (layer, kvHead, capacity, headDim) each. Not zeroed: a cache for a long context is hundreds
+  // of megabytes, which the constructor, on the thread that starts a generation, would write
+  // alone before the first token; the pool's threads that store the heads touch their pages
+  // first instead, and no row is read before it is stored. Huge pages where the system has them
+  // (KVCache.cpp).
+  std::unique_ptr<std::uint16_t[], void (*)(void*)> m_keys{nullptr, nullptr};
+  std::unique_ptr<std::uint16_t[], void (*)(void*)> m_values{nullptr, nullptr};
 };
 
 }  // namespace mindloom::platform::inference

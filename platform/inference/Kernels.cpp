@@ -134,16 +134,23 @@ bool ownMatmul(const WeightMatrix& w) {
 
 // The n rows of X, prepared for the matvec kernels (KernelTable.h, Activations) in the calling
 // thread's scratch buffers; workers read them through the pointers kept here.
+// With `makeRow`, each row of X is first made by makeRow(i, i + 1) in the same loop, just before
+// it is prepared, while it is in the cache; only where X is prepared (affine weights, or BF16
+// ones with bfloatMatmul and n > 1).
 class PreparedRows {
  public:
-  PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool) : m_rows{x} {
+  PreparedRows(const WeightMatrix& w, const float* x, std::int64_t n, ThreadPool& pool,
+               const ThreadPool::LoopBody* makeRow = nullptr)
+      : m_rows{x} {
     if (w.format == WeightFormat::BF16 && n > 1 && chosenKernels().bfloatMatmul) {
       std::uint16_t* bfloats = atLeast(t_bfloats, n * kernels::bfloatRowLength(w));
       m_rows.bfloats = bfloats;
       const kernels::RoundToBfloats round = chosenKernels().roundToBfloats;
-      const auto prepare = [&w, x, bfloats, round](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i)
+      const auto prepare = [&w, x, bfloats, round, makeRow](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+          if (makeRow) (*makeRow)(i, i + 1);
           round(x + i * w.cols, bfloats + i * kernels::bfloatRowLength(w), w.cols);
+        }
       };
       if (n >= kParallelPrepareRows)
         pool.parallelFor(n, prepare);
@@ -164,12 +171,14 @@ class PreparedRows {
     float* scales = atLeast(t_groupScales, n * groups);
     m_rows = {x, sums, scales, quantized, quantized16};
     const kernels::PrepareActivations prepareRow = chosenKernels().prepareActivations;
-    const auto prepare = [&w, groups, x, sums, scales, quantized, quantized16, prepareRow](std::int64_t begin,
-                                                                                           std::int64_t end) {
-      for (std::int64_t i = begin; i < end; ++i)
+    const auto prepare = [&w, groups, x, sums, scales, quantized, quantized16, prepareRow, makeRow](
+                             std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        if (makeRow) (*makeRow)(i, i + 1);
         prepareRow(w, x + i * w.cols, sums + i * groups, scales + i * groups,
                    quantized ? quantized + i * w.cols : nullptr,
                    quantized16 ? quantized16 + i * w.cols : nullptr);
+      }
     };
     if (n >= kParallelPrepareRows)
       pool.parallelFor(n, prepare);
@@ -492,6 +501,34 @@ void matmulSameInput(std::span<const Product> products, std::span<const float> x
     vectorProducts(products, prepared.rows(), pool);
   else
     productsOfPrepared(products, prepared, n, pool);
+}
+
+void swigluMatmul(const WeightMatrix& w, std::span<float> gate, std::span<const float> up, std::int64_t n,
+                  std::span<float> y, ThreadPool& pool) {
+  assert(static_cast<std::int64_t>(gate.size()) == n * w.cols && up.size() == gate.size() &&
+         static_cast<std::int64_t>(y.size()) == n * w.rows);
+  const std::size_t width = static_cast<std::size_t>(w.cols);
+  // Row by row, so that the bits do not depend on how the rows are shared out.
+  const auto swiglu = [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::size_t offset = static_cast<std::size_t>(i) * width;
+      siluMul(gate.subspan(offset, width), up.subspan(offset, width), gate.subspan(offset, width));
+    }
+  };
+  const bool prepared = (w.format == WeightFormat::Affine && chosenKernels().integerMatmul) ||
+                        (w.format == WeightFormat::BF16 && chosenKernels().bfloatMatmul);
+  if (n <= 1 || !prepared) {
+    if (n >= kParallelPrepareRows)
+      pool.parallelFor(n, swiglu);
+    else
+      swiglu(0, n);
+    matmul(w, gate, n, y, pool);
+    return;
+  }
+  const ThreadPool::LoopBody makeRow(swiglu);
+  const PreparedRows rows(w, gate.data(), n, pool, &makeRow);
+  const Product product{w, y};
+  productsOfPrepared(std::span(&product, 1), rows, n, pool);
 }
 
 void matvecSameInput(std::span<const Product> products, std::span<const float> x, const RowSegments& segments,

@@ -54,6 +54,14 @@ constexpr std::size_t kMaxProducts = 4;
 void matmulSameInput(std::span<const Product> products, std::span<const float> x, std::int64_t n,
                      ThreadPool& pool);
 
+// gate = silu(gate) * up, then Y = gate W^T, as siluMul on each row followed by matmul, with
+// the same bits. gate and up are (n, w.cols). Where matmul rounds X for its kernels, each row's SwiGLU is
+// taken just before the row is rounded, in the same loop: a prompt's gate and up rows of a
+// large model are tens of megabytes, which a pass of their own wrote out to memory only for
+// the rounding to read them back.
+void swigluMatmul(const WeightMatrix& w, std::span<float> gate, std::span<const float> up, std::int64_t n,
+                  std::span<float> y, ThreadPool& pool);
+
 // The rows of the products of one matvecSameInput call, cut into segments, and what to do with
 // each segment once its rows are computed. A single token's products end in microseconds, and
 // the per-row work that follows them (a head's norm and rotation, SwiGLU) is better done by

@@ -702,6 +702,36 @@ template <int bits, int groupSize, int rows>
   }
 }
 
+// The bytes of rows [first, end) of affine W, values, scales and biases: contiguous ranges.
+class WeightRows {
+ public:
+  WeightRows(const WeightMatrix& w, std::int64_t first, std::int64_t end) {
+    if (first >= end) return;
+    const std::int64_t scaleBytes = w.cols / w.groupSize * (w.scaleDtype == Dtype::F32 ? 4 : 2);
+    const std::int64_t rowBytes = w.cols * w.bits / 8;
+    m_ranges[0] = {reinterpret_cast<const char*>(w.data) + first * rowBytes, (end - first) * rowBytes};
+    m_ranges[1] = {reinterpret_cast<const char*>(w.scales) + first * scaleBytes, (end - first) * scaleBytes};
+    m_ranges[2] = {reinterpret_cast<const char*>(w.biases) + first * scaleBytes, (end - first) * scaleBytes};
+  }
+
+  // Fetches the part [from, to) of `parts` of each range into L2 (prefetches never fault).
+  void fetch(std::int64_t from, std::int64_t to, std::int64_t parts) const {
+    for (const Range& range : m_ranges) {
+      if (!range.data) continue;
+      const std::int64_t lines = (range.bytes + 63) / 64;
+      for (std::int64_t line = lines * from / parts; line < lines * to / parts; ++line)
+        _mm_prefetch(range.data + line * 64, _MM_HINT_T1);
+    }
+  }
+
+ private:
+  struct Range {
+    const char* data = nullptr;
+    std::int64_t bytes = 0;
+  };
+  Range m_ranges[3];
+};
+
 template <int bits, int groupSize>
 void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
@@ -730,9 +760,14 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
                                               : rows <= 16 ? 0
                                                            : (1u << (rows - 16)) - 1)};
     }
+    // While the tiles run, the weights of the next block are fetched into L2, a share with each
+    // tile, so that packing it does not wait for memory: the block after this call's last one is
+    // the next a thread mostly claims, as it works through a contiguous share of the panels.
+    const WeightRows next(w, blockEnd, std::min(w.rows, blockEnd + blockRows));
     // Each tile of X goes through every panel of the block while its rows are in L1, and the
     // block's panels stay in L2, so X is read from farther away once per block, not per panel.
     forEachTile<kTileRows>(n, [&](std::int64_t i, auto tileRows) {
+      next.fetch(i, i + decltype(tileRows)::value, n);
       const Activations tile = activationsRow(w, x, i);
       for (int k = 0; k < count; ++k)
         panelTile<bits, groupSize, decltype(tileRows)::value>(

@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stop_token>
+#include <thread>
 
 #include "platform/inference/Generator.h"
 #include "platform/inference/InferenceError.h"
@@ -388,6 +389,46 @@ TEST(DecoderModelTest, AStoppedPassLeavesTheCacheAndLogitsAsTheyWere) {
   EXPECT_FALSE(model->forward(std::span(prompt).subspan(2), cache, logits, stop.get_token()));
   EXPECT_EQ(cache.length(), 2);
   EXPECT_EQ(logits, afterFirstChunk);
+}
+
+// A model keeps one pass's buffers for the next; passes on other threads with their own caches
+// must still each work in buffers of their own. Prompts of different lengths on each thread,
+// so that a pass handed buffers another is using, or too short ones, gives other logits.
+TEST(DecoderModelTest, PassesOnSeveralThreadsKeepTheirOwnBuffers) {
+  testing::TemporaryFolder folder;
+  testing::writeTinyModel(folder.path(), TinyModelShape{});
+  const auto model = DecoderModel::load(folder.path(), 2);
+  const std::size_t vocabulary = static_cast<std::size_t>(model->config().vocabSize);
+  const auto promptOf = [&](std::size_t length, std::int32_t seed) {
+    std::vector<std::int32_t> prompt(length);
+    for (std::size_t i = 0; i < length; ++i)
+      prompt[i] = static_cast<std::int32_t>((i * 31 + static_cast<std::size_t>(seed)) % vocabulary);
+    return prompt;
+  };
+  // A prompt in one pass, then two single tokens.
+  const auto run = [&](const std::vector<std::int32_t>& prompt) {
+    KVCache cache(model->config(), static_cast<int>(prompt.size()) + 2);
+    std::vector<float> logits(vocabulary);
+    model->forward(prompt, cache, logits);
+    for (const std::int32_t token : {3, 5}) model->forward(std::span(&token, 1), cache, logits);
+    return logits;
+  };
+  const std::vector<std::vector<std::int32_t>> prompts = {promptOf(40, 1), promptOf(7, 2), promptOf(23, 3)};
+  std::vector<std::vector<float>> alone;
+  for (const auto& prompt : prompts) alone.push_back(run(prompt));
+
+  std::vector<std::vector<float>> together(prompts.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t p = 0; p < prompts.size(); ++p)
+      threads.emplace_back([&, p] {
+        for (int repeat = 0; repeat < 20; ++repeat) {
+          together[p] = run(prompts[p]);
+          if (together[p] != alone[p]) return;
+        }
+      });
+  }
+  for (std::size_t p = 0; p < prompts.size(); ++p) EXPECT_EQ(together[p], alone[p]) << "prompt " << p;
 }
 
 // ---- Malformed model folders

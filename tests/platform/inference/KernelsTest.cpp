@@ -699,6 +699,43 @@ TEST(KernelsTest, MatmulSameInputComputesEveryTileOfEveryProduct) {
                     "product " + std::to_string(m) + ", row " + std::to_string(i) + " of X");
 }
 
+// The SwiGLU taken row by row inside the down projection's rounding of X must give what the
+// two steps give apart, bit for bit, both in `gate` and in Y: for weights whose X is rounded
+// (affine, and BF16 where the CPU multiplies BF16) and for those that take X as it is, and for
+// a single row, rows rounded on the calling thread, on the pool, and through sgemm.
+TEST(KernelsTest, SwigluMatmulGivesWhatSiluMulThenMatmulGive) {
+  const Shape shapes[] = {
+      {"4 bits, group 64", WeightFormat::Affine, 45, 64 * 5, 4, 64, Dtype::BF16},
+      {"8 bits, group 32", WeightFormat::Affine, 37, 32 * 7, 8, 32, Dtype::F16},
+      {"BF16", WeightFormat::BF16, 33, 130},
+      {"F32", WeightFormat::F32, 35, 96},
+  };
+  ThreadPool pool(3);
+  unsigned seed = 900;
+  for (const Shape& shape : shapes) {
+    const TestMatrix m = makeTestMatrix(shape, seed++);
+    for (const std::int64_t n : {1, 5, 20, 130}) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(n) + " rows");
+      // Gate values up to +-8 reach both ends of silu; up of either sign.
+      std::vector<float> gate = randomVector(n * shape.cols, seed++);
+      for (float& value : gate) value *= 8.0f;
+      const std::vector<float> up = randomVector(n * shape.cols, seed++);
+      std::vector<float> expectedGate(gate.size()), expected(static_cast<std::size_t>(n * shape.rows), NAN);
+      // Row by row: a SIMD siluMul takes a row's last few values apart from its vectors.
+      const auto row = [&](auto& matrix, std::int64_t i) {
+        return std::span(matrix).subspan(static_cast<std::size_t>(i * shape.cols),
+                                         static_cast<std::size_t>(shape.cols));
+      };
+      for (std::int64_t i = 0; i < n; ++i) siluMul(row(gate, i), row(up, i), row(expectedGate, i));
+      matmul(m.w, expectedGate, n, expected, pool);
+      std::vector<float> y(expected.size(), NAN);
+      swigluMatmul(m.w, gate, up, n, y, pool);
+      EXPECT_EQ(gate, expectedGate);
+      EXPECT_EQ(y, expected);
+    }
+  }
+}
+
 TEST(KernelsTest, MatmulReadsFloatWeightsThatAreNotAligned) {
   // Tensors start where the file puts them; an F32 tensor may start at an odd byte.
   const TestMatrix aligned = makeTestMatrix({"F32", WeightFormat::F32, 33, 40}, 7);
