@@ -36,6 +36,11 @@ function(mindloom_fuzzer name)
   endif()
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES")
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  # Compiled as the libraries are, not as the test code around it (MINDLOOM_TEST_COMPILE_OPTIONS):
+  # the inline parts of the parser it feeds compile into its own source, and their coverage
+  # counters are what guide the search.
+  get_directory_property(library_options DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${library_options}")
   mindloom_include_root(${name})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
