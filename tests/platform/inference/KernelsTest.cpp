@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -209,6 +210,18 @@ class KernelVariantTest : public ::testing::TestWithParam<std::string> {
               : variant == "avx2"     ? kernels::avx2Kernels()
                                       : kernels::referenceKernels();
   }
+  // One matvec written range by range, the ranges ending at `cuts` (the last cut is the row
+  // count), checked as a whole against the exact product.
+  void expectMatvecOverRanges(const Shape& shape, std::span<const std::int64_t> cuts, unsigned& seed,
+                              bool quantizedX) {
+    const TestMatrix m = makeTestMatrix(shape, seed++);
+    const PreparedX prepared = prepareX(m_table, m.w, 1, seed++);
+    std::vector<float> y(static_cast<std::size_t>(shape.rows), NAN);
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+      m_table.matvecRows(m.w, prepared.rows, y.data(), cuts[i], cuts[i + 1]);
+    expectProduct(m, prepared.x.data(), y.data(), "matvec", quantizedX);
+  }
+
   kernels::KernelTable m_table{};
 };
 
@@ -244,13 +257,8 @@ TEST_P(KernelVariantTest, AffineMatvecMatchesDoublePrecisionOnAnyRowRange) {
     if (shape.format != WeightFormat::Affine) continue;
     shape.rows = 2 * 16 + 5;
     SCOPED_TRACE(shape.name);
-    const TestMatrix m = makeTestMatrix(shape, seed++);
-    const PreparedX prepared = prepareX(m_table, m.w, 1, seed++);
-    std::vector<float> y(static_cast<std::size_t>(shape.rows), NAN);
     const std::int64_t cuts[] = {0, 1, 20, 36, shape.rows};
-    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
-      m_table.matvecRows(m.w, prepared.rows, y.data(), cuts[i], cuts[i + 1]);
-    expectProduct(m, prepared.x.data(), y.data(), "matvec", GetParam() != "reference");
+    expectMatvecOverRanges(shape, cuts, seed, GetParam() != "reference");
   }
 }
 
@@ -263,13 +271,8 @@ TEST_P(KernelVariantTest, FloatMatvecMatchesDoublePrecisionOnAnyRowRangeAndColum
     for (const std::int64_t cols : {1, 15, 16, 17, 31, 32, 33, 64 + 20, 32 * 9}) {
       const Shape shape{"float rows", format, 2 * 8 + 5, cols};
       SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(format) << ", " << cols << " columns");
-      const TestMatrix m = makeTestMatrix(shape, seed++);
-      const PreparedX prepared = prepareX(m_table, m.w, 1, seed++);
-      std::vector<float> y(static_cast<std::size_t>(shape.rows), NAN);
       const std::int64_t cuts[] = {0, 1, 6, 15, shape.rows};
-      for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
-        m_table.matvecRows(m.w, prepared.rows, y.data(), cuts[i], cuts[i + 1]);
-      expectProduct(m, prepared.x.data(), y.data(), "matvec");
+      expectMatvecOverRanges(shape, cuts, seed, false);
     }
 }
 
