@@ -171,6 +171,11 @@ struct StopDuringDownload {
   const char* name;
   ImportControl control;
 };
+// Each control an import's banner offers while the embedding model downloads, named for its button.
+const auto kStopsDuringDownload = ::testing::Values(StopDuringDownload{"Pause", ImportControl::Pause},
+                                                    StopDuringDownload{"Cancel", ImportControl::Cancel},
+                                                    StopDuringDownload{"Close", ImportControl::Close});
+std::string stopName(const ::testing::TestParamInfo<StopDuringDownload>& info) { return info.param.name; }
 class FirstImportModelDownloadStopTest : public FirstImportModelDownloadTest,
                                          public ::testing::WithParamInterface<StopDuringDownload> {};
 
@@ -236,11 +241,7 @@ TEST_P(FirstImportModelDownloadStopTest, StopsTheDownloadKeepingItsBytesForTheNe
   services.shutDown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Controls, FirstImportModelDownloadStopTest,
-                         ::testing::Values(StopDuringDownload{"Pause", ImportControl::Pause},
-                                           StopDuringDownload{"Cancel", ImportControl::Cancel},
-                                           StopDuringDownload{"Close", ImportControl::Close}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Controls, FirstImportModelDownloadStopTest, kStopsDuringDownload, stopName);
 
 // Pause, Cancel and Close of an import into a knowledge base whose store a search is opening,
 // while that search downloads the embedding model (the hub holds the rest back): the import
@@ -326,11 +327,7 @@ TEST_P(ImportStopDuringSearchDownloadTest, StopsWithoutWaitingForTheSearchsDownl
   services.shutDown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Controls, ImportStopDuringSearchDownloadTest,
-                         ::testing::Values(StopDuringDownload{"Pause", ImportControl::Pause},
-                                           StopDuringDownload{"Cancel", ImportControl::Cancel},
-                                           StopDuringDownload{"Close", ImportControl::Close}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Controls, ImportStopDuringSearchDownloadTest, kStopsDuringDownload, stopName);
 
 // A first import whose embedding model cannot be fetched says so in the download-error alert.
 TEST_F(FirstImportModelDownloadTest, AFailedTransferIsShownInTheErrorAlert) {
