@@ -7,7 +7,8 @@
 //   - prompt fill of 512 and 1,500 tokens as tokens/s, and its ratio to oneDNN's int8 and bf16 matmul
 //     on the same matrices (Debian's libdnnl); the 512 tokens also as GFLOP/s against OpenBLAS sgemm;
 //     and our matmul alone on those matrices next to oneDNN's, the kernels' ratio apart from
-//     attention and the rest of a layer,
+//     attention and the rest of a layer, both also as a share of the processor's int8
+//     dot-product peak, measured at the start on as many threads,
 //   - time to first token for a 1,500-token prompt on the Llama 3.1 8B shape,
 //   - the attention of such a prompt alone (one layer, times the layer count), blocked against
 //     row by row (dot products per query head and position), and against the same blocks
@@ -38,10 +39,12 @@
 #include <limits>
 #include <map>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "bench/inference/DotProductPeak.h"
 #include "platform/inference/Attention.h"
 #include "platform/inference/DecoderModel.h"
 #include "platform/inference/Generator.h"
@@ -51,6 +54,7 @@
 #include "platform/inference/kernels/KernelTable.h"
 
 using namespace mindloom::platform::inference;
+using mindloom::bench::DotProductPeak;
 
 namespace {
 
@@ -599,8 +603,10 @@ bool checkModel(DecoderModel& model) {
 // ---- Runs
 
 // Our matmul alone against oneDNN's int8 and bf16 matmul on the same matrices, for the fill
-// steps of 512 and 1,500 tokens. Ratios are oneDNN's time over ours.
-void benchMatmulAlone(const DecoderModel& model, int threads, OneDnnMatmul& oneDnn, const char* format) {
+// steps of 512 and 1,500 tokens. Ratios are oneDNN's time over ours. For integer weights, both
+// times are also shown as a share of the processor's int8 dot-product peak, which bounds either.
+void benchMatmulAlone(const DecoderModel& model, int threads, OneDnnMatmul& oneDnn, const char* format,
+                      const std::optional<DotProductPeak>& peak) {
   const ModelConfig& config = model.config();
   const std::int64_t lengths[] = {512, 1500};
   // Ours for both lengths first and oneDNN's after, so that neither runs while the other's
@@ -619,6 +625,16 @@ void benchMatmulAlone(const DecoderModel& model, int threads, OneDnnMatmul& oneD
         "  fill %4lld, matmul alone: ours (%s) %.3f s, oneDNN int8 %.3f s, ratio %.2f; oneDNN bf16 %.3f s, "
         "ratio %.2f\n",
         static_cast<long long>(lengths[l]), format, ours[l], int8, int8 / ours[l], bf16, bf16 / ours[l]);
+    if (peak && config.quantization) {
+      double layerWeights = 0.0;
+      for (const auto& [rows, cols] : layerShapes(config)) layerWeights += static_cast<double>(rows * cols);
+      const double gigaOps = 2.0 * static_cast<double>(lengths[l]) * layerWeights * config.layerCount / 1e9;
+      const auto share = [&](double seconds) { return 100.0 * gigaOps / seconds / peak->gigaOps; };
+      std::printf(
+          "  fill %4lld, matmul alone as a share of the int8 peak: ours %.0f%%, oneDNN int8 %.0f%%; ours at "
+          "1.3x oneDNN int8 would be %.0f%%\n",
+          static_cast<long long>(lengths[l]), share(ours[l]), share(int8), share(int8 / 1.3));
+    }
   }
 }
 
@@ -636,7 +652,8 @@ void benchFirstToken(DecoderModel& model, int runs) {
 }
 
 bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDnnMatmul& oneDnn,
-                bool timeToFirstToken, bool decodeOnly, bool matmulOnly) {
+                const std::optional<DotProductPeak>& peak, bool timeToFirstToken, bool decodeOnly,
+                bool matmulOnly) {
   if (const auto quantization = ModelConfig::parse(shape.configJson).quantization)
     std::printf("\n%s, %d-bit group 64, %d threads\n", shape.name, quantization->bits, threads);
   else
@@ -650,7 +667,7 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
   const char* format = config.quantization ? "4-bit" : "bf16";
   if (config.quantization && config.quantization->bits == 8) format = "8-bit";
   if (matmulOnly) {
-    benchMatmulAlone(*model, threads, oneDnn, format);
+    benchMatmulAlone(*model, threads, oneDnn, format, peak);
     return true;
   }
   if (!decodeOnly && (!checkModel(*model) || !benchPromptAttention(shape, threads))) return false;
@@ -739,7 +756,7 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
           static_cast<long long>(lengths[l]), static_cast<double>(lengths[l]) / int8, int8 / fillSeconds[l],
           static_cast<double>(lengths[l]) / bf16, bf16 / fillSeconds[l], format);
     }
-    benchMatmulAlone(*model, threads, oneDnn, format);
+    benchMatmulAlone(*model, threads, oneDnn, format, peak);
     const double gflops = forwardFlops(config, Generator::kPromptFillStep) / fillSeconds[0] / 1e9;
     const double blas = sgemmGflops(config, Generator::kPromptFillStep, threads);
     std::printf("  fill  512:   %7.1f GFLOP/s; OpenBLAS sgemm on the layer shapes %.1f GFLOP/s; ratio %.2f\n",
@@ -792,11 +809,18 @@ int main(int argc, char** argv) {
   if (!matmulOnly)
     std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
   OneDnnMatmul oneDnn(threads);
+  std::optional<DotProductPeak> peak;
+  if (!decodeOnly) {
+    peak = mindloom::bench::measureDotProductPeak(threads);
+    if (peak)
+      std::printf("int8 dot-product peak (%d threads, %s): %.0f GOPS\n", threads, peak->instruction,
+                  peak->gigaOps);
+  }
   for (const Shape* shape : {&kQwen3, &kQwen3EightBit, &kQwen3Bf16})
-    if (!benchShape(*shape, threads, bandwidth, oneDnn, false, decodeOnly, matmulOnly)) return 1;
+    if (!benchShape(*shape, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly)) return 1;
   if (!smallOnly) {
-    if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, false, decodeOnly, matmulOnly)) return 1;
-    if (!benchShape(kLlama8B, threads, bandwidth, oneDnn, true, decodeOnly, matmulOnly)) return 1;
+    if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly)) return 1;
+    if (!benchShape(kLlama8B, threads, bandwidth, oneDnn, peak, true, decodeOnly, matmulOnly)) return 1;
   }
   return 0;
 }
