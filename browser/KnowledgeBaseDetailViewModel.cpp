@@ -260,19 +260,29 @@ void KnowledgeBaseDetailViewModel::importFile(const QUrl& file) {
   requestImport({file.toLocalFile().toStdString()});
 }
 
-void KnowledgeBaseDetailViewModel::importFolder(const QUrl& chosen, const QUrl& dialogFolder) {
-  // A dialog accepted inside a folder with nothing in it selected means that folder. Its
-  // selection is only current when it lies in the folder shown: it keeps the last folder
-  // selected anywhere, which after moving elsewhere is not what the user sees.
+void KnowledgeBaseDetailViewModel::importFolder(const QUrl& chosen, const QUrl& dialogFolder,
+                                                const QUrl& openedIn) {
+  // A dialog accepted inside a folder with nothing in it selected means that folder. Qt's own
+  // dialog keeps the last folder selected anywhere, so once it has moved, its selection is only
+  // current when it lies in the folder shown. The desktop's portal dialog reports only its
+  // result and never moves the folder shown: there, a chosen folder is always the answer, and
+  // taking the folder it opened in would import a folder the user never picked.
   QUrl folder = chosen;
+  bool fromDialogFolder = false;
   if (dialogFolder.isLocalFile()) {
     const QString shown = QDir::cleanPath(dialogFolder.toLocalFile());
+    const bool moved = !openedIn.isLocalFile() || QDir::cleanPath(openedIn.toLocalFile()) != shown;
     const bool current = chosen.isLocalFile() && (QDir::cleanPath(chosen.toLocalFile()) == shown ||
                                                   QFileInfo(chosen.toLocalFile()).absolutePath() == shown);
-    if (!current) folder = dialogFolder;
+    fromDialogFolder = !chosen.isLocalFile() || (moved && !current);
+    if (fromDialogFolder) folder = dialogFolder;
   }
   if (!m_started || !folder.isLocalFile()) return;
-  rememberImportFolder(dialogFolder.isLocalFile() ? dialogFolder : folder);
+  // The dialogs start next where the user chose from: the folder shown, or the chosen one's parent.
+  rememberImportFolder(
+      fromDialogFolder
+          ? dialogFolder
+          : QUrl::fromLocalFile(QFileInfo(QDir::cleanPath(folder.toLocalFile())).absolutePath()));
   FileIngestionService* files = &m_services->fileIngestion();
   onMainThread(QtConcurrent::run([files, path = std::filesystem::path(folder.toLocalFile().toStdString())] {
                  return files->listFolder(path);

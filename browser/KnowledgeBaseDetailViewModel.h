@@ -122,9 +122,11 @@ class KnowledgeBaseDetailViewModel : public QObject {
   Q_INVOKABLE void importFile(const QUrl& file);
   // "Import Folder": every visible regular file in the folder and below it (symbolic links
   // and hidden entries left out), collected on a worker thread. `dialogFolder` is the folder
-  // the dialog was showing: it is imported when nothing in it is selected (`folder` empty, or
-  // a folder selected elsewhere before), and the dialogs start there next.
-  Q_INVOKABLE void importFolder(const QUrl& folder, const QUrl& dialogFolder = QUrl());
+  // the dialog was showing and `openedIn` the one it opened in: the folder shown is imported
+  // when nothing in it is selected (`folder` empty, or, once the dialog has moved, a folder
+  // selected elsewhere before), and the dialogs start next in the folder chosen from.
+  Q_INVOKABLE void importFolder(const QUrl& folder, const QUrl& dialogFolder = QUrl(),
+                                const QUrl& openedIn = QUrl());
   // The screen left: the refresh timer stops.
   Q_INVOKABLE void disappear();
 

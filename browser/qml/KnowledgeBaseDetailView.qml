@@ -348,9 +348,14 @@ Item {
     FolderDialog {
         id: folderDialog
 
+        // Where it opened: a dialog of the desktop that reports only its result leaves the folder
+        // shown there.
+        property url openedIn
+
         objectName: "importFolderDialog"
         title: "Select folder to import"
         currentFolder: detail.importStartFolder
-        onAccepted: detail.importFolder(selectedFolder, currentFolder)
+        onVisibleChanged: if (visible) openedIn = currentFolder
+        onAccepted: detail.importFolder(selectedFolder, currentFolder, openedIn)
     }
 }

@@ -304,5 +304,36 @@ TEST_F(KnowledgeBaseDetailViewModelTest, ImportDialogsStartWhereTheyWereLastAndT
   EXPECT_EQ(other->importStartFolder(), url(file.parent_path()));
 }
 
+// The desktop's portal dialog reports the folder chosen and nothing of where the user went:
+// the folder shown stays the one it opened in, and the choice is taken wherever it lies.
+TEST_F(KnowledgeBaseDetailViewModelTest, ADialogThatNeverMovedIsTakenAtItsWord) {
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  auto screen = open(kb);
+  const auto url = [](const fs::path& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+  };
+  const fs::path start = m_environment.folder() / "start";
+  const fs::path chosen = m_environment.folder() / "far" / "away" / "papers";
+  fs::create_directories(chosen);
+  fs::create_directories(start);
+  std::ofstream(start / "top.txt") << "text";
+  std::ofstream(chosen / "paper.txt") << "text";
+  QSignalSpy requested(screen.get(), &KnowledgeBaseDetailViewModel::importRequested);
+
+  screen->importFolder(url(chosen), url(start), url(start));
+  waitUntil([&] { return requested.count() == 1; });
+  ASSERT_EQ(m_environment.importTasks().tasks().size(), 1u);
+  EXPECT_THAT(taskFiles(m_environment.importTasks().tasks().front()), ElementsAre(chosen / "paper.txt"));
+  EXPECT_EQ(screen->importStartFolder(), url(chosen.parent_path()));
+
+  // Accepted with nothing chosen: the folder it shows.
+  m_environment.analysis().release(1);
+  waitUntil([&] { return !screen->hasActiveImport(); });
+  screen->importFolder(QUrl(), url(start), url(start));
+  waitUntil([&] { return requested.count() == 2; });
+  ASSERT_EQ(m_environment.importTasks().tasks().size(), 2u);
+  EXPECT_THAT(taskFiles(m_environment.importTasks().tasks().back()), ElementsAre(start / "top.txt"));
+}
+
 }  // namespace
 }  // namespace mindloom
