@@ -101,8 +101,12 @@ void LargeAllocation::reset() noexcept {
   m_mappedBytes = 0;
 }
 
-void adviseHugePages(const void* data, std::size_t size) noexcept { adviseWholePages(data, size, MADV_HUGEPAGE); }
+void adviseHugePages(const void* data, std::size_t size) noexcept {
+  adviseWholePages(data, size, MADV_HUGEPAGE);
+}
 
-void populatePages(void* data, std::size_t size) noexcept { adviseWholePages(data, size, MADV_POPULATE_WRITE); }
+void populatePages(void* data, std::size_t size) noexcept {
+  adviseWholePages(data, size, MADV_POPULATE_WRITE);
+}
 
 }  // namespace mindloom::platform

@@ -11,7 +11,8 @@ namespace mindloom::platform {
 // the kernel is asked to back it with them: a hundred faults where transparent huge pages are
 // granted on request, and no change where they are not. Smaller blocks, and any block the
 // system refuses to map, come from the heap, aligned for any standard type.
-// Moves, does not copy; freed when its owner ends or resets it. Not thread-safe.
+// Moves, does not copy; freed when its owner ends or resets it. One thread at a time uses the
+// object; its bytes are the owner's to share between threads.
 class LargeAllocation {
  public:
   enum class Contents { Uninitialised, Zeroed };
