@@ -1,7 +1,6 @@
 #include "vectorstore/BM25Index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -445,16 +444,6 @@ void BM25Index::PostingList::push_back(Posting posting) {
   m_data[m_size++] = posting;
 }
 
-// Mapped by itself and asked for huge pages, so filling it is not a page fault every 4 KiB.
-BM25Index::PostingBlock::PostingBlock(std::size_t size) : bytes(std::max<std::size_t>(size, 1)) {
-  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  ::madvise(mapped, bytes, MADV_HUGEPAGE);  // a hint only
-  data = static_cast<Posting*>(mapped);
-}
-
-BM25Index::PostingBlock::~PostingBlock() { ::munmap(data, bytes); }
-
 // ---- Term table
 
 std::uint32_t BM25Index::findTerm(std::string_view text, std::uint64_t hash) const {
@@ -703,8 +692,9 @@ struct BM25Index::CacheContents {
   CacheHeader header{};
   std::vector<CachedSlot> slots;
   // The terms' part of the payload as the file holds it, read in one go; the postings taken
-  // are filtered into its start.
-  std::unique_ptr<PostingBlock> terms;
+  // are filtered into its start. A large one is backed by huge pages, so filling it is not a
+  // page fault every 4 KiB.
+  mindloom::platform::LargeAllocation terms;
   std::size_t termBytes = 0;
   std::uint64_t storedChecksum = 0;
 };
@@ -749,10 +739,10 @@ std::unique_ptr<BM25Index::CacheContents> BM25Index::readCache(const std::filesy
   }
   contents->slots.resize(static_cast<std::size_t>(header.documentCount));
   contents->termBytes = static_cast<std::size_t>(left - header.documentCount * sizeof(CachedSlot));
-  contents->terms = std::make_unique<PostingBlock>(contents->termBytes);
-  detail::prepareLargeBlock(contents->terms->data, contents->termBytes);
+  contents->terms = mindloom::platform::LargeAllocation(contents->termBytes);
+  detail::prepareLargeBlock(contents->terms.data(), contents->termBytes);
   if (!readFully(fd, contents->slots.data(), contents->slots.size() * sizeof(CachedSlot)) ||
-      !readFully(fd, contents->terms->data, contents->termBytes) ||
+      !readFully(fd, contents->terms.data(), contents->termBytes) ||
       !readFully(fd, &contents->storedChecksum, sizeof contents->storedChecksum)) {
     whyNot = "cut off or damaged";
     return contents;
@@ -822,8 +812,8 @@ std::vector<std::size_t> BM25Index::takeFromCache(CacheContents& contents, const
   // The terms are checked whole before anything is taken in, so a damaged file changes
   // nothing. Their postings are filtered into the start of the block they were read into: a
   // term's postings never land beyond the bytes already read from it.
-  std::unique_ptr<PostingBlock> block = std::move(contents.terms);
-  const auto* const bytes = reinterpret_cast<const unsigned char*>(block->data);
+  mindloom::platform::LargeAllocation block = std::move(contents.terms);
+  const auto* const bytes = static_cast<const unsigned char*>(block.data());
   const std::size_t termBytes = contents.termBytes;
   std::size_t at = 0;    // bytes of the terms' part read
   std::size_t used = 0;  // postings of the block taken
@@ -843,7 +833,7 @@ std::vector<std::size_t> BM25Index::takeFromCache(CacheContents& contents, const
     at += head.textBytes;
     const unsigned char* const source = bytes + at;
     at += static_cast<std::size_t>(postingBytes);
-    Posting* const postings = block->data + used;
+    Posting* const postings = static_cast<Posting*>(block.data()) + used;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < head.postingCount; ++i) {
       Posting posting;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/LargeAllocation.h"
 #include "vectorstore/SemblantDocument.h"
 
 namespace semblant {
@@ -138,15 +139,6 @@ class BM25Index {
     std::string text;
     PostingList postings;  // one per document holding the term; size() is its df
   };
-  // A block of postings read from the keyword cache, given back when the index is cleared or ends.
-  struct PostingBlock {
-    Posting* data = nullptr;
-    std::size_t bytes = 0;
-    PostingBlock(const PostingBlock&) = delete;
-    PostingBlock& operator=(const PostingBlock&) = delete;
-    explicit PostingBlock(std::size_t bytes);
-    ~PostingBlock();
-  };
   // A document keeps its text (shared with the storage's list when built from one) and its
   // length; its tokens are not kept: a removal tokenizes the text again.
   struct Slot {
@@ -197,7 +189,9 @@ class BM25Index {
   std::vector<std::uint32_t> m_freeSlots;
   std::vector<TermEntry> m_termTable;
   std::size_t m_termTableUsed = 0;
-  std::vector<std::unique_ptr<PostingBlock>> m_postingBlocks;  // before m_terms, which borrow from them
+  // Blocks of postings read from the keyword cache, given back when the index is cleared or
+  // ends; before m_terms, which borrow from them.
+  std::vector<mindloom::platform::LargeAllocation> m_postingBlocks;
   std::vector<Term> m_terms;
   std::vector<std::uint32_t> m_freeTerms;   // ids of terms no document holds any more
   std::vector<std::uint32_t> m_termCounts;  // by term id; all 0 between operations (scratch)

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/LargeAllocation.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AtomicFile.h"
 #include "vectorstore/ConcurrentBatch.h"
@@ -170,20 +170,13 @@ SemblantDocument readSmallDocument(int fd, std::size_t size, const fs::path& pat
 // The large case above; none when the one-pass decoding did not take the file and its pages
 // are already given back.
 std::optional<SemblantDocument> readLargeDocument(int fd, std::size_t size, const fs::path& path) {
-  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) throw std::bad_alloc();
-  ::madvise(pages, size, MADV_HUGEPAGE);  // a hint: far fewer page faults while the file is read
-  struct Unmapper {
-    void* address;
-    std::size_t size;
-    ~Unmapper() { ::munmap(address, size); }
-  } unmapper{pages, size};
-  const std::string_view bytes(static_cast<const char*>(pages),
-                               readUpTo(fd, static_cast<char*>(pages), size, path));
-  const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Huge pages where the system grants them: far fewer page faults while the file is read.
+  mindloom::platform::LargeAllocation pages(size);
+  const std::string_view bytes(static_cast<const char*>(pages.data()),
+                               readUpTo(fd, static_cast<char*>(pages.data()), size, path));
   bool released = false;
   auto document = detail::decodeStoreLayout(bytes, [&](std::size_t consumed) {
-    ::madvise(pages, consumed / pageSize * pageSize, MADV_DONTNEED);
+    pages.releaseFront(consumed);
     released = true;
   });
   if (document || released) return document;

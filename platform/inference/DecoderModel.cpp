@@ -8,9 +8,9 @@
 #include <memory>
 #include <numbers>
 
+#include "platform/base/LargeAllocation.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
-#include "platform/inference/detail/LargeArray.h"
 
 namespace mindloom::platform::inference {
 
@@ -73,12 +73,12 @@ struct DecoderModel::Activations {
         widths{config.hiddenSize,       config.hiddenSize, config.hiddenSize, config.queryDim(),
                config.kvDim(),          config.kvDim(),    config.queryDim(), config.intermediateSize,
                config.intermediateSize, config.headDim},
-        storage(detail::allocateLargeArray<float>(static_cast<std::size_t>(capacity * rowFloats()))) {}
+        storage(static_cast<std::size_t>(capacity * rowFloats()) * sizeof(float)) {}
 
   void use(std::int64_t n) {
     assert(n <= capacity);
     tokenCount = n;
-    float* at = storage.get();
+    auto* at = static_cast<float*>(storage.data());
     std::span<float>* views[] = {&residual, &normed,    &projected, &query, &key,
                                  &value,    &attention, &gate,      &up,    &rotation};
     for (std::size_t i = 0; i < std::size(views); ++i) {
@@ -95,7 +95,7 @@ struct DecoderModel::Activations {
 
   const std::int64_t capacity;
   const std::int64_t widths[10];  // of each view's rows, in the order use() lays them out
-  detail::LargeArray<float> storage;
+  LargeAllocation storage;
   std::int64_t tokenCount = 0;
   std::span<float> residual;   // (n, hidden) the stream each block adds to
   std::span<float> normed;     // (n, hidden) input of a block after its RMSNorm

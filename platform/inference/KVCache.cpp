@@ -6,9 +6,13 @@
 
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/Kernels.h"
-#include "platform/inference/detail/LargeArray.h"
 
 namespace mindloom::platform::inference {
+namespace {
+
+std::uint16_t* halvesOf(const LargeAllocation& block) { return static_cast<std::uint16_t*>(block.data()); }
+
+}  // namespace
 
 KVCache::KVCache(const ModelConfig& config, int capacity)
     : m_capacity(capacity), m_kvHeadCount(config.kvHeadCount), m_headDim(config.headDim) {
@@ -19,9 +23,8 @@ KVCache::KVCache(const ModelConfig& config, int capacity)
   if (bytes > kMaxBytes)
     throw InferenceError(fmt::format("a KV cache for {} positions needs {} bytes, more than the limit of {}",
                                      capacity, bytes, kMaxBytes));
-  const auto elements = static_cast<std::size_t>(bytes / 2 / sizeof(std::uint16_t));
-  m_keys = detail::allocateLargeArray<std::uint16_t>(elements);
-  m_values = detail::allocateLargeArray<std::uint16_t>(elements);
+  m_keys = LargeAllocation(static_cast<std::size_t>(bytes / 2));
+  m_values = LargeAllocation(static_cast<std::size_t>(bytes / 2));
 }
 
 void KVCache::setLength(int length) {
@@ -45,20 +48,21 @@ void KVCache::store(int layer, int position, std::span<const float> keys, std::s
 
 void KVCache::storeKey(int layer, int kvHead, int position, std::span<const float> key) {
   assert(position >= 0 && position < m_capacity && key.size() == static_cast<std::size_t>(m_headDim));
-  toHalves(key, std::span(m_keys.get() + offset(layer, kvHead) + position * key.size(), key.size()));
+  toHalves(key, std::span(halvesOf(m_keys) + offset(layer, kvHead) + position * key.size(), key.size()));
 }
 
 void KVCache::storeValue(int layer, int kvHead, int position, std::span<const float> value) {
   assert(position >= 0 && position < m_capacity && value.size() == static_cast<std::size_t>(m_headDim));
-  toHalves(value, std::span(m_values.get() + offset(layer, kvHead) + position * value.size(), value.size()));
+  toHalves(value,
+           std::span(halvesOf(m_values) + offset(layer, kvHead) + position * value.size(), value.size()));
 }
 
 std::span<const std::uint16_t> KVCache::keys(int layer, int kvHead) const {
-  return {m_keys.get() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
+  return {halvesOf(m_keys) + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
 }
 
 std::span<const std::uint16_t> KVCache::values(int layer, int kvHead) const {
-  return {m_values.get() + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
+  return {halvesOf(m_values) + offset(layer, kvHead), static_cast<std::size_t>(m_capacity) * m_headDim};
 }
 
 }  // namespace mindloom::platform::inference

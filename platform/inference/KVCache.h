@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
+#include "platform/base/LargeAllocation.h"
 #include "platform/inference/ModelConfig.h"
 
 namespace mindloom::platform::inference {
@@ -54,10 +54,9 @@ class KVCache {
   // (layer, kvHead, capacity, headDim) each. Not zeroed: a cache for a long context is hundreds
   // of megabytes, which the constructor, on the thread that starts a generation, would write
   // alone before the first token; the pool's threads that store the heads touch their pages
-  // first instead, and no row is read before it is stored. Huge pages where the system has them
-  // (KVCache.cpp).
-  std::unique_ptr<std::uint16_t[], void (*)(void*)> m_keys{nullptr, nullptr};
-  std::unique_ptr<std::uint16_t[], void (*)(void*)> m_values{nullptr, nullptr};
+  // first instead, and no row is read before it is stored. Huge pages where the system has them.
+  LargeAllocation m_keys;
+  LargeAllocation m_values;
 };
 
 }  // namespace mindloom::platform::inference
