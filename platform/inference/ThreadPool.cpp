@@ -74,8 +74,10 @@ struct ThreadPool::Shared {
   std::uint64_t finishedBefore = 0;      // the sum of `finished` when the current loop began
   std::mutex errorMutex;
 
-  // Runs chunks of loop `loop`, as detail::workThrough deals them out.
-  void runChunks(std::uint32_t loop, std::size_t self) {
+  // Runs chunks of loop `loop`, as detail::workThrough deals them out. The caller passes the
+  // chunks [0, claimed) it took from its own share before it published the loop, and wakes any
+  // worker that went to sleep as it published once it has run them (publish).
+  void runChunks(std::uint32_t loop, std::size_t self, std::int64_t claimed = 0) {
     // A share set up from a later loop's chunk count would be wrong; a worker that sees one
     // has nothing to do in `loop`. A share set up after `loop` ended, from its own count, is
     // one that had no chunks in it and still has none.
@@ -101,6 +103,10 @@ struct ThreadPool::Shared {
       }
       ran += static_cast<std::uint64_t>(end - chunk);
     };
+    if (self == 0) {
+      if (claimed > 0) run(0, claimed);
+      wakeLateSleepers();
+    }
     detail::workThrough(
         shares.data(), static_cast<std::int64_t>(threads), static_cast<std::int64_t>(self), loop,
         claim.load(std::memory_order_relaxed),
@@ -120,12 +126,22 @@ struct ThreadPool::Shared {
   // Starts loop `loop` (or shutdown). A wake-up is a system call, and std::atomic's notify makes
   // it whenever any thread of the process sleeps on an address that shares its entry of the
   // library's wait table (another model's idle pool, say), so the pool counts its own sleepers.
-  // The count and `generation` are written and read in opposite orders here and by a worker
-  // about to sleep, all sequentially consistent: either the caller sees the sleeper and wakes
-  // it, or the worker sees the new value and does not sleep.
+  // Workers that have slept since before are woken at once. One about to sleep as the loop is
+  // published may be missed here; wakeLateSleepers, called after it, finds it.
+  // The store is a plain one: a fence here would hold the caller until its stores of the loop
+  // (and of the data the loop reads) had reached every core, a cache line's round trip that the
+  // caller's first chunks cover instead.
   void publish(std::uint32_t loop) {
-    generation.store(loop, std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_seq_cst) > 0) generation.notify_all();
+    generation.store(loop, std::memory_order_release);
+    if (sleepers.load(std::memory_order_relaxed) > 0) generation.notify_all();
+  }
+
+  // The count and `generation` are written and read in opposite orders here, with a fence
+  // between, and by a worker about to sleep, all sequentially consistent: either this sees the
+  // sleeper and wakes it, or the worker sees the new value and does not sleep.
+  void wakeLateSleepers() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_relaxed) > 0) generation.notify_all();
   }
 
   void workerLoop(std::size_t self) {
@@ -193,6 +209,7 @@ ThreadPool::ThreadPool(int threads)
 ThreadPool::~ThreadPool() {
   m_shared->stopping.store(true, std::memory_order_release);
   m_shared->publish(m_shared->generation.load(std::memory_order_relaxed) + 1);
+  m_shared->wakeLateSleepers();
   for (std::thread& worker : m_shared->workers) worker.join();
 }
 
@@ -246,11 +263,17 @@ void ThreadPool::run(std::int64_t count, std::int64_t chunkSize, std::int64_t cl
   shared.claim.store(static_cast<std::int32_t>(claim), std::memory_order_relaxed);
   shared.error = nullptr;
   const std::uint32_t loop = shared.generation.load(std::memory_order_relaxed) + 1;
+  // The caller's first chunks are taken before the loop is published, so that it starts on them
+  // while its stores travel to the workers. Its share of the loop before was used up before that
+  // loop ended, and no worker can take from this one before it sees the loop.
+  const std::int64_t ownBack = chunkCount / m_threadCount;
+  const std::int64_t claimed = std::min(ownBack, claim);
+  shared.shares.front().start(loop, claimed, ownBack);
   shared.loopChunks.store(std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(chunkCount),
                           std::memory_order_release);
   shared.publish(loop);
 
-  shared.runChunks(loop, 0);
+  shared.runChunks(loop, 0, claimed);
   // The remaining chunks are running on workers that took them; they finish soon.
   const std::uint64_t expected = shared.finishedBefore + static_cast<std::uint64_t>(chunkCount);
   while (shared.finishedChunks() != expected) cpuRelax();

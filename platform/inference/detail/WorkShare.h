@@ -38,6 +38,17 @@ class alignas(64) WorkShare {
     return take(loop, front, back, false, 0, end);  // the count is the half taken from the back
   }
 
+  // Sets the share up for `loop` as items [first, back) with a plain store rather than a
+  // compare-and-swap, which on x86 would wait for the stores before it to reach the other cores.
+  // Only by its owner, before any other thread can know of `loop`, and once every earlier loop
+  // has used the share up: no other thread then writes the word (one still looking at an earlier
+  // loop finds it used up, or tagged with `loop` and so over for it).
+  void start(std::uint32_t loop, std::int64_t first, std::int64_t back) {
+    m_word.store(std::uint64_t{loop} << 32 | static_cast<std::uint64_t>(back) << 16 |
+                     static_cast<std::uint64_t>(first),
+                 std::memory_order_relaxed);
+  }
+
   // Makes items [first, end) of `loop`, taken from another share, this share's items, to be
   // taken as its own are. Only by its owner, once takeFront found its share of `loop` used up;
   // false when `loop` is over.

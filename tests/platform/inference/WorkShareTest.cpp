@@ -79,6 +79,18 @@ TEST(WorkShareTest, RefilledItemsAreHandedOutAsItsOwn) {
   EXPECT_EQ(share.takeBack(4, 30, 32, end), 31) << "loop 4 sets it up from its own range";
 }
 
+// The pool's caller sets its own share up with its first items already claimed, before it
+// publishes the loop.
+TEST(WorkShareTest, StartedShareHandsOutTheRestOnceAndAnEarlierLoopNothing) {
+  WorkShare share;
+  std::int64_t end;
+  ASSERT_EQ(share.takeFront(7, 0, 2, 2, end), 0);
+  ASSERT_EQ(share.takeFront(7, 0, 2, 2, end), -1);  // loop 7 used it up
+  share.start(8, 2, 6);                             // items 0 and 1 of loop 8 claimed by the owner
+  EXPECT_EQ(share.takeBack(7, 0, 2, end), -1);
+  EXPECT_EQ(drain(share, 8, 0, 6, 2, 2), (std::vector<std::int64_t>{2, 3, 5, 4}));
+}
+
 TEST(WorkShareTest, LoopNumbersWrapAround) {
   WorkShare share;
   std::int64_t end;
