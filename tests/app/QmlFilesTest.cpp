@@ -122,8 +122,9 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutAWarning) {
 // The texts a Linux user reads name Linux's programs, not another platform's: the file manager,
 // not the Finder.
 TEST_F(QmlFilesTest, NoTextNamesAnotherPlatform) {
-  const QStringList otherPlatform = {u"Finder"_s,     u"MacBook"_s, u"macOS"_s,     u"Mac mini"_s, u"iMac"_s,
-                                     u"Mac Studio"_s, u"Metal"_s,   u"Spotlight"_s, u"\u2318"_s};
+  const QStringList otherPlatform = {
+      u"Finder"_s,    u"MacBook"_s, u"macOS"_s,         u"Mac mini"_s, u"iMac"_s, u"Mac Studio"_s, u"Metal"_s,
+      u"Spotlight"_s, u"Apple"_s,   u"Neural Engine"_s, u"iCloud"_s,   u"Cmd+"_s, u"\u2318"_s};
   QStringList modules;
   for (QDirIterator it(u":/qt/qml/Mindloom"_s, {u"*.qml"_s}, QDir::Files, QDirIterator::Subdirectories);
        it.hasNext();) {
