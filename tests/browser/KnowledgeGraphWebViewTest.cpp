@@ -476,8 +476,9 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         120'000));
   };
   // What a person sees as a fault in the chart: a node's name drawn over another's or across
-  // another node's circle, or the legend drawn over a name (what lies under the legend's band,
-  // which is opaque and drawn after the graph, is not seen). The names shown, and the faults.
+  // another node's circle, the legend drawn over a name (what lies under the legend's band,
+  // which is opaque and drawn after the graph, is not seen), or a name cut in part by that band
+  // or by the chart's edge. The names shown, and the faults.
   const QString chartFaults =
       uR"(
     (function () {
@@ -511,9 +512,19 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         const under = overlap(rectOf(name), legendRect);
         if (under && !covered(name, under)) faults.push('the legend is drawn over ' + name.style.text);
       });
-      // Every node's circle, hidden names' nodes included, and the node it belongs to. Only what
-      // lies on the chart's canvas is seen.
+      // Only what lies on the chart's canvas is seen.
       const canvas = { x: 0, y: 0, width: myChart.getWidth(), height: myChart.getHeight() };
+      // A name whose part on the canvas is wholly covered is not seen; one covered in part, or in
+      // part off the canvas, is seen cut.
+      names.forEach(name => {
+        const r = rectOf(name), onCanvas = overlap(r, canvas);
+        if (!onCanvas || covered(name, onCanvas)) return;
+        const cutByEdge = onCanvas.width < r.width - 1 || onCanvas.height < r.height - 1;
+        const cutByCover = list.slice(list.indexOf(name) + 1, legendIndex).some(
+            o => opaque(o) && overlap(r, rectOf(o)) && !contains(rectOf(o), r));
+        if (cutByEdge || cutByCover) faults.push(name.style.text + ' is cut by the legend\'s band or the chart\'s edge');
+      });
+      // Every node's circle, hidden names' nodes included, and the node it belongs to.
       const data = myChart.getModel().getSeriesByIndex(0).getData();
       const circles = [];
       data.each(i => {
