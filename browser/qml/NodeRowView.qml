@@ -80,11 +80,15 @@ ItemDelegate {
                 Layout.fillWidth: true
                 spacing: 12
 
+                // Each piece centred on the line, the button too, which stands taller than
+                // the tags.
                 Tag {
+                    anchors.verticalCenter: parent.verticalCenter
                     symbol: "tag"
                     text: row.typeTag
                 }
                 Tag {
+                    anchors.verticalCenter: parent.verticalCenter
                     visible: row.showsConnectionCount
                     symbol: "link"
                     text: row.connectionCount.toString()
@@ -92,6 +96,8 @@ ItemDelegate {
                 // The file name takes the room left beside the button after it, cut at its end only
                 // when that is too little.
                 Tag {
+                    objectName: "fileTag"
+                    anchors.verticalCenter: parent.verticalCenter
                     visible: row.hasFile
                     width: Math.max(0, Math.min(implicitWidth, parent.width - x - parent.spacing - parent.children[3].width))
                     symbol: "doc"
@@ -99,6 +105,7 @@ ItemDelegate {
                 }
                 ToolButton {
                     objectName: "revealFileButton"
+                    anchors.verticalCenter: parent.verticalCenter
                     visible: row.hasFile
                     flat: true
                     padding: 2

@@ -24,6 +24,10 @@ Row {
             required property string modelData
 
             objectName: "segment" + index
+            // Each segment as wide as its title: the style's minimum button width would make a
+            // short title's segment as wide as a long one's and crowd the header it stands in.
+            implicitWidth: implicitContentWidth + leftPadding + rightPadding
+            horizontalPadding: 12
             text: modelData
             checkable: true
             checked: segment.index === picker.currentIndex

@@ -278,6 +278,15 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   ASSERT_NE(waitForItem(window, u"nodeRow"_s), nullptr);
   EXPECT_EQ(textOf(window, u"rangeLabel"_s), u"1\u2013"_s + nodeCount + u" of "_s + nodeCount);
   screenshot(window, "list");
+  // The button that reveals a row's file stands on the row's tag line, not below it.
+  for (QQuickItem* row : findItems(window->contentItem(), u"nodeRow"_s)) {
+    const QQuickItem* button = findItem(row, u"revealFileButton"_s);
+    const QQuickItem* file = findItem(row, u"fileTag"_s);
+    if (!button || !file || !button->isVisible()) continue;
+    EXPECT_NEAR(button->mapToScene({0, button->height() / 2}).y(),
+                file->mapToScene({0, file->height() / 2}).y(), 1)
+        << findItem(row, u"nodeLabel"_s)->property("text").toString().toStdString();
+  }
 
   // ---- Paging: 25 per page, then the second page.
   click(window, waitForItem(window, u"pageSizePicker"_s));

@@ -476,8 +476,9 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         120'000));
   };
   // What a person sees as a fault in the chart: a node's name drawn over another's or across
-  // another node's circle, or the legend drawn over a name (what lies under the legend's band,
-  // which is opaque and drawn after the graph, is not seen). The names shown, and the faults.
+  // another node's circle, the legend drawn over a name (what lies under the legend's band,
+  // which is opaque and drawn after the graph, is not seen), or a name cut in part by that band
+  // or by the chart's edge. The names shown, and the faults.
   const QString chartFaults =
       uR"(
     (function () {
@@ -488,6 +489,10 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         if (t) r.applyTransform(t);
         return r;
       };
+      // A name's box is lower than its letters, which reach about a quarter of its height above
+      // and below it: two names whose boxes only meet are drawn touching, and a name whose box
+      // lies just off the chart shows the tops of its letters.
+      const lettersOf = e => { const r = rectOf(e); return { x: r.x, y: r.y - r.height * 0.25, width: r.width, height: r.height * 1.5 }; };
       const overlap = (a, b) => {
         const x = Math.max(a.x, b.x), y = Math.max(a.y, b.y);
         const w = Math.min(a.x + a.width, b.x + b.width) - x, h = Math.min(a.y + a.height, b.y + b.height) - y;
@@ -511,9 +516,19 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         const under = overlap(rectOf(name), legendRect);
         if (under && !covered(name, under)) faults.push('the legend is drawn over ' + name.style.text);
       });
-      // Every node's circle, hidden names' nodes included, and the node it belongs to. Only what
-      // lies on the chart's canvas is seen.
+      // Only what lies on the chart's canvas is seen.
       const canvas = { x: 0, y: 0, width: myChart.getWidth(), height: myChart.getHeight() };
+      // A name whose part on the canvas is wholly covered is not seen; one covered in part, or in
+      // part off the canvas, is seen cut.
+      names.forEach(name => {
+        const r = lettersOf(name), onCanvas = overlap(r, canvas);
+        if (!onCanvas || covered(name, onCanvas)) return;
+        const cutByEdge = onCanvas.width < r.width - 1 || onCanvas.height < r.height - 1;
+        const cutByCover = list.slice(list.indexOf(name) + 1, legendIndex).some(
+            o => opaque(o) && overlap(r, rectOf(o)) && !contains(rectOf(o), r));
+        if (cutByEdge || cutByCover) faults.push(name.style.text + ' is cut by the legend\'s band or the chart\'s edge');
+      });
+      // Every node's circle, hidden names' nodes included, and the node it belongs to.
       const data = myChart.getModel().getSeriesByIndex(0).getData();
       const circles = [];
       data.each(i => {
@@ -536,6 +551,8 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         for (let b = a + 1; b < names.length; ++b)
           if (overlap(rectOf(names[a]), rectOf(names[b])))
             faults.push(names[a].style.text + ' is drawn over ' + names[b].style.text);
+          else if (overlap(lettersOf(names[a]), lettersOf(names[b])))
+            faults.push(names[a].style.text + ' touches ' + names[b].style.text);
       return JSON.stringify({ shown: names.length, faults: faults.slice(0, 5), pointerOnGraph: pointerOnGraph });
     })())"_s;
   // The names are placed again a moment after the chart stands still.
