@@ -106,28 +106,70 @@ Item {
                         }
                         ColumnLayout {
                             spacing: 2
-                            Label {
-                                id: nodeCountLabel
+                            // A new count rolls up into place as the one before rolls out
+                            // above it, inside the count's own line, so that neither draws
+                            // over the caption below.
+                            Item {
+                                id: nodeCountBox
 
-                                objectName: "nodeCountLabel"
+                                property string shownCount
+
                                 Layout.alignment: Qt.AlignRight
-                                text: detail.nodeCount
-                                font.pixelSize: Theme.title3Size
-                                font.bold: true
+                                implicitWidth: Math.max(nodeCountLabel.implicitWidth,
+                                                        countChange.running ? previousCountLabel.implicitWidth : 0)
+                                implicitHeight: nodeCountLabel.implicitHeight
+                                clip: true
+                                Component.onCompleted: shownCount = nodeCountLabel.text
 
-                                // A new count fades up in its place, so that it never draws over
-                                // the caption below.
-                                onTextChanged: countChange.restart()
-                                NumberAnimation {
+                                Label {
+                                    id: previousCountLabel
+
+                                    anchors.right: parent.right
+                                    opacity: 0
+                                    font: nodeCountLabel.font
+                                }
+                                Label {
+                                    id: nodeCountLabel
+
+                                    objectName: "nodeCountLabel"
+                                    anchors.right: parent.right
+                                    text: detail.nodeCount
+                                    font.pixelSize: Theme.title3Size
+                                    font.bold: true
+                                    onTextChanged: {
+                                        previousCountLabel.text = nodeCountBox.shownCount;
+                                        nodeCountBox.shownCount = nodeCountLabel.text;
+                                        countChange.restart();
+                                    }
+                                }
+                                ParallelAnimation {
                                     id: countChange
 
                                     objectName: "nodeCountTransition"
-                                    target: nodeCountLabel
-                                    property: "opacity"
-                                    from: 0.2
-                                    to: 1
-                                    duration: 300
-                                    easing.type: Easing.InOutQuad
+                                    NumberAnimation {
+                                        target: nodeCountLabel
+                                        property: "y"
+                                        from: nodeCountBox.height
+                                        to: 0
+                                        duration: 300
+                                        easing.type: Easing.InOutQuad
+                                    }
+                                    NumberAnimation {
+                                        target: previousCountLabel
+                                        property: "y"
+                                        from: 0
+                                        to: -nodeCountBox.height
+                                        duration: 300
+                                        easing.type: Easing.InOutQuad
+                                    }
+                                    NumberAnimation {
+                                        target: previousCountLabel
+                                        property: "opacity"
+                                        from: 1
+                                        to: 0
+                                        duration: 300
+                                        easing.type: Easing.InOutQuad
+                                    }
                                 }
                             }
                             Label {

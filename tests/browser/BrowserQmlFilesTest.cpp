@@ -7,6 +7,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <algorithm>
 
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
@@ -149,8 +150,8 @@ TEST_F(BrowserQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
   }
 }
 
-// The screen's motions: a mode that leaves slides out while the next slides in, the node count
-// fades in anew, and the banner's file list opens and closes over time rather than at once.
+// The screen's motions: a mode that leaves slides out while the next slides in, a new node
+// count rolls into place, and the banner's file list opens and closes over time rather than at once.
 TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
   testing::QtWarningCollector collector;
   {
@@ -190,14 +191,25 @@ TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
     EXPECT_EQ(graph->property("x").toDouble(), 0);
     EXPECT_EQ(graph->property("opacity").toDouble(), 1);
 
-    // A new count starts its fade.
+    // A new count rolls up from below into its place, inside its own line.
     QObject* roll = loaded.find<QObject>(u"nodeCountTransition"_s);
+    QQuickItem* count = findItem(window->contentItem(), u"nodeCountLabel"_s);
     ASSERT_NE(roll, nullptr);
+    ASSERT_NE(count, nullptr);
     QSignalSpy rolled(roll, SIGNAL(started()));
     testing::write(m_environment.store(m_kb), {node("notes.txt")}, {});
     detail->loadNodeCounts();
     waitUntil([&] { return detail->nodeCount() == 3; });
     EXPECT_EQ(rolled.count(), 1);
+    double lowest = count->y();
+    waitUntil([&] {
+      lowest = std::max(lowest, count->y());
+      return !roll->property("running").toBool();
+    });
+    EXPECT_GT(lowest, 0);
+    EXPECT_EQ(count->y(), 0);
+    EXPECT_EQ(count->property("text").toString(), u"3"_s);
+    EXPECT_TRUE(count->parentItem()->clip());
 
     // The banner closes and opens gradually.
     QQuickItem* expansion = findItem(window->contentItem(), u"bannerExpansion"_s);
