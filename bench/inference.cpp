@@ -614,6 +614,9 @@ void benchMatmulAlone(const DecoderModel& model, int threads, OneDnnMatmul& oneD
   double ours[2] = {};
   {
     ThreadPool pool(threads);
+    // One fill step first, untimed: the first products of a pool make its threads' tile buffers,
+    // which oneDNN makes in its own untimed first run of each matrix.
+    ownMatmulSeconds(model, lengths[0], pool);
     for (int l = 0; l < 2; ++l)
       ours[l] = overFillSteps(lengths[l],
                               [&](std::int64_t, std::int64_t n) { return ownMatmulSeconds(model, n, pool); });
