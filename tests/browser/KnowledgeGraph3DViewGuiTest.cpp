@@ -1,6 +1,6 @@
-// The 3D graph on a display (xvfb-run): a graph of 500 nodes drawn, orbited by a drag, a node
-// clicked and its card shown and closed, with synthesised mouse events; screenshots of each
-// state go to <build>/screenshots/graph3d/ for a person to look at.
+// The 3D graph on a display (xvfb-run): a graph of 500 nodes drawn, orbited and panned by
+// drags, a node clicked and its card shown and closed, with synthesised mouse events;
+// screenshots of each state go to <build>/screenshots/graph3d/ for a person to look at.
 #include <QtQml/qqmlextensionplugin.h>
 #include <gmock/gmock.h>
 
@@ -112,6 +112,20 @@ TEST_F(KnowledgeGraph3DViewGuiTest, DrawsFiveHundredNodesAndShowsTheCardOfAClick
   EXPECT_FALSE(view->hasSelection());
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return findItem(window->contentItem(), u"nodeDetailCard"_s) == nullptr; }));
+
+  // A drag with the right or the middle button pans: the camera and its target move together,
+  // so the view keeps its direction and distance.
+  for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+    const CameraPose start = view->cameraPose();
+    QTest::mousePress(window, button, Qt::NoModifier, QPoint(450, 300));
+    for (int step = 1; step <= 10; ++step) QTest::mouseMove(window, QPoint(450 + step * 10, 300 + step * 4));
+    QTest::mouseRelease(window, button, Qt::NoModifier, QPoint(550, 340));
+    const CameraPose panned = view->cameraPose();
+    EXPECT_GT(length(panned.target - start.target), 0.0) << "button " << button;
+    EXPECT_LT(length((panned.position - panned.target) - (start.position - start.target)), 1e-6)
+        << "button " << button;
+    EXPECT_FALSE(view->hasSelection());
+  }
 }
 
 TEST_F(KnowledgeGraph3DViewGuiTest, TheKnowledgeBaseScreenShowsItsGraphWithoutChunksInThe3DMode) {
