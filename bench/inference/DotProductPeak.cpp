@@ -1,6 +1,5 @@
 #include "bench/inference/DotProductPeak.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::bench {
 namespace {
@@ -74,18 +75,13 @@ double secondsOnThreads(int threads, std::int64_t (*chains)(std::int64_t)) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool cpuHasAvxVnni() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __builtin_cpu_supports("avx2") && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) &&
-         (eax & bit_AVXVNNI) != 0;
-}
-
 }  // namespace
 
 std::optional<DotProductPeak> measureDotProductPeak(int threads) {
   threads = std::max(1, threads);
-  const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
-  if (!wide && !cpuHasAvxVnni()) return std::nullopt;
+  // The kernels' own checks, so that the peak is measured with the instruction they run on.
+  const bool wide = platform::inference::kernels::cpuHasAvx512();
+  if (!wide && !platform::inference::kernels::cpuHasAvxVnni()) return std::nullopt;
   const auto chains = wide ? runWideChains : runNarrowChains;
   const double opsPerRound = 2.0 * (wide ? kWideChains * 64 : kNarrowChains * 32);
   chains(kRounds / 10);  // brings the vector units up to their clock
