@@ -855,13 +855,17 @@ std::vector<std::size_t> BM25Index::takeFromCache(CacheContents& contents, const
     else  // only a forged file names a term twice
       for (const Posting& posting : termPostings) held.push_back(posting);
   }
-  m_postingBlocks.push_back(std::move(block));
+  // Only the postings taken, filtered to the block's start, are still read: the terms' heads
+  // and texts and the postings left out go back to the system.
+  if (used > 0) {
+    block.releaseBack(used * sizeof(Posting));
+    m_postingBlocks.push_back(std::move(block));
+  }
   m_slots.resize(std::max(m_slots.size(), taken.size()));
   m_slotById.reserve(m_slotById.size() + taken.size());
   for (std::uint32_t i = 0; i < cached.size(); ++i) {
     if (slotOf[i] == kUnused) continue;
     const SharedDocument& document = documents[taken[slotOf[i]]];
-    m_slots.resize(std::max<std::size_t>(m_slots.size(), slotOf[i] + 1));
     m_slots[slotOf[i]] = Slot{document->id,
                               document->createdAt,
                               std::shared_ptr<const std::string>(document, &document->text),

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,14 @@ void LargeAllocation::releaseFront(std::size_t bytes) noexcept {
   const std::size_t pageSize = systemPageSize();
   const std::size_t whole = (bytes < m_size ? bytes : m_size) / pageSize * pageSize;
   if (whole > 0) ::madvise(m_data, whole, MADV_DONTNEED);
+}
+
+void LargeAllocation::releaseBack(std::size_t bytes) noexcept {
+  if (m_mappedBytes == 0) return;
+  // Only whole pages: the page the kept part ends in still holds kept bytes.
+  const std::size_t pageSize = systemPageSize();
+  const std::size_t kept = (std::min(bytes, m_mappedBytes) + pageSize - 1) / pageSize * pageSize;
+  if (kept < m_mappedBytes) ::madvise(static_cast<char*>(m_data) + kept, m_mappedBytes - kept, MADV_DONTNEED);
 }
 
 void LargeAllocation::reset() noexcept {

@@ -38,6 +38,9 @@ class LargeAllocation {
   // to the system, so that memory in use does not hold the read part while the rest is worked
   // through. Those bytes must not be read again. A heap block keeps its pages.
   void releaseFront(std::size_t bytes) noexcept;
+  // For a block whose end is no longer needed: gives the whole pages after the first `bytes`
+  // back to the system. Those bytes must not be read again. A heap block keeps its pages.
+  void releaseBack(std::size_t bytes) noexcept;
 
   // Frees the block; the allocation is then empty.
   void reset() noexcept;

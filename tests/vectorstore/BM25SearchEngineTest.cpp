@@ -293,7 +293,6 @@ TEST(BM25SearchEngineTest, TheKeywordCacheNeverAnswersForADocumentThatChanged) {
   }
 }
 
-}  // namespace
 // A cache taken in part: its postings are filtered in place, in the block they were read into,
 // and a store of many documents with long posting lists moves most of them. The index must be
 // the one counted from the texts, every term and every document in its place.
@@ -342,4 +341,5 @@ TEST(BM25SearchEngineTest, AKeywordCacheTakenInPartScoresAsAFreshIndex) {
   EXPECT_EQ(engine.lastBuildStatistics().counted, 1u);
 }
 
+}  // namespace
 }  // namespace semblant

@@ -133,11 +133,26 @@ TEST(LargeAllocationTest, ReleasingTheFrontGivesBackOnlyWholePagesOfAMapping) {
   EXPECT_EQ(pageResident(bytes + block.size() - 1), false);
 }
 
-TEST(LargeAllocationTest, ReleasingTheFrontOfAHeapBlockKeepsItsBytes) {
+TEST(LargeAllocationTest, ReleasingTheBackGivesBackOnlyWholePagesOfAMapping) {
+  LargeAllocation block(3 * kHuge);
+  std::memset(block.data(), 0x33, block.size());
+  auto* const bytes = static_cast<unsigned char*>(block.data());
+  const std::size_t kept = 2 * pageSize() + 100;
+
+  block.releaseBack(kept);
+  // The page the kept part ends in still holds kept bytes.
+  EXPECT_EQ(pageResident(bytes + kept - 1), true);
+  EXPECT_TRUE(std::all_of(bytes, bytes + kept, [](unsigned char b) { return b == 0x33; }));
+  EXPECT_EQ(pageResident(bytes + 3 * pageSize()), false);
+  EXPECT_EQ(pageResident(bytes + block.size() - 1), false);
+}
+
+TEST(LargeAllocationTest, ReleasingEitherEndOfAHeapBlockKeepsItsBytes) {
   // Heap pages may be shared with other blocks, whose bytes must not vanish.
   LargeAllocation block(4 * pageSize());
   std::memset(block.data(), 0x22, block.size());
   block.releaseFront(block.size());
+  block.releaseBack(0);
   EXPECT_TRUE(allBytesAre(block, 0x22));
 }
 
