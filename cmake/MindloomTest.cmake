@@ -19,6 +19,7 @@ function(mindloom_test_binary name label)
     set(main mindloom_gui_test_main)
   endif()
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} mindloom_test_fixtures ${main} GTest::gmock GTest::gtest)
+  set_property(TARGET ${name} PROPERTY MINDLOOM_IMPLIED_LINKS mindloom_test_fixtures ${main})
   # Settings reach tests through compiled defaults (tests/fixtures), not ENVIRONMENT:
   # gtest_discover_tests splits a list-valued property into separate arguments.
   gtest_discover_tests(${name}
