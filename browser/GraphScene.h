@@ -87,7 +87,8 @@ std::vector<std::string> sceneSetupDiagnostics();
 std::string diagnosticNumber(double value);
 
 // What a ray meets first: a node's body, a node's label, or a rod; by index into sceneNodes or
-// rods. Labels face the camera, whose rotation is given.
+// rods. Labels face the camera, whose rotation is given. Every label is drawn, and nearer things
+// cover farther ones, labels too, so what a click meets first is what it shows.
 struct SceneHit {
   enum class Kind { Node, Label, Rod };
   Kind kind = Kind::Node;
