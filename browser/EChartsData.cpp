@@ -1,6 +1,8 @@
 #include "browser/EChartsData.h"
 
+#include "ingest/AnalysisService.h"
 #include "model/KnowledgeGraph.h"
+#include "platform/base/Graphemes.h"
 
 namespace mindloom {
 
@@ -10,6 +12,14 @@ const std::vector<EChartsCategory>& chartCategories() {
       {"Entity", {"#AF52DE"}},
   };
   return categories;
+}
+
+std::string tooltipSummary(const GraphNode& node) {
+  std::string summary = node.summary.value_or(std::string());
+  constexpr std::size_t cutAt = AnalysisService::kSummaryCharacters;
+  if (node.type == NodeType::Document && platform::characterCount(summary, cutAt + 1) == cutAt)
+    summary += "\u2026";
+  return summary;
 }
 
 EChartsData makeChartData(const KnowledgeGraph& graph) {
@@ -22,7 +32,7 @@ EChartsData makeChartData(const KnowledgeGraph& graph) {
                           .name = node.label,
                           .symbolSize = isDocument ? 30 : 25,
                           .category = isDocument ? 0 : 1,
-                          .value = node.summary.value_or(std::string()),
+                          .value = tooltipSummary(node),
                           .label = {.show = true}});
   }
   // Every edge becomes a link, also one that names a node left out above: the graph handed to

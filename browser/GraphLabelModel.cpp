@@ -10,15 +10,6 @@ void GraphLabelModel::reset(std::vector<Label> labels) {
   endResetModel();
 }
 
-void GraphLabelModel::setShown(const std::vector<bool>& shown) {
-  for (std::size_t row = 0; row < m_labels.size() && row < shown.size(); ++row) {
-    if (m_labels[row].shown == shown[row]) continue;
-    m_labels[row].shown = shown[row];
-    const QModelIndex changed = index(static_cast<int>(row));
-    emit dataChanged(changed, changed, {ShownRole});
-  }
-}
-
 int GraphLabelModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(m_labels.size());
 }
@@ -33,18 +24,13 @@ QVariant GraphLabelModel::data(const QModelIndex& index, int role) const {
       return label.position;
     case LetterHeightRole:
       return label.letterHeight;
-    case ShownRole:
-      return label.shown;
     default:
       return {};
   }
 }
 
 QHash<int, QByteArray> GraphLabelModel::roleNames() const {
-  return {{TextRole, "text"},
-          {PositionRole, "labelPosition"},
-          {LetterHeightRole, "letterHeight"},
-          {ShownRole, "shown"}};
+  return {{TextRole, "text"}, {PositionRole, "labelPosition"}, {LetterHeightRole, "letterHeight"}};
 }
 
 }  // namespace mindloom

@@ -10,8 +10,8 @@
 namespace mindloom {
 
 // The labels of the 3D graph, one row per drawn node: the cut label and where it stands (above
-// its node), with the height of its letters in scene units, and whether it is drawn (a label
-// that would cover another or the card is not). A new scene replaces every row.
+// its node), with the height of its letters in scene units. Every drawn node has its label. A
+// new scene replaces every row.
 //
 // Main thread only. Made by KnowledgeGraph3DViewModel.
 class GraphLabelModel : public QAbstractListModel {
@@ -24,7 +24,6 @@ class GraphLabelModel : public QAbstractListModel {
     TextRole = Qt::UserRole + 1,
     PositionRole,  // QVector3D
     LetterHeightRole,
-    ShownRole,
   };
   Q_ENUM(Role)
 
@@ -32,14 +31,11 @@ class GraphLabelModel : public QAbstractListModel {
     QString text;
     QVector3D position;
     float letterHeight = 0;
-    bool shown = true;
   };
 
   explicit GraphLabelModel(QObject* parent = nullptr);
 
   void reset(std::vector<Label> labels);
-  // One flag per row; rows whose flag changes are reported changed.
-  void setShown(const std::vector<bool>& shown);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;

@@ -1,8 +1,6 @@
 #include "browser/GraphScene.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -173,56 +171,6 @@ ClickOutcome clickOutcome(const GraphScene& scene, const std::optional<SceneHit>
   for (const GraphNode& node : scene.nodes)
     if (node.id == *id) return {ClickOutcome::Kind::Select, node};
   return {ClickOutcome::Kind::Unchanged, std::nullopt};
-}
-
-// ---- Labels that do not cover each other
-
-std::vector<bool> unclutteredLabels(const GraphScene& scene, const CameraPose& pose,
-                                    double fieldOfViewDegrees, double width, double height,
-                                    std::optional<ViewportRect> covered) {
-  const std::size_t count = scene.sceneNodes.size();
-  std::vector<bool> shown(count, false);
-  if (!(width > 0) || !(height > 0)) return shown;
-  const Quaternion rotation = cameraRotation(pose);
-  const Vector3 right = rotate(rotation, {1, 0, 0});
-  const Vector3 up = rotate(rotation, {0, 1, 0});
-  struct Placed {
-    std::size_t index;
-    double distance;
-    ViewportRect rect;
-  };
-  std::vector<Placed> placed;
-  placed.reserve(count);
-  for (std::size_t index = 0; index < count; ++index) {
-    const SceneNode& node = scene.sceneNodes[index];
-    const Vector3 centre = node.position + Vector3{0, nodeLook(node.type).labelHeight, 0};
-    const auto middle = projectToViewport(pose, fieldOfViewDegrees, width, height, centre);
-    const auto side =
-        projectToViewport(pose, fieldOfViewDegrees, width, height, centre + right * node.labelHalfWidth);
-    const auto top =
-        projectToViewport(pose, fieldOfViewDegrees, width, height, centre + up * node.labelHalfHeight);
-    if (!middle || !side || !top) continue;  // behind the camera
-    // Each label keeps some room round it, so that two labels never touch and read as one.
-    const double room = std::abs(top->y - middle->y) / 4 + 1;
-    const double halfWidth = std::abs(side->x - middle->x) + room;
-    const double halfHeight = std::abs(top->y - middle->y) + room;
-    placed.push_back(
-        {index,
-         length(centre - pose.position),
-         {middle->x - halfWidth, middle->y - halfHeight, middle->x + halfWidth, middle->y + halfHeight}});
-  }
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const Placed& a, const Placed& b) { return a.distance < b.distance; });
-  std::vector<ViewportRect> drawn;
-  for (const Placed& label : placed) {
-    if (covered && label.rect.meets(*covered)) continue;
-    if (std::any_of(drawn.begin(), drawn.end(),
-                    [&](const ViewportRect& other) { return label.rect.meets(other); }))
-      continue;
-    drawn.push_back(label.rect);
-    shown[label.index] = true;
-  }
-  return shown;
 }
 
 }  // namespace mindloom

@@ -79,25 +79,6 @@ struct GraphScene {
 // node to itself (a rod of no length has no direction).
 GraphScene buildGraphScene(std::vector<GraphNode> nodes, const std::vector<GraphEdge>& edges);
 
-// Which labels the scene draws, one flag per scene node, so that no label is drawn over another
-// or over `covered` (a rectangle of the viewport that stands above the scene, such as the node
-// card; empty when none). Nearest to the camera first, a label is drawn when its rectangle on
-// the viewport (pixels from its top-left corner), with a margin of a pixel and a quarter of its
-// half height round it, meets no label drawn before it, so drawn labels never touch; a label
-// behind the camera is not drawn. The rest of the scene is drawn whatever this says.
-struct ViewportRect {
-  double left = 0;
-  double top = 0;
-  double right = 0;
-  double bottom = 0;
-  bool meets(const ViewportRect& other) const {
-    return left < other.right && other.left < right && top < other.bottom && other.top < bottom;
-  }
-};
-std::vector<bool> unclutteredLabels(const GraphScene& scene, const CameraPose& pose,
-                                    double fieldOfViewDegrees, double width, double height,
-                                    std::optional<ViewportRect> covered);
-
 // The lines the scene writes when it is made, before any graph content.
 std::vector<std::string> sceneSetupDiagnostics();
 
@@ -106,7 +87,8 @@ std::vector<std::string> sceneSetupDiagnostics();
 std::string diagnosticNumber(double value);
 
 // What a ray meets first: a node's body, a node's label, or a rod; by index into sceneNodes or
-// rods. Labels face the camera, whose rotation is given.
+// rods. Labels face the camera, whose rotation is given. Every label is drawn, and nearer things
+// cover farther ones, labels too, so what a click meets first is what it shows.
 struct SceneHit {
   enum class Kind { Node, Label, Rod };
   Kind kind = Kind::Node;

@@ -136,31 +136,6 @@ void KnowledgeGraph3DViewModel::setGraph(const KnowledgeGraph& graph) {
     m_camera = OrbitCamera({m_scene.camera->position, m_scene.camera->centre});
     emit cameraChanged();
   }
-  layOutLabels();
-}
-
-// ---- Labels
-
-void KnowledgeGraph3DViewModel::setViewport(qreal width, qreal height) {
-  if (m_viewportWidth == width && m_viewportHeight == height) return;
-  m_viewportWidth = width;
-  m_viewportHeight = height;
-  layOutLabels();
-}
-
-void KnowledgeGraph3DViewModel::setCardArea(const QRectF& area) {
-  const QRectF shown = area.isEmpty() ? QRectF() : area;
-  if (m_cardArea == shown) return;
-  m_cardArea = shown;
-  layOutLabels();
-}
-
-void KnowledgeGraph3DViewModel::layOutLabels() {
-  std::optional<ViewportRect> card;
-  if (!m_cardArea.isEmpty())
-    card = ViewportRect{m_cardArea.left(), m_cardArea.top(), m_cardArea.right(), m_cardArea.bottom()};
-  m_labels->setShown(unclutteredLabels(m_scene, m_camera.pose(), kFieldOfViewDegrees, m_viewportWidth,
-                                       m_viewportHeight, card));
 }
 
 QVector3D KnowledgeGraph3DViewModel::cameraPosition() const { return toQVector3D(m_camera.pose().position); }
@@ -223,19 +198,16 @@ void KnowledgeGraph3DViewModel::setSelection(std::optional<GraphNode> node) {
 void KnowledgeGraph3DViewModel::orbit(qreal dx, qreal dy) {
   m_camera.orbit(-dx * kOrbitRadiansPerPixel, dy * kOrbitRadiansPerPixel);
   emit cameraChanged();
-  layOutLabels();
 }
 
 void KnowledgeGraph3DViewModel::zoom(qreal steps) {
   m_camera.zoom(std::pow(kZoomPerWheelStep, steps));
   emit cameraChanged();
-  layOutLabels();
 }
 
 void KnowledgeGraph3DViewModel::pan(qreal dx, qreal dy, qreal viewportHeight) {
   m_camera.pan(dx, dy, fieldOfView(), viewportHeight);
   emit cameraChanged();
-  layOutLabels();
 }
 
 }  // namespace mindloom

@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuaternion>
-#include <QRectF>
 #include <QString>
 #include <QVector3D>
 #include <optional>
@@ -127,10 +126,6 @@ class KnowledgeGraph3DViewModel : public QObject {
   Q_INVOKABLE void pan(qreal dx, qreal dy, qreal viewportHeight);
   // The card's close button.
   Q_INVOKABLE void closeCard();
-  // The viewport's size in pixels, and the part of it the card covers (an empty rectangle when
-  // no card shows): the labels are laid out so that none covers another or the card.
-  Q_INVOKABLE void setViewport(qreal width, qreal height);
-  Q_INVOKABLE void setCardArea(const QRectF& area);
 
  signals:
   void screenChanged();
@@ -142,7 +137,6 @@ class KnowledgeGraph3DViewModel : public QObject {
  private:
   void showScreenGraph();
   void setSelection(std::optional<GraphNode> node);
-  void layOutLabels();
 
   QPointer<KnowledgeBaseDetailViewModel> m_screen;  // QML may destroy it first
   GraphScene m_scene;
@@ -154,9 +148,6 @@ class KnowledgeGraph3DViewModel : public QObject {
   GraphInstancing* const m_chunks;     // child
   GraphInstancing* const m_rods;       // child
   GraphLabelModel* const m_labels;     // child
-  double m_viewportWidth = 0;          // pixels
-  double m_viewportHeight = 0;
-  QRectF m_cardArea;  // pixels of the viewport; empty without a card
 };
 
 }  // namespace mindloom

@@ -19,10 +19,6 @@ Item {
         objectName: "graphScene"
         screen: root.screen
     }
-    // The labels give way to each other and to the card.
-    onWidthChanged: graphScene.setViewport(width, height)
-    onHeightChanged: graphScene.setViewport(width, height)
-    Component.onCompleted: graphScene.setViewport(width, height)
 
     View3D {
         id: view
@@ -121,7 +117,6 @@ Item {
                 required property string text
                 required property vector3d labelPosition
                 required property real letterHeight
-                required property bool shown
 
                 position: labelPosition
                 rotation: graphScene.cameraRotation
@@ -131,9 +126,6 @@ Item {
                 Text {
                     x: -implicitWidth / 2
                     y: -implicitHeight / 2
-                    // Hidden by its opacity: hiding the node would make Qt Quick 3D (6.4) drop the
-                    // label's renderer, which the render thread may still use.
-                    opacity: label.shown ? 1 : 0
                     text: label.text
                     textFormat: Text.PlainText
                     color: "white"
@@ -177,6 +169,7 @@ Item {
         onWheel: event => graphScene.zoom(event.angleDelta.y / 120)
     }
 
+    // Over the scene and every label in it.
     NodeDetailCard {
         id: card
 
@@ -193,15 +186,6 @@ Item {
         visible: opacity > 0
         opacity: 0
         onCloseRequested: graphScene.closeCard()
-        onVisibleChanged: showArea()
-        onXChanged: showArea()
-        onYChanged: showArea()
-        onWidthChanged: showArea()
-        onHeightChanged: showArea()
-        // Where the card stands; its slide out of view is not followed, as it fades meanwhile.
-        function showArea() {
-            graphScene.setCardArea(visible ? Qt.rect(x, y, width, height) : Qt.rect(0, 0, 0, 0))
-        }
         transform: Translate {
             id: slide
         }

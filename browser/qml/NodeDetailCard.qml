@@ -19,7 +19,9 @@ Control {
 
     padding: 16
 
-    // No blur behind: a translucent fill and a soft offset shadow stand in for the material.
+    // No blur behind: a fill and a soft offset shadow stand in for the material. The fill is
+    // opaque, as the 3D graph's labels behind the card would show through a translucent one and
+    // blur its text.
     background: Item {
         Rectangle {
             anchors.fill: parent
@@ -31,7 +33,7 @@ Control {
         Rectangle {
             anchors.fill: parent
             radius: 16
-            color: Theme.tint(Theme.windowBackground, 0.92)
+            color: Theme.windowBackground
             border.color: Theme.separator
         }
     }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "ingest/AnalysisService.h"
 #include "model/KnowledgeGraph.h"
 
 namespace mindloom {
@@ -87,6 +88,41 @@ TEST(EChartsDataTest, TextsFromFilesTravelAsJsonStringsOrNotAtAll) {
     const Json node = Json::parse(*text).at("nodes").at(0);
     EXPECT_EQ(node.at("name"), c.label);
     EXPECT_EQ(node.at("value"), c.label);
+  }
+}
+
+// A document's summary is its text's first characters, cut wherever they end: the tooltip showed
+// the cut as if the text ended there, often inside a word.
+TEST(EChartsDataTest, ATooltipEndsADocumentsCutSummaryWithAnEllipsis) {
+  const auto repeated = [](const std::string& text, std::size_t times) {
+    std::string result;
+    for (std::size_t time = 0; time < times; ++time) result += text;
+    return result;
+  };
+  constexpr std::size_t cut = AnalysisService::kSummaryCharacters;
+  struct Case {
+    const char* name;
+    NodeType type;
+    std::optional<std::string> summary;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a document's text cut", NodeType::Document, repeated("a", cut), repeated("a", cut) + "\u2026"},
+      {"one character short of the cut: the whole text", NodeType::Document, repeated("a", cut - 1),
+       repeated("a", cut - 1)},
+      {"characters as a reader counts them", NodeType::Document, repeated("e\xcc\x81", cut),
+       repeated("e\xcc\x81", cut) + "\u2026"},
+      {"a summary no file gave", NodeType::Document, repeated("a", cut + 1), repeated("a", cut + 1)},
+      {"an entity's description is never cut", NodeType::Entity, repeated("a", cut), repeated("a", cut)},
+      {"no summary", NodeType::Document, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GraphNode node = graphNode("aaaaaaaa-0000-4000-8000-000000000001", "report.pdf", c.type, c.summary);
+    EXPECT_EQ(tooltipSummary(node), c.shown);
+    const auto text = encodeChartData(makeChartData(KnowledgeGraph{{node}, {}}));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(Json::parse(*text).at("nodes").at(0).at("value"), c.shown);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -340,6 +341,46 @@ TEST(GraphSceneTest, ARayMeetsTheNearestBodyLabelOrRod) {
   }
 }
 
+// What a click shows, found the slow way: a point walks out along the ray in steps of a
+// hundredth of a unit and stops in the first body or rod it enters, or on the first label whose
+// flat rectangle, facing the camera, it crosses.
+std::optional<SceneHit> firstSeen(const GraphScene& scene, const Ray& ray, const Quaternion& cameraRotation) {
+  const Vector3 right = rotate(cameraRotation, {1, 0, 0}), up = rotate(cameraRotation, {0, 1, 0});
+  const Vector3 facing = rotate(cameraRotation, {0, 0, -1});
+  const auto dot = [](Vector3 a, Vector3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+  constexpr double kStep = 0.01;
+  for (double along = 0; along < 100; along += kStep) {
+    const Vector3 at = ray.origin + ray.direction * along;
+    const Vector3 next = ray.origin + ray.direction * (along + kStep);
+    for (std::size_t index = 0; index < scene.sceneNodes.size(); ++index) {
+      const SceneNode& node = scene.sceneNodes[index];
+      const NodeLook& look = nodeLook(node.type);
+      const Vector3 offset = at - node.position;
+      const bool inside =
+          look.shape == NodeShape::Sphere
+              ? length(offset) <= look.size
+              : std::max({std::abs(offset.x), std::abs(offset.y), std::abs(offset.z)}) <= look.size / 2;
+      if (inside) return SceneHit{SceneHit::Kind::Node, index, along};
+      const Vector3 label = node.position + Vector3{0, look.labelHeight, 0};
+      const double before = dot(at - label, facing), after = dot(next - label, facing);
+      if ((before < 0) != (after < 0)) {
+        const Vector3 crossing = at + (next - at) * (before / (before - after));
+        if (std::abs(dot(crossing - label, right)) <= node.labelHalfWidth &&
+            std::abs(dot(crossing - label, up)) <= node.labelHalfHeight)
+          return SceneHit{SceneHit::Kind::Label, index, along};
+      }
+    }
+    for (std::size_t index = 0; index < scene.rods.size(); ++index) {
+      const SceneRod& rod = scene.rods[index];
+      const Vector3 axis = normalized(rod.end - rod.start);
+      const double t = std::clamp(dot(at - rod.start, axis), 0.0, rod.length);
+      if (length(at - (rod.start + axis * t)) <= kRodRadius)
+        return SceneHit{SceneHit::Kind::Rod, index, along};
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(GraphSceneTest, AClickThroughTheViewportSelectsWhatItShows) {
   std::vector<GraphNode> nodes;
   for (int index = 0; index < 40; ++index)
@@ -348,28 +389,41 @@ TEST(GraphSceneTest, AClickThroughTheViewportSelectsWhatItShows) {
   const CameraPose pose{scene.camera->position, scene.camera->centre};
   const Quaternion rotation = cameraRotation(pose);
 
-  // Every node whose centre the camera sees unhidden is selected by a click on its centre.
-  int selected = 0;
+  // Every label is drawn, so what a click meets first is what it shows, nearest first: on a
+  // node's middle, or on its label's, the node itself or whatever stands in front of it there.
+  int inFront = 0;
   for (std::size_t index = 0; index < scene.sceneNodes.size(); ++index) {
-    const std::optional<ViewportPoint> point =
-        projectToViewport(pose, 60, 900, 600, scene.sceneNodes[index].position);
-    ASSERT_TRUE(point.has_value());
-    const Ray ray = viewportRay(pose, 60, 900, 600, point->x, point->y);
-    expectNear(ray.direction, normalized(scene.sceneNodes[index].position - pose.position), 1e-9);
-    const std::optional<SceneHit> hit = pickScene(scene, ray, rotation);
-    ASSERT_TRUE(hit.has_value());
-    const ClickOutcome outcome = clickOutcome(scene, hit);
-    ASSERT_EQ(outcome.kind, ClickOutcome::Kind::Select);
-    if (hit->index == index) {
-      EXPECT_EQ(outcome.node->id, nodes[index].id);
-      ++selected;
+    const SceneNode& shown = scene.sceneNodes[index];
+    for (const Vector3 target :
+         {shown.position, shown.position + Vector3{0, nodeLook(shown.type).labelHeight, 0}}) {
+      SCOPED_TRACE(index);
+      const std::optional<ViewportPoint> point = projectToViewport(pose, 60, 900, 600, target);
+      ASSERT_TRUE(point.has_value());
+      const Ray ray = viewportRay(pose, 60, 900, 600, point->x, point->y);
+      const std::optional<SceneHit> seen = firstSeen(scene, ray, rotation);
+      const std::optional<SceneHit> hit = pickScene(scene, ray, rotation);
+      ASSERT_TRUE(seen.has_value());
+      ASSERT_TRUE(hit.has_value());
+      EXPECT_EQ(hit->kind, seen->kind);
+      EXPECT_EQ(hit->index, seen->index);
+      const ClickOutcome outcome = clickOutcome(scene, hit);
+      if (hit->kind == SceneHit::Kind::Rod) {
+        EXPECT_EQ(outcome.kind, ClickOutcome::Kind::Clear);
+        continue;
+      }
+      ASSERT_EQ(outcome.kind, ClickOutcome::Kind::Select);
+      EXPECT_EQ(outcome.node->id, nodes[hit->index].id);
+      if (hit->index != index) ++inFront;
     }
   }
-  EXPECT_GE(selected, 30);  // the front half and more: only a few are hidden behind others
+  EXPECT_GT(inFront, 0);  // some clicks meet a nearer node, or its label, before the one aimed at
 
-  // The corner of the view shows only the black background.
-  EXPECT_EQ(clickOutcome(scene, pickScene(scene, viewportRay(pose, 60, 900, 600, 2, 2), rotation)).kind,
-            ClickOutcome::Kind::Clear);
+  // The view's corners and the gaps between the nodes show the black background.
+  for (const auto& [x, y] : {std::pair{2.0, 2.0}, {898.0, 598.0}, {450.0, 3.0}}) {
+    const Ray ray = viewportRay(pose, 60, 900, 600, x, y);
+    EXPECT_FALSE(firstSeen(scene, ray, rotation).has_value());
+    EXPECT_EQ(clickOutcome(scene, pickScene(scene, ray, rotation)).kind, ClickOutcome::Kind::Clear);
+  }
 }
 
 TEST(GraphSceneTest, AClickOnARodOrNothingClearsAndOnAnUnknownNodeChangesNothing) {
@@ -383,82 +437,6 @@ TEST(GraphSceneTest, AClickOnARodOrNothingClearsAndOnAnUnknownNodeChangesNothing
   // A drawn node whose id the node list no longer holds.
   scene.nodes.pop_back();
   EXPECT_EQ(clickOutcome(scene, SceneHit{SceneHit::Kind::Node, 1, 1}).kind, ClickOutcome::Kind::Unchanged);
-}
-
-// ---- Labels that do not cover each other
-
-// Where a label stands on a 900 × 600 viewport, as the scene's projection puts it.
-ViewportRect labelRect(const SceneNode& node, const CameraPose& pose) {
-  const Quaternion rotation = cameraRotation(pose);
-  const Vector3 centre = node.position + Vector3{0, nodeLook(node.type).labelHeight, 0};
-  const auto middle = projectToViewport(pose, 60, 900, 600, centre);
-  const auto side =
-      projectToViewport(pose, 60, 900, 600, centre + rotate(rotation, {1, 0, 0}) * node.labelHalfWidth);
-  const auto top =
-      projectToViewport(pose, 60, 900, 600, centre + rotate(rotation, {0, 1, 0}) * node.labelHalfHeight);
-  const double halfWidth = std::abs(side->x - middle->x), halfHeight = std::abs(top->y - middle->y);
-  return {middle->x - halfWidth, middle->y - halfHeight, middle->x + halfWidth, middle->y + halfHeight};
-}
-
-TEST(GraphSceneTest, DrawsNoLabelOverAnotherOrOverTheCard) {
-  const ViewportRect card{250, 460, 650, 584};
-  struct Case {
-    const char* name;
-    int nodes;
-    std::optional<ViewportRect> covered;
-  };
-  for (const Case& c : {Case{"a crowded graph", 500, std::nullopt}, Case{"with the card", 500, card},
-                        Case{"a few nodes", 3, std::nullopt}}) {
-    SCOPED_TRACE(c.name);
-    const KnowledgeGraph graph = testing::sampleGraph(c.nodes, 0);
-    const GraphScene scene = buildGraphScene(graph.nodes, graph.edges);
-    ASSERT_TRUE(scene.camera.has_value());
-    const CameraPose pose{scene.camera->position, scene.camera->centre};
-    const std::vector<bool> shown = unclutteredLabels(scene, pose, 60, 900, 600, c.covered);
-    ASSERT_EQ(shown.size(), scene.sceneNodes.size());
-
-    std::vector<ViewportRect> drawn;
-    for (std::size_t index = 0; index < shown.size(); ++index)
-      if (shown[index]) drawn.push_back(labelRect(scene.sceneNodes[index], pose));
-    // Drawn labels keep at least two pixels apart: labels that touch read as one.
-    const auto widened = [](ViewportRect rect) {
-      return ViewportRect{rect.left - 2, rect.top - 2, rect.right + 2, rect.bottom + 2};
-    };
-    for (std::size_t a = 0; a < drawn.size(); ++a) {
-      if (c.covered) {
-        EXPECT_FALSE(drawn[a].meets(*c.covered)) << "label " << a << " is over the card";
-      }
-      for (std::size_t b = a + 1; b < drawn.size(); ++b)
-        EXPECT_FALSE(widened(drawn[a]).meets(drawn[b])) << "labels " << a << " and " << b;
-    }
-    // The label nearest the camera is always drawn, and a few far apart are all drawn; a
-    // crowded graph keeps some of its labels.
-    std::size_t nearest = 0;
-    for (std::size_t index = 1; index < scene.sceneNodes.size(); ++index)
-      if (length(scene.sceneNodes[index].position - pose.position) <
-          length(scene.sceneNodes[nearest].position - pose.position))
-        nearest = index;
-    if (!c.covered) {
-      EXPECT_TRUE(shown[nearest]);
-    }
-    if (c.nodes == 3) {
-      EXPECT_THAT(shown, ::testing::Each(true));
-    }
-    EXPECT_GT(drawn.size(), std::min<std::size_t>(shown.size(), 20) - 1);
-  }
-}
-
-TEST(GraphSceneTest, DrawsNoLabelBehindTheCameraOrOnAnEmptyViewport) {
-  const KnowledgeGraph graph = testing::sampleGraph(40, 0);
-  const GraphScene scene = buildGraphScene(graph.nodes, graph.edges);
-  // From the centre of the sphere, looking along +z: the half behind has no label.
-  const CameraPose inside{{0, 0, 0}, {0, 0, 1}};
-  const std::vector<bool> shown = unclutteredLabels(scene, inside, 60, 900, 600, std::nullopt);
-  for (std::size_t index = 0; index < shown.size(); ++index)
-    if (scene.sceneNodes[index].position.z < -1) {
-      EXPECT_FALSE(shown[index]) << index;
-    }
-  EXPECT_THAT(unclutteredLabels(scene, inside, 60, 0, 0, std::nullopt), ::testing::Each(false));
 }
 
 }  // namespace

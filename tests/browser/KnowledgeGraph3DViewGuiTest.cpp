@@ -29,6 +29,49 @@ namespace {
 using namespace Qt::Literals::StringLiterals;
 using testing::findItem;
 
+// The texts of the labels the scene draws.
+QStringList drawnLabels(QQuickWindow* window) {
+  QStringList texts;
+  if (QQuickItem* viewport = findItem(window->contentItem(), u"graphView3D"_s))
+    for (const testing::SceneItem& shown : testing::sceneItems(viewport))
+      if (testing::isTextItem(shown.item)) texts << shown.item->property("text").toString();
+  return texts;
+}
+
+// The strips of the card between its edge and its content, in window pixels, clear of its
+// border, its rounded corners and the soft edges of its content's letters.
+std::vector<QRect> cardMargins(const QQuickItem* card) {
+  const auto* content = card->property("contentItem").value<QQuickItem*>();
+  const QRect outer = card->mapRectToScene(testing::itemRect(card)).toAlignedRect();
+  const QRect inner =
+      content->mapRectToScene(testing::itemRect(content)).toAlignedRect().adjusted(-3, -3, 3, 3);
+  const int border = 3, corner = 16;
+  return {QRect(QPoint(outer.left() + corner, outer.top() + border),
+                QPoint(outer.right() - corner, inner.top() - 1)),
+          QRect(QPoint(outer.left() + corner, inner.bottom() + 1),
+                QPoint(outer.right() - corner, outer.bottom() - border)),
+          QRect(QPoint(outer.left() + border, outer.top() + corner),
+                QPoint(inner.left() - 1, outer.bottom() - corner)),
+          QRect(QPoint(inner.right() + 1, outer.top() + corner),
+                QPoint(outer.right() - border, outer.bottom() - corner))};
+}
+
+// The largest difference of one channel between two pixels of the areas.
+int colourSpread(const QImage& image, const std::vector<QRect>& areas) {
+  int low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+  for (const QRect& area : areas)
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        const int channels[3] = {pixel.red(), pixel.green(), pixel.blue()};
+        for (int channel = 0; channel < 3; ++channel) {
+          low[channel] = std::min(low[channel], channels[channel]);
+          high[channel] = std::max(high[channel], channels[channel]);
+        }
+      }
+  return std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2], 0});
+}
+
 // Pixels of the picture near a colour, each channel within 60.
 int pixelsNear(const QImage& image, QColor colour) {
   int count = 0;
@@ -44,8 +87,8 @@ int pixelsNear(const QImage& image, QColor colour) {
 
 class KnowledgeGraph3DViewGuiTest : public ::testing::Test {
  protected:
-  KnowledgeGraph3DViewGuiTest() : m_screenshots(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER) + u"/graph3d"_s) {
-    QDir().mkpath(m_screenshots);
+  KnowledgeGraph3DViewGuiTest()
+      : m_screenshots(testing::screenshotFolder(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER) + u"/graph3d"_s)) {
     QQuickStyle::setStyle(u"Fusion"_s);
   }
 
@@ -76,6 +119,8 @@ TEST_F(KnowledgeGraph3DViewGuiTest, DrawsFiveHundredNodesAndShowsTheCardOfAClick
   const QImage drawn = screenshot(window, "graph-500");
   EXPECT_GT(pixelsNear(drawn, QColor(0x30, 0xd1, 0x58)) + pixelsNear(drawn, QColor(0x28, 0xa7, 0x45)), 500);
   EXPECT_GT(pixelsNear(drawn, QColor(0x9b, 0x45, 0xc9)) + pixelsNear(drawn, QColor(0xbf, 0x5a, 0xf2)), 500);
+  // Every node has its label, however crowded the scene.
+  EXPECT_EQ(drawnLabels(window).size(), 500);
 
   // A drag orbits the camera round the graph's centre.
   const QVector3D before = view->cameraPosition();
@@ -85,6 +130,10 @@ TEST_F(KnowledgeGraph3DViewGuiTest, DrawsFiveHundredNodesAndShowsTheCardOfAClick
   EXPECT_NE(view->cameraPosition(), before);
   EXPECT_FALSE(view->hasSelection());  // a drag is no click
   screenshot(window, "graph-500-orbited");
+
+  // Nearer, the graph fills the view: nodes and labels stand behind where the card will be.
+  view->zoom(4);
+  const QImage behindCard = window->grabWindow();
 
   // A click on the node nearest the camera selects it and shows its card.
   const CameraPose pose = view->cameraPose();
@@ -102,6 +151,14 @@ TEST_F(KnowledgeGraph3DViewGuiTest, DrawsFiveHundredNodesAndShowsTheCardOfAClick
   QQuickItem* title = findItem(window->contentItem(), u"nodeCardTitle"_s);
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->property("text").toString().toStdString(), graph.nodes[nearest].label);
+  // The card stands over the scene and every label in it, on a fill that none of them shows
+  // through: its margins are one colour, though the scene behind them is not.
+  EXPECT_EQ(drawnLabels(window).size(), 500);
+  QQuickItem* card = findItem(window->contentItem(), u"nodeDetailCard"_s);
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return testing::effectiveOpacity(card) == 1; }));
+  EXPECT_GT(colourSpread(behindCard, cardMargins(card)), 40);
+  EXPECT_LE(colourSpread(window->grabWindow(), cardMargins(card)), 2);
   screenshot(window, "graph-500-card");
 
   // The close button takes the card away.
@@ -126,6 +183,60 @@ TEST_F(KnowledgeGraph3DViewGuiTest, DrawsFiveHundredNodesAndShowsTheCardOfAClick
         << "button " << button;
     EXPECT_FALSE(view->hasSelection());
   }
+}
+
+// Labels hidden where they crowded each other still took clicks: a click on black space
+// selected a node, and a hidden label in front took a shown node's click.
+TEST_F(KnowledgeGraph3DViewGuiTest, AClickOnALabelSelectsTheNodeOfWhatIsDrawnThere) {
+  KnowledgeGraph graph;
+  for (int index = 0; index < 40; ++index)
+    graph.nodes.push_back(
+        testing::node("Node " + std::to_string(index), index % 3 ? NodeType::Entity : NodeType::Document));
+  const testing::QmlWindow loaded(
+      u"import QtQuick\nimport Mindloom.Browser\n"
+      "Window { width: 900; height: 600; visible: true; color: \"black\"\n"
+      "  KnowledgeGraph3DView { anchors.fill: parent } }\n"_s,
+      {}, u"Graph3D.qml"_s);
+  QQuickWindow* window = loaded.window();
+  ASSERT_NE(window, nullptr);
+  auto* view = loaded.find<KnowledgeGraph3DViewModel>();
+  ASSERT_NE(view, nullptr);
+  view->setGraph(graph);
+  const QStringList drawn = drawnLabels(window);
+  EXPECT_EQ(drawn.size(), 40);
+
+  // A click on each label, at its middle, selects the node whose label or body is nearest
+  // there, and what it selects by its label is drawn.
+  const CameraPose pose = view->cameraPose();
+  const GraphScene& scene = view->scene();
+  for (const SceneNode& node : scene.sceneNodes) {
+    SCOPED_TRACE(node.label.toStdString());
+    const Vector3 labelCentre = node.position + Vector3{0, nodeLook(node.type).labelHeight, 0};
+    const auto point = projectToViewport(pose, KnowledgeGraph3DViewModel::kFieldOfViewDegrees,
+                                         window->width(), window->height(), labelCentre);
+    ASSERT_TRUE(point.has_value());
+    const QPoint at(qRound(point->x), qRound(point->y));
+    const std::optional<SceneHit> hit =
+        pickScene(scene,
+                  viewportRay(pose, KnowledgeGraph3DViewModel::kFieldOfViewDegrees, window->width(),
+                              window->height(), at.x(), at.y()),
+                  cameraRotation(pose));
+    ASSERT_TRUE(hit.has_value());
+    const SceneNode& seen = scene.sceneNodes.at(hit->index);
+    if (hit->kind == SceneHit::Kind::Label) {
+      EXPECT_TRUE(drawn.contains(seen.label)) << seen.label.toStdString() << " is not drawn";
+    }
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return view->hasSelection() && view->selectedNode()->id.toString() == seen.name.toStdString();
+        },
+        5'000));
+  }
+
+  // The corner shows the black background: a click there clears the selection.
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view->hasSelection(); }, 5'000));
 }
 
 TEST_F(KnowledgeGraph3DViewGuiTest, TheKnowledgeBaseScreenShowsItsGraphWithoutChunksInThe3DMode) {

@@ -6,9 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -17,7 +14,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <cmath>
 
 #include "browser/GraphWebView.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
@@ -475,181 +471,29 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
         },
         120'000));
   };
-  // What a person sees as a fault in the chart: a node's name drawn over another's or across
-  // another node's circle, the legend drawn over a name (what lies under the legend's band,
-  // which is opaque and drawn after the graph, is not seen), or a name cut in part by that band
-  // or by the chart's edge. The names shown, and the faults.
-  const QString chartFaults =
+  // Every node's name is drawn beside its circle, as the series' label sets it, wherever names
+  // crowd each other; nothing of the chart hides or moves one.
+  const QString drawnNames =
       uR"(
     (function () {
-      const list = myChart.getZr().storage.getDisplayList(true);
-      const rectOf = e => {
-        const r = e.getBoundingRect().clone();
-        const t = e.getComputedTransform();
-        if (t) r.applyTransform(t);
-        return r;
-      };
-      // A name's box is lower than its letters, which reach about a quarter of its height above
-      // and below it: two names whose boxes only meet are drawn touching, and a name whose box
-      // lies just off the chart shows the tops of its letters.
-      const lettersOf = e => { const r = rectOf(e); return { x: r.x, y: r.y - r.height * 0.25, width: r.width, height: r.height * 1.5 }; };
-      const overlap = (a, b) => {
-        const x = Math.max(a.x, b.x), y = Math.max(a.y, b.y);
-        const w = Math.min(a.x + a.width, b.x + b.width) - x, h = Math.min(a.y + a.height, b.y + b.height) - y;
-        return w > 1 && h > 1 ? { x: x, y: y, width: w, height: h } : null;
-      };
-      const contains = (a, b) => a.x <= b.x && a.y <= b.y && a.x + a.width >= b.x + b.width && a.y + a.height >= b.y + b.height;
-      const opaque = e => e.type === 'rect' && typeof e.style.fill === 'string' && e.style.fill !== 'none' &&
-          echarts.color.parse(e.style.fill)[3] === 1 && (e.style.opacity == null || e.style.opacity === 1);
-      // A name is drawn as the pieces of the text of a node's symbol; the legend's texts and
-      // marks are its view's own.
-      const names = list.filter(e => e.type === 'tspan' && e.parent && e.parent.__hostTarget && e.style.text);
-      const legend = myChart._componentsViews.find(v => v.__model && v.__model.mainType === 'legend');
-      const inLegend = e => { for (let p = e; p; p = p.parent) if (p === legend.group) return true; return false; };
-      const legendIndex = list.findIndex(inLegend);
-      const legendRect = rectOf(legend.group);
-      // Whether something opaque drawn after e, and before the legend, covers the area.
-      const covered = (e, area) =>
-          list.slice(list.indexOf(e) + 1, legendIndex).some(o => opaque(o) && contains(rectOf(o), area));
-      const faults = [];
-      names.forEach(name => {
-        const under = overlap(rectOf(name), legendRect);
-        if (under && !covered(name, under)) faults.push('the legend is drawn over ' + name.style.text);
-      });
-      // Only what lies on the chart's canvas is seen.
-      const canvas = { x: 0, y: 0, width: myChart.getWidth(), height: myChart.getHeight() };
-      // A name whose part on the canvas is wholly covered is not seen; one covered in part, or in
-      // part off the canvas, is seen cut.
-      names.forEach(name => {
-        const r = lettersOf(name), onCanvas = overlap(r, canvas);
-        if (!onCanvas || covered(name, onCanvas)) return;
-        const cutByEdge = onCanvas.width < r.width - 1 || onCanvas.height < r.height - 1;
-        const cutByCover = list.slice(list.indexOf(name) + 1, legendIndex).some(
-            o => opaque(o) && overlap(r, rectOf(o)) && !contains(rectOf(o), r));
-        if (cutByEdge || cutByCover) faults.push(name.style.text + ' is cut by the legend\'s band or the chart\'s edge');
-      });
-      // Every node's circle, hidden names' nodes included, and the node it belongs to.
-      const data = myChart.getModel().getSeriesByIndex(0).getData();
-      const circles = [];
-      data.each(i => {
-        const symbol = data.getItemGraphicEl(i) && data.getItemGraphicEl(i).getSymbolPath();
-        if (symbol && list.includes(symbol)) circles.push({ host: symbol, name: data.getName(i), rect: rectOf(symbol) });
-      });
-      names.forEach(name => {
-        const r = overlap(rectOf(name), canvas);
-        if (!r) return;
-        circles.forEach(c => {
-          if (c.host === name.parent.__hostTarget) return;
-          const radius = c.rect.width / 2, cx = c.rect.x + radius, cy = c.rect.y + c.rect.height / 2;
-          const dx = Math.max(r.x - cx, 0, cx - (r.x + r.width)), dy = Math.max(r.y - cy, 0, cy - (r.y + r.height));
-          const area = overlap(r, c.rect);
-          if (Math.hypot(dx, dy) < radius - 1 && area && !covered(name, area))
-            faults.push(name.style.text + ' is drawn across the circle of ' + c.name);
-        });
-      });
-      for (let a = 0; a < names.length; ++a)
-        for (let b = a + 1; b < names.length; ++b)
-          if (overlap(rectOf(names[a]), rectOf(names[b])))
-            faults.push(names[a].style.text + ' is drawn over ' + names[b].style.text);
-          else if (overlap(lettersOf(names[a]), lettersOf(names[b])))
-            faults.push(names[a].style.text + ' touches ' + names[b].style.text);
-      return JSON.stringify({ shown: names.length, faults: faults.slice(0, 5), pointerOnGraph: pointerOnGraph });
+      const names = new Set(myChart.getZr().storage.getDisplayList(true)
+          .filter(e => e.type === 'tspan' && e.parent && e.parent.__hostTarget && e.style.text)
+          .map(e => e.style.text));
+      return names.size;
     })())"_s;
-  // The names are placed again a moment after the chart stands still.
-  const auto expectNoChartFaults = [&] {
-    QJsonObject seen;
-    if (!QTest::qWaitFor(
-            [&] {
-              seen = QJsonDocument::fromJson(evaluate(host, chartFaults).toString().toUtf8()).object();
-              return seen[u"faults"_s].toArray().isEmpty();
-            },
-            5'000))
-      ADD_FAILURE() << QJsonDocument(seen).toJson(QJsonDocument::Compact).toStdString();
-    EXPECT_GT(seen[u"shown"_s].toInt(), 20);
-  };
+  EXPECT_EQ(evaluate(host, u"JSON.stringify(option.series[0].label)"_s).toString(),
+            u"{\"show\":true,\"position\":\"right\",\"formatter\":\"{b}\"}"_s);
+  EXPECT_EQ(evaluate(host, u"'labelLayout' in option.series[0]"_s).toBool(), false);
 
   const QString folder = QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER);
   QDir().mkpath(folder);
-  // Names are not placed while the pointer rests on the graph: it rests on the window's corner,
-  // where the chart has no node.
-  QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
   for (const QSize size : testing::kScreenshotSizes) {
     SCOPED_TRACE(size.width());
     window->resize(size);
     ASSERT_NO_FATAL_FAILURE(settle());
-    expectNoChartFaults();
+    EXPECT_EQ(evaluate(host, drawnNames).toInt(), 500);
     testing::shootScreens(window.get(), folder, u"web-chart-500-nodes"_s, std::span(&size, 1));
   }
-
-  // The user drags the chart until a name in the middle lies under the legend. The web engine
-  // takes pointer input only in the active window, and other tests' windows on the same display
-  // can take that from this one at any moment: a drag whose input stops reaching the page is let
-  // go and made again from where the chart now stands.
-  const QString dragPlan =
-      uR"(
-    (function () {
-      const rectOf = e => { const r = e.getBoundingRect().clone(); r.applyTransform(e.getComputedTransform()); return r; };
-      const names = myChart.getZr().storage.getDisplayList(true).filter(
-          e => e.type === 'tspan' && e.parent && e.parent.__hostTarget);
-      const middle = r => [r.x + r.width / 2, r.y + r.height / 2];
-      const centre = [myChart.getWidth() / 2, myChart.getHeight() / 2];
-      const distance = e => Math.hypot(middle(rectOf(e))[0] - centre[0], middle(rectOf(e))[1] - centre[1]);
-      const name = %1 ? names.find(e => e.style.text === %1) : names.reduce((a, b) => distance(b) < distance(a) ? b : a);
-      const legend = myChart._componentsViews.find(v => v.__model && v.__model.mainType === 'legend');
-      const from = middle(rectOf(name.parent.__hostTarget));
-      const to = middle(rectOf(legend.group));
-      const at = middle(rectOf(name));
-      return JSON.stringify({ name: name.style.text, x: from[0], y: from[1], nameY: at[1], dx: to[0] - at[0], dy: to[1] - at[1] });
-    })())"_s;
-  const auto planDrag = [&](const QString& name) {
-    const QString quoted = name.isEmpty() ? u"''"_s : u"'%1'"_s.arg(name);
-    return QJsonDocument::fromJson(evaluate(host, dragPlan.arg(quoted)).toString().toUtf8()).object();
-  };
-  const QString dragged = planDrag({})[u"name"_s].toString();
-  const QString nameAt =
-      uR"(
-    (function () {
-      const name = myChart.getZr().storage.getDisplayList(true).find(e => e.type === 'tspan' && e.style.text === '%1');
-      const r = name.getBoundingRect().clone();
-      r.applyTransform(name.getComputedTransform());
-      return r.y + r.height / 2;
-    })())"_s.arg(dragged);
-  const auto pointerOnGraph = [&](bool on) {
-    return QTest::qWaitFor([&] { return evaluate(host, u"pointerOnGraph"_s).toBool() == on; }, 5'000);
-  };
-  // One drag, followed move by move until the page has drawn each; false when the page stopped
-  // taking the input.
-  const auto dragOnce = [&] {
-    const QJsonObject drag = planDrag(dragged);
-    const QPointF from = webView->mapToScene(QPointF(drag[u"x"_s].toDouble(), drag[u"y"_s].toDouble()));
-    const QPointF by(drag[u"dx"_s].toDouble(), drag[u"dy"_s].toDouble());
-    window->requestActivate();
-    if (!QTest::qWaitForWindowActive(window.get())) return false;
-    webView->forceActiveFocus();
-    QTest::mouseMove(window.get(), from.toPoint());
-    if (!pointerOnGraph(true)) return false;
-    QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
-    bool followed = true;
-    QPoint last = from.toPoint();
-    for (int step = 1; step <= 10 && followed; ++step) {
-      last = (from + by * step / 10).toPoint();
-      QTest::mouseMove(window.get(), last);
-      const double expected = drag[u"nameY"_s].toDouble() + (last.y() - from.toPoint().y());
-      followed =
-          QTest::qWaitFor([&] { return std::abs(evaluate(host, nameAt).toDouble() - expected) < 2; }, 5'000);
-    }
-    QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, last);
-    // The pointer leaves the node it dragged by for the chart's top left corner.
-    QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
-    return followed && pointerOnGraph(false);
-  };
-  bool dragDone = false;
-  for (int attempt = 0; attempt < 4 && !dragDone; ++attempt) dragDone = dragOnce();
-  ASSERT_TRUE(dragDone) << dragged.toStdString() << " did not follow the drag";
-  EXPECT_LT(evaluate(host, nameAt).toDouble(), 24) << dragged.toStdString() << " is not under the legend";
-  expectNoChartFaults();
-  testing::shootScreens(window.get(), folder, u"web-chart-500-nodes-name-under-legend"_s,
-                        std::span(&testing::kScreenshotSizes[1], 1));
   EXPECT_THAT(warningsOf(collector), IsEmpty());
 }
 
