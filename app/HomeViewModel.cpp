@@ -140,10 +140,13 @@ QString HomeViewModel::downloadPromptMessage(const DownloadPromptModel& promptMo
   // showed one model with two different sizes.)
   std::int64_t totalBytes = 0;
   if (promptModel.llmModel) totalBytes += promptModel.llmModel->fileSizeBytes;
+  // The settings page rates such a machine "Poor" and the log says it cannot run the model;
+  // the prompt does not offer the download as if it could.
+  const QString fit = promptModel.deviceCanRunModel ? QString() : kDeviceCannotRunModel + u"\n\n"_s;
   return u"Your device needs to download the following AI models to use the app:\n\n"_s +
          toQString(promptModel.promptText()) + u"\n\nTotal size: "_s +
          toQString(platform::ByteCountFormatter(platform::ByteCountFormatter::Gigabytes).string(totalBytes)) +
-         u"\nDownload time depends on your network speed.\n\nDo you want to continue?"_s;
+         u"\nDownload time depends on your network speed.\n\n"_s + fit + u"Do you want to continue?"_s;
 }
 
 void HomeViewModel::acceptDownload() {

@@ -125,8 +125,12 @@ class HomeViewModel : public QObject {
   Q_INVOKABLE void dismissDownloadError();
 
   // The prompt's message for `promptModel`: the introduction, its model lines, the total of
-  // the files' sizes in gigabytes (the same bytes as the model lines), and the closing question.
+  // the files' sizes in gigabytes (the same bytes as the model lines), kDeviceCannotRunModel
+  // when the device cannot run the model, and the closing question.
   static QString downloadPromptMessage(const DownloadPromptModel& promptModel);
+  static inline const QString kDeviceCannotRunModel = QStringLiteral(
+      "This computer has less than the 4 GB of memory that a local model needs, so the "
+      "model may not run here.");
 
   // The settings window, from the sidebar's link or the standard settings shortcut.
   Q_INVOKABLE void openSettings();

@@ -175,8 +175,10 @@ QString LocalLLMSettingsViewModel::chipText() const {
   const auto& capability = m_deviceDetector.currentCapability();
   if (!capability) return QString();
   // The processor's own name where the chip table has no entry for it.
-  const std::string& name = m_deviceDetector.chipName();
-  return toQString(name.empty() ? rawValue(capability->chipType) : std::string_view(name));
+  const std::string_view name =
+      m_deviceDetector.chipName().empty() ? rawValue(capability->chipType) : m_deviceDetector.chipName();
+  if (capability->chipType == ChipType::Unknown && name == rawValue(ChipType::Unknown)) return kNotReported;
+  return toQString(name);
 }
 
 QString LocalLLMSettingsViewModel::memoryText() const {
@@ -184,19 +186,29 @@ QString LocalLLMSettingsViewModel::memoryText() const {
   return capability ? memoryLine(capability->totalMemoryGB, capability->availableMemoryGB) : QString();
 }
 
+LocalLLMSettingsViewModel::Rating LocalLLMSettingsViewModel::deviceRating(
+    const DeviceCapability& capability) {
+  // A machine that cannot run a local model is told so by the start-up log and the download
+  // prompt; its speed alone would rate it higher.
+  if (!canRunLocalLLM(capability)) return performanceRating(0.0);
+  return performanceRating(capability.estimatedInferenceSpeed);
+}
+
 QString LocalLLMSettingsViewModel::ratingText() const {
   const auto& capability = m_deviceDetector.currentCapability();
-  return capability ? performanceRating(capability->estimatedInferenceSpeed).word : QString();
+  return capability ? deviceRating(*capability).word : QString();
 }
 
 QString LocalLLMSettingsViewModel::ratingColorName() const {
   const auto& capability = m_deviceDetector.currentCapability();
-  return capability ? performanceRating(capability->estimatedInferenceSpeed).colorName : QString();
+  return capability ? deviceRating(*capability).colorName : QString();
 }
 
 QString LocalLLMSettingsViewModel::thermalText() const {
   const auto& capability = m_deviceDetector.currentCapability();
-  return capability ? thermalAssessment(capability->thermalThrottlingRisk) : QString();
+  if (!capability) return QString();
+  return m_deviceDetector.thermalReported() ? thermalAssessment(capability->thermalThrottlingRisk)
+                                            : kNotReported;
 }
 
 // ---- Scheme card

@@ -174,9 +174,14 @@ class LocalLLMSettingsViewModel : public QObject {
   // What recognises text in images here, shown in the "OCR Model" row.
   static inline const QString kOcrEngineName = QStringLiteral("Tesseract 5 (English)");
 
+  // What a device-card row says when the machine reports nothing to fill it with.
+  static inline const QString kNotReported = QStringLiteral("Not reported");
+
   // Speed at least 30 "Excellent" green, 20 "Good" blue, 10 "Fair" orange, else (NaN too)
   // "Poor" red.
   static Rating performanceRating(double estimatedInferenceSpeed);
+  // The rating of the speed, but "Poor" for a machine that cannot run a local model.
+  static Rating deviceRating(const DeviceCapability& capability);
   static QString thermalAssessment(ThermalRisk risk);
   // "64 GB (48 GB available)"
   static QString memoryLine(std::int64_t totalGB, std::int64_t availableGB);

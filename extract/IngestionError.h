@@ -6,12 +6,10 @@
 
 namespace mindloom {
 
-// Why the file-ingestion service could not turn a file into text. The kinds carry no text of
-// their own: what() is the platform's generic description of an error without one,
-// "The operation couldn’t be completed. (Mindloom.FileIngestionService.IngestionError error <n>.)",
-// where <n> is the kind's position below. The import logs it per file and goes on.
-// `cause()` says in a few words what was wrong with the file ("permission denied", "no text
-// found"), for the line that tells the user why the file failed; it is empty when unknown.
+// Why the file-ingestion service could not turn a file into text, in the few plain words the
+// user reads beside the failed file ("permission denied", "password-protected PDF", "no text
+// found"): the reader that knew what was wrong with the file says it as the cause; without one,
+// what() says what the kind means. The import logs it per file and goes on.
 //
 //   FileReadFailed       the file cannot be read, or its bytes are not text in any encoding
 //   UnsupportedFileType  a document reader met a file of no kind it reads
@@ -37,15 +35,16 @@ class IngestionError : public std::exception {
   const std::string& cause() const noexcept { return m_cause; }
 
   const char* what() const noexcept override {
+    if (!m_cause.empty()) return m_cause.c_str();
     switch (m_kind) {
       case Kind::FileReadFailed:
-        return "The operation couldn’t be completed. (Mindloom.FileIngestionService.IngestionError error 0.)";
+        return "the file could not be read";
       case Kind::UnsupportedFileType:
-        return "The operation couldn’t be completed. (Mindloom.FileIngestionService.IngestionError error 1.)";
+        return "unsupported document type";
       case Kind::ExtractionFailed:
-        return "The operation couldn’t be completed. (Mindloom.FileIngestionService.IngestionError error 2.)";
+        break;
     }
-    return "The operation couldn’t be completed. (Mindloom.FileIngestionService.IngestionError error 2.)";
+    return "damaged or incomplete document";
   }
 
   friend bool operator==(const IngestionError& a, const IngestionError& b) { return a.m_kind == b.m_kind; }

@@ -14,7 +14,6 @@
 
 #include "extract/ExtractionStopped.h"
 #include "extract/FileIngestionService.h"
-#include "extract/IngestionError.h"
 #include "ingest/AnalysisError.h"
 #include "ingest/LanguageModelChat.h"
 #include "model/KnowledgeBaseManager.h"
@@ -188,14 +187,6 @@ void throwIfStopped(const std::stop_token& stop) {
 
 constexpr std::string_view kNoTextFound = "no text found";
 
-// Why a file did not become a document, as the user reads it: the reader's few words on what
-// was wrong with the file, then the error's own text.
-std::string failureReason(const std::exception& error) {
-  const auto* ingestion = dynamic_cast<const IngestionError*>(&error);
-  if (!ingestion || ingestion->cause().empty()) return error.what();
-  return fmt::format("{} ({})", ingestion->cause(), error.what());
-}
-
 // ---- Identifiers
 
 std::uint64_t mix(std::uint64_t value) {
@@ -312,7 +303,9 @@ bool AnalysisService::processFile(const ImportFile& file, const Uuid& documentId
     }
   } catch (const std::exception& error) {
     if (!fileStop.stop_requested()) {
-      failure = failureReason(error);
+      // What the user reads beside the file: an IngestionError says in a few words what was
+      // wrong with the file.
+      failure = error.what();
       return true;
     }
   }

@@ -35,13 +35,6 @@ QString qtText(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Logged only: the preset scheme is applied on every machine.
-bool canRunLocalLLM(const DeviceCapability& capability) {
-  return capability.chipType != ChipType::Intel && capability.chipType != ChipType::Unknown &&
-         capability.metalSupported && capability.availableMemoryGB >= 4 &&
-         !capability.supportedModelSizes.empty();
-}
-
 std::string errorTypeName(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -164,7 +157,9 @@ QCoro::Task<AppInitializer::ModelsStatus> AppInitializer::checkModelsStatus() {
       co_return ModelsStatus{};
     }
     m_logger->info("Device capability ready: {} with {}", rawValue(capability->deviceType),
-                   rawValue(capability->chipType));
+                   m_deviceDetector.chipName());
+    // The preset scheme is applied on every machine; a machine that cannot run it is told so
+    // in the prompt and on the settings page.
     m_logger->info("Device capability canRunLocalLLM: {}", canRunLocalLLM(*capability));
     m_modelManager.autoConfigureScheme();
     scheme = m_modelManager.currentScheme();
@@ -181,7 +176,16 @@ QCoro::Task<AppInitializer::ModelsStatus> AppInitializer::checkModelsStatus() {
                  targetId, m_modelManager.downloadedModels().size());
   if (available) co_return ModelsStatus{};
   m_logger->info("LLM model from {}: {}", scheme ? "scheme" : "recommendation", targetId);
-  co_return ModelsStatus{.needLLM = true, .promptModel = DownloadPromptModel{target}};
+  // The prompt says whether this machine can run the model, as the settings page does: a
+  // detection under way is waited for.
+  while (m_deviceDetector.isDetecting()) {
+    co_await platform::async::nextEmission(&m_deviceDetector, &DeviceDetector::isDetectingChanged);
+  }
+  const std::optional<DeviceCapability>& capability = m_deviceDetector.currentCapability();
+  co_return ModelsStatus{
+      .needLLM = true,
+      .promptModel = DownloadPromptModel{.llmModel = target,
+                                         .deviceCanRunModel = !capability || canRunLocalLLM(*capability)}};
 }
 
 QCoro::Task<> AppInitializer::initializeLLMService(bool startLoad) {

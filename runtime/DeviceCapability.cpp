@@ -232,6 +232,10 @@ double estimatedSpeed(std::int64_t gpuCores, ChipType chip) {
   return std::max(static_cast<double>(gpuCores) / 10.0, 1.0) * speedFactor(chip);
 }
 
+bool canRunLocalLLM(const DeviceCapability& capability) {
+  return capability.availableMemoryGB >= 4 && !capability.supportedModelSizes.empty();
+}
+
 ThermalRisk thermalRisk(DeviceType deviceType, ChipType chip) {
   const bool isMax = chip == ChipType::M1Max || chip == ChipType::M2Max || chip == ChipType::M3Max ||
                      chip == ChipType::M4Max;

@@ -109,6 +109,11 @@ struct DeviceCapability {
   friend bool operator==(const DeviceCapability&, const DeviceCapability&) = default;
 };
 
+// Whether the machine can run a local chat model: at least 4 GB usable and a size class that
+// fits. The model runs on the processor here, so no chip or GPU is asked for. The start-up log,
+// the settings page's rating and the download prompt all judge the machine by this one rule.
+bool canRunLocalLLM(const DeviceCapability& capability);
+
 // Enumerations as their raw strings. Decoding throws platform::JsonDecodingError for a
 // non-string or a text that is no raw value.
 void to_json(platform::Json& json, ThermalRisk risk);

@@ -67,10 +67,12 @@ QFuture<void> DeviceDetector::detectCapabilities() {
         if (generation != m_generation) return;  // a newer detection superseded this one
         const DeviceCapability& capability = detection.capability;
         m_chipName = detection.chipName;
+        m_thermalReported = detection.thermalReported;
         setCurrentCapability(capability);
+        // The chip as the settings page names it, so that the log and the page agree.
         m_logger->info("Device detection completed: {} with {} (Memory: {}/{}GB)",
-                       rawValue(capability.deviceType), rawValue(capability.chipType),
-                       capability.availableMemoryGB, capability.totalMemoryGB);
+                       rawValue(capability.deviceType), m_chipName, capability.availableMemoryGB,
+                       capability.totalMemoryGB);
         setIsDetecting(false);
       },
       [this, generation](const std::exception_ptr& failure) {
@@ -126,8 +128,8 @@ DeviceDetector::Detection DeviceDetector::detect(const std::filesystem::path& sy
   // "High" risk; what Linux shows of the processor says more.
   const double speed =
       appleChip ? estimatedSpeed(gpuCoreCount, chip) : estimateCpuSpeed(info, memory.usableGB);
-  const ThermalRisk risk = appleChip || deviceType != DeviceType::Unknown ? thermalRisk(deviceType, chip)
-                                                                          : assessThermalRisk(info);
+  const bool knownDevice = appleChip || deviceType != DeviceType::Unknown;
+  const ThermalRisk risk = knownDevice ? thermalRisk(deviceType, chip) : assessThermalRisk(info);
   std::string chipName =
       appleChip || info.processorName.empty() ? std::string(rawValue(chip)) : info.processorName;
   const DeviceCapability capability{
@@ -144,7 +146,7 @@ DeviceDetector::Detection DeviceDetector::detect(const std::filesystem::path& sy
       .estimatedInferenceSpeed = speed,
       .thermalThrottlingRisk = risk,
   };
-  return {capability, std::move(chipName)};
+  return {capability, std::move(chipName), knownDevice || reportsThermalState(info)};
 }
 
 double DeviceDetector::estimateCpuSpeed(const SystemInfo& info, std::int64_t usableMemoryGB) {
@@ -178,6 +180,11 @@ ThermalRisk DeviceDetector::assessThermalRisk(const SystemInfo& info) {
   if (info.frequencyLimited || nearTrip)
     risk = risk == ThermalRisk::Low ? ThermalRisk::Medium : ThermalRisk::High;
   return risk;
+}
+
+bool DeviceDetector::reportsThermalState(const SystemInfo& info) {
+  return info.formFactor != FormFactor::Unknown || info.thermalHeadroomCelsius.has_value() ||
+         info.reportsThrottling;
 }
 
 DeviceDetector::Memory DeviceDetector::readMemory(const std::filesystem::path& systemRoot) {

@@ -41,9 +41,13 @@ class DeviceDetector : public QObject {
  public:
   // A capability and the name of the chip for people: the chip's raw value for an Apple chip,
   // else the processor's own name ("AMD Ryzen 7 5800X 8-Core Processor"), else the raw value.
+  // The capability always holds a thermal risk; thermalReported says whether the machine told
+  // anything to judge it by (a Mac's model, a chassis, a thermal zone, throttling counters or
+  // frequency limits), which many virtual machines do not.
   struct Detection {
     DeviceCapability capability;
     std::string chipName;
+    bool thermalReported = true;
   };
 
   // Whole gigabytes of installed memory, and of memory that models may use.
@@ -65,6 +69,9 @@ class DeviceDetector : public QObject {
   // The chip's name for people, of the same detection as currentCapability; empty before the
   // first one. Changes only together with currentCapability, before its signal.
   const std::string& chipName() const { return m_chipName; }
+  // Whether the thermal risk of currentCapability rests on anything the machine reported; false
+  // before the first detection. Changes only together with currentCapability, before its signal.
+  bool thermalReported() const { return m_thermalReported; }
   bool isDetecting() const { return m_isDetecting; }
   // The error of the last detection; cleared when a detection starts. Announced by
   // detectionErrorChanged.
@@ -107,6 +114,9 @@ class DeviceDetector : public QObject {
   // machines); one step higher when the processor has throttled since boot, a frequency cap
   // is set, or a thermal zone is within 15 °C of a passive, hot or critical trip point.
   static ThermalRisk assessThermalRisk(const SystemInfo& info);
+  // Whether a PC that is not a Mac reports anything assessThermalRisk judges by: a chassis, a
+  // thermal zone with a trip point, or throttling counters and frequency limits.
+  static bool reportsThermalState(const SystemInfo& info);
   // Reads Apple model codes such as "Mac14,2"; unknown for anything else.
   static DeviceType deviceTypeFromModelIdentifier(std::string_view modelIdentifier);
 
@@ -124,6 +134,7 @@ class DeviceDetector : public QObject {
   const std::shared_ptr<spdlog::logger> m_logger;
   std::optional<DeviceCapability> m_currentCapability;
   std::string m_chipName;
+  bool m_thermalReported = false;
   bool m_isDetecting = false;
   std::optional<DeviceDetectionError> m_detectionError;
   quint64 m_generation = 0;  // of the latest detection; older results are dropped

@@ -12,6 +12,9 @@ namespace mindloom {
 // the prompt can name. A value.
 struct DownloadPromptModel {
   std::optional<LLMModel> llmModel{};
+  // False when the detected device cannot run a local model (canRunLocalLLM), which the prompt
+  // says; true while no capability is known.
+  bool deviceCanRunModel = true;
 
   // The prompt's model lines joined by "\n": "LLM Model: <displayName> (<fileSizeBytes in
   // megabytes or gigabytes, as platform::ByteCountFormatter writes file sizes>)" for the model;

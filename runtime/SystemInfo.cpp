@@ -368,6 +368,15 @@ std::optional<double> thermalHeadroomCelsius(const fs::path& systemRoot) {
   return least;
 }
 
+bool reportsThrottling(const fs::path& systemRoot) {
+  const fs::path cpuFolder = systemRoot / "sys/devices/system/cpu";
+  for (const auto& cpu : numberedEntries(cpuFolder, "cpu"))
+    if (readInteger(cpu / "thermal_throttle" / "core_throttle_count")) return true;
+  for (const auto& policy : numberedEntries(cpuFolder / "cpufreq", "policy"))
+    if (readInteger(policy / "scaling_max_freq") && readInteger(policy / "cpuinfo_max_freq")) return true;
+  return false;
+}
+
 bool frequencyLimited(const fs::path& systemRoot) {
   const fs::path cpuFolder = systemRoot / "sys/devices/system/cpu";
   for (const auto& cpu : numberedEntries(cpuFolder, "cpu"))
@@ -441,6 +450,7 @@ SystemInfo readSystemInfo(const fs::path& systemRoot) {
   info.formFactor = formFactor(systemRoot);
   info.thermalHeadroomCelsius = thermalHeadroomCelsius(systemRoot);
   info.frequencyLimited = frequencyLimited(systemRoot);
+  info.reportsThrottling = reportsThrottling(systemRoot);
   return info;
 }
 

@@ -28,6 +28,8 @@
 //                    zone's temperature and its lowest passive, hot or critical trip point
 //   frequencyLimited a thermal_throttle count above 0 under /sys/devices/system/cpu/cpu*, or a
 //                    cpufreq policy whose scaling_max_freq is below 90 % of cpuinfo_max_freq
+//   reportsThrottling  whether the kernel lists thermal_throttle counters or a cpufreq policy
+//                    with both frequencies at all (many virtual machines list neither)
 
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +67,7 @@ struct SystemInfo {
   FormFactor formFactor = FormFactor::Unknown;
   std::optional<double> thermalHeadroomCelsius{};  // none without a zone that has a trip point
   bool frequencyLimited = false;
+  bool reportsThrottling = false;
 
   friend bool operator==(const SystemInfo&, const SystemInfo&) = default;
 };

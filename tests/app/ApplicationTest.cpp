@@ -156,6 +156,40 @@ TEST_F(ApplicationTest, FirstLaunchDownloadsTheModelThenCreatesAKnowledgeBaseAnd
         << status->property("text").toString().toStdString();
 }
 
+// The device card of a virtual machine that reports no chassis, thermal zone or frequency
+// policy: it says so instead of guessing a heat rating.
+TEST_F(ApplicationTest, TheDeviceCardOfAVirtualMachineSaysWhatItDoesNotReport) {
+  m_environment.systemRoot()
+      .remove("proc/device-tree")
+      .remove("sys/devices/system/memory")
+      .dmi("Standard PC (Q35 + ICH9, 2009)", "")
+      .write("sys/class/dmi/id/chassis_type", "1\n")
+      .cpuinfo(
+          "processor\t: 0\nmodel name\t: AMD EPYC 7763 64-Core Processor\nflags\t\t: sse2 fma f16c avx2\n")
+      .onlineCpus("0-7")
+      .memTotalKiB(16ull << 20);
+  MindloomApp app(m_environment.options());
+  ASSERT_TRUE(app.start());
+  QQuickWindow* window = app.mainWindow();
+  click(window, waitForItem(window, u"declineDownloadButton"_s));
+  click(window, waitForItem(window, u"settingsLink"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.settingsWindow() && app.settingsWindow()->isExposed(); }));
+  QQuickWindow* settings = app.settingsWindow();
+  click(settings, waitForItem(settings, u"localLLMTab"_s));
+  QQuickItem* card = waitForItem(settings, u"deviceCard"_s);
+  ASSERT_NE(card, nullptr);
+  const auto shows = [card](const QString& text) {
+    return findItem(card, [&text](QQuickItem* item) {
+             return item->isVisible() && item->property("text").toString() == text;
+           }) != nullptr;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shows(u"Not reported"_s); }, 20'000));
+  EXPECT_TRUE(shows(u"AMD EPYC 7763 64-Core Processor"_s));
+  EXPECT_TRUE(shows(u"Good"_s));
+  EXPECT_FALSE(shows(u"Moderate heating, recommend intermittent use"_s));
+  settingsScreenshot(settings, "settings-local-llm-virtual-machine");
+}
+
 // "Cancel" leaves the window usable; the create button asks again, and a second "Cancel"
 // opens no sheet.
 TEST_F(ApplicationTest, DecliningThePromptLeavesTheWindowUsableAndTheGateAsksAgain) {

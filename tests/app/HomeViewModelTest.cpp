@@ -165,6 +165,16 @@ TEST(HomeViewModelPromptTest, TheMessageListsTheModelAndTotalsTheSameBytes) {
             u"Your device needs to download the following AI models to use the app:\n\n"
             "\n\nTotal size: Zero GB\n"
             "Download time depends on your network speed.\n\nDo you want to continue?"_s);
+  // A machine that cannot run the model is not offered it as if it could.
+  model.fileSizeBytes = 5'500'000'000;
+  EXPECT_EQ(HomeViewModel::downloadPromptMessage(
+                DownloadPromptModel{.llmModel = model, .deviceCanRunModel = false}),
+            u"Your device needs to download the following AI models to use the app:\n\n"
+            "LLM Model: Meta Llama 3 8B (5.5 GB)\n\n"
+            "Total size: 5.5 GB\n"
+            "Download time depends on your network speed.\n\n"
+            "This computer has less than the 4 GB of memory that a local model needs, so the model may not "
+            "run here.\n\nDo you want to continue?"_s);
 }
 
 TEST_F(HomeViewModelTest, DownloadRaisesTheDownloadFlagBeforeThePromptFlagFallsThenFetches) {

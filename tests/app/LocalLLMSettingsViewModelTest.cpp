@@ -11,12 +11,14 @@
 #include <functional>
 #include <optional>
 
+#include "app/HomeViewModel.h"
 #include "runtime/AppInitializer.h"
 #include "runtime/DeviceDetector.h"
 #include "runtime/ModelFetchMonitor.h"
 #include "runtime/ModelManager.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
+#include "tests/fixtures/LogCapture.h"
 #include "vectorstore/SemblantModelSource.h"
 
 namespace mindloom {
@@ -181,6 +183,67 @@ TEST_F(LocalLLMSettingsViewModelTest, APcShowsItsProcessorAndARatingFromItsCores
   EXPECT_EQ(page->chipText(), "AMD Ryzen 7 5800X 8-Core Processor");
   EXPECT_EQ(page->ratingText(), "Good");
   EXPECT_EQ(page->thermalText(), "Good heat dissipation, can run for extended periods");
+}
+
+// A virtual machine that reports no thermal data once showed "Good" with "Moderate heating"
+// while the log said it could not run the model and the prompt offered it without a word.
+// The page, the start-up log and the prompt now judge it the same way.
+struct JudgedMachine {
+  QString chip, rating, thermal;
+  std::string canRunLine;
+  bool promptWarns;
+};
+
+JudgedMachine judgeVirtualMachine(AppTestEnvironment& environment, std::uint64_t memoryKiB) {
+  // 8 AVX2 CPUs, a chassis of "Other", and no thermal zone, throttling counter or cpufreq policy.
+  environment.systemRoot()
+      .remove("proc/device-tree")
+      .remove("sys/devices/system/memory")
+      .dmi("Standard PC (Q35 + ICH9, 2009)", "")
+      .write("sys/class/dmi/id/chassis_type", "1\n")
+      .cpuinfo(
+          "processor\t: 0\nmodel name\t: AMD EPYC 7763 64-Core Processor\nflags\t\t: sse2 fma f16c avx2\n")
+      .onlineCpus("0-7")
+      .memTotalKiB(memoryKiB);
+  testing::LogCapture log;
+  AppServices services(environment.options());
+  // A first launch: start-up judges the machine before it applies the preset scheme.
+  QCoro::Task<> startUp = services.appInitializer().initialize();
+  const ModelDownloadState& prompt = services.appInitializer().downloadState();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.showDownloadPrompt(); }, 20'000));
+  LocalLLMSettingsViewModel page(services.deviceDetector(), services.modelManager(),
+                                 services.inferenceEngine(), services.ocrEngine(), services.appInitializer());
+  page.prepare();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page.hasCapability() && !page.isDetecting(); }, 20'000));
+  const QString message = prompt.downloadPromptModel()
+                              ? HomeViewModel::downloadPromptMessage(*prompt.downloadPromptModel())
+                              : QString();
+  std::string canRunLine;
+  for (const std::string& line : log.messages("ziz.mindloom.app/initializer"))
+    if (line.starts_with("Device capability canRunLocalLLM")) canRunLine = line;
+  services.appInitializer().declineDownload();
+  services.appInitializer().downloadState().setShowDownloadPrompt(false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return startUp.isReady(); }, 20'000));
+  return {page.chipText(), page.ratingText(), page.thermalText(), canRunLine,
+          message.contains(HomeViewModel::kDeviceCannotRunModel)};
+}
+
+TEST_F(LocalLLMSettingsViewModelTest, AVirtualMachineWithRoomForTheModelIsOfferedItAndRatedByItsCores) {
+  const JudgedMachine judged = judgeVirtualMachine(m_environment, 16ull << 20);
+  EXPECT_EQ(judged.chip, "AMD EPYC 7763 64-Core Processor");
+  EXPECT_EQ(judged.rating, "Good");  // 8 cores × 2.5 with AVX2
+  EXPECT_EQ(judged.thermal, "Not reported");
+  EXPECT_EQ(judged.canRunLine, "Device capability canRunLocalLLM: true");
+  EXPECT_FALSE(judged.promptWarns);
+}
+
+TEST_F(LocalLLMSettingsViewModelTest, AVirtualMachineTooSmallForTheModelIsRatedPoorAndThePromptSaysSo) {
+  // 4 GiB, of which 3 GB are usable by models.
+  const JudgedMachine judged = judgeVirtualMachine(m_environment, 4ull << 20);
+  EXPECT_EQ(judged.rating, "Poor");
+  EXPECT_EQ(judged.thermal, "Not reported");
+  EXPECT_EQ(judged.canRunLine, "Device capability canRunLocalLLM: false");
+  EXPECT_TRUE(judged.promptWarns);
 }
 
 TEST_F(LocalLLMSettingsViewModelTest, StorageUsedMeasuresTheModelsOnDiskWhenThePageOpens) {

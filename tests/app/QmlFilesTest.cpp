@@ -119,29 +119,127 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutAWarning) {
   }
 }
 
+// Names of another platform's programs, hardware and wording, which a Linux user must not read.
+const QStringList& otherPlatformNames() {
+  static const QStringList names = {
+      u"Finder"_s, u"MacBook"_s, u"macOS"_s, u"Mac mini"_s, u"iMac"_s, u"Mac Studio"_s, u"Metal"_s,
+      u"Spotlight"_s, u"Apple"_s, u"Neural Engine"_s, u"iCloud"_s, u"Cmd+"_s, u"\u2318"_s, u"Xcode"_s,
+      u"Bundle Resources"_s,
+      // The other platform's text for an error that has no description of its own.
+      u"The operation couldn\u2019t be completed"_s, u"The operation couldn't be completed"_s};
+  return names;
+}
+
+// The contents of the string literals of a line of C++, up to a comment.
+QStringList cppStringLiterals(const QString& line) {
+  QStringList literals;
+  QString current;
+  bool inString = false;
+  for (qsizetype i = 0; i < line.size(); ++i) {
+    const QChar c = line[i];
+    if (inString) {
+      if (c == u'\\' && i + 1 < line.size()) {
+        current += line[++i];
+      } else if (c == u'"') {
+        literals << current;
+        current.clear();
+        inString = false;
+      } else {
+        current += c;
+      }
+    } else if (c == u'"') {
+      inString = true;
+    } else if (c == u'\'') {
+      // A character literal, '"' among them.
+      const qsizetype end = line.indexOf(u'\'', i + (line.mid(i + 1, 1) == u"\\"_s ? 3 : 2));
+      if (end < 0) break;
+      i = end;
+    } else if (c == u'/' && line.mid(i + 1, 1) == u"/"_s) {
+      break;
+    }
+  }
+  return literals;
+}
+
+// Each (file:line, text) of `text` that names another platform.
+std::vector<std::string> otherPlatformTexts(const QString& fileName, const QString& text,
+                                            const std::function<QStringList(const QString&)>& textsOfLine) {
+  std::vector<std::string> found;
+  int lineNumber = 0;
+  for (const QString& line : text.split(u'\n')) {
+    ++lineNumber;
+    for (const QString& shown : textsOfLine(line))
+      for (const QString& name : otherPlatformNames())
+        if (shown.contains(name))
+          found.push_back(fileName.toStdString() + ":" + std::to_string(lineNumber) + ": " +
+                          line.trimmed().toStdString());
+  }
+  return found;
+}
+
+QString contentsOf(const QString& path) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+  return QString::fromUtf8(file.readAll());
+}
+
 // The texts a Linux user reads name Linux's programs, not another platform's: the file manager,
-// not the Finder.
+// not the Finder; the installed application, not Xcode's bundle.
 TEST_F(QmlFilesTest, NoTextNamesAnotherPlatform) {
-  const QStringList otherPlatform = {
-      u"Finder"_s,    u"MacBook"_s, u"macOS"_s,         u"Mac mini"_s, u"iMac"_s, u"Mac Studio"_s, u"Metal"_s,
-      u"Spotlight"_s, u"Apple"_s,   u"Neural Engine"_s, u"iCloud"_s,   u"Cmd+"_s, u"\u2318"_s};
+  std::vector<std::string> found;
   QStringList modules;
   for (QDirIterator it(u":/qt/qml/Mindloom"_s, {u"*.qml"_s}, QDir::Files, QDirIterator::Subdirectories);
        it.hasNext();) {
-    QFile file(it.next());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    if (const QString module = QFileInfo(file).dir().dirName(); !modules.contains(module)) modules << module;
-    int lineNumber = 0;
-    for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n')) {
-      ++lineNumber;
-      if (line.trimmed().startsWith(u"//"_s) || !line.contains(u'"')) continue;
-      for (const QString& name : otherPlatform)
-        EXPECT_FALSE(line.contains(name))
-            << file.fileName().toStdString() << ":" << lineNumber << ": " << line.trimmed().toStdString();
-    }
+    const QString path = it.next();
+    if (const QString module = QFileInfo(path).dir().dirName(); !modules.contains(module)) modules << module;
+    const auto inQml = otherPlatformTexts(path, contentsOf(path), [](const QString& line) {
+      return line.trimmed().startsWith(u"//"_s) || !line.contains(u'"') ? QStringList() : QStringList{line};
+    });
+    found.insert(found.end(), inQml.begin(), inQml.end());
   }
   // The screens of all three modules are bundled in the application, and all were read.
   EXPECT_THAT(modules, ::testing::IsSupersetOf({u"App"_s, u"Chat"_s, u"Browser"_s}));
+
+  // The chart's own pages, whole; the third-party chart script is not ours to word.
+  const QString sources = QString::fromUtf8(MINDLOOM_SOURCE_DIR);
+  int chartPages = 0;
+  for (QDirIterator it(sources + u"/browser/chart"_s, {u"*.html"_s, u"*.js"_s}, QDir::Files); it.hasNext();) {
+    const QString path = it.next();
+    if (QFileInfo(path).fileName().startsWith(u"echarts"_s)) continue;
+    ++chartPages;
+    const auto inPage = otherPlatformTexts(path, contentsOf(path), [](const QString& line) {
+      return line.trimmed().startsWith(u"//"_s) ? QStringList() : QStringList{line};
+    });
+    found.insert(found.end(), inPage.begin(), inPage.end());
+  }
+  EXPECT_GE(chartPages, 2);
+
+  // The string literals of the C++ that makes screen texts: view models, services' messages and
+  // errors. Device detection reads the machine's own names (an Apple chip's, a Mac's model),
+  // which are facts of the hardware under Linux, not wording.
+  const QStringList deviceFacts = {u"runtime/DeviceCapability.cpp"_s, u"runtime/DeviceDetector.cpp"_s,
+                                   u"runtime/SystemInfo.cpp"_s, u"runtime/DeviceDetectionError.h"_s};
+  int cppFiles = 0;
+  for (const QString& folder : {u"app"_s, u"browser"_s, u"chat"_s, u"extract"_s, u"ingest"_s, u"model"_s,
+                                u"runtime"_s, u"storeadapter"_s}) {
+    for (QDirIterator it(sources + u'/' + folder, {u"*.cpp"_s, u"*.h"_s}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+      const QString path = it.next();
+      if (deviceFacts.contains(QDir(sources).relativeFilePath(path))) continue;
+      ++cppFiles;
+      const auto inCpp = otherPlatformTexts(path, contentsOf(path), cppStringLiterals);
+      found.insert(found.end(), inCpp.begin(), inCpp.end());
+    }
+  }
+  EXPECT_GT(cppFiles, 100);
+  EXPECT_THAT(found, ::testing::IsEmpty());
+}
+
+TEST(PlatformTextScanTest, ReadsTheStringLiteralsOfALineUpToItsComment) {
+  EXPECT_THAT(cppStringLiterals(uR"(f("one", 'x', '"', "two \"quoted\"") // "comment")"_s),
+              ::testing::ElementsAre(u"one"_s, u"two \"quoted\""_s));
+  EXPECT_THAT(cppStringLiterals(u"  // \"only a comment\""_s), ::testing::IsEmpty());
 }
 
 // The router in the window: a screen is rebuilt only when the view model's key changes, and a

@@ -217,8 +217,9 @@ TEST(KnowledgeGraphWebViewTest, ShowsTheErrorPageWhenTheChartScriptIsMissing) {
                                        }));
   EXPECT_EQ(evaluate(chart.host(), u"document.querySelector('.error').textContent"_s).toString(),
             u"⚠️ echarts.min.js not found"_s);
-  EXPECT_EQ(evaluate(chart.host(), u"document.getElementById('bundlePath').textContent"_s).toString(),
-            u"qrc:/mindloom/chart-page/"_s);
+  // Where the script is looked for, as the user can check it: inside the application.
+  EXPECT_EQ(evaluate(chart.host(), u"document.getElementById('scriptPath').textContent"_s).toString(),
+            u"qrc:/mindloom/chart-page/echarts.min.js"_s);
   EXPECT_THAT(chart.lines.hostLines(), Not(Contains(u"✅ Delayed graph data sent"_s)));
   EXPECT_THAT(chart.lines.hostLines(), Not(Contains(u"✅ ECharts library loaded successfully"_s)));
 

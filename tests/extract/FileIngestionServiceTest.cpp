@@ -70,12 +70,13 @@ struct Failure {
   }
 };
 
-// The error `call` fails with, or the text it gives.
+// The error `call` fails with, as its kind and the words the user reads, or the text it gives.
 std::variant<Failure, std::string> outcomeOf(const std::function<std::string()>& call) {
   try {
     return call();
   } catch (const IngestionError& error) {
-    return Failure{error.kind(), error.cause()};
+    EXPECT_EQ(error.what(), error.cause());
+    return Failure{error.kind(), error.what()};
   }
 }
 
@@ -211,6 +212,20 @@ TEST_F(FileIngestionServiceTest, AFileThatGivesNoTextFailsWithACauseAPersonUnder
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcomeOf([&] { return m_service.extractText(c.file); }),
               (std::variant<Failure, std::string>(c.failure)));
+  }
+}
+
+// A reader that knows no cause still leaves the user plain words, not an error number.
+TEST(IngestionErrorTest, AnErrorWithoutACauseSaysWhatItsKindMeans) {
+  const std::pair<Kind, std::string_view> cases[] = {
+      {Kind::FileReadFailed, "the file could not be read"},
+      {Kind::UnsupportedFileType, "unsupported document type"},
+      {Kind::ExtractionFailed, "damaged or incomplete document"},
+  };
+  for (const auto& [kind, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(IngestionError(kind).what(), text);
+    EXPECT_STREQ(IngestionError(kind, "password-protected PDF").what(), "password-protected PDF");
   }
 }
 

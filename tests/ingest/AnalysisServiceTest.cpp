@@ -312,11 +312,9 @@ TEST_F(AnalysisRunTest, AnalysesEmptyUnreadableAndGoodFilesAndReportsEachOne) {
                                     std::pair<std::string, double>{"blank.txt", 0.8},
                                     std::pair<std::string, double>{"locked.txt", 0.9}));
   // Only the file that became a document is completed; every other one fails with the reason
-  // the user reads: the reader's cause and the error's own text, or what went wrong.
+  // the user reads: the reader's cause in plain words, or what went wrong.
   EXPECT_THAT(completed, ElementsAre("good.txt"));
-  const std::string locked =
-      "permission denied (The operation couldn’t be completed. (Mindloom.FileIngestionService.IngestionError "
-      "error 0.))";
+  const std::string locked = "permission denied";
   EXPECT_THAT(failed, ElementsAre(std::pair<std::string, std::string>{"empty.txt", "no text found"},
                                   std::pair<std::string, std::string>{"broken.txt", "unreadable"},
                                   std::pair<std::string, std::string>{"moved.txt", "no such file"},

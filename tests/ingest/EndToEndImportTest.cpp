@@ -114,10 +114,7 @@ TEST_F(EndToEndImportTest, ImportsFilesWithModelsFromTheHubAndSearchesThem) {
   EXPECT_EQ(task.errorMessage, "1 of 3 files could not be imported");
   EXPECT_EQ(task.progress, 1.0);
   EXPECT_THAT(task.completedFileNames, ::testing::ElementsAre("cats.txt", "notes.md"));
-  EXPECT_THAT(task.failedFiles, ::testing::ElementsAre(ImportFileFailure{
-                                    2, "empty.txt",
-                                    "empty file (The operation couldn’t be completed. "
-                                    "(Mindloom.FileIngestionService.IngestionError error 0.))"}));
+  EXPECT_THAT(task.failedFiles, ::testing::ElementsAre(ImportFileFailure{2, "empty.txt", "empty file"}));
 
   // Both models came from the hub, each once.
   EXPECT_THAT(m_served.hub().fetchedFiles(std::string(semblant::kDefaultModelIdentifier)),

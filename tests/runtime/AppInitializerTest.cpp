@@ -170,8 +170,11 @@ TEST_F(AppInitializerTest, FirstLaunchAppliesThePresetPromptsDownloadsAndLoads) 
   EXPECT_EQ(app.initializationProgress(), 1.0);
 
   const auto lines = log.messages(kLogger);
-  EXPECT_THAT(lines, Contains("Device capability ready: Unknown with Intel"));
-  EXPECT_THAT(lines, Contains("Device capability canRunLocalLLM: false"));
+  // The machine as the settings page shows it: its processor, with room for the model.
+  EXPECT_THAT(
+      lines,
+      Contains("Device capability ready: Unknown with 11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz"));
+  EXPECT_THAT(lines, Contains("Device capability canRunLocalLLM: true"));
   EXPECT_THAT(lines, Contains("LLM model from scheme: mlx-community/Meta-Llama-3.1-8B-Instruct-4bit"));
   EXPECT_THAT(lines,
               Contains("Showing download prompt to user, showDownloadPrompt=true, hasModelsToDownload=true"));
@@ -291,7 +294,8 @@ TEST_F(AppInitializerTest, ACapabilityPublishedDuringTheWaitEndsIt) {
   waitForPrompt();
   EXPECT_THAT(waits, ElementsAre(200ms, 2s));
   EXPECT_EQ(m_manager->currentScheme(), ModelConfigurationScheme::defaultScheme());
-  EXPECT_THAT(log.messages(kLogger), Contains("Device capability ready: Unknown with Intel"));
+  EXPECT_THAT(log.messages(kLogger),
+              Contains("Device capability ready: Unknown with Intel(R) Core(TM) i7-1165G7"));
   m_app->downloadState().setShowDownloadPrompt(false);
   ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
 }

@@ -390,6 +390,15 @@ void makeRockchipBoard(FakeSystemRoot& root) {
   thermalZone(root, 0, "soc-thermal", 71'000, "passive", 85'000);
 }
 
+// A virtual machine with 8 AVX2 CPUs and 16 GiB: its chassis is "Other", and it lists no
+// thermal zone, throttling counter or frequency policy.
+void makeVirtualMachine(FakeSystemRoot& root) {
+  dmiMachine(root, "QEMU", "Standard PC (Q35 + ICH9, 2009)", "", 1);
+  root.cpuinfo(x86Cpuinfo("AuthenticAMD", "AMD EPYC 7763 64-Core Processor", kAvx2Flags, 1, 8, 1))
+      .onlineCpus("0-7")
+      .memTotalKiB(16ull << 20);
+}
+
 TEST(DeviceDetectorTest, JudgesPcsByWhatLinuxShowsOfThem) {
   struct Case {
     const char* name;
@@ -398,6 +407,7 @@ TEST(DeviceDetectorTest, JudgesPcsByWhatLinuxShowsOfThem) {
     ChipType chip;
     double speed;  // "Excellent" from 30, "Good" from 20, "Fair" from 10
     ThermalRisk risk;
+    bool thermalReported = true;
   };
   const Case cases[] = {
       // (8 cores + 8 second threads / 4) × 2.5 for AVX2
@@ -418,6 +428,9 @@ TEST(DeviceDetectorTest, JudgesPcsByWhatLinuxShowsOfThem) {
       // 14 °C below a passive trip point
       {"hot ARM board", makeRockchipBoard, "RK3588S (Cortex-A55 + Cortex-A76)", ChipType::Unknown, 8.0,
        ThermalRisk::High},
+      // Nothing to judge heat by: the risk of a machine without a chassis, marked as not reported.
+      {"virtual machine", makeVirtualMachine, "AMD EPYC 7763 64-Core Processor", ChipType::Unknown, 20.0,
+       ThermalRisk::Medium, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,6 +443,7 @@ TEST(DeviceDetectorTest, JudgesPcsByWhatLinuxShowsOfThem) {
     EXPECT_EQ(detection.capability.deviceType, DeviceType::Unknown);
     EXPECT_DOUBLE_EQ(detection.capability.estimatedInferenceSpeed, c.speed);
     EXPECT_EQ(detection.capability.thermalThrottlingRisk, c.risk);
+    EXPECT_EQ(detection.thermalReported, c.thermalReported);
     EXPECT_FALSE(detection.capability.hasNeuralEngine);
     // Nothing is wrong with a PC that is no Mac.
     EXPECT_THAT(log.messages(std::string(kLogger), spdlog::level::err), IsEmpty());
@@ -480,8 +494,12 @@ TEST(DeviceDetectorTest, PublishesTheFirstDetectionByItself) {
   EXPECT_EQ(capabilityChanged.count(), 1);
   EXPECT_EQ(detector.currentCapability(), DeviceDetector::buildCapability(root.path()));
   EXPECT_FALSE(detector.detectionError());
-  EXPECT_THAT(log.messages(std::string(kLogger), spdlog::level::info),
-              Contains("Device detection completed: Unknown with Intel (Memory: 12/16GB)"));
+  // The chip as the settings page names it.
+  EXPECT_EQ(detector.chipName(), "11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz");
+  EXPECT_THAT(
+      log.messages(std::string(kLogger), spdlog::level::info),
+      Contains("Device detection completed: Unknown with 11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz "
+               "(Memory: 12/16GB)"));
 }
 
 TEST(DeviceDetectorTest, FailedDetectionKeepsTheEarlierCapability) {
