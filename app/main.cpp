@@ -2,6 +2,7 @@
 #include <QGuiApplication>
 
 #include "app/MindloomApp.h"
+#include "app/QuitOnSignals.h"
 #include "browser/WebEngineSetup.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationName(QStringLiteral("Mindloom"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Mindloom"));
   mindloom::useApplicationStyle();
+  const mindloom::QuitOnSignals quitOnSignals;  // a logout quits as closing the window does
   mindloom::MindloomApp app;
   if (!app.start()) return 1;
   return QGuiApplication::exec();

@@ -43,7 +43,8 @@ ImportProgressBannerViewModel::Presentation ImportProgressBannerViewModel::prese
       p.title = u"Import failed"_s;
       break;
   }
-  p.countText = QString::number(task.completedFileNames.size()) + u" / "_s +
+  // Every file taken counts, whether it was imported or failed.
+  p.countText = QString::number(task.completedFileNames.size() + task.failedFiles.size()) + u" / "_s +
                 QString::number(task.totalCount) + u" files"_s;
   if (p.showsProgress && task.currentFileName && !task.currentFileName->empty())
     p.currentFileText = u"Current: "_s + toQString(*task.currentFileName);

@@ -57,7 +57,7 @@ class ImportProgressBannerViewModel : public QObject {
     QString symbol;
     QString symbolColor;
     QString title;
-    QString countText;  // "<completed> / <total> files"
+    QString countText;  // "<imported and failed> / <total> files"
     bool showsProgress = false;
     QString currentFileText;
     QString errorText;

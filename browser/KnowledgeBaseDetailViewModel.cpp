@@ -108,7 +108,8 @@ void KnowledgeBaseDetailViewModel::start() {
       m_activeTask = task;
       break;
     }
-  m_banner->setTask(m_activeTask);
+  showBannerTask();
+  followRunningTask();
   makeNodeList();
   emit knowledgeBaseChanged();
   emit activeImportChanged();
@@ -316,7 +317,7 @@ void KnowledgeBaseDetailViewModel::followImportTasks() {
   const bool emptyBefore = showsEmptyState();
   const bool hadTask = m_activeTask.has_value();
   m_activeTask = std::move(active);
-  m_banner->setTask(m_activeTask);
+  showBannerTask();
   if (hadTask != m_activeTask.has_value()) emit activeImportChanged();
   if (showsEmptyState() != emptyBefore) emit emptyStateChanged();
   // The import ended (completed, cancelled, failed) or its task went: the counts once more.
@@ -327,6 +328,25 @@ void KnowledgeBaseDetailViewModel::followImportTasks() {
     stopRefreshTimer();
     loadNodeCounts();
   }
+  followRunningTask();
+}
+
+void KnowledgeBaseDetailViewModel::showBannerTask() {
+  std::optional<ImportTask> shown = m_services->importTasks().bannerTask(m_knowledgeBaseId);
+  // An import that has just ended with failures, or one found so, opens its list of files:
+  // the failed ones and why are what the user has to see.
+  const std::optional<ImportTask>& before = m_banner->task();
+  if (shown && !shown->isRunningOrPaused() &&
+      (!before || before->id != shown->id || before->isRunningOrPaused()))
+    m_banner->setExpanded(true);
+  m_banner->setTask(std::move(shown));
+}
+
+void KnowledgeBaseDetailViewModel::followRunningTask() {
+  // However the import started (here, on another screen, resumed after a relaunch), its
+  // documents reach the counts while it runs.
+  if (m_activeTask && m_activeTask->status == ImportTaskStatus::Running && !m_refreshTimer.isActive())
+    startRefreshTimer();
 }
 
 void KnowledgeBaseDetailViewModel::startRefreshTimer() {

@@ -24,11 +24,13 @@ class KnowledgeBaseListViewModel;
 // The screen of one knowledge base: its name and creation date, its node counts (chunks left
 // out), the view mode (node list, 3D graph, 2D graph) with the graph those modes draw, the
 // empty state, importing a file or a folder, and the import banner of the knowledge base's
-// active import (its first task that is running or paused).
+// active import (its first task that is running or paused), or else of its last ended import
+// with failures until the user closes it (ImportTaskManager::bannerTask).
 //
 // Counts are read when the screen is made, when its record changes, on every tick of a
 // 2-second refresh timer while an import is active (the timer starts with every import request
-// and stops when the active import ends, after which the counts are read once more). The graph
+// and whenever the active import runs, and stops when it ends, after which the counts are read
+// once more). The graph
 // is read, chunks and the edges touching them removed, only for the graph modes and only while
 // it is empty.
 //
@@ -155,6 +157,8 @@ class KnowledgeBaseDetailViewModel : public QObject {
   void applyNodeCounts(std::int64_t nodeCount, std::map<NodeType, std::int64_t> counts);
   void applyGraph(KnowledgeGraph graph);
   void followImportTasks();
+  void showBannerTask();
+  void followRunningTask();
   void requestImport(const std::vector<std::filesystem::path>& files,
                      std::vector<ImportFileFailure> unlisted = {});
   void startRefreshTimer();

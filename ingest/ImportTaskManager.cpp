@@ -188,6 +188,31 @@ std::function<bool(const ImportTask&)> ImportTaskManager::taskIdPredicate(const 
   return [taskId](const ImportTask& task) { return task.id == taskId; };
 }
 
+bool ImportTaskManager::hasFailuresToShow(const ImportTask& task) {
+  const bool ended = task.status == ImportTaskStatus::Failed || task.status == ImportTaskStatus::Cancelled;
+  if (!ended || task.failuresClosed) return false;
+  if (!task.failedFiles.empty()) return true;
+  // A cancel is the user's own doing; an error of the run is not.
+  return task.status == ImportTaskStatus::Failed && task.errorMessage &&
+         *task.errorMessage != AnalysisError::cancelledByUser().what();
+}
+
+std::optional<ImportTask> ImportTaskManager::bannerTask(const Uuid& knowledgeBaseId) const {
+  const auto active = std::find_if(m_tasks.begin(), m_tasks.end(), activeTaskPredicate(knowledgeBaseId));
+  if (active != m_tasks.end()) return *active;
+  const auto ended = std::find_if(m_tasks.rbegin(), m_tasks.rend(), [&](const ImportTask& task) {
+    return task.kbId == knowledgeBaseId && hasFailuresToShow(task);
+  });
+  if (ended != m_tasks.rend()) return *ended;
+  return std::nullopt;
+}
+
+void ImportTaskManager::closeFailures(const Uuid& knowledgeBaseId, const Uuid& exceptTaskId) {
+  for (ImportTask& task : m_tasks)
+    if (task.kbId == knowledgeBaseId && task.id != exceptTaskId && hasFailuresToShow(task))
+      task.failuresClosed = true;
+}
+
 ImportTask* ImportTaskManager::findTask(const Uuid& taskId) {
   const auto found = std::find_if(m_tasks.begin(), m_tasks.end(), taskIdPredicate(taskId));
   return found == m_tasks.end() ? nullptr : &*found;
@@ -321,6 +346,7 @@ void ImportTaskManager::createTask(const KnowledgeBaseMetadata& knowledgeBase,
   task.totalCount = static_cast<std::int64_t>(fileURLs.size() + unlistedCount);
   task.failedFiles = std::move(failures);
   task.createdAt = task.updatedAt = currentTimestamp();
+  closeFailures(task.kbId, task.id);
   m_tasks.push_back(task);
   emit tasksChanged();
   save();
@@ -341,16 +367,27 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   ImportTask* task = findTask(taskId);
   if (!task || !task->isPausedOrPending()) return false;
   const std::vector<ImportFile> files = resolveBookmarks(task->fileBookmarkDatas);
-  if (std::all_of(files.begin(), files.end(), [](const ImportFile& file) { return file.unresolvedReason; })) {
+  const std::int64_t start = task->currentIndex;
+  const auto total = static_cast<std::int64_t>(files.size());
+  if (start < total && std::all_of(files.begin() + start, files.end(), [](const ImportFile& file) {
+        return file.unresolvedReason.has_value();
+      })) {
     m_logger->error("No URLs resolved from bookmarks for task {}", taskId.toString());
+    // Nothing left can be reached, now or by waiting: the task ends with each file and why.
+    for (auto position = start; position < total; ++position) {
+      const ImportFile& file = files[static_cast<std::size_t>(position)];
+      std::erase_if(task->failedFiles,
+                    [&](const ImportFileFailure& failure) { return failure.position == position; });
+      task->failedFiles.push_back({position, file.path.filename().string(), *file.unresolvedReason});
+    }
+    task->currentIndex = total;
+    finishTask(taskId, true, std::nullopt);
     return false;
   }
 
   task->status = ImportTaskStatus::Running;
   task->errorMessage.reset();
   touch(*task);
-  const std::int64_t start = task->currentIndex;
-  const auto total = static_cast<std::int64_t>(files.size());
   if (start >= total) {  // nothing left to do
     finishTask(taskId, true, std::nullopt);
     return true;
@@ -526,8 +563,11 @@ void ImportTaskManager::cancelTask(const Uuid& taskId) {
 }
 
 void ImportTaskManager::removeTask(const Uuid& taskId) {
-  const auto removed = std::erase_if(m_tasks, taskIdPredicate(taskId));
-  if (removed == 0) return;
+  const ImportTask* task = findTask(taskId);
+  if (!task) return;
+  // Older failures of the knowledge base would otherwise take the closed one's place.
+  closeFailures(task->kbId, taskId);
+  std::erase_if(m_tasks, taskIdPredicate(taskId));
   emit tasksChanged();
   save();
   if (m_run && m_run->taskId == taskId) {
@@ -561,6 +601,14 @@ void ImportTaskManager::updateProgress(const Uuid& taskId, double progress) {
   ImportTask* task = findTask(taskId);
   if (!task) return;
   task->progress = progress;
+  // Every file taken counts, the one reported and those that failed before the task held them
+  // (they are in totalCount, not in the run's list).
+  if (m_run && m_run->taskId == taskId && task->totalCount > 0) {
+    const auto unheld = std::count_if(task->failedFiles.begin(), task->failedFiles.end(),
+                                      [](const ImportFileFailure& failure) { return failure.position < 0; });
+    const auto taken = unheld + m_run->startIndex + m_run->finishedFiles + 1;
+    task->progress = std::min(1.0, static_cast<double>(taken) / static_cast<double>(task->totalCount));
+  }
   touch(*task);
 }
 

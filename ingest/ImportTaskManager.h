@@ -89,10 +89,18 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // True for a task of the knowledge base that is running or paused: the one its screen shows.
   static std::function<bool(const ImportTask&)> activeTaskPredicate(const Uuid& knowledgeBaseId);
   static std::function<bool(const ImportTask&)> taskIdPredicate(const Uuid& taskId);
+  // An ended task whose failures stay on its knowledge base's screen until the user closes
+  // them: files that failed, or an error that was not the user's own cancel.
+  static bool hasFailuresToShow(const ImportTask& task);
+  // What the knowledge base's banner shows: its active task, else its last ended task with
+  // failures to show; none when neither exists.
+  std::optional<ImportTask> bannerTask(const Uuid& knowledgeBaseId) const;
 
   // Makes a pending task of the files that can be bookmarked (each that cannot is logged,
   // "Failed to create bookmark for <path>: <reason>", left out while totalCount counts it, and
   // recorded as failed), saves it and starts it, or leaves it pending while another run exists.
+  // The failures the knowledge base's ended tasks still show are closed: the new task takes
+  // their place on its screen.
   // `unlisted` are files of a chosen folder that could not be listed: the task counts them and
   // records them as failed. Makes none, logging why, when the knowledge base is not registered
   // or no file could be bookmarked.
@@ -101,8 +109,8 @@ class ImportTaskManager : public QObject, public ImportCanceller {
                   std::vector<ImportFileFailure> unlisted = {});
   // Starts a pending or paused task's run at its current index when no run exists: the task
   // becomes running once its run exists, and its error from an earlier run is cleared. Refused with a log
-  // while another run exists, and when none of its bookmarks resolves; the task then keeps its status. A task
-  // with no file left completes at once.
+  // while another run exists; the task then keeps its status. A task with no file left completes at
+  // once; one none of whose files left can be reached fails at once, each of them failed with why.
   void startTask(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase);
   // A running task becomes paused; its run stops the file under way and waits, then does that
   // file again from its start.
@@ -114,6 +122,7 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // is not counted done, and the task then fails with "Import cancelled by user".
   void cancelTask(const Uuid& taskId);
   // Close: the task leaves the queue and the file; a run of it stops in the file under way.
+  // The failures of the knowledge base's other ended tasks are closed with it.
   void removeTask(const Uuid& taskId);
   // Schedules the writing of the whole queue and returns at once.
   void save();
@@ -149,6 +158,7 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   void runEnded(const RunOutcome& outcome);
   void settleNext();
   void startNextPending();
+  void closeFailures(const Uuid& knowledgeBaseId, const Uuid& exceptTaskId);
   void setCurrentFile(const Uuid& taskId, const std::string& fileName);
   void updateProgress(const Uuid& taskId, double progress);
   void markFileCompleted(const Uuid& taskId, const std::string& fileName);

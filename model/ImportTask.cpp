@@ -51,6 +51,7 @@ void to_json(Json& json, const ImportTask& task) {
           Json{{"position", failure.position}, {"fileName", failure.fileName}, {"reason", failure.reason}});
     json["failedFiles"] = std::move(failures);
   }
+  if (task.failuresClosed) json["failuresClosed"] = true;
 }
 
 void from_json(const Json& json, ImportTask& task) {
@@ -97,6 +98,11 @@ void from_json(const Json& json, ImportTask& task) {
       task.failedFiles.push_back(
           {position.get<std::int64_t>(), fileName.get<std::string>(), reason.get<std::string>()});
     }
+  }
+  task.failuresClosed = false;
+  if (const auto found = json.find("failuresClosed"); found != json.end() && !found->is_null()) {
+    if (!found->is_boolean()) platform::throwDecodingError("\"failuresClosed\" is not a Boolean");
+    task.failuresClosed = found->get<bool>();
   }
 }
 

@@ -44,6 +44,9 @@ struct ImportTask {
   Timestamp updatedAt;
   std::optional<std::string> errorMessage;
   std::optional<std::string> currentFileName;
+  // The user closed what the task's end showed of its failures (or a later import of its
+  // knowledge base took their place): they are no longer shown.
+  bool failuresClosed = false;
 
   // The active import of a knowledge base is its task for which this holds.
   bool isRunningOrPaused() const;
@@ -53,9 +56,10 @@ struct ImportTask {
   bool isActiveForCancel() const;
 };
 
-// All keys but "errorMessage", "currentFileName" and "failedFiles" are required; bookmarks are
-// Base64 text. "failedFiles", an array of {"position", "fileName", "reason"}, is written only
-// when a file failed, so a task without failures keeps the form older files have.
+// All keys but "errorMessage", "currentFileName", "failedFiles" and "failuresClosed" are
+// required; bookmarks are Base64 text. "failedFiles", an array of {"position", "fileName",
+// "reason"}, is written only when a file failed, and "failuresClosed" only when true, so a task
+// without them keeps the form older files have.
 void to_json(Json& json, const ImportTask& task);
 void from_json(const Json& json, ImportTask& task);
 

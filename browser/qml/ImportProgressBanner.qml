@@ -4,9 +4,10 @@ import QtQuick.Layouts
 import Mindloom.Desktop
 import Mindloom.Browser
 
-// The strip above a knowledge base's screen that follows its running or paused import: status,
-// counts, progress and the file being read, the imported files when expanded, the error, and
-// the buttons for the status.
+// The strip above a knowledge base's screen that follows its running or paused import, or
+// else its last import that ended with failures until it is closed: status, counts, progress
+// and the file being read, the imported and failed files when expanded, the error, and the
+// buttons for the status.
 Column {
     id: root
 
@@ -186,11 +187,13 @@ Column {
                             width: ListView.view.width - 16
                             spacing: 6
                             SymbolIcon {
+                                Layout.alignment: Qt.AlignTop
                                 symbol: fileRow.failed ? "xmark.circle.fill" : "checkmark.circle.fill"
                                 size: Theme.captionSize
                                 color: fileRow.failed ? Theme.red : "transparent"  // the tick's own green
                             }
                             Label {
+                                Layout.alignment: Qt.AlignTop
                                 Layout.fillWidth: !fileRow.failed
                                 Layout.maximumWidth: fileRow.failed ? fileRow.width * 0.4 : -1
                                 text: fileRow.fileName
@@ -199,6 +202,8 @@ Column {
                                 maximumLineCount: 1
                                 elide: Text.ElideMiddle
                             }
+                            // Whole, over as many lines as it takes: why a file is missing is
+                            // what the user has to read.
                             Label {
                                 objectName: "failedFileReason"
                                 visible: fileRow.failed
@@ -207,8 +212,7 @@ Column {
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.captionSize
                                 color: Theme.secondaryText
-                                maximumLineCount: 1
-                                elide: Text.ElideRight
+                                wrapMode: Text.Wrap
                             }
                         }
                     }

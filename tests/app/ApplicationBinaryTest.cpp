@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -83,58 +84,95 @@ class Display {
   xcb_connection_t* const m_connection;
 };
 
+// The application binary of a first launch, in folders of its own, against a loopback hub.
+class LaunchedApplication {
+ public:
+  LaunchedApplication() {
+    testing::writeTinyChatModel(m_servedModel.path());
+    m_hub.addRepository("mlx-community/Meta-Llama-3.1-8B-Instruct-4bit",
+                        testing::repositoryFiles(m_servedModel.path()));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString root = QString::fromStdString(m_home.path().string());
+    environment.insert(u"HOME"_s, root);
+    environment.insert(u"XDG_DATA_HOME"_s, root + u"/data"_s);
+    environment.insert(u"XDG_CACHE_HOME"_s, root + u"/cache"_s);
+    environment.insert(u"XDG_CONFIG_HOME"_s, root + u"/config"_s);
+    environment.insert(u"MINDLOOM_HUB_ENDPOINT"_s, QString::fromStdString(m_hub.endpoint()));
+    environment.insert(u"SPDLOG_LEVEL"_s, u"info"_s);
+    environment.remove(u"QT_QPA_PLATFORM"_s);
+    m_process.setProcessEnvironment(environment);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(QStringLiteral(MINDLOOM_APP_BINARY), {});
+  }
+
+  QProcess& process() { return m_process; }
+  testing::FixtureHub& hub() { return m_hub; }
+  // Everything it has written so far.
+  std::string output() {
+    m_output += QString::fromUtf8(m_process.readAll());
+    return m_output.toStdString();
+  }
+  bool waitForOutput(const QString& text) {
+    return QTest::qWaitFor(
+        [&] {
+          m_process.waitForReadyRead(50);
+          m_output += QString::fromUtf8(m_process.readAll());
+          return m_output.contains(text);
+        },
+        30'000);
+  }
+  // Up to the prompt of a first launch: its main window is shown and its event loop runs.
+  void waitForPrompt() {
+    ASSERT_TRUE(m_process.waitForStarted());
+    ASSERT_TRUE(waitForOutput(u"Main window shown"_s)) << output();
+    ASSERT_TRUE(waitForOutput(u"Showing download prompt to user"_s)) << output();
+  }
+  // Ended through the application's own quit: a clean exit, the open prompt answered as a
+  // refusal, nothing fetched, and no QML warning.
+  void expectQuitCleanly() {
+    ASSERT_TRUE(m_process.waitForFinished(30'000)) << output();
+    const std::string all = output();
+    EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_process.exitCode(), 0);
+    EXPECT_THAT(all, HasSubstr("Download is required to use the app. Please start download."));
+    EXPECT_TRUE(m_hub.requests().empty());
+    EXPECT_THAT(all, Not(HasSubstr("qrc:/")));
+  }
+
+ private:
+  testing::TemporaryFolder m_home;
+  testing::TemporaryFolder m_servedModel;
+  testing::FixtureHub m_hub;
+  QProcess m_process;
+  QString m_output;
+};
+
 TEST(ApplicationBinaryTest, StartsIntoItsWindowAndQuitsCleanlyWhenTheWindowIsClosed) {
   Display display;
   ASSERT_TRUE(display.isOpen()) << "needs a display: run under xvfb-run";
-  testing::TemporaryFolder home;
-  testing::TemporaryFolder servedModel;
-  testing::writeTinyChatModel(servedModel.path());
-  testing::FixtureHub hub;
-  hub.addRepository("mlx-community/Meta-Llama-3.1-8B-Instruct-4bit",
-                    testing::repositoryFiles(servedModel.path()));
-
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  const QString root = QString::fromStdString(home.path().string());
-  environment.insert(u"HOME"_s, root);
-  environment.insert(u"XDG_DATA_HOME"_s, root + u"/data"_s);
-  environment.insert(u"XDG_CACHE_HOME"_s, root + u"/cache"_s);
-  environment.insert(u"XDG_CONFIG_HOME"_s, root + u"/config"_s);
-  environment.insert(u"MINDLOOM_HUB_ENDPOINT"_s, QString::fromStdString(hub.endpoint()));
-  environment.insert(u"SPDLOG_LEVEL"_s, u"info"_s);
-  environment.remove(u"QT_QPA_PLATFORM"_s);
-  QProcess application;
-  application.setProcessEnvironment(environment);
-  application.setProcessChannelMode(QProcess::MergedChannels);
-  application.start(QStringLiteral(MINDLOOM_APP_BINARY), {});
-  ASSERT_TRUE(application.waitForStarted());
-
-  QString output;
-  auto waitForOutput = [&](const QString& text) {
-    return QTest::qWaitFor(
-        [&] {
-          application.waitForReadyRead(50);
-          output += QString::fromUtf8(application.readAll());
-          return output.contains(text);
-        },
-        30'000);
-  };
-  // The first frame, then the prompt of a first launch; meanwhile the window is mapped.
-  ASSERT_TRUE(waitForOutput(u"Main window shown"_s)) << output.toStdString();
-  ASSERT_TRUE(waitForOutput(u"Showing download prompt to user"_s)) << output.toStdString();
+  LaunchedApplication application;
+  application.waitForPrompt();
   std::optional<xcb_window_t> window;
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return (window = display.windowOf(application.processId())).has_value(); }));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (window = display.windowOf(application.process().processId())).has_value(); }));
 
   display.requestClose(*window);
-  ASSERT_TRUE(application.waitForFinished(30'000)) << output.toStdString();
-  output += QString::fromUtf8(application.readAll());
-  EXPECT_EQ(application.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(application.exitCode(), 0);
-  // Quitting answered the open prompt as a refusal, and nothing was fetched.
-  EXPECT_THAT(output.toStdString(), HasSubstr("Download is required to use the app. Please start download."));
-  EXPECT_TRUE(hub.requests().empty());
-  // The windows loaded without a QML warning.
-  EXPECT_THAT(output.toStdString(), Not(HasSubstr("qrc:/")));
+  application.expectQuitCleanly();
+}
+
+// A logout, a shutdown or Ctrl+C in a terminal quits as closing the window does.
+TEST(ApplicationBinaryTest, QuitsCleanlyOnTheSignalsOfALogoutAShutdownAndATerminal) {
+  Display display;
+  ASSERT_TRUE(display.isOpen()) << "needs a display: run under xvfb-run";
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}}) {
+    SCOPED_TRACE(name);
+    LaunchedApplication application;
+    application.waitForPrompt();
+    ASSERT_EQ(::kill(static_cast<pid_t>(application.process().processId()), signal), 0);
+    application.expectQuitCleanly();
+    EXPECT_THAT(application.output(),
+                HasSubstr(std::string("Quitting on signal ") + std::to_string(signal) + " (" + name + ")"));
+  }
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ TEST(ImportProgressBannerViewModelTest, ShowsEachStatusWithItsIconTitleAndButton
   }
 }
 
+// One file that failed before the task held it, one that failed in its run.
+ImportTask withFailures(ImportTask t) {
+  t.failedFiles = {{-1, "private", "could not be listed: Permission denied"}, {1, "x.pdf", "no text found"}};
+  return t;
+}
+
 TEST(ImportProgressBannerViewModelTest, ShowsCountsTheCurrentFileAndErrorsAsTheTaskHasThem) {
   struct Case {
     const char* name;
@@ -114,6 +120,12 @@ TEST(ImportProgressBannerViewModelTest, ShowsCountsTheCurrentFileAndErrorsAsTheT
        task(ImportTaskStatus::Failed, {"a"}, 2, std::nullopt, "Import cancelled by user"), "1 / 2 files", "",
        "Import cancelled by user"},
       {"an empty error", task(ImportTaskStatus::Failed, {}, 2, std::nullopt, ""), "0 / 2 files", "", ""},
+      {"failed files count as taken", withFailures(task(ImportTaskStatus::Running, {"a", "b"}, 6, "c")),
+       "4 / 6 files", "Current: c", ""},
+      {"every file taken at the end",
+       withFailures(task(ImportTaskStatus::Failed, {"a", "b", "c", "d"}, 6, std::nullopt,
+                         "2 of 6 files could not be imported")),
+       "6 / 6 files", "", "2 of 6 files could not be imported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +199,7 @@ TEST(ImportProgressBannerViewModelTest, ListsFailedFilesWithTheirReasonsInTheOrd
   EXPECT_EQ(banner.completedFiles()->index(2).data(ImportedFilesModel::ReasonRole),
             u"damaged document (error text)"_s);
   EXPECT_EQ(banner.completedFileNames(), QStringList({u"a.txt"_s, u"c.txt"_s}));
-  EXPECT_EQ(banner.countText(), u"2 / 6 files"_s);
+  EXPECT_EQ(banner.countText(), u"4 / 6 files"_s);  // every file taken, failed ones too
 
   QSignalSpy inserted(banner.completedFiles(), &QAbstractItemModel::rowsInserted);
   running.failedFiles.push_back({3, "d.pdf", "no text found"});

@@ -191,6 +191,66 @@ TEST_F(KnowledgeBaseDetailViewModelTest, FollowsTheKnowledgeBasesRunningOrPaused
   EXPECT_EQ(m_environment.queries().nodeCountReads, afterEnd);
 }
 
+// However an import of the knowledge base came to run (started elsewhere, resumed after a
+// relaunch), the screen's counts follow it.
+TEST_F(KnowledgeBaseDetailViewModelTest, TheCountsFollowEveryRunningImportOfTheKnowledgeBase) {
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  auto& queue = m_environment.importTasks();
+  auto screen = open(kb);
+  queue.createTask(kb, files({"a.txt", "b.txt"}));  // not through this screen
+  waitUntil([&] { return screen->hasActiveImport(); });
+  EXPECT_TRUE(screen->isRefreshTimerActive());
+
+  // A screen that finds the import paused waits for it to run again.
+  queue.pauseTask(queue.tasks()[0].id);
+  screen.reset();
+  screen = open(kb);
+  ASSERT_TRUE(screen->hasActiveImport());
+  EXPECT_FALSE(screen->isRefreshTimerActive());
+  screen->banner()->resume();
+  EXPECT_TRUE(screen->isRefreshTimerActive());
+}
+
+// The end of an import with failures stays on screen, its files open, until the user closes it.
+TEST_F(KnowledgeBaseDetailViewModelTest, AnImportThatEndsWithFailuresStaysOnScreenUntilClosed) {
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  auto& queue = m_environment.importTasks();
+  auto screen = open(kb);
+  ImportProgressBannerViewModel& banner = *screen->banner();
+  auto chosen = files({"good.txt", "gone.txt"});
+  fs::remove(chosen[1]);  // cannot be bookmarked
+  screen->importFile(QUrl::fromLocalFile(QString::fromStdString(chosen[0].string())));
+  waitUntil([&] { return screen->hasActiveImport(); });
+  queue.createTask(kb, chosen);  // waits behind the first import
+  m_environment.analysis().release(2);
+  waitUntil([&] { return queue.tasks().size() == 2 && queue.tasks()[1].status == ImportTaskStatus::Failed; });
+
+  EXPECT_FALSE(screen->hasActiveImport());
+  EXPECT_TRUE(screen->canImport());
+  ASSERT_TRUE(banner.hasTask());
+  EXPECT_EQ(banner.task()->id, queue.tasks()[1].id);
+  EXPECT_EQ(banner.title(), "Import failed");
+  EXPECT_EQ(banner.countText(), "2 / 2 files");
+  EXPECT_EQ(banner.errorText(), "1 of 2 files could not be imported");
+  EXPECT_TRUE(banner.showsClose());
+  EXPECT_TRUE(banner.isExpanded());
+  ASSERT_EQ(banner.completedFiles()->rows().size(), 2);
+  EXPECT_TRUE(banner.completedFiles()->rows()[0].failed);
+  EXPECT_EQ(banner.completedFiles()->rows()[0].fileName, "gone.txt");
+  EXPECT_FALSE(banner.completedFiles()->rows()[0].reason.isEmpty());
+
+  // A screen opened later finds it too.
+  auto later = open(kb);
+  ASSERT_TRUE(later->banner()->hasTask());
+  EXPECT_EQ(later->banner()->title(), "Import failed");
+
+  banner.close();
+  EXPECT_FALSE(banner.hasTask());
+  EXPECT_FALSE(later->banner()->hasTask());
+  ASSERT_EQ(queue.tasks().size(), 1u);
+  EXPECT_EQ(queue.tasks()[0].status, ImportTaskStatus::Completed);
+}
+
 TEST_F(KnowledgeBaseDetailViewModelTest, CancelAndCloseReachTheQueue) {
   const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
   auto screen = open(kb);

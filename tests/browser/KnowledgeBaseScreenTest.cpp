@@ -490,11 +490,20 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   ASSERT_TRUE(setPaused(false));
   fileStarts.release();
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"importBanner"_s) == nullptr; },
+  // The end stays on screen with its failures until it is closed: every file taken counted,
+  // the message, and each failed file with why.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"bannerTitle"_s) == u"Import failed"_s; },
                               kImportTimeout));
   const ImportTask& task = queue.tasks().front();
   EXPECT_EQ(task.status, ImportTaskStatus::Failed);
   EXPECT_EQ(task.errorMessage, "4 of 10 files could not be imported");
+  EXPECT_EQ(textOf(window, u"bannerCount"_s), u"10 / 10 files"_s);
+  EXPECT_EQ(textOf(window, u"bannerError"_s), u"4 of 10 files could not be imported"_s);
+  int failedRowCount = 0;
+  for (int row = 0; row < rows->rowCount(); ++row)
+    failedRowCount += rows->index(row, 0).data(ImportedFilesModel::FailedRole).toBool() ? 1 : 0;
+  EXPECT_EQ(failedRowCount, static_cast<int>(bad.size()));
+  EXPECT_TRUE(banner->property("isExpanded").toBool());
   EXPECT_THAT(task.completedFileNames, ::testing::SizeIs(std::size(topics)));
   std::map<std::string, std::string> failed;
   for (const ImportFileFailure& failure : task.failedFiles) failed[failure.fileName] = failure.reason;
@@ -502,8 +511,14 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   for (const std::string& name : bad) EXPECT_THAT(failed[name], ::testing::Not(::testing::IsEmpty())) << name;
   EXPECT_THAT(failed["empty.txt"], ::testing::StartsWith("empty file ("));
   // A document node per good file and the one entity the model names in each.
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return textOf(window, u"nodeCountLabel"_s) == QString::number(std::size(topics) + 1); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return textOf(window, u"nodeCountLabel"_s) == QString::number(std::size(topics) + 1) &&
+           listShowsTheNodes(window);
+  }));
+  screenshot(window, "import-failures-ended");
+  click(window, waitForItem(window, u"closeImportButton"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"importBanner"_s) == nullptr; }));
+  EXPECT_TRUE(queue.tasks().empty());
 
   std::vector<std::string> complaints;
   for (const QString& warning : warnings.warnings())

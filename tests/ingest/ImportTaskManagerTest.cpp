@@ -506,18 +506,39 @@ TEST_F(ImportTaskManagerTest, ResumeLeavesATaskAsItWasWhenNoRunCanStart) {
   EXPECT_EQ(task().status, ImportTaskStatus::Paused);  // not "running" with nothing running
   EXPECT_THAT(m_log.messages(kLogger),
               ElementsAre("Another import already running, queue task " + waiting.toString()));
+}
 
-  // Nor when none of its files can be reached.
+// Waiting could not bring the files back: the task ends, each file failed with why, and
+// nothing is left "Paused" that can never go on.
+TEST_F(ImportTaskManagerTest, ResumingATaskNoneOfWhoseFilesLeftCanBeReachedFailsItWithEachFile) {
+  const auto files = makeFiles(3, "gone");
+  manager().createTask(m_kb, files);
+  const Uuid id = task().id;
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
   m_analysis.release();
+  ASSERT_TRUE(waitFor([&] { return task().currentIndex == 1; }));
+  restart();
   ASSERT_TRUE(waitForRunEnd());
-  fs::remove(m_folder / "files" / "waiting0.txt");
-  fs::remove(m_folder / "files" / "waiting1.txt");
+  ASSERT_EQ(task().status, ImportTaskStatus::Paused);
+  for (const auto& file : files) fs::remove(file);  // the first one is done and need not be reached
   m_log.clear();
-  manager().resumeTask(waiting);
-  EXPECT_EQ(task().status, ImportTaskStatus::Paused);
+
+  manager().resumeTask(id);
   EXPECT_FALSE(manager().runningTaskId());
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
-              Contains("No URLs resolved from bookmarks for task " + waiting.toString()));
+              Contains("No URLs resolved from bookmarks for task " + id.toString()));
+  EXPECT_EQ(task().status, ImportTaskStatus::Failed);
+  EXPECT_EQ(task().errorMessage, "2 of 3 files could not be imported");
+  EXPECT_THAT(task().completedFileNames, ElementsAre("gone0.txt"));
+  ASSERT_THAT(task().failedFiles, SizeIs(2));
+  EXPECT_EQ(task().failedFiles[0].position, 1);
+  EXPECT_EQ(task().failedFiles[0].fileName, "gone1.txt");
+  EXPECT_THAT(task().failedFiles[0].reason, Not(IsEmpty()));
+  EXPECT_EQ(task().failedFiles[1].position, 2);
+  EXPECT_EQ(task().failedFiles[1].fileName, "gone2.txt");
+  EXPECT_EQ(task().currentIndex, 3);
+  EXPECT_EQ(storedTasks()[0]["status"], "failed");
+  EXPECT_THAT(m_analysis.calls(), SizeIs(1));  // no run for it
 }
 
 TEST_F(ImportTaskManagerTest, OperationsOnTasksInTheWrongStateDoNothing) {
@@ -626,7 +647,12 @@ TEST_F(ImportTaskManagerTest, FilesThatFailAreRecordedWithTheirReasonsAndTheTask
   EXPECT_EQ(task().totalCount, 6);
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
               Contains("Failed to process file private: could not be listed: Permission denied"));
-  m_analysis.release(4);
+  // The progress counts every file taken, those that failed before the run included: after the
+  // run's first file, three of six.
+  m_analysis.release(1);
+  ASSERT_TRUE(waitFor([&] { return task().currentIndex == 1; }));
+  EXPECT_EQ(task().progress, 0.5);
+  m_analysis.release(3);
   ASSERT_TRUE(waitForRunEnd());
 
   EXPECT_EQ(task().status, ImportTaskStatus::Failed);
@@ -645,6 +671,89 @@ TEST_F(ImportTaskManagerTest, FilesThatFailAreRecordedWithTheirReasonsAndTheTask
   restart();
   EXPECT_EQ(task().failedFiles, failed);
   EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt", "file3.txt"));
+}
+
+TEST_F(ImportTaskManagerTest, AnImportThatEndedWithFailuresIsShownUntilClosedAlsoAfterARestart) {
+  const auto other = await(m_registry.createKnowledgeBase("Other"));
+  auto files = makeFiles(2, "first");
+  fs::remove(files[1]);  // cannot be bookmarked: the task ends failed
+  manager().createTask(m_kb, files);
+  const Uuid first = task().id;
+  m_analysis.release();
+  ASSERT_TRUE(waitForRunEnd());
+  ASSERT_EQ(task().status, ImportTaskStatus::Failed);
+  EXPECT_EQ(manager().bannerTask(m_kb.id)->id, first);
+  EXPECT_FALSE(manager().bannerTask(other.id));
+  restart();
+  ASSERT_TRUE(manager().bannerTask(m_kb.id));
+  EXPECT_EQ(manager().bannerTask(m_kb.id)->id, first);
+
+  // A new import of the knowledge base takes its place, and shows its own failures.
+  files = makeFiles(2, "second");
+  fs::remove(files[0]);
+  manager().createTask(m_kb, files);
+  const Uuid second = task(1).id;
+  EXPECT_EQ(manager().bannerTask(m_kb.id)->id, second);  // while it runs
+  EXPECT_TRUE(task(0).failuresClosed);
+  m_analysis.release();
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(manager().bannerTask(m_kb.id)->id, second);
+
+  // Close: nothing of the knowledge base is shown any more, after a restart neither, and the
+  // first task, kept in the queue, keeps its failures closed on disk.
+  manager().removeTask(second);
+  EXPECT_FALSE(manager().bannerTask(m_kb.id));
+  const Json stored = storedTasks();
+  ASSERT_THAT(stored, SizeIs(1));
+  EXPECT_EQ(stored[0]["failuresClosed"], true);
+  restart();
+  EXPECT_FALSE(manager().bannerTask(m_kb.id));
+}
+
+TEST_F(ImportTaskManagerTest, AnEndedTaskShowsFailuresThatAreNotTheUsersOwnCancel) {
+  const ImportFileFailure failure{0, "a.pdf", "no text found"};
+  const struct {
+    const char* name;
+    ImportTaskStatus status;
+    std::vector<ImportFileFailure> failed;
+    std::optional<std::string> error;
+    bool closed;
+    bool shown;
+  } cases[] = {
+      {"failed files",
+       ImportTaskStatus::Failed,
+       {failure},
+       "1 of 2 files could not be imported",
+       false,
+       true},
+      {"an error of the run", ImportTaskStatus::Failed, {}, "Local LLM not available", false, true},
+      {"cancelled by the user", ImportTaskStatus::Failed, {}, "Import cancelled by user", false, false},
+      {"cancelled after files failed",
+       ImportTaskStatus::Failed,
+       {failure},
+       "Import cancelled by user",
+       false,
+       true},
+      {"cancelled without a run, after files failed",
+       ImportTaskStatus::Cancelled,
+       {failure},
+       std::nullopt,
+       false,
+       true},
+      {"cancelled without a run", ImportTaskStatus::Cancelled, {}, std::nullopt, false, false},
+      {"closed", ImportTaskStatus::Failed, {failure}, "1 of 2 files could not be imported", true, false},
+      {"completed", ImportTaskStatus::Completed, {}, std::nullopt, false, false},
+      {"still running", ImportTaskStatus::Running, {failure}, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportTask t;
+    t.status = c.status;
+    t.failedFiles = c.failed;
+    t.errorMessage = c.error;
+    t.failuresClosed = c.closed;
+    EXPECT_EQ(ImportTaskManager::hasFailuresToShow(t), c.shown);
+  }
 }
 
 TEST_F(ImportTaskManagerTest, AFileThatCannotBeReachedKeepsItsPlaceAndFails) {

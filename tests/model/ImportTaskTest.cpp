@@ -60,6 +60,12 @@ TEST(ImportTaskTest, JsonFormRoundTrips) {
                 R"([{"position":-1,"fileName":"private","reason":"could not be listed: Permission denied"},)"
                 R"({"position":0,"fileName":"f","reason":"no text found"}])"));
   EXPECT_EQ(Json::parse(withFailures.dump()).get<ImportTask>().failedFiles, task.failedFiles);
+  EXPECT_FALSE(withFailures.contains("failuresClosed"));  // written only once they are closed
+
+  task.failuresClosed = true;
+  const Json closed = task;
+  EXPECT_EQ(closed["failuresClosed"], true);
+  EXPECT_TRUE(Json::parse(closed.dump()).get<ImportTask>().failuresClosed);
 }
 
 TEST(ImportTaskTest, DecodingIsStrict) {
@@ -85,6 +91,8 @@ TEST(ImportTaskTest, DecodingIsStrict) {
        [](Json& j) { j["failedFiles"] = Json::parse(R"([{"position":"0","fileName":"f","reason":"r"}])"); },
        false},
       {"null failed files", [](Json& j) { j["failedFiles"] = nullptr; }, true},
+      {"failures closed as text", [](Json& j) { j["failuresClosed"] = "true"; }, false},
+      {"null failures closed", [](Json& j) { j["failuresClosed"] = nullptr; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
