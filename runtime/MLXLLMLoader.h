@@ -98,8 +98,9 @@ class MLXLLMLoader : public ChatModelLoader, public LanguageModelPort {
   // caller loads it), then generates; tool calls reach the handler as their rendered text.
   // Every failure ends the stream through onFinished with the error ensureLoaded() throws,
   // MLXError modelNotLoaded when no model is held after loading, or the model's error for input
-  // preparation or generation; complete() throws it. Stopped by `stop` or by the loader's
-  // destruction, as the port says. The loader must outlive a call on the caller's thread.
+  // preparation or generation; complete() throws it. Stopped by `stop` as the port says; a
+  // stream also by the loader's destruction. The loader must outlive a call on the caller's
+  // thread.
   void startStream(LLMRequest request, LLMStreamHandler handler, std::stop_token stop) override;
   void stream(LLMRequest request, const LLMStreamHandler& handler, std::stop_token stop) override;
   std::string complete(LLMRequest request, std::stop_token stop) override;
