@@ -65,7 +65,8 @@ AppServices::AppServices(Options options) {
   registryServices.graphStores = m_graphStores.get();
   m_knowledgeBases = std::make_unique<KnowledgeBaseManager>(documents, registryServices);
   m_chatHistory = std::make_unique<ChatHistoryStore>(documents / ChatHistoryStore::kFileName);
-  // The chat model and the strategy every language-model call goes through.
+  // The chat model, the port every language-model call goes through, and the strategy that
+  // turns a conversation into a request to it.
   m_inferenceEngine = std::make_unique<MLXInferenceEngine>();
   m_visionLoader = std::make_unique<MLXVLMLoader>();
   m_ocrEngine = std::make_unique<MLXOCRInferenceEngine>(*m_visionLoader);
@@ -105,12 +106,7 @@ AppServices::AppServices(Options options) {
       },
       m_graphStores.get(),
       [registry](const Uuid& knowledgeBaseId) { return registry->databaseURL(knowledgeBaseId); }});
-  MLXLLMLoader* chatModelLoader = m_chatModelLoader.get();
-  m_chatService = std::make_unique<ChatService>([chatModelLoader](const std::vector<LLMMessage>& messages,
-                                                                  std::int64_t maxTokens, float temperature,
-                                                                  float topP, std::stop_token stop) {
-    return chatModelLoader->generate(messages, std::nullopt, maxTokens, temperature, topP, std::move(stop));
-  });
+  m_chatService = std::make_unique<ChatService>(*m_chatModelLoader);
   m_chatAnswers = std::make_unique<LocalLLMStrategyAnswers>(*m_llmStrategy);
   m_chatPipeline = std::make_unique<ChatPipeline>(
       ChatGeneration::Services{m_knowledgeBases.get(), m_chatService.get(), m_searchTool.get(),

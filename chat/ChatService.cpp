@@ -34,20 +34,21 @@ constexpr std::size_t kLoggedQuestionCharacters = 50;
 
 }  // namespace
 
-ChatService::ChatService(Generate generate)
-    : m_generate(std::move(generate)), m_logger(platform::makeLogger("ziz.mindloom.chat", "service")) {}
+ChatService::ChatService(LanguageModelPort& model)
+    : m_model(model), m_logger(platform::makeLogger("ziz.mindloom.chat", "service")) {}
 
 std::string ChatService::extractKeywords(const std::string& question, std::stop_token stop) {
   // The question and the model's answer are the user's text: debug level only.
   m_logger->debug("Extracting keywords from: {}...",
                   platform::characterPrefix(question, kLoggedQuestionCharacters));
-  const std::vector<LLMMessage> messages = {
-      {"system", keywordPrompt(question)},
-      {"user", question},
-  };
   // Stopped before it began (the application quits): no model is loaded for it.
   if (stop.stop_requested()) return question;
-  const std::string answer = m_generate(messages, kMaxTokens, kTemperature, kTopP, std::move(stop));
+  LLMRequest request{.messages = {{"system", keywordPrompt(question)}, {"user", question}},
+                     .tools = std::nullopt,
+                     .maxTokens = kMaxTokens,
+                     .temperature = kTemperature,
+                     .topP = kTopP};
+  const std::string answer = m_model.complete(std::move(request), std::move(stop));
   const std::string_view line = keywordLine(answer);
   m_logger->debug("Extracted keywords: {}", line);
   return line.empty() ? question : std::string(line);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/MLXLLMLoader.h"
+#include "runtime/LanguageModelPort.h"
 
 namespace spdlog {
 class logger;
@@ -23,25 +23,21 @@ namespace mindloom {
 // start-up has not finished it) and keeps no state. The main thread never calls it directly.
 class ChatService {
  public:
-  // The chat-model loader's whole-answer generation (MLXLLMLoader::generate with no tools):
-  // throws the loader's error; a stop request through `stop` ends it within one decoding step
-  // with what it has.
-  using Generate = std::function<std::string(const std::vector<LLMMessage>& messages, std::int64_t maxTokens,
-                                             float temperature, float topP, std::stop_token stop)>;
-
   // A short, low-temperature answer: the keywords fit in one line.
   static constexpr std::int64_t kMaxTokens = 100;
   static constexpr float kTemperature = 0.3f;
   static constexpr float kTopP = 0.9f;
 
-  explicit ChatService(Generate generate);
+  // `model` must outlive the service.
+  explicit ChatService(LanguageModelPort& model);
   ChatService(const ChatService&) = delete;
   ChatService& operator=(const ChatService&) = delete;
 
   // The keywords as the model wrote them, separated by "|": the first line of its answer,
   // without a reasoning block; the question itself when that line is empty. Throws what the
-  // generation throws, unchanged. A stop request through `stop` cuts the generation short; the
-  // caller that asked for it is expected to drop the result.
+  // model throws, unchanged. A stop request through `stop` ends a wait for the model's load at
+  // once and the generation within one decoding step; the caller that asked for it is expected
+  // to drop the result.
   std::string extractKeywords(const std::string& question, std::stop_token stop = {});
 
   // ---- The steps, for tests
@@ -58,7 +54,7 @@ class ChatService {
   static std::vector<std::string> splitKeywords(std::string_view keywordText);
 
  private:
-  const Generate m_generate;
+  LanguageModelPort& m_model;
   const std::shared_ptr<spdlog::logger> m_logger;
 };
 

@@ -50,18 +50,24 @@ const std::string& LocalLLMStrategy::knowledgeBaseSystemPrompt() {
   return prompt;
 }
 
-LocalLLMStrategy::LocalLLMStrategy(MLXLLMLoader& loader, DeviceDetector* deviceDetector,
+LocalLLMStrategy::LocalLLMStrategy(LanguageModelPort& model, DeviceDetector* deviceDetector,
                                    ModelManager* modelManager, MLXInferenceEngine* inferenceEngine)
-    : m_loader(loader),
+    : m_model(model),
       m_deviceDetector(deviceDetector),
       m_modelManager(modelManager),
       m_inferenceEngine(inferenceEngine),
       m_logger(platform::makeLogger("ziz.mindloom.localllm", "strategy")) {}
 
-std::vector<LLMMessage> LocalLLMStrategy::request(const std::vector<LLMChatMessage>& messages,
-                                                  std::string_view context) const {
-  std::vector<LLMMessage> request;
-  request.reserve(messages.size() + 1);
+LLMRequest LocalLLMStrategy::request(const std::vector<LLMChatMessage>& messages,
+                                     std::string_view context) const {
+  // The one copy of the conversation on its way to the model: the caller keeps its messages,
+  // and the request is moved from here on.
+  LLMRequest request{.messages = {},
+                     .tools = std::nullopt,
+                     .maxTokens = kMaxTokens,
+                     .temperature = kTemperature,
+                     .topP = kTopP};
+  request.messages.reserve(messages.size() + 1);
   std::string system;
   if (context.empty()) {
     system = kPlainSystemPrompt;
@@ -69,12 +75,14 @@ std::vector<LLMMessage> LocalLLMStrategy::request(const std::vector<LLMChatMessa
     system.reserve(knowledgeBaseSystemPrompt().size() + context.size());
     system.append(knowledgeBaseSystemPrompt()).append(context);
   }
-  request.push_back({.role = "system", .content = std::move(system)});
+  request.messages.push_back({.role = "system", .content = std::move(system)});
   for (const LLMChatMessage& message : messages)
-    request.push_back({.role = message.role == LLMChatMessage::MessageRole::User ? "user" : "assistant",
-                       .content = message.content});
+    request.messages.push_back(
+        {.role = message.role == LLMChatMessage::MessageRole::User ? "user" : "assistant",
+         .content = message.content});
   // Counts and lengths only: the messages are the user's questions and documents.
-  m_logger->info("chatStream: {} messages, context length: {}", request.size(), utf16Length(context));
+  m_logger->info("chatStream: {} messages, context length: {}", request.messages.size(),
+                 utf16Length(context));
   return request;
 }
 
@@ -99,10 +107,9 @@ LLMStreamHandler LocalLLMStrategy::logged(LLMStreamHandler handler) const {
 
 void LocalLLMStrategy::chatStream(const std::vector<LLMChatMessage>& messages, std::string_view context,
                                   LLMStreamHandler handler, std::stop_token stop) {
-  std::vector<LLMMessage> messagesForLoader = request(messages, context);
+  LLMRequest modelRequest = request(messages, context);
   m_logger->info("chatStream: starting detached task, calling MLXLLMLoader...");
-  m_loader.generateStream(std::move(messagesForLoader), std::nullopt, kMaxTokens, kTemperature, kTopP,
-                          logged(std::move(handler)), std::move(stop));
+  m_model.startStream(std::move(modelRequest), logged(std::move(handler)), std::move(stop));
   m_logger->info("chatStream: source stream obtained, starting to consume...");
 }
 
@@ -110,14 +117,13 @@ std::string LocalLLMStrategy::chat(const std::vector<LLMChatMessage>& messages, 
                                    std::stop_token stop) {
   std::string answer;
   std::exception_ptr failure;
-  const std::vector<LLMMessage> messagesForLoader = request(messages, context);
+  LLMRequest modelRequest = request(messages, context);
   m_logger->info("chatStream: starting detached task, calling MLXLLMLoader...");
   m_logger->info("chatStream: source stream obtained, starting to consume...");
-  m_loader.runStream(
-      messagesForLoader, std::nullopt, kMaxTokens, kTemperature, kTopP,
-      logged({.onPiece = [&answer](std::string_view piece) { answer += piece; },
-              .onFinished = [&failure](std::exception_ptr error) { failure = std::move(error); }}),
-      std::move(stop));
+  m_model.stream(std::move(modelRequest),
+                 logged({.onPiece = [&answer](std::string_view piece) { answer += piece; },
+                         .onFinished = [&failure](std::exception_ptr error) { failure = std::move(error); }}),
+                 std::move(stop));
   if (failure) std::rethrow_exception(failure);
   return answer;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/LLMChatMessage.h"
-#include "runtime/MLXLLMLoader.h"
+#include "runtime/LanguageModelPort.h"
 #include "runtime/ModelCatalog.h"
 
 namespace spdlog {
@@ -22,13 +22,14 @@ class DeviceDetector;
 class MLXInferenceEngine;
 class ModelManager;
 
-// The one way the rest of the application talks to the local language model: a conversation
-// plus an optional block of retrieved knowledge becomes a system message and the chat-model
-// loader's stream, at most 1024 new tokens, temperature 0.6, top-p 0.95, no tools.
+// How a conversation is asked: a conversation plus an optional block of retrieved knowledge
+// becomes a system message and a request to the language model's port, at most 1024 new
+// tokens, temperature 0.6, top-p 0.95, no tools. The chat's answers and the import's analysis
+// ask through it; keyword extraction writes its own request to the port.
 //
-// Thread-safe: it holds nothing that changes after creation, so any thread may call it, and a
-// caller off the main thread calls chat() directly, as keyword extraction calls the loader.
-// Pieces reach the caller on the generating thread; a screen takes them to the main thread.
+// Thread-safe: it holds nothing that changes after creation, so any thread may call it; chat()
+// blocks and is called off the main thread. Pieces reach the caller on the generating thread;
+// a screen takes them to the main thread.
 class LocalLLMStrategy {
  public:
   // The system message when there is no context.
@@ -36,18 +37,19 @@ class LocalLLMStrategy {
   // The question-answering prompt; the context follows it directly.
   static const std::string& knowledgeBaseSystemPrompt();
 
-  // `loader` must outlive the strategy; the other three are held, not used, and may be null.
-  explicit LocalLLMStrategy(MLXLLMLoader& loader, DeviceDetector* deviceDetector = nullptr,
+  // `model` must outlive the strategy; the other three are held, not used, and may be null.
+  explicit LocalLLMStrategy(LanguageModelPort& model, DeviceDetector* deviceDetector = nullptr,
                             ModelManager* modelManager = nullptr,
                             MLXInferenceEngine* inferenceEngine = nullptr);
   LocalLLMStrategy(const LocalLLMStrategy&) = delete;
   LocalLLMStrategy& operator=(const LocalLLMStrategy&) = delete;
 
   // The answer's pieces. Returns at once and never fails itself: the generation runs on the
-  // loader's worker thread, which hands `handler` each piece in order and then exactly one
-  // onFinished, with the loader's error (MLXError modelNotConfigured when no model identifier
-  // was set) or null. A stop request through `stop` ends the generation within one decoding
-  // step and frees the model for the next answer; the stream then finishes without an error.
+  // model's own thread, which hands `handler` each piece in order and then exactly one
+  // onFinished, with the model's error (MLXError modelNotConfigured when no model identifier
+  // was set) or null. A stop request through `stop` ends a wait for the model's load at once
+  // and a generation within one decoding step, and frees the model for the next answer; the
+  // stream then finishes without an error.
   void chatStream(const std::vector<LLMChatMessage>& messages, std::string_view context,
                   LLMStreamHandler handler, std::stop_token stop = {});
 
@@ -59,24 +61,24 @@ class LocalLLMStrategy {
   std::string chat(const std::vector<LLMChatMessage>& messages, std::string_view context,
                    std::stop_token stop = {});
 
+  // Kept by the design, does nothing: nothing initialises the strategy, so these stay false,
+  // empty and null for the life of the process.
   bool isInitialized() const { return m_isInitialized; }
   const std::optional<LLMModel>& currentModel() const { return m_currentModel; }
   std::exception_ptr initializationError() const { return m_initializationError; }
 
  private:
-  // The loader's request: the system message, then the conversation.
-  std::vector<LLMMessage> request(const std::vector<LLMChatMessage>& messages,
-                                  std::string_view context) const;
+  // The model's request: the system message, then the conversation.
+  LLMRequest request(const std::vector<LLMChatMessage>& messages, std::string_view context) const;
   // The handler that logs each piece and the end, around `handler`.
   LLMStreamHandler logged(LLMStreamHandler handler) const;
 
-  MLXLLMLoader& m_loader;
-  // Held for the owner's sake; nothing in the strategy reads them yet.
+  LanguageModelPort& m_model;
+  // Kept by the design, does nothing: held from creation, never read.
   [[maybe_unused]] DeviceDetector* const m_deviceDetector;
   [[maybe_unused]] ModelManager* const m_modelManager;
   [[maybe_unused]] MLXInferenceEngine* const m_inferenceEngine;
   const std::shared_ptr<spdlog::logger> m_logger;
-  // Never changed after creation: nothing in the application initialises the strategy.
   bool m_isInitialized = false;
   std::optional<LLMModel> m_currentModel;
   std::exception_ptr m_initializationError;

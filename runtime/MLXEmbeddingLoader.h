@@ -17,9 +17,10 @@ namespace platform::embeddings {
 class EmbeddingModel;
 }
 
-// The loader of a text-embedding model on the model runtime. Nothing in the application loads
-// a model into it (the vector store embeds with its own embedder), so the embedding service
-// finds it empty and knowledge bases record their default width.
+// Kept by the design, does nothing: the loader of a text-embedding model on the model runtime.
+// Nothing in the application loads a model into it (the vector store embeds with its own
+// embedder), so the embedding service finds it empty and knowledge bases record their default
+// width.
 // An actor: thread-safe, its operations block and run one at a time.
 class MLXEmbeddingLoader {
  public:

@@ -33,9 +33,10 @@ class MLXPerformanceMonitor {
   std::int64_t m_tokenCount = 0;
 };
 
-// The status record of the local model that the strategy and the local-model settings page
-// hold. Nothing in the application changes it: it reports no model loaded, no inference
-// running, progress 0 and zero metrics for the life of the process. Main thread only.
+// Kept by the design, does nothing: the status record of the local model that the strategy and
+// the local-model settings page hold. Nothing in the application changes it: it reports no
+// model loaded, no inference running, progress 0 and zero metrics for the life of the process.
+// Main thread only.
 class MLXInferenceEngine : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isModelLoaded READ isModelLoaded NOTIFY isModelLoadedChanged)

@@ -41,9 +41,8 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
 
 // The library's roles: "user", "assistant" and "system" as they are; "tool" and every other
 // text reach the model as the user.
-std::string libraryRole(const std::string& role) {
-  if (role == "assistant" || role == "system") return role;
-  return "user";
+void useLibraryRole(std::string& role) {
+  if (role != "assistant" && role != "system") role = "user";
 }
 
 std::size_t characterCount(std::string_view text) {
@@ -66,7 +65,7 @@ MLXLLMLoader::~MLXLLMLoader() {
   // A stream still running uses this loader: it is stopped rather than awaited to its token
   // limit, which at exit would keep the process alive for a whole answer.
   m_stopStreams.request_stop();
-  if (m_settings.onStreamsStopped) m_settings.onStreamsStopped();
+  if (m_settings.testSeams.onStreamsStopped) m_settings.testSeams.onStreamsStopped();
   m_workers->waitForDone();
 }
 
@@ -89,7 +88,7 @@ bool MLXLLMLoader::ensureLoadedUnlessStopped(std::stop_token stop) {
   }
   if (m_isLoading) {
     m_logger->info("LLM model is currently loading, waiting...");
-    if (m_settings.onWaitForLoad) m_settings.onWaitForLoad();
+    if (m_settings.testSeams.onWaitForLoad) m_settings.testSeams.onWaitForLoad();
     while (m_isLoading && !stop.stop_requested())
       m_loadingEnded.wait_for(lock, stop, m_settings.pollInterval, [this] { return !m_isLoading; });
     if (m_isLoading) return false;  // stopped; the load goes on for whoever started it
@@ -114,7 +113,7 @@ bool MLXLLMLoader::ensureLoadedUnlessStopped(std::stop_token stop) {
     }
   } loadingReset{*this};
 
-  if (m_settings.onLoadStarted) m_settings.onLoadStarted();
+  if (m_settings.testSeams.onLoadStarted) m_settings.testSeams.onLoadStarted();
   // Only the local copy is loaded. A download is the user's to start (the download flow): a
   // model missing here, or one whose download was cancelled part-way, stays unloaded.
   std::shared_ptr<LanguageModel> model = loadFromCache(modelId);
@@ -193,25 +192,23 @@ void MLXLLMLoader::unloadLocked() {
   m_logger->info("✅ LLM model unloaded");
 }
 
-void MLXLLMLoader::runGeneration(LanguageModel& model, const std::vector<LLMMessage>& messages,
-                                 const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
-                                 float temperature, float topP, bool streamed,
+void MLXLLMLoader::runGeneration(LanguageModel& model, LLMRequest request, bool streamed,
                                  const std::function<void(std::string_view)>& sink, std::stop_token stop) {
-  platform::llm::LanguageModelInput input;
-  input.messages.reserve(messages.size());
-  for (const LLMMessage& message : messages)
-    input.messages.push_back({.role = libraryRole(message.role), .content = message.content});
-  if (tools) input.toolsJson = Json(*tools).dump(-1, ' ', false, Json::error_handler_t::replace);
+  platform::llm::LanguageModelInput input{.messages = std::move(request.messages)};
+  for (LLMMessage& message : input.messages) useLibraryRole(message.role);
+  if (request.tools)
+    input.toolsJson = Json(*request.tools).dump(-1, ' ', false, Json::error_handler_t::replace);
 
   const platform::inference::GenerationParameters parameters{
-      .maxTokens = static_cast<int>(std::clamp<std::int64_t>(maxTokens, 0, std::numeric_limits<int>::max())),
-      .temperature = temperature,
-      .topP = topP,
+      .maxTokens =
+          static_cast<int>(std::clamp<std::int64_t>(request.maxTokens, 0, std::numeric_limits<int>::max())),
+      .temperature = request.temperature,
+      .topP = request.topP,
       .seed = generationSeed(),
   };
 
   if (streamed) m_logger->info("Preparing chat input...");
-  const platform::llm::LanguageModelPrompt prompt = model.prepare(input);
+  const platform::llm::LanguageModelPrompt prompt = model.prepare(std::move(input));
   if (streamed) {
     m_logger->info("Input prepared, starting stream generation...");
     m_logger->info("Generation started, waiting for the first token...");
@@ -286,19 +283,12 @@ std::optional<std::string> MLXLLMLoader::renderToolCall(const LLMToolCall& toolC
   return "<tool_call>\n" + raw + "\n</tool_call>";
 }
 
-void MLXLLMLoader::generateStream(std::vector<LLMMessage> messages, std::optional<std::vector<Json>> tools,
-                                  std::int64_t maxTokens, float temperature, float topP,
-                                  LLMStreamHandler handler, std::stop_token stop) {
-  m_workers->start([this, messages = std::move(messages), tools = std::move(tools), maxTokens, temperature,
-                    topP, handler = std::move(handler), stop = std::move(stop)] {
-    runStream(messages, tools, maxTokens, temperature, topP, handler, stop);
-  });
+void MLXLLMLoader::startStream(LLMRequest request, LLMStreamHandler handler, std::stop_token stop) {
+  m_workers->start([this, request = std::move(request), handler = std::move(handler),
+                    stop = std::move(stop)]() mutable { stream(std::move(request), handler, stop); });
 }
 
-void MLXLLMLoader::runStream(const std::vector<LLMMessage>& messages,
-                             const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
-                             float temperature, float topP, const LLMStreamHandler& handler,
-                             std::stop_token stop) {
+void MLXLLMLoader::stream(LLMRequest request, const LLMStreamHandler& handler, std::stop_token stop) {
   const auto finish = [&](std::exception_ptr error) {
     if (handler.onFinished) handler.onFinished(std::move(error));
   };
@@ -306,8 +296,9 @@ void MLXLLMLoader::runStream(const std::vector<LLMMessage>& messages,
   std::stop_source streamStop;
   const std::stop_callback stopByCaller(stop, [&] { streamStop.request_stop(); });
   const std::stop_callback stopByLoader(m_stopStreams.get_token(), [&] { streamStop.request_stop(); });
-  m_logger->info("generateStream called with {} messages, tools: {}", messages.size(), countOf(tools));
-  // Loading may mean a download; a stream already stopped does not start one.
+  const std::size_t messageCount = request.messages.size();
+  m_logger->info("generateStream called with {} messages, tools: {}", messageCount, countOf(request.tools));
+  // A stream already stopped loads nothing.
   if (streamStop.stop_requested()) return finish(nullptr);
   try {
     if (!ensureLoadedUnlessStopped(streamStop.get_token())) return finish(nullptr);
@@ -324,11 +315,11 @@ void MLXLLMLoader::runStream(const std::vector<LLMMessage>& messages,
     return finish(error);
   }
   m_logger->info("Model loaded successfully, preparing input...");
-  m_logger->info("Converted {} chat messages, {} tools", messages.size(), countOf(tools));
+  m_logger->info("Converted {} chat messages, {} tools", messageCount, countOf(request.tools));
   m_logger->info("Starting generation...");
   try {
     runGeneration(
-        *model, messages, tools, maxTokens, temperature, topP, /*streamed=*/true,
+        *model, std::move(request), /*streamed=*/true,
         [&](std::string_view piece) {
           if (handler.onPiece) handler.onPiece(piece);
         },
@@ -341,23 +332,22 @@ void MLXLLMLoader::runStream(const std::vector<LLMMessage>& messages,
   finish(nullptr);
 }
 
-std::string MLXLLMLoader::generate(const std::vector<LLMMessage>& messages,
-                                   const std::optional<std::vector<Json>>& tools, std::int64_t maxTokens,
-                                   float temperature, float topP, std::stop_token stop) {
-  m_logger->info("generate (non-streaming) called with {} messages, tools: {}", messages.size(),
-                 countOf(tools));
-  for (std::size_t index = 0; index < messages.size(); ++index) {
+std::string MLXLLMLoader::complete(LLMRequest request, std::stop_token stop) {
+  m_logger->info("generate (non-streaming) called with {} messages, tools: {}", request.messages.size(),
+                 countOf(request.tools));
+  for (std::size_t index = 0; index < request.messages.size(); ++index) {
     // The content is the user's or a document's text: a detail for debugging only.
-    m_logger->debug("  msg[{}] role={} content={}...", index, messages[index].role,
-                    firstCharacters(messages[index].content, 120));
+    m_logger->debug("  msg[{}] role={} content={}...", index, request.messages[index].role,
+                    firstCharacters(request.messages[index].content, 120));
   }
-  ensureLoaded();
+  // A request already stopped loads nothing; one stopped while it waits for another caller's
+  // load has nothing to say.
+  if (stop.stop_requested() || !ensureLoadedUnlessStopped(stop)) return {};
   std::shared_ptr<LanguageModel> model = modelContainer();
   if (!model) throw MLXError::modelNotLoaded();
   std::string result;
   runGeneration(
-      *model, messages, tools, maxTokens, temperature, topP, /*streamed=*/false,
-      [&](std::string_view piece) { result += piece; }, stop);
+      *model, std::move(request), /*streamed=*/false, [&](std::string_view piece) { result += piece; }, stop);
   m_logger->info("generate (non-streaming) finished, result length: {}", characterCount(result));
   return result;
 }

@@ -17,6 +17,7 @@
 
 #include "platform/llm/LanguageModel.h"
 #include "runtime/ChatModelLoader.h"
+#include "runtime/LanguageModelPort.h"
 
 class QThreadPool;
 
@@ -26,23 +27,10 @@ class logger;
 
 namespace mindloom {
 
-// One chat message as the loader takes it: the role ("system", "user", "assistant" or "tool";
-// any other reaches the model as "user") and the content. The model library's own record, so a
-// conversation reaches the model without another copy in between.
-using LLMMessage = platform::llm::LanguageModelMessage;
-
 // A tool call the model made: the function's name and its arguments (normally an object).
 struct LLMToolCall {
   std::string name;
   nlohmann::json arguments = nlohmann::json::object();
-};
-
-// Receives a streamed generation on the generating thread: each piece of text in order, then
-// exactly one onFinished, with the error that ended the stream or null. A piece is valid only
-// during the call.
-struct LLMStreamHandler {
-  std::function<void(std::string_view piece)> onPiece;
-  std::function<void(std::exception_ptr error)> onFinished;
 };
 
 // The chat-model loader: owns the one local language model of the process, loads it once
@@ -51,25 +39,29 @@ struct LLMStreamHandler {
 //
 // An actor: thread-safe, its operations block. A load runs without holding the loader, so
 // other callers meanwhile see `isLoading` and wait for it rather than start a second load.
-// Generations run one at a time on the model; a streamed one runs on the loader's own worker
+// Generations run one at a time on the model; a started stream runs on the loader's own worker
 // thread. The destructor stops the streams still running and waits for them: a generation
 // ends within one decoding step, while a stream that is loading the model finishes the load.
-class MLXLLMLoader : public ChatModelLoader {
+class MLXLLMLoader : public ChatModelLoader, public LanguageModelPort {
  public:
   struct Settings {
     // Holds "models/<owner>/<name>"; AppPaths::cachesFolder() when empty.
     std::filesystem::path cachesFolder{};
     // How often a waiting caller looks whether the running load has ended.
     std::chrono::milliseconds pollInterval{100};
-    // Called once each time a caller starts to wait for another caller's load (tests).
-    std::function<void()> onWaitForLoad{};
     // Kernel threads of a loaded model; 0 for the machine's default.
     int threadCount = 0;
-    // Called by the destructor once it has asked the running streams to stop, before it waits
-    // for them (tests).
-    std::function<void()> onStreamsStopped{};
-    // Called by a load once it has begun, before it reads the folder (tests).
-    std::function<void()> onLoadStarted{};
+    // Test seams, where a test holds or watches the loader; the application sets none.
+    struct TestSeams {
+      // Called by a load once it has begun, before it reads the folder.
+      std::function<void()> onLoadStarted{};
+      // Called once each time a caller starts to wait for another caller's load.
+      std::function<void()> onWaitForLoad{};
+      // Called by the destructor once it has asked the running streams to stop, before it
+      // waits for them.
+      std::function<void()> onStreamsStopped{};
+    };
+    TestSeams testSeams{};
   };
 
   MLXLLMLoader();
@@ -102,27 +94,16 @@ class MLXLLMLoader : public ChatModelLoader {
   // Does nothing when no model is loaded.
   void unload();
 
-  // Returns at once; on the loader's worker thread makes sure the model is loaded, generates
-  // and hands the text (and rendered tool calls) to `handler`. Every failure ends the stream
-  // through onFinished. A stop request through `stop` (or the loader's destruction) ends the
-  // generation within one decoding step and the stream then finishes without an error; a
-  // stream stopped before it starts loads nothing.
-  void generateStream(std::vector<LLMMessage> messages, std::optional<std::vector<nlohmann::json>> tools,
-                      std::int64_t maxTokens, float temperature, float topP, LLMStreamHandler handler,
-                      std::stop_token stop = {});
-  // The same stream on the calling thread: returns once handler.onFinished has run. A stop
-  // request also ends a wait for another caller's load. The loader must outlive the call.
-  void runStream(const std::vector<LLMMessage>& messages,
-                 const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
-                 float temperature, float topP, const LLMStreamHandler& handler, std::stop_token stop = {});
-
-  // The whole answer, or the part generated before a stop request through `stop` (which ends
-  // the generation within one decoding step). Throws as ensureLoaded() does, MLXError
-  // modelNotLoaded when no model is held after loading, or the model's error for input
-  // preparation or generation.
-  std::string generate(const std::vector<LLMMessage>& messages,
-                       const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
-                       float temperature, float topP, std::stop_token stop = {});
+  // The language model's port: the loader makes sure the model is loaded (waiting while another
+  // caller loads it), then generates; tool calls reach the handler as their rendered text.
+  // Every failure ends the stream through onFinished with the error ensureLoaded() throws,
+  // MLXError modelNotLoaded when no model is held after loading, or the model's error for input
+  // preparation or generation; complete() throws it. Stopped by `stop` as the port says; a
+  // stream also by the loader's destruction. The loader must outlive a call on the caller's
+  // thread.
+  void startStream(LLMRequest request, LLMStreamHandler handler, std::stop_token stop) override;
+  void stream(LLMRequest request, const LLMStreamHandler& handler, std::stop_token stop) override;
+  std::string complete(LLMRequest request, std::stop_token stop) override;
 
   // "<tool_call>\n{"name":…,"arguments":{…}}\n</tool_call>", or none when the call cannot be
   // written so (arguments that are no object, text that is not UTF-8).
@@ -147,11 +128,9 @@ class MLXLLMLoader : public ChatModelLoader {
   // The model from the identifier's local cache folder; throws as ensureLoaded() describes.
   std::shared_ptr<platform::llm::LanguageModel> loadFromCache(const std::string& modelId);
   void unloadLocked();
-  // Runs the model on the messages until its end or a stop request; text and rendered tool
-  // calls go to `sink`.
-  void runGeneration(platform::llm::LanguageModel& model, const std::vector<LLMMessage>& messages,
-                     const std::optional<std::vector<nlohmann::json>>& tools, std::int64_t maxTokens,
-                     float temperature, float topP, bool streamed,
+  // Runs the model on the request, which it takes apart, until its end or a stop request; text
+  // and rendered tool calls go to `sink`.
+  void runGeneration(platform::llm::LanguageModel& model, LLMRequest request, bool streamed,
                      const std::function<void(std::string_view)>& sink, std::stop_token stop);
   // ensureLoaded(), except that a stop request ends a wait for another caller's load: false then.
   bool ensureLoadedUnlessStopped(std::stop_token stop);

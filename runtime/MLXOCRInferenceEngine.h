@@ -18,7 +18,8 @@ namespace platform::llm {
 class LanguageModel;
 }
 
-// The loader that would hold a vision-language model for text recognition. Nothing loads one:
+// Kept by the design, does nothing: the loader that would hold a vision-language model for
+// text recognition. Nothing loads one:
 // text recognition runs on Tesseract. Thread-safe (an actor with nothing to do).
 class MLXVLMLoader {
  public:
@@ -41,7 +42,8 @@ class MLXVLMLoader {
   bool m_isLoading = false;
 };
 
-// The text-recognition engine the local-model settings page observes. It offers no operation:
+// Kept by the design, does nothing: the text-recognition engine the local-model settings page
+// observes. It offers no operation:
 // it reports no model loaded, no recognition running and progress 0 for the whole run.
 // Main thread only.
 class MLXOCRInferenceEngine : public QObject {

@@ -278,6 +278,57 @@ KnowledgeBaseMetadata fillKnowledgeBase(KnowledgeBaseManager& registry, Semblant
 
 // ---- Timing seams
 
+// The keyword model, timed: the loader's answer stopped after kKeywordTokens tokens, replaced by
+// `keywordLine`.
+class KeywordModel : public LanguageModelPort {
+ public:
+  KeywordModel(LanguageModelPort& model, std::string keywordLine)
+      : m_model(model), m_keywordLine(std::move(keywordLine)) {}
+
+  std::string complete(LLMRequest request, std::stop_token) override {
+    const auto start = Clock::now();
+    std::stop_source stop;
+    std::exception_ptr failure;
+    m_model.stream(std::move(request),
+                   {.onPiece =
+                        [&](std::string_view) {
+                          if (++tokens >= kKeywordTokens) stop.request_stop();
+                        },
+                    .onFinished = [&](std::exception_ptr error) { failure = error; }},
+                   stop.get_token());
+    if (failure) std::rethrow_exception(failure);
+    modelMs = milliseconds(Clock::now() - start);
+    return m_keywordLine;
+  }
+  void stream(LLMRequest, const LLMStreamHandler&, std::stop_token) override {
+    throw std::logic_error("keywords are asked whole");
+  }
+  void startStream(LLMRequest, LLMStreamHandler, std::stop_token) override {
+    throw std::logic_error("keywords are asked whole");
+  }
+
+  std::atomic<double> modelMs{0};
+  std::atomic<int> tokens{0};
+
+ private:
+  LanguageModelPort& m_model;
+  const std::string m_keywordLine;
+};
+
+// Direct mode asks for no keywords.
+class NoKeywordModel : public LanguageModelPort {
+ public:
+  std::string complete(LLMRequest, std::stop_token) override {
+    throw std::logic_error("no keywords in direct mode");
+  }
+  void stream(LLMRequest, const LLMStreamHandler&, std::stop_token) override {
+    throw std::logic_error("no keywords in direct mode");
+  }
+  void startStream(LLMRequest, LLMStreamHandler, std::stop_token) override {
+    throw std::logic_error("no keywords in direct mode");
+  }
+};
+
 // The chat strategy's answers, timed: when the conversation was handed over and when its first
 // chunk came. The answer is cancelled after that chunk, so the run does not wait for 1024
 // tokens of a random model.
@@ -419,10 +470,8 @@ void benchStreaming(const fs::path& caches, int threads, KnowledgeBaseManager& r
   LocalLLMStrategy strategy(loader);
   LocalLLMStrategyAnswers answers(strategy);
   // Direct mode asks neither for keywords nor for a search.
-  ChatService noKeywords(
-      [](const std::vector<LLMMessage>&, std::int64_t, float, float, std::stop_token) -> std::string {
-        throw std::logic_error("no keywords in direct mode");
-      });
+  NoKeywordModel noKeywordModel;
+  ChatService noKeywords(noKeywordModel);
   KBToolService noSearch({[](const std::string&, const KnowledgeBaseMetadata&, std::int64_t,
                              std::optional<double>) -> std::vector<SemblantKitManager::SearchHit> {
                             throw std::logic_error("no search in direct mode");
@@ -485,24 +534,8 @@ int main(int argc, char** argv) {
   LocalLLMStrategy strategy(loader);
   DeviceDetector detector;
   const std::string keywordLine = words[11] + "|" + words[222] + "|" + words[1333];
-  std::atomic<double> keywordModelMs{0};
-  std::atomic<int> keywordTokens{0};
-  ChatService chatService([&](const std::vector<LLMMessage>& messages, std::int64_t maxTokens,
-                              float temperature, float topP, std::stop_token) {
-    const auto start = Clock::now();
-    std::stop_source stop;
-    std::exception_ptr failure;
-    loader.runStream(messages, std::nullopt, maxTokens, temperature, topP,
-                     {.onPiece =
-                          [&](std::string_view) {
-                            if (++keywordTokens >= kKeywordTokens) stop.request_stop();
-                          },
-                      .onFinished = [&](std::exception_ptr error) { failure = error; }},
-                     stop.get_token());
-    if (failure) std::rethrow_exception(failure);
-    keywordModelMs = milliseconds(Clock::now() - start);
-    return keywordLine;
-  });
+  KeywordModel keywordModel(loader, keywordLine);
+  ChatService chatService(keywordModel);
   std::atomic<double> vectorSearchMs{0};
   KBToolService searchTool({[&](const std::string& query, const KnowledgeBaseMetadata& kb,
                                 std::int64_t numResults, std::optional<double> threshold) {
@@ -576,17 +609,17 @@ int main(int argc, char** argv) {
   const double fillMs = milliseconds(answers.firstChunk - answers.handedOver);
   const double totalMs = milliseconds(answers.firstChunk - sent);
   const double baselineMs = promptFillAlone(strategy, answers.messagesGiven, answers.contextGiven);
-  const double otherMs = totalMs - keywordModelMs - fillMs;
+  const double otherMs = totalMs - keywordModel.modelMs - fillMs;
 
   std::printf(
       "\nquestion to first answer token: %.0f ms (10,000 chunks, 8B shape, %d keyword tokens, a context of "
       "%lld "
       "characters from the best of %d hits)\n",
-      totalMs, keywordTokens.load(), static_cast<long long>(answers.contextGiven.size()),
+      totalMs, keywordModel.tokens.load(), static_cast<long long>(answers.contextGiven.size()),
       chat.searchResults()->rowCount());
   std::printf("  sending            %8.1f ms\n", sendingMs);
   std::printf("  keywords           %8.1f ms  (model call %.1f ms, the rest %.1f ms)\n", keywordsMs,
-              keywordModelMs.load(), keywordsMs - keywordModelMs);
+              keywordModel.modelMs.load(), keywordsMs - keywordModel.modelMs);
   std::printf(
       "  search             %8.1f ms  (3 keywords; vector stores %.1f ms, graph lookups and merging %.1f "
       "ms)\n",

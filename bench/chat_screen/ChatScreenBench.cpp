@@ -81,6 +81,18 @@ class ScriptedAnswer : public mindloom::ChatAnswerModel {
   Handler m_handler;
 };
 
+// A question goes to the model directly: nothing asks for keywords.
+class NoKeywords : public mindloom::LanguageModelPort {
+ public:
+  std::string complete(mindloom::LLMRequest, std::stop_token) override { return {}; }
+  void stream(mindloom::LLMRequest, const mindloom::LLMStreamHandler& handler, std::stop_token) override {
+    handler.onFinished(nullptr);
+  }
+  void startStream(mindloom::LLMRequest, mindloom::LLMStreamHandler handler, std::stop_token) override {
+    handler.onFinished(nullptr);
+  }
+};
+
 // The services of a chat screen over a temporary documents folder; no knowledge base, so a
 // question goes to the model directly.
 struct ChatScreenEnvironment {
@@ -92,8 +104,8 @@ struct ChatScreenEnvironment {
          return std::vector<mindloom::SemblantKitManager::SearchHit>{};
        },
        &graphStores, [this](const Uuid& id) { return registry.databaseURL(id); }}};
-  mindloom::ChatService keywords{[](const std::vector<mindloom::LLMMessage>&, std::int64_t, float, float,
-                                    std::stop_token) { return std::string(); }};
+  NoKeywords noKeywords;
+  mindloom::ChatService keywords{noKeywords};
   ScriptedAnswer answer;
   mindloom::ChatPipeline pipeline{
       mindloom::ChatGeneration::Services{&registry, &keywords, &searchTool, &answer, nullptr}};

@@ -86,10 +86,12 @@ std::shared_ptr<LanguageModel> LanguageModel::load(const fs::path& folder, int t
   return std::shared_ptr<LanguageModel>(new LanguageModel(folder, std::move(parts)));
 }
 
-LanguageModelPrompt LanguageModel::prepare(const LanguageModelInput& input) const {
+LanguageModelPrompt LanguageModel::prepare(LanguageModelInput input) const {
   tokenizers::ChatTemplateInput templateInput;
-  for (const LanguageModelMessage& message : input.messages)
-    templateInput.messages.push_back({.role = message.role, .content = message.content, .toolCalls = {}});
+  templateInput.messages.reserve(input.messages.size());
+  for (LanguageModelMessage& message : input.messages)
+    templateInput.messages.push_back(
+        {.role = std::move(message.role), .content = std::move(message.content), .toolCalls = {}});
   if (input.toolsJson) {
     OrderedJson tools = OrderedJson::parse(*input.toolsJson, nullptr, false);
     if (tools.is_discarded() || !tools.is_array())

@@ -82,10 +82,11 @@ class LanguageModel {
   LanguageModel& operator=(const LanguageModel&) = delete;
 
   // Renders the conversation with the chat template (with the generation prompt) and encodes
-  // it with exactly one BOS where the tokenizer declares one.
+  // it with exactly one BOS where the tokenizer declares one. The messages are moved into the
+  // template's input: a caller done with them passes them by std::move.
   // Throws InferenceError for tools that are not a JSON list or a conversation the template
   // rejects (with the template's message).
-  LanguageModelPrompt prepare(const LanguageModelInput& input) const;
+  LanguageModelPrompt prepare(LanguageModelInput input) const;
 
   // Generates from a prepared prompt with `parameters`. Text reaches handler.onText piece by
   // piece as it is generated (end tokens and special tokens left out); tool calls reach

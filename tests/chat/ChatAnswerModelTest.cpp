@@ -12,6 +12,7 @@
 #include "runtime/LocalLLMStrategy.h"
 #include "runtime/MLXLLMLoader.h"
 #include "tests/fixtures/HeldLogLine.h"
+#include "tests/fixtures/HeldModelLoad.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
@@ -54,10 +55,8 @@ class LocalLLMStrategyAnswersTest : public ::testing::Test {
 
   testing::TemporaryAppFolders m_folders;
   testing::LogCapture m_log;
-  MLXLLMLoader m_loader{MLXLLMLoader::Settings{.cachesFolder = {},
-                                               .pollInterval = std::chrono::milliseconds(1),
-                                               .onWaitForLoad = {},
-                                               .threadCount = 1}};
+  MLXLLMLoader m_loader{MLXLLMLoader::Settings{
+      .cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .threadCount = 1}};
   LocalLLMStrategy m_strategy{m_loader};
   LocalLLMStrategyAnswers m_answers{m_strategy};
   const std::vector<LLMChatMessage> m_question = {
@@ -98,12 +97,52 @@ TEST_F(LocalLLMStrategyAnswersTest, AReceiverThatGoesAwayHearsNothingMoreAndTheG
   receiver.reset();
   hold.release();
   // The model serves one generation at a time, so this one runs after the stream's has ended.
-  m_loader.generate({{"user", "hi"}}, std::nullopt, 1, 0.6f, 0.95f);
+  m_loader.complete({.messages = {{"user", "hi"}},
+                     .tools = std::nullopt,
+                     .maxTokens = 1,
+                     .temperature = 0.6f,
+                     .topP = 0.95f},
+                    {});
   QCoreApplication::processEvents();
   EXPECT_THAT(m_log.messages(kStrategyLogger, spdlog::level::info),
               Contains(StartsWith("chatStream: received chunk #3,")));
   EXPECT_EQ(received.chunks.size(), 1u);
   EXPECT_FALSE(received.ended);
+}
+
+// An answer asked for while start-up still loads the model waits for that load: a stop (the
+// conversation deleted, the application quitting) ends the wait and the answer at once.
+TEST(LocalLLMStrategyAnswersStopTest, AStopEndsTheWaitForTheModelsLoad) {
+  testing::TemporaryAppFolders folders;
+  const auto folder = platform::files::AppPaths::cachesFolder() / "models" / kModelId;
+  std::filesystem::create_directories(folder);
+  testing::writeTinyChatModel(folder, {});
+  testing::HeldModelLoad load;
+  MLXLLMLoader loader(load.settings());
+  loader.setCurrentModelId(kModelId);
+  LocalLLMStrategy strategy(loader);
+  LocalLLMStrategyAnswers answers(strategy);
+  load.start(loader);
+  QObject receiver;
+  std::stop_source stop;
+  std::vector<std::string> chunks;
+  bool ended = false;
+  std::exception_ptr error;
+  answers.streamAnswer({{platform::Uuid::random(), LLMChatMessage::MessageRole::User, "hi"}}, "", &receiver,
+                       {[&](const std::string& chunk) { chunks.push_back(chunk); },
+                        [&](std::exception_ptr end) {
+                          ended = true;
+                          error = std::move(end);
+                        }},
+                       stop.get_token());
+  load.waitForWaiters(1);
+  stop.request_stop();
+  // Ended as stopped, with nothing said, while the load goes on for start-up.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 60'000));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_TRUE(loader.isLoading());
+  load.finish();
 }
 
 }  // namespace

@@ -37,6 +37,21 @@ void checkKeywords(std::string_view text) {
   require(keywords.size() <= bars + 1);
 }
 
+// A model that answers every request with the fuzzed text, whole.
+struct AnswerModel : mindloom::LanguageModelPort {
+  explicit AnswerModel(std::string text) : answer(std::move(text)) {}
+  std::string complete(mindloom::LLMRequest, std::stop_token) override { return answer; }
+  void stream(mindloom::LLMRequest, const mindloom::LLMStreamHandler& handler, std::stop_token) override {
+    handler.onPiece(answer);
+    handler.onFinished(nullptr);
+  }
+  void startStream(mindloom::LLMRequest request, mindloom::LLMStreamHandler handler,
+                   std::stop_token stop) override {
+    stream(std::move(request), handler, std::move(stop));
+  }
+  std::string answer;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -58,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The service hands back the line, or the question when the line is empty.
   const std::string question = "How do cats sleep?";
-  mindloom::ChatService service([&](const std::vector<mindloom::LLMMessage>&, std::int64_t, float, float,
-                                    std::stop_token) { return std::string(answer); });
+  AnswerModel model{std::string(answer)};
+  mindloom::ChatService service(model);
   const std::string keywords = service.extractKeywords(question);
   require(keywords == (line.empty() ? question : std::string(line)));
 

@@ -2,7 +2,15 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+
+#include "platform/files/AppPaths.h"
 #include "runtime/MLXError.h"
+#include "runtime/MLXLLMLoader.h"
+#include "tests/fixtures/HeldModelLoad.h"
+#include "tests/fixtures/ScriptedCompletion.h"
+#include "tests/fixtures/TemporaryFolder.h"
+#include "tests/fixtures/TinyChatModelFixture.h"
 
 namespace mindloom {
 namespace {
@@ -33,31 +41,26 @@ TEST(ChatServiceTest, TakesTheFirstLineOfTheAnswerWithoutItsReasoning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatService service([&](const std::vector<LLMMessage>&, std::int64_t, float, float, std::stop_token) {
-      return c.answer;
-    });
+    testing::ScriptedCompletion model([&](const LLMRequest&, std::stop_token) { return c.answer; });
+    ChatService service(model);
     EXPECT_EQ(service.extractKeywords(kQuestion), c.keywords);
   }
 }
 
 TEST(ChatServiceTest, AsksForAShortLowTemperatureAnswerToTheKeywordPrompt) {
-  std::vector<LLMMessage> messages;
-  std::int64_t maxTokens = 0;
-  float temperature = 0;
-  float topP = 0;
-  ChatService service(
-      [&](const std::vector<LLMMessage>& given, std::int64_t tokens, float t, float p, std::stop_token) {
-        messages = given;
-        maxTokens = tokens;
-        temperature = t;
-        topP = p;
-        return std::string("cats");
-      });
+  LLMRequest asked;
+  testing::ScriptedCompletion model([&](const LLMRequest& request, std::stop_token) {
+    asked = request;
+    return std::string("cats");
+  });
+  ChatService service(model);
   service.extractKeywords(kQuestion);
 
-  EXPECT_EQ(maxTokens, 100);
-  EXPECT_EQ(temperature, 0.3f);
-  EXPECT_EQ(topP, 0.9f);
+  EXPECT_EQ(asked.maxTokens, 100);
+  EXPECT_EQ(asked.temperature, 0.3f);
+  EXPECT_EQ(asked.topP, 0.9f);
+  EXPECT_FALSE(asked.tools.has_value());
+  const std::vector<LLMMessage>& messages = asked.messages;
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].role, "system");
   EXPECT_EQ(messages[1], (LLMMessage{"user", kQuestion}));
@@ -74,14 +77,38 @@ TEST(ChatServiceTest, AsksForAShortLowTemperatureAnswerToTheKeywordPrompt) {
 }
 
 TEST(ChatServiceTest, PassesTheModelsErrorOn) {
-  ChatService service([](const std::vector<LLMMessage>&, std::int64_t, float, float,
-                         std::stop_token) -> std::string { throw MLXError::modelNotConfigured(); });
+  testing::ScriptedCompletion model(
+      [](const LLMRequest&, std::stop_token) -> std::string { throw MLXError::modelNotConfigured(); });
+  ChatService service(model);
   try {
     service.extractKeywords(kQuestion);
     ADD_FAILURE() << "no error";
   } catch (const MLXError& error) {
     EXPECT_EQ(error.kind(), MLXError::Kind::ModelNotConfigured);
   }
+}
+
+// A question asked while start-up still loads the model waits for that load: the stop of its
+// answer (the conversation deleted, the application quitting) ends that wait at once.
+TEST(ChatServiceTest, AStopEndsTheWaitForTheModelsLoad) {
+  testing::TemporaryAppFolders folders;
+  const auto folder = platform::files::AppPaths::cachesFolder() / "models" / "tiny-org/Tiny-Chat";
+  std::filesystem::create_directories(folder);
+  testing::writeTinyChatModel(folder, {});
+  testing::HeldModelLoad load;
+  MLXLLMLoader loader(load.settings());
+  loader.setCurrentModelId("tiny-org/Tiny-Chat");
+  ChatService service(loader);
+  load.start(loader);
+  std::stop_source stop;
+  std::future<std::string> keywords =
+      std::async(std::launch::async, [&] { return service.extractKeywords(kQuestion, stop.get_token()); });
+  load.waitForWaiters(1);
+  stop.request_stop();
+  // Back with nothing from the model (the question stands in) while the load goes on.
+  EXPECT_EQ(keywords.get(), kQuestion);
+  EXPECT_TRUE(loader.isLoading());
+  load.finish();
 }
 
 }  // namespace

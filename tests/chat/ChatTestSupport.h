@@ -29,6 +29,7 @@
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "storeadapter/SemblantKitManager.h"
+#include "tests/fixtures/ScriptedCompletion.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 // QString values in test failures as text, not as arrays of 16-bit units.
@@ -164,15 +165,15 @@ class ChatServices {
       : m_registry(m_documents.path(), {}),
         m_searchTool({m_vectorSearch.function(), &m_graphStores,
                       [this](const Uuid& id) { return m_registry.databaseURL(id); }}),
-        m_chatService([this](const std::vector<LLMMessage>& messages, std::int64_t, float, float,
-                             std::stop_token stop) {
+        m_keywordModel([this](const LLMRequest& request, std::stop_token stop) {
           {
             std::lock_guard lock(m_keywordMutex);
-            m_keywordRequests.push_back(messages);
+            m_keywordRequests.push_back(request.messages);
           }
           if (holdKeywordModel) holdKeywordModel(stop);
-          return keywordAnswer(messages.back().content);
+          return keywordAnswer(request.messages.back().content);
         }),
+        m_chatService(m_keywordModel),
         m_chatHistory(std::make_unique<ChatHistoryStore>(historyFile())) {}
 
   // Knowledge bases named as given, registered in that order.
@@ -224,6 +225,7 @@ class ChatServices {
   KBToolService m_searchTool;
   mutable std::mutex m_keywordMutex;
   std::vector<std::vector<LLMMessage>> m_keywordRequests;
+  ScriptedCompletion m_keywordModel;
   ChatService m_chatService;
   ScriptedAnswers m_answers;
   std::unique_ptr<ChatHistoryStore> m_chatHistory;

@@ -101,10 +101,8 @@ class AppServices {
     fs::create_directories(AppPaths::documentsFolder());
     return AppPaths::documentsFolder();
   }();
-  MLXLLMLoader loader{MLXLLMLoader::Settings{.cachesFolder = {},
-                                             .pollInterval = std::chrono::milliseconds(1),
-                                             .onWaitForLoad = {},
-                                             .threadCount = 1}};
+  MLXLLMLoader loader{MLXLLMLoader::Settings{
+      .cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .threadCount = 1}};
   LocalLLMStrategy strategy{loader};
   LocalLLMStrategyChat analysisModel{strategy};
   OCRService ocr;
@@ -129,10 +127,7 @@ class AppServices {
                               return vectorStores->search(query, knowledgeBase, numResults, threshold);
                             },
                             &graphStores, [this](const Uuid& id) { return registry.databaseURL(id); }}};
-  ChatService chatService{[this](const std::vector<LLMMessage>& messages, std::int64_t maxTokens,
-                                 float temperature, float topP, std::stop_token stop) {
-    return loader.generate(messages, std::nullopt, maxTokens, temperature, topP, std::move(stop));
-  }};
+  ChatService chatService{loader};
   LocalLLMStrategyAnswers answers{strategy};
   ChatPipeline pipeline{{&registry, &chatService, &searchTool, &answers, nullptr}};
 };
@@ -278,18 +273,15 @@ TEST_F(EndToEndChatTest, SearchesAndAnswersOverALargeTextBesideSmallFiles) {
 TEST_F(EndToEndChatTest, QuittingDuringAnAnswerStopsTheModel) {
   const fs::path documents = AppPaths::documentsFolder();
   fs::create_directories(documents);
-  MLXLLMLoader loader(MLXLLMLoader::Settings{.cachesFolder = {},
-                                             .pollInterval = std::chrono::milliseconds(1),
-                                             .onWaitForLoad = {},
-                                             .threadCount = 1});
+  MLXLLMLoader loader(MLXLLMLoader::Settings{
+      .cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .threadCount = 1});
   loader.setCurrentModelId(LLMModel::catalog().front().id);
   m_served.downloadChatModel();
   loader.ensureLoaded();  // loaded first, so that the stop meets the generation and not the load
   LocalLLMStrategy strategy(loader);
   testing::ChatServices unused;  // the registry and search of a direct question, never searched
-  ChatService chatService([](const std::vector<LLMMessage>&, std::int64_t, float, float, std::stop_token) {
-    return std::string();
-  });
+  testing::ScriptedCompletion keywordModel([](const LLMRequest&, std::stop_token) { return std::string(); });
+  ChatService chatService(keywordModel);
   LocalLLMStrategyAnswers answers(strategy);
   ChatPipeline pipeline({&unused.registry(), &chatService, &unused.searchTool(), &answers, nullptr});
   ChatHistoryStore chatHistory(documents / ChatHistoryStore::kFileName);

@@ -21,6 +21,7 @@
 #include "runtime/MLXLLMLoader.h"
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/HeldLogLine.h"
+#include "tests/fixtures/HeldModelLoad.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
@@ -673,6 +674,36 @@ TEST(LocalLLMStrategyChatTest, AnAnswerCutShortByTheStopIsNoAnswer) {
   stop.request_stop();
   hold.release();
   EXPECT_THAT(outcome.result(), ::testing::StartsWith("stopped: "));
+}
+
+// An import analysed while start-up still loads the model waits for that load: pausing or
+// cancelling the import ends the wait at once.
+TEST(LocalLLMStrategyChatTest, AStopEndsTheWaitForTheModelsLoad) {
+  testing::TemporaryAppFolders folders;
+  const auto folder = platform::files::AppPaths::cachesFolder() / "models" / "tiny-org/Tiny-Chat";
+  std::filesystem::create_directories(folder);
+  testing::writeTinyChatModel(folder, {});
+  testing::HeldModelLoad load;
+  MLXLLMLoader loader(load.settings());
+  loader.setCurrentModelId("tiny-org/Tiny-Chat");
+  LocalLLMStrategy strategy(loader);
+  LocalLLMStrategyChat chat(strategy);
+  load.start(loader);
+  std::stop_source stop;
+  QFuture<std::string> outcome = QtConcurrent::run([&] {
+    try {
+      return "answered: " +
+             chat.chat({{Uuid::random(), LLMChatMessage::MessageRole::User, "hello"}}, "", stop.get_token());
+    } catch (const AnalysisError& error) {
+      return std::string("stopped: ") + error.what();
+    }
+  });
+  load.waitForWaiters(1);
+  stop.request_stop();
+  // Ended as stopped while the load goes on for start-up.
+  EXPECT_THAT(outcome.result(), ::testing::StartsWith("stopped: "));
+  EXPECT_TRUE(loader.isLoading());
+  load.finish();
 }
 
 TEST(LocalLLMStrategyChatTest, AStoppedRequestEndsWithoutStartingAnAnswer) {

@@ -77,10 +77,8 @@ TEST_F(EndToEndImportTest, ImportsFilesWithModelsFromTheHubAndSearchesThem) {
   std::ofstream(m_files / "empty.txt") << "";
 
   // The application's services, built as their shared() accessors build them.
-  MLXLLMLoader loader(MLXLLMLoader::Settings{.cachesFolder = {},
-                                             .pollInterval = std::chrono::milliseconds(1),
-                                             .onWaitForLoad = {},
-                                             .threadCount = 1});
+  MLXLLMLoader loader(MLXLLMLoader::Settings{
+      .cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .threadCount = 1});
   loader.setCurrentModelId(LLMModel::catalog().front().id);
   m_served.downloadChatModel();
   LocalLLMStrategy strategy(loader);

@@ -111,11 +111,8 @@ class ChatModelFromTheHubAnswersTest : public ::testing::Test {
   testing::RecordingSleep m_sleep;
   testing::FakeSystemRoot m_systemRoot;
   testing::LogCapture m_log;
-  const std::shared_ptr<MLXLLMLoader> m_loader =
-      std::make_shared<MLXLLMLoader>(MLXLLMLoader::Settings{.cachesFolder = {},
-                                                            .pollInterval = std::chrono::milliseconds(1),
-                                                            .onWaitForLoad = {},
-                                                            .threadCount = 1});
+  const std::shared_ptr<MLXLLMLoader> m_loader = std::make_shared<MLXLLMLoader>(MLXLLMLoader::Settings{
+      .cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .threadCount = 1});
   LocalLLMStrategy m_strategy{*m_loader};
   std::unique_ptr<ModelManager> m_manager;
   std::unique_ptr<DeviceDetector> m_detector;
@@ -199,9 +196,13 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
   // The strategy samples at temperature 0.6 and the loader seeds each generation from the
   // clock, so no two of its answers can be compared. Greedy decoding through the loader
   // can: the loaded model answers exactly as the model the hub served does.
-  const std::vector<LLMMessage> question = {{"system", LocalLLMStrategy::kPlainSystemPrompt},
-                                            {"user", "Where is Paris?"}};
-  const std::string greedy = m_loader->generate(question, std::nullopt, 48, 0.0f, 1.0f);
+  const std::string greedy = m_loader->complete(
+      {.messages = {{"system", LocalLLMStrategy::kPlainSystemPrompt}, {"user", "Where is Paris?"}},
+       .tools = std::nullopt,
+       .maxTokens = 48,
+       .temperature = 0.0f,
+       .topP = 1.0f},
+      {});
   const auto served = platform::llm::LanguageModel::load(m_servedModel.path(), 1);
   EXPECT_EQ(greedy, served->generateText({.messages = {{"system", LocalLLMStrategy::kPlainSystemPrompt},
                                                        {"user", "Where is Paris?"}},

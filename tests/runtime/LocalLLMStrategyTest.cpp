@@ -12,6 +12,7 @@
 #include "platform/files/AppPaths.h"
 #include "runtime/MLXError.h"
 #include "runtime/MLXLLMLoader.h"
+#include "tests/fixtures/HeldModelLoad.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
@@ -113,10 +114,8 @@ class LocalLLMStrategyTest : public ::testing::Test {
 
   testing::TemporaryAppFolders m_folders;
   testing::LogCapture m_log;
-  MLXLLMLoader m_loader{MLXLLMLoader::Settings{.cachesFolder = {},
-                                               .pollInterval = std::chrono::milliseconds(1),
-                                               .onWaitForLoad = {},
-                                               .threadCount = 1}};
+  MLXLLMLoader m_loader{MLXLLMLoader::Settings{
+      .cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .threadCount = 1}};
   LocalLLMStrategy m_strategy{m_loader};
 };
 
@@ -252,32 +251,21 @@ TEST_F(LocalLLMStrategyTest, AStopEndsTheStreamWithinOneStepAndFreesTheModel) {
 TEST_F(LocalLLMStrategyTest, AStoppedChatStopsWaitingForAnotherCallersLoad) {
   writeModel();
   // A load that holds until the test lets it go, started by another caller.
-  std::latch loadStarted(1), releaseLoad(1), waiting(1);
-  MLXLLMLoader loader(MLXLLMLoader::Settings{.pollInterval = std::chrono::milliseconds(1),
-                                             .onWaitForLoad = [&] { waiting.count_down(); },
-                                             .threadCount = 1,
-                                             .onLoadStarted =
-                                                 [&] {
-                                                   loadStarted.count_down();
-                                                   releaseLoad.wait();
-                                                 }});
+  testing::HeldModelLoad load;
+  MLXLLMLoader loader(load.settings());
   loader.setCurrentModelId(kModelId);
   LocalLLMStrategy strategy(loader);
-  std::thread starter([&] { loader.ensureLoaded(); });
-  loadStarted.wait();
+  load.start(loader);
   std::stop_source stop;
-  std::promise<std::string> answer;
-  std::thread asker([&] {
-    answer.set_value(strategy.chat({message(LLMChatMessage::MessageRole::User, "hi")}, "", stop.get_token()));
+  std::future<std::string> answer = std::async(std::launch::async, [&] {
+    return strategy.chat({message(LLMChatMessage::MessageRole::User, "hi")}, "", stop.get_token());
   });
   // Asked to stop while it waits: it returns without an answer while the load still runs.
-  waiting.wait();
+  load.waitForWaiters(1);
   stop.request_stop();
-  EXPECT_EQ(answer.get_future().get(), "");
+  EXPECT_EQ(answer.get(), "");
   EXPECT_TRUE(loader.isLoading());
-  releaseLoad.count_down();
-  asker.join();
-  starter.join();
+  load.finish();
   EXPECT_TRUE(loader.isLoaded());
 }
 

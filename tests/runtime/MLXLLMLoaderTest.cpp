@@ -15,6 +15,7 @@
 #include "runtime/MLXError.h"
 #include "runtime/UserDefaults.h"
 #include "tests/fixtures/FixtureHub.h"
+#include "tests/fixtures/HeldModelLoad.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
@@ -61,6 +62,15 @@ TEST(MLXErrorTest, DescribesEveryCase) {
   }
 }
 
+// A request without tools.
+LLMRequest request(std::vector<LLMMessage> messages, std::int64_t maxTokens, float temperature, float topP) {
+  return {.messages = std::move(messages),
+          .tools = std::nullopt,
+          .maxTokens = maxTokens,
+          .temperature = temperature,
+          .topP = topP};
+}
+
 auto mlxError(MLXError::Kind kind) { return Throws<MLXError>(Property(&MLXError::kind, kind)); }
 
 class MLXLLMLoaderTest : public ::testing::Test {
@@ -81,10 +91,7 @@ class MLXLLMLoaderTest : public ::testing::Test {
     testing::writeTinyChatModel(cacheFolder(id));
   }
   MLXLLMLoader::Settings settings() const {
-    return {.cachesFolder = {},
-            .pollInterval = std::chrono::milliseconds(1),
-            .onWaitForLoad = {},
-            .threadCount = 1};
+    return {.cachesFolder = {}, .pollInterval = std::chrono::milliseconds(1), .threadCount = 1};
   }
 
   // Two ensureLoaded() calls on one loader: the first holds its load until the second is
@@ -105,8 +112,8 @@ class MLXLLMLoaderTest : public ::testing::Test {
   }
   MLXLLMLoader::Settings countingWaits(std::latch& waiting) const {
     MLXLLMLoader::Settings loaderSettings = settings();
-    loaderSettings.onWaitForLoad = [&waiting] { waiting.count_down(); };
-    loaderSettings.onLoadStarted = [this] {
+    loaderSettings.testSeams.onWaitForLoad = [&waiting] { waiting.count_down(); };
+    loaderSettings.testSeams.onLoadStarted = [this] {
       m_loadStarted.set_value();
       m_releaseLoad.wait();
     };
@@ -129,13 +136,13 @@ TEST_F(MLXLLMLoaderTest, FailsEveryOperationUntilConfigured) {
       ThrowsMessage<MLXError>("Model not configured, please call setCurrentModelId to set model ID first"));
   EXPECT_THAT(
       [&] {
-        loader.generate({{"user", "hi"}}, std::nullopt, 10, 0.3f, 0.9f);
+        loader.complete(request({{"user", "hi"}}, 10, 0.3f, 0.9f), {});
       },
       mlxError(MLXError::Kind::ModelNotConfigured));
   std::promise<std::exception_ptr> finished;
-  loader.generateStream(
-      {}, std::nullopt, 10, 0.6f, 0.95f,
-      {.onPiece = {}, .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
+  loader.startStream(
+      request({}, 10, 0.6f, 0.95f),
+      {.onPiece = {}, .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }}, {});
   EXPECT_THAT([&] { std::rethrow_exception(finished.get_future().get()); },
               mlxError(MLXError::Kind::ModelNotConfigured));
   EXPECT_THAT(
@@ -239,9 +246,9 @@ TEST_F(MLXLLMLoaderTest, NeverLoadsNorDownloadsAnUnusableCacheFolder) {
     EXPECT_FALSE(loader.isLoading());
     EXPECT_EQ(loader.loadModel(kModelId), nullptr);
     std::promise<std::exception_ptr> finished;
-    loader.generateStream(
-        {{"user", "hi"}}, std::nullopt, 10, 0.6f, 0.95f,
-        {.onPiece = {}, .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
+    loader.startStream(
+        request({{"user", "hi"}}, 10, 0.6f, 0.95f),
+        {.onPiece = {}, .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }}, {});
     EXPECT_THAT([&] { std::rethrow_exception(finished.get_future().get()); },
                 mlxError(MLXError::Kind::ModelNotLoaded));
     EXPECT_THAT(m_hub.requests(), IsEmpty());
@@ -350,7 +357,7 @@ TEST_F(MLXLLMLoaderTest, ConvertsMessagesToTheModelsRoles) {
   const std::vector<LLMMessage> messages = {
       {"system", "S"}, {"user", "U"}, {"assistant", "A"}, {"tool", "T"}, {"critic", "C"}, {"", "E"},
   };
-  EXPECT_THAT([&] { loader.generate(messages, std::nullopt, 10, 0.3f, 0.9f); },
+  EXPECT_THAT([&] { loader.complete(request(messages, 10, 0.3f, 0.9f), {}); },
               ThrowsMessage<platform::inference::InferenceError>(
                   HasSubstr(": system=S;user=U;assistant=A;user=T;user=C;user=E;")));
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err), IsEmpty())
@@ -361,7 +368,7 @@ TEST_F(MLXLLMLoaderTest, PassesAnEmptyConversationOn) {
   fillCache();
   MLXLLMLoader loader(settings());
   loader.setCurrentModelId(kModelId);
-  EXPECT_FALSE(loader.generate({}, std::nullopt, 12, 0.3f, 0.9f).empty());
+  EXPECT_FALSE(loader.complete(request({}, 12, 0.3f, 0.9f), {}).empty());
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
               Contains(::testing::StartsWith("generate (non-streaming) finished, result length: ")));
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
@@ -415,9 +422,10 @@ TEST_F(MLXLLMLoaderTest, StreamsAnAnswerOnAWorkerThreadAndCountsItsChunks) {
   loader.setCurrentModelId(kModelId);
   std::vector<std::string> pieces;  // written by the worker only, read after onFinished
   std::promise<std::exception_ptr> finished;
-  loader.generateStream({{"user", "hi"}}, std::nullopt, 30, 0.6f, 0.95f,
-                        {.onPiece = [&](std::string_view piece) { pieces.emplace_back(piece); },
-                         .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
+  loader.startStream(request({{"user", "hi"}}, 30, 0.6f, 0.95f),
+                     {.onPiece = [&](std::string_view piece) { pieces.emplace_back(piece); },
+                      .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
+                     {});
   ASSERT_EQ(finished.get_future().get(), nullptr);
   ASSERT_THAT(pieces, Not(IsEmpty()));
   const auto info = m_log.messages(kLogger, spdlog::level::info);
@@ -434,19 +442,19 @@ TEST_F(MLXLLMLoaderTest, AStreamStoppedAfterTwoChunksEndsThereAndFreesTheModel) 
   std::vector<std::string> pieces;  // written by the worker only, read after onFinished
   std::promise<std::exception_ptr> finished;
   // The tiny model has no end id: unstopped, the answer runs to its 1024 tokens.
-  loader.generateStream({{"user", "hi"}}, std::nullopt, 1024, 0.6f, 0.95f,
-                        {.onPiece =
-                             [&](std::string_view piece) {
-                               pieces.emplace_back(piece);
-                               if (pieces.size() == 2) stop.request_stop();
-                             },
-                         .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
-                        stop.get_token());
+  loader.startStream(request({{"user", "hi"}}, 1024, 0.6f, 0.95f),
+                     {.onPiece =
+                          [&](std::string_view piece) {
+                            pieces.emplace_back(piece);
+                            if (pieces.size() == 2) stop.request_stop();
+                          },
+                      .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
+                     stop.get_token());
   ASSERT_EQ(finished.get_future().get(), nullptr) << "a stop is no failure";
   EXPECT_THAT(pieces, SizeIs(2));
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::info),
               Contains("Generation finished, total chunks yielded: 2"));
-  EXPECT_THAT(loader.generate({{"user", "again"}}, std::nullopt, 8, 0.6f, 0.95f), Not(IsEmpty()))
+  EXPECT_THAT(loader.complete(request({{"user", "again"}}, 8, 0.6f, 0.95f), {}), Not(IsEmpty()))
       << "the next generation on the loader runs";
 }
 
@@ -459,14 +467,71 @@ TEST_F(MLXLLMLoaderTest, ACallStoppedBeforeItStartsGeneratesNothing) {
   const std::vector<LLMMessage> messages = {{"user", "hi"}};
   std::promise<std::exception_ptr> finished;
   bool anyPiece = false;
-  loader.generateStream(messages, std::nullopt, 64, 0.6f, 0.95f,
-                        {.onPiece = [&](std::string_view) { anyPiece = true; },
-                         .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
-                        stop.get_token());
+  loader.startStream(request(messages, 64, 0.6f, 0.95f),
+                     {.onPiece = [&](std::string_view) { anyPiece = true; },
+                      .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
+                     stop.get_token());
   EXPECT_EQ(finished.get_future().get(), nullptr);
   EXPECT_FALSE(anyPiece);
   EXPECT_FALSE(loader.isLoaded()) << "a stream nobody waits for loaded the model";
-  EXPECT_EQ(loader.generate(messages, std::nullopt, 64, 0.6f, 0.95f, stop.get_token()), "");
+  EXPECT_EQ(loader.complete(request(messages, 64, 0.6f, 0.95f), stop.get_token()), "");
+}
+
+// Keyword extraction waited for a load its stop could not interrupt, so a quit during start-up
+// waited for the whole load; every entry of the port now stops waiting at once.
+TEST_F(MLXLLMLoaderTest, EveryRequestStopsWaitingForAnotherCallersLoad) {
+  fillCache();
+  using Ask = std::function<std::string(MLXLLMLoader&, std::stop_token)>;
+  const auto streamed = [](MLXLLMLoader& loader, LLMRequest request, std::stop_token stop, bool started) {
+    std::string pieces;
+    std::promise<std::exception_ptr> finished;
+    const LLMStreamHandler handler{
+        .onPiece = [&](std::string_view piece) { pieces += piece; },
+        .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }};
+    if (started)
+      loader.startStream(std::move(request), handler, std::move(stop));
+    else
+      loader.stream(std::move(request), handler, std::move(stop));
+    if (finished.get_future().get()) return std::string("failed");
+    return "finished: " + pieces;
+  };
+  const struct {
+    const char* name;
+    Ask ask;
+    std::string stopped;
+  } cases[] = {
+      {"complete",
+       [](MLXLLMLoader& loader, std::stop_token stop) {
+         return "returned: " + loader.complete(request({{"user", "hi"}}, 8, 0.3f, 0.9f), std::move(stop));
+       },
+       "returned: "},
+      {"stream on the caller's thread",
+       [&](MLXLLMLoader& loader, std::stop_token stop) {
+         return streamed(loader, request({{"user", "hi"}}, 8, 0.6f, 0.95f), std::move(stop), false);
+       },
+       "finished: "},
+      {"stream on the loader's thread",
+       [&](MLXLLMLoader& loader, std::stop_token stop) {
+         return streamed(loader, request({{"user", "hi"}}, 8, 0.6f, 0.95f), std::move(stop), true);
+       },
+       "finished: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeldModelLoad load;
+    MLXLLMLoader loader(load.settings());
+    loader.setCurrentModelId(kModelId);
+    load.start(loader);
+    std::stop_source stop;
+    std::future<std::string> outcome =
+        std::async(std::launch::async, [&] { return c.ask(loader, stop.get_token()); });
+    load.waitForWaiters(1);
+    stop.request_stop();
+    // Back without an answer while the load it waited for still runs.
+    EXPECT_EQ(outcome.get(), c.stopped);
+    EXPECT_TRUE(loader.isLoading());
+    load.finish();
+  }
 }
 
 // At exit the loader is destroyed while an answer may still be streaming: the destructor
@@ -476,20 +541,21 @@ TEST_F(MLXLLMLoaderTest, DestroyingTheLoaderStopsARunningStream) {
   std::latch streaming(1);
   std::latch streamsStopped(1);
   MLXLLMLoader::Settings loaderSettings = settings();
-  loaderSettings.onStreamsStopped = [&] { streamsStopped.count_down(); };
+  loaderSettings.testSeams.onStreamsStopped = [&] { streamsStopped.count_down(); };
   auto loader = std::make_unique<MLXLLMLoader>(loaderSettings);
   loader->setCurrentModelId(kModelId);
   std::vector<std::string> pieces;  // written by the worker only, read after the loader is gone
   std::promise<std::exception_ptr> finished;
-  loader->generateStream({{"user", "hi"}}, std::nullopt, 1024, 0.6f, 0.95f,
-                         {.onPiece =
-                              [&](std::string_view piece) {
-                                pieces.emplace_back(piece);
-                                if (pieces.size() > 1) return;
-                                streaming.count_down();
-                                streamsStopped.wait();  // the destructor has begun
-                              },
-                          .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }});
+  loader->startStream(request({{"user", "hi"}}, 1024, 0.6f, 0.95f),
+                      {.onPiece =
+                           [&](std::string_view piece) {
+                             pieces.emplace_back(piece);
+                             if (pieces.size() > 1) return;
+                             streaming.count_down();
+                             streamsStopped.wait();  // the destructor has begun
+                           },
+                       .onFinished = [&](std::exception_ptr error) { finished.set_value(error); }},
+                      {});
   streaming.wait();
   loader.reset();
   std::future<std::exception_ptr> outcome = finished.get_future();
@@ -506,10 +572,10 @@ TEST_F(MLXLLMLoaderTest, LogsNoMessageContentAtInfoLevel) {
   MLXLLMLoader loader(settings());
   loader.setCurrentModelId(kModelId);
   const std::vector<LLMMessage> messages = {{"user", "PRIVATE-QUESTION about my tax"}};
-  loader.generate(messages, std::nullopt, 8, 0.3f, 0.9f);
+  loader.complete(request(messages, 8, 0.3f, 0.9f), {});
   std::promise<void> finished;
-  loader.generateStream(messages, std::nullopt, 8, 0.6f, 0.95f,
-                        {.onPiece = {}, .onFinished = [&](std::exception_ptr) { finished.set_value(); }});
+  loader.startStream(request(messages, 8, 0.6f, 0.95f),
+                     {.onPiece = {}, .onFinished = [&](std::exception_ptr) { finished.set_value(); }}, {});
   finished.get_future().get();
   for (const auto& line : m_log.lines())
     if (line.level >= spdlog::level::info) {
