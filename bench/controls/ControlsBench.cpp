@@ -72,6 +72,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::size_t kEmbeddingWidth = 128;
+constexpr const char* kEmbeddingModelFolder = "embedding-model-bpe";
 constexpr auto kIntoStage = std::chrono::milliseconds(300);
 constexpr auto kTokenWork = std::chrono::milliseconds(40);
 constexpr int kAnswerTokens = 250;
@@ -485,8 +486,8 @@ int runChild(const fs::path& documents, const fs::path& work, const std::string&
   }).detach();
   DecodingModel model(probe);
   std::shared_ptr<HubModelFetcher> fetcher;
-  const auto pipeline = probedPipeline(documents, {work / "embedding-model", endpoint, work / "hub-cache"},
-                                       probe, model, &fetcher);
+  const auto pipeline = probedPipeline(
+      documents, {work / kEmbeddingModelFolder, endpoint, work / "hub-cache"}, probe, model, &fetcher);
   startImport(*pipeline, file);
   const int result = QCoreApplication::exec();
   pipeline->queue().stopRun();
@@ -541,7 +542,7 @@ int main(int argc, char** argv) {
   };
   fs::create_directories(work);
   Paths paths{work, work / ("large-" + std::to_string(megabytes) + "mb.txt"),
-              work / ("scanned-" + std::to_string(pages) + "-pages.pdf"), work / "embedding-model-bpe"};
+              work / ("scanned-" + std::to_string(pages) + "-pages.pdf"), work / kEmbeddingModelFolder};
   writeTextFile(paths.text, megabytes);
   writeScannedPdf(paths.pdf, pages);
   bench::writeRealSizeModel2Vec(paths.embeddingModel, kEmbeddingWidth);
