@@ -376,9 +376,11 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
     text = std::move(result);
   }
 
-  // GPT-2's pattern is a byte-level word pattern, and without it each piece is only rewritten;
-  // a prefix space goes only where a piece has none, and the piece after such a cut has one.
-  bool cutsBeforeSpacedWords() const override { return true; }
+  // GPT-2's pattern is a byte-level word pattern; a prefix space goes only where a piece has
+  // none, and the piece after such a cut has one. Without the pattern the whole section is one
+  // piece, whose bytes the model merges across any cut.
+  bool cutsBeforeSpacedWords() const override { return m_pattern.has_value(); }
+  bool onlyRewritesPieces() const override { return !m_pattern; }
 
  private:
   const bool m_addPrefixSpace;
@@ -399,9 +401,16 @@ class SequencePreTokenizer final : public PreTokenizer {
     return std::all_of(m_preTokenizers.begin(), m_preTokenizers.end(),
                        [](const auto& preTokenizer) { return preTokenizer->cutsAtEverySpace(); });
   }
+  // Each member cuts there too, or only rewrites the pieces one before it has cut.
   bool cutsBeforeSpacedWords() const override {
-    return std::all_of(m_preTokenizers.begin(), m_preTokenizers.end(),
-                       [](const auto& preTokenizer) { return preTokenizer->cutsBeforeSpacedWords(); });
+    bool cut = false;
+    for (const auto& preTokenizer : m_preTokenizers) {
+      if (preTokenizer->cutsBeforeSpacedWords())
+        cut = true;
+      else if (!cut || !preTokenizer->onlyRewritesPieces())
+        return false;
+    }
+    return cut;
   }
 
  private:

@@ -40,6 +40,9 @@ class PreTokenizer {
   // GPT-4o's, Mistral's), whose pieces never hold a letter and the space after it and start a
   // word with the space before it, and which look no further back than a piece's start.
   virtual bool cutsBeforeSpacedWords() const { return cutsAtEverySpace(); }
+  // True when it only rewrites each piece and cuts none, so that it keeps what the
+  // pre-tokenizers before it in a Sequence cut (ByteLevel without its pattern).
+  virtual bool onlyRewritesPieces() const { return false; }
 };
 
 // The pre-tokenizer that a tokenizer.json "pre_tokenizer" object describes: BertPreTokenizer,
