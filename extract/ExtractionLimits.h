@@ -18,6 +18,12 @@ inline constexpr std::uintmax_t kMaxFileBytes = 256ull * 1024 * 1024;
 inline constexpr std::size_t kMaxPartBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kMaxDocumentBytes = 256ull * 1024 * 1024;
 
+// The XML nodes (elements, runs of text between tags, attributes) of all the parts of one Office
+// or OpenDocument file. A parsed node takes 40 to 64 bytes, ten times the markup of an empty
+// element, so a part within kMaxPartBytes could otherwise take gigabytes; a thousand-page
+// document has well under a million.
+inline constexpr std::size_t kMaxXmlNodes = 4'000'000;
+
 // A decoded image: 40 megapixels (a 7300 × 5500 photograph), and no side longer than the
 // recognizer's coordinates reach.
 inline constexpr std::int64_t kMaxImagePixels = 40'000'000;

@@ -6,7 +6,8 @@
 //                the rest of the weights back after their first 4 KB (for 5 s when the run is
 //                left alone): the run's store opens for the text file with no model on disk
 //   storing      from the end of its extraction to its embedding (normalising the text)
-//   embedding    the vector store's embedder (a Model2Vec model, 128 wide)
+//   embedding    the vector store's embedder: a Model2Vec model of the default's size, 128 wide
+//                over Qwen3's byte-level BPE tokenizer of 151,669 tokens (fetched test data)
 //   saving       from the end of the embedding (the vector document's file and index)
 //   generation   the model's entity answer: a stand-in that decodes one token per 40 ms of
 //                work, up to 250 tokens, and looks at its stop token between tokens, as the
@@ -71,6 +72,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::size_t kEmbeddingWidth = 128;
+constexpr const char* kEmbeddingModelFolder = "embedding-model-bpe";
 constexpr auto kIntoStage = std::chrono::milliseconds(300);
 constexpr auto kTokenWork = std::chrono::milliseconds(40);
 constexpr int kAnswerTokens = 250;
@@ -150,15 +152,6 @@ void writeScannedPdf(const fs::path& file, int pages) {
                                              QStringLiteral("Quarterly figures and notes"),
                                              QStringLiteral("Reviewed by the records office")}));
   testing::writePdf(file, pdfPages);
-}
-
-void writeEmbeddingModel(const fs::path& folder) {
-  std::vector<std::string> vocabulary = words();
-  // The scanned pages' words, so that their recognised text has a vector too.
-  for (const char* word : {"page", "of", "the", "scanned", "report", "quarterly", "figures", "and", "notes",
-                           "reviewed", "by", "records", "office"})
-    vocabulary.push_back(word);
-  bench::writeRandomModel2Vec(folder, vocabulary, kEmbeddingWidth);
 }
 
 // ---- Seeing the stages
@@ -493,8 +486,8 @@ int runChild(const fs::path& documents, const fs::path& work, const std::string&
   }).detach();
   DecodingModel model(probe);
   std::shared_ptr<HubModelFetcher> fetcher;
-  const auto pipeline = probedPipeline(documents, {work / "embedding-model", endpoint, work / "hub-cache"},
-                                       probe, model, &fetcher);
+  const auto pipeline = probedPipeline(
+      documents, {work / kEmbeddingModelFolder, endpoint, work / "hub-cache"}, probe, model, &fetcher);
   startImport(*pipeline, file);
   const int result = QCoreApplication::exec();
   pipeline->queue().stopRun();
@@ -549,10 +542,10 @@ int main(int argc, char** argv) {
   };
   fs::create_directories(work);
   Paths paths{work, work / ("large-" + std::to_string(megabytes) + "mb.txt"),
-              work / ("scanned-" + std::to_string(pages) + "-pages.pdf"), work / "embedding-model"};
+              work / ("scanned-" + std::to_string(pages) + "-pages.pdf"), work / kEmbeddingModelFolder};
   writeTextFile(paths.text, megabytes);
   writeScannedPdf(paths.pdf, pages);
-  writeEmbeddingModel(paths.embeddingModel);
+  bench::writeRealSizeModel2Vec(paths.embeddingModel, kEmbeddingWidth);
   std::optional<HeldHub> hub;
   if (chosen([](Stage stage) { return stage == Stage::Download; }))
     paths.hub = &hub.emplace(paths.embeddingModel, work / "hub-cache");
@@ -592,9 +585,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "controls_bench: %zu MB text file, %d-page scanned PDF, Model2Vec embedder (%zu words, %zu wide), "
-      "medians of %d runs\n",
-      megabytes, pages, words().size(), kEmbeddingWidth, runs);
+      "controls_bench: %zu MB text file, %d-page scanned PDF, Model2Vec embedder (151,669-token BPE "
+      "tokenizer, %zu wide), medians of %d runs\n",
+      megabytes, pages, kEmbeddingWidth, runs);
   std::printf("  left alone, seconds from the start (last run):\n");
   for (const auto& [name, timeline] : timelines) std::printf("    %s: %s\n", name.c_str(), timeline.c_str());
   std::printf(

@@ -1,7 +1,9 @@
 // Large-import benchmark: one large generated text file (200 MB unless told) imported through
-// the queue and the analysis as the application composes them, with the tiny chat model
-// answering through the real loader and strategy and a Model2Vec embedder (1,728 words,
-// 128 wide). Printed for each run, and as medians:
+// the queue and the analysis as the application composes them, into both stores and the graph,
+// with the tiny chat model answering through the real loader and strategy and an embedder of
+// the default's size that tokenizes as the real one: a Model2Vec table of random rows, 128 wide,
+// over Qwen3's byte-level BPE tokenizer of 151,669 tokens (from the fetched test data).
+// Printed for each run, and as medians:
 //   seconds      from the task's creation to the run's end
 //   peak         the process's peak resident memory during the import
 //   idle after   resident memory once the run has ended, against the same just before it
@@ -183,7 +185,7 @@ Figures importFile(const fs::path& work, const fs::path& file) {
   Figures figures;
   {
     TinyModel model(work / "caches");
-    const auto pipeline = pipelineFor(documents, work / "embedding-model", model);
+    const auto pipeline = pipelineFor(documents, work / "embedding-model-bpe", model);
     resetPeak();
     figures.idleBefore = residentBytes();
     const auto start = Clock::now();
@@ -226,7 +228,7 @@ int main(int argc, char** argv) {
   platform::files::AppPaths::overrideRootForTesting(work / "app");
   const fs::path text = work / fmt::format("large-{}mb.txt", size >> 20);
   writeTextFile(text, size);
-  bench::writeRandomModel2Vec(work / "embedding-model", words(), kEmbeddingWidth);
+  bench::writeRealSizeModel2Vec(work / "embedding-model-bpe", kEmbeddingWidth);
   const fs::path chatModel = work / "caches" / "models" / LLMModel::catalog().front().id;
   if (!fs::exists(chatModel / "model.safetensors")) {
     fs::create_directories(chatModel);
@@ -259,9 +261,9 @@ int main(int argc, char** argv) {
   const double growth = median(idleGrowth);
 
   std::printf(
-      "large_import_bench: %zu MB text file, tiny chat model, Model2Vec embedder (%zu words, %zu wide), "
-      "medians of %d runs\n",
-      size >> 20, words().size(), kEmbeddingWidth, runs);
+      "large_import_bench: %zu MB text file, tiny chat model, Model2Vec embedder (151,669-token BPE "
+      "tokenizer, %zu wide), medians of %d runs\n",
+      size >> 20, kEmbeddingWidth, runs);
   std::printf("  baseline (read and split into words): %.2f s, peak %.0f MB\n", baseSeconds,
               megabytes(basePeak));
   std::printf("  import: %.2f s (%.1fx the baseline), %s (<= %.0f s)\n", seconds, seconds / baseSeconds,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/ExtractionLimits.h"
+#include "extract/ExtractionStopped.h"
 #include "extract/IngestionError.h"
 #include "extract/detail/Characters.h"
 #include "extract/detail/ZipArchive.h"
@@ -28,12 +30,56 @@ std::string_view localName(const char* name) {
 
 bool hasPrefix(const char* name) { return std::strchr(name, ':') != nullptr; }
 
+// What the XML parts of one document may still take: the nodes left of kMaxXmlNodes, counted
+// from a part's markup before it is parsed, so that a part of millions of empty elements is
+// refused before its tree takes memory; and the stop, looked at while a part is counted and
+// while its tree is walked.
+class XmlBudget {
+ public:
+  explicit XmlBudget(const std::stop_token& stop) : m_stop(stop) {}
+
+  // Takes the most nodes `bytes` can parse into: an element for each tag opened, a run of text
+  // before each tag, an attribute for each '='.
+  void take(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kBytesBetweenStops) {
+      throwIfStopped();
+      const std::string_view block = bytes.substr(at, kBytesBetweenStops);
+      std::size_t nodes = 0;
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        if (block[i] == '<') nodes += at + i + 1 < bytes.size() && bytes[at + i + 1] == '/' ? 1 : 2;
+        if (block[i] == '=') ++nodes;
+      }
+      if (nodes > m_nodesLeft) throw IngestionError::extractionFailed("document too complex");
+      m_nodesLeft -= nodes;
+    }
+  }
+
+  // Called for each node walked.
+  void visit() {
+    if (++m_visited % kNodesBetweenStops == 0) throwIfStopped();
+  }
+
+  void throwIfStopped() const {
+    if (m_stop.stop_requested()) throw ExtractionStopped();
+  }
+
+ private:
+  static constexpr std::size_t kBytesBetweenStops = 1024 * 1024;
+  static constexpr std::size_t kNodesBetweenStops = 64 * 1024;
+
+  const std::stop_token& m_stop;
+  std::size_t m_nodesLeft = kMaxXmlNodes;
+  std::size_t m_visited = 0;
+};
+
 // Parses a part in place. Whitespace-only text is kept: a run holding one space is text.
-pugi::xml_document parse(std::string& bytes) {
+pugi::xml_document parse(std::string& bytes, XmlBudget& budget) {
+  budget.take(bytes);
   pugi::xml_document document;
   const pugi::xml_parse_result result = document.load_buffer_inplace(
       bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_auto);
   if (!result) throw IngestionError::extractionFailed("damaged or incomplete document");
+  budget.throwIfStopped();
   return document;
 }
 
@@ -41,9 +87,10 @@ pugi::xml_document parse(std::string& bytes) {
 // hostile part makes it costs no stack. `visitor.enter(node)` says whether to visit the node's
 // children; `visitor.leave(node)` follows once they are done.
 template <typename Visitor>
-void walk(pugi::xml_node root, Visitor& visitor) {
+void walk(pugi::xml_node root, Visitor& visitor, XmlBudget& budget) {
   pugi::xml_node node = root.first_child();
   while (node) {
+    budget.visit();
     if (visitor.enter(node) && node.first_child()) {
       node = node.first_child();
       continue;
@@ -214,13 +261,15 @@ struct Relationship {
 };
 
 // The internal relationships of a part, by identifier; empty when it has none.
-std::map<std::string, Relationship> relationshipsOf(ZipArchive& archive, std::string_view partName) {
+std::map<std::string, Relationship> relationshipsOf(ZipArchive& archive, std::string_view partName,
+                                                    XmlBudget& budget) {
   std::map<std::string, Relationship> relationships;
   std::optional<std::string> bytes = archive.read(relationshipsPartOf(partName));
   if (!bytes) return relationships;
-  const pugi::xml_document document = parse(*bytes);
+  const pugi::xml_document document = parse(*bytes, budget);
   const std::string folder = folderOf(partName);
   for (pugi::xml_node node = document.document_element().first_child(); node; node = node.next_sibling()) {
+    budget.visit();
     if (node.type() != pugi::node_element || localName(node.name()) != "Relationship"sv) continue;
     if (std::string_view(node.attribute("TargetMode").value()) == "External"sv) continue;
     relationships[node.attribute("Id").value()] = Relationship{
@@ -229,39 +278,41 @@ std::map<std::string, Relationship> relationshipsOf(ZipArchive& archive, std::st
   return relationships;
 }
 
-void appendPartText(ZipArchive& archive, const std::string& partName, std::string& text) {
+void appendPartText(ZipArchive& archive, const std::string& partName, std::string& text, XmlBudget& budget) {
   std::optional<std::string> bytes = archive.read(partName);
   if (!bytes) throw IngestionError::extractionFailed("damaged or incomplete document");
-  const pugi::xml_document document = parse(*bytes);
+  const pugi::xml_document document = parse(*bytes, budget);
   OfficeOpenXmlText visitor(text);
-  walk(document, visitor);
+  walk(document, visitor, budget);
 }
 
 // The slides of a presentation in its order: the relationship identifiers of its slide list.
 std::string presentationText(ZipArchive& archive, const std::string& presentationPart,
-                             const pugi::xml_document& presentation) {
-  const std::map<std::string, Relationship> relationships = relationshipsOf(archive, presentationPart);
+                             const pugi::xml_document& presentation, XmlBudget& budget) {
+  const std::map<std::string, Relationship> relationships =
+      relationshipsOf(archive, presentationPart, budget);
   std::string text;
   for (pugi::xml_node list = presentation.document_element().first_child(); list;
        list = list.next_sibling()) {
     if (list.type() != pugi::node_element || localName(list.name()) != "sldIdLst"sv) continue;
     for (pugi::xml_node slide = list.first_child(); slide; slide = slide.next_sibling()) {
+      budget.visit();
       if (slide.type() != pugi::node_element) continue;
       // The relationship is the prefixed "id" (r:id); the bare "id" is the slide's number.
       for (pugi::xml_attribute attribute = slide.first_attribute(); attribute;
            attribute = attribute.next_attribute()) {
         if (!hasPrefix(attribute.name()) || localName(attribute.name()) != "id"sv) continue;
         const auto found = relationships.find(attribute.value());
-        if (found != relationships.end()) appendPartText(archive, found->second.target, text);
+        if (found != relationships.end()) appendPartText(archive, found->second.target, text, budget);
       }
     }
   }
   return text;
 }
 
-std::string officeOpenXmlText(ZipArchive& archive) {
+std::string officeOpenXmlText(ZipArchive& archive, XmlBudget& budget) {
   std::string mainPart;
-  for (const auto& [id, relationship] : relationshipsOf(archive, "")) {
+  for (const auto& [id, relationship] : relationshipsOf(archive, "", budget)) {
     if (relationship.type.ends_with("/officeDocument")) {
       mainPart = relationship.target;
       break;
@@ -277,34 +328,35 @@ std::string officeOpenXmlText(ZipArchive& archive) {
   }
   std::optional<std::string> bytes = archive.read(mainPart);
   if (!bytes) throw IngestionError::extractionFailed("damaged or incomplete document");
-  const pugi::xml_document document = parse(*bytes);
+  const pugi::xml_document document = parse(*bytes, budget);
   const std::string_view root = localName(document.document_element().name());
-  if (root == "presentation"sv) return presentationText(archive, mainPart, document);
+  if (root == "presentation"sv) return presentationText(archive, mainPart, document, budget);
   if (root != "document"sv)
     throw IngestionError::unsupportedFileType("unsupported document type");  // a workbook, say
   std::string text;
   OfficeOpenXmlText visitor(text);
-  walk(document, visitor);
+  walk(document, visitor, budget);
   return text;
 }
 
-std::string openDocumentText(ZipArchive& archive) {
+std::string openDocumentText(ZipArchive& archive, XmlBudget& budget) {
   std::optional<std::string> bytes = archive.read("content.xml");
   if (!bytes) throw IngestionError::extractionFailed("damaged or incomplete document");
-  const pugi::xml_document document = parse(*bytes);
+  const pugi::xml_document document = parse(*bytes, budget);
   std::string text;
   OpenDocumentText visitor(text);
-  walk(document, visitor);
+  walk(document, visitor, budget);
   return text;
 }
 
 }  // namespace
 
 std::string readOfficeArchive(ZipArchive& archive) {
+  XmlBudget budget(archive.stop());
   if (std::optional<std::string> mimetype = archive.read("mimetype");
       mimetype && mimetype->starts_with("application/vnd.oasis.opendocument."))
-    return validUtf8(openDocumentText(archive));
-  if (archive.contains("[Content_Types].xml")) return validUtf8(officeOpenXmlText(archive));
+    return validUtf8(openDocumentText(archive, budget));
+  if (archive.contains("[Content_Types].xml")) return validUtf8(officeOpenXmlText(archive, budget));
   throw IngestionError::unsupportedFileType("unsupported document type");
 }
 

@@ -36,6 +36,9 @@ class ZipArchive {
   // (ExtractionFailed) when the part is damaged, encrypted or above the caps.
   std::optional<std::string> read(std::string_view name);
 
+  // The stop the archive was opened with, for the work done on its parts.
+  const std::stop_token& stop() const { return m_stop; }
+
  private:
   zip* m_archive = nullptr;
   std::size_t m_bytesRead = 0;

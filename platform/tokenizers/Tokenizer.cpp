@@ -68,10 +68,16 @@ Tokenizer Tokenizer::fromJson(std::string_view json, std::string_view configJson
     tokenizer.m_postProcessor = std::make_unique<detail::PostProcessor>(*processor);
     tokenizer.m_bosId = tokenizer.m_postProcessor->bos();
   }
-  tokenizer.m_cutsAtWhiteSpace =
-      tokenizer.m_preTokenizer && tokenizer.m_preTokenizer->cutsAtEverySpace() &&
+  // The normalizers that keep a cut after white space work character by character, so they
+  // keep any cut between two ASCII characters.
+  if (tokenizer.m_preTokenizer &&
       (!tokenizer.m_normalizer || tokenizer.m_normalizer->keepsCutsAfterWhiteSpace()) &&
-      !tokenizer.m_addedTokens->anyHoldsWhiteSpace();
+      !tokenizer.m_addedTokens->anyHoldsWhiteSpace()) {
+    if (tokenizer.m_preTokenizer->cutsAtEverySpace())
+      tokenizer.m_cut = BlockCut::AfterWhiteSpace;
+    else if (tokenizer.m_preTokenizer->cutsBeforeSpacedWords())
+      tokenizer.m_cut = BlockCut::BeforeSpacedWord;
+  }
   if (const auto decoder = document.find("decoder"); decoder == document.end() || decoder->is_null())
     tokenizer.m_decoderProblem = "tokenizer.json declares no decoder";
   else
@@ -199,11 +205,21 @@ void Tokenizer::encodeText(std::string_view input, std::vector<std::int32_t>& id
 }
 
 std::size_t Tokenizer::blockEnd(std::string_view text, std::size_t from) const {
-  if (!m_cutsAtWhiteSpace || from >= text.size() || text.size() - from <= kBlockBytes) return text.size();
-  const auto isBreak = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  for (std::size_t at = from + kBlockBytes; at < text.size(); ++at) {
-    const auto next = static_cast<unsigned char>(text[at]);
-    if (isBreak(text[at - 1]) && next < 0x80 && !std::isspace(next)) return at;
+  if (m_cut == BlockCut::None || from >= text.size() || text.size() - from <= kBlockBytes) return text.size();
+  if (m_cut == BlockCut::AfterWhiteSpace) {
+    const auto isBreak = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    for (std::size_t at = from + kBlockBytes; at < text.size(); ++at) {
+      const auto next = static_cast<unsigned char>(text[at]);
+      if (isBreak(text[at - 1]) && next < 0x80 && !std::isspace(next)) return at;
+    }
+    return text.size();
+  }
+  const auto isAsciiLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto isAsciiDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = from + kBlockBytes; at + 1 < text.size(); ++at) {
+    if (text[at] == ' ' && (isAsciiLetter(text[at - 1]) || isAsciiDigit(text[at - 1])) &&
+        isAsciiLetter(text[at + 1]))
+      return at;
   }
   return text.size();
 }

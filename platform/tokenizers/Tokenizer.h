@@ -129,12 +129,18 @@ class Tokenizer {
   // NFKC), whose pre-tokenizers split words at white space (BertPreTokenizer, Whitespace),
   // and whose added tokens hold no white space. A caller can then encode a long text a block
   // at a time, and encode() itself does so.
-  bool cutsAtWhiteSpace() const { return m_cutsAtWhiteSpace; }
+  bool cutsAtWhiteSpace() const { return m_cut == BlockCut::AfterWhiteSpace; }
+  // Whether encode() of a text gives the ids of its parts one after the other, when the text
+  // is cut before a space that an ASCII letter or digit precedes and an ASCII letter follows:
+  // true for the above, and for byte-level BPE tokenizers whose word pattern is one of the
+  // known ones (GPT-2's, Llama 3's, Qwen's, GPT-4o's, Mistral's) under the same normalizers
+  // and added tokens. encode() then cuts a long text there.
+  bool cutsBeforeSpacedWords() const { return m_cut != BlockCut::None; }
   // The size of the blocks a long text is cut into.
   static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
   // The end of the block of `text` that starts at `from`: the first place at or after
   // from + kBlockBytes where the text may be cut (above), else the text's end; always the
-  // text's end when the tokenizer does not cut at white space.
+  // text's end when the tokenizer cuts nowhere.
   std::size_t blockEnd(std::string_view text, std::size_t from) const;
   // The BOS id the post-processor puts in front of a single text; none when it puts none.
   std::optional<std::int32_t> bosTokenId() const { return m_bosId; }
@@ -165,7 +171,8 @@ class Tokenizer {
   std::optional<std::int32_t> m_bosId;
   std::string m_decoderProblem;  // why decode() cannot run; empty when it can
   bool m_cleanUpSpaces = false;  // tokenizer_config.json's clean_up_tokenization_spaces
-  bool m_cutsAtWhiteSpace = false;
+  enum class BlockCut { None, AfterWhiteSpace, BeforeSpacedWord };
+  BlockCut m_cut = BlockCut::None;
 };
 
 }  // namespace mindloom::platform::tokenizers

@@ -239,6 +239,49 @@ TEST(DocumentReaderTest, DamagedOrHostileFilesFailWithTheirError) {
   }
 }
 
+std::string repeated(std::string_view markup, std::size_t times) {
+  std::string result;
+  result.reserve(markup.size() * times);
+  for (std::size_t i = 0; i < times; ++i) result += markup;
+  return result;
+}
+
+// A few bytes of markup parse into tens of bytes of tree, and compress to almost nothing: a
+// small file of empty elements or attributes would take gigabytes once parsed. It is refused
+// with its reason, counted over all the parts of the document, before any of it is parsed.
+TEST(DocumentReaderTest, RefusesOfficeXmlThatWouldParseIntoTooManyNodes) {
+  const std::size_t overLimit = kMaxXmlNodes / 2 + 1;  // an empty element counts with the text before it
+  const std::string emptyElements = repeated("<a/>", overLimit);
+  const std::string emptyAttributes = "<a " + repeated("b=\"\" ", kMaxXmlNodes + 1) + "/>";
+  const std::string thirdOfTheLimit = repeated("<a/>", kMaxXmlNodes / 6 + 1);
+  const std::string slide = "<p:sp><p:txBody>" + thirdOfTheLimit + "</p:txBody></p:sp>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"Word (docx)", docxArchive(emptyElements)},
+      {"OpenDocument (odt)", odtArchive(emptyElements)},
+      {"attributes", docxArchive(emptyAttributes)},
+      {"PowerPoint (pptx), over the limit only with all slides", pptxArchive({slide, slide, slide})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.bytes.size(), std::size_t{1} << 20);
+    try {
+      readDocumentBytes(c.bytes);
+      ADD_FAILURE() << "read without an error";
+    } catch (const IngestionError& error) {
+      EXPECT_EQ(error.kind(), Kind::ExtractionFailed);
+      EXPECT_EQ(error.cause(), "document too complex");
+    }
+  }
+  // Below the limit the same markup is read.
+  EXPECT_EQ(readDocumentBytes(
+                docxArchive(repeated("<a/>", kMaxXmlNodes / 4) + "<w:p><w:r><w:t>kept</w:t></w:r></w:p>")),
+            "kept\n");
+}
+
 TEST(DocumentReaderTest, KeepsThePresentationTextBeforeADamagedRecord) {
   const std::string stream =
       powerPointContainer(0x03E8, {powerPointContainer(0x0FF0, {powerPointTextChars(u"Kept")})}) +

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "extract/ExtractionLimits.h"
 #include "tests/fixtures/DocumentFiles.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
@@ -22,6 +23,14 @@ std::string powerPointStream() {
                       powerPointContainer(0x0FF0, {powerPointTextChars(u"Notes")}, 2)}) +
          powerPointContainer(0x03F8, {powerPointTextChars(u"Master")}) +
          powerPointContainer(0x03EE, {powerPointContainer(0xF00D, {powerPointTextChars(u"Box")})});
+}
+
+// Markup that would parse into more nodes than a document may hold: a few kilobytes once zipped.
+std::string emptyElements(std::size_t count) {
+  std::string markup;
+  markup.reserve(count * 4);
+  for (std::size_t i = 0; i < count; ++i) markup += "<a/>";
+  return markup;
 }
 
 }  // namespace
@@ -58,9 +67,14 @@ void addDocumentFuzzSeeds(std::map<std::string, std::vector<std::string>>& seeds
       R"(<table:table><table:table-row><table:table-cell><text:p>C</text:p></table:table-cell></table:table-row>)"
       R"(</table:table>)";
   seeds["office_archive_fuzzer"] = {
-      "\x01" + packParts(docxParts(docxBody)), "\x01" + packParts(pptxParts(slides, {1, 0})),
-      "\x01" + packParts(odtParts(odtBody)),   "\x00"s + docxArchive(docxBody),
+      "\x01" + packParts(docxParts(docxBody)),
+      "\x01" + packParts(pptxParts(slides, {1, 0})),
+      "\x01" + packParts(odtParts(odtBody)),
+      "\x00"s + docxArchive(docxBody),
       "\x00"s + odtArchive(odtBody),
+      "\x00"s + docxArchive(emptyElements(extract::kMaxXmlNodes / 2 + 1)),
+      "\x00"s + odtArchive(emptyElements(extract::kMaxXmlNodes / 2 + 1)),
+      "\x00"s + pptxArchive({slideShape(emptyElements(extract::kMaxXmlNodes / 4))}),
   };
   const std::vector<NamedBytes> word = wordBinaryStreams({{u"Hello\r"},
                                                           {u"W\u00F6rld \U0001F600\r", false},

@@ -200,12 +200,32 @@ enum class SplitBehavior {
   Contiguous,          // the - final -- countdown
 };
 
+// The word patterns of byte-level BPE tokenizers, as their tokenizer.json files spell them:
+// Llama 3's, Qwen's, GPT-4o's and Mistral's (Nemo). Each ends a piece at the last letter of a
+// word and starts the next word's piece at the space before it.
+constexpr std::array<std::string_view, 4> kByteLevelWordPatterns = {
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+};
+
 class SplitPreTokenizer final : public PreTokenizer {
  public:
   SplitPreTokenizer(const PatternField& pattern, SplitBehavior behavior, bool invert)
-      : m_literal(pattern.literal ? pattern.text : std::string()), m_behavior(behavior), m_invert(invert) {
+      : m_literal(pattern.literal ? pattern.text : std::string()),
+        m_behavior(behavior),
+        m_invert(invert),
+        // Its matches as the pieces, with the text between them kept as pieces or dropped.
+        m_byteLevelWords(!pattern.literal &&
+                         ((behavior == SplitBehavior::Isolated && !invert) ||
+                          (behavior == SplitBehavior::Removed && invert)) &&
+                         std::find(kByteLevelWordPatterns.begin(), kByteLevelWordPatterns.end(),
+                                   pattern.text) != kByteLevelWordPatterns.end()) {
     if (!pattern.literal) m_regex.emplace(pattern.text, /*literal=*/false, "Split pre_tokenizer");
   }
+
+  bool cutsBeforeSpacedWords() const override { return m_byteLevelWords; }
 
   void preTokenize(PreTokenizedText& text, bool) const override {
     std::vector<Piece> pieces;
@@ -296,6 +316,7 @@ class SplitPreTokenizer final : public PreTokenizer {
   std::optional<Regex> m_regex;  // the pattern when it is a regular expression; set once
   const SplitBehavior m_behavior;
   const bool m_invert;
+  const bool m_byteLevelWords;  // a known byte-level word pattern, its matches the pieces
 };
 
 std::unique_ptr<PreTokenizer> makeSplit(const Json& config) {
@@ -355,6 +376,12 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
     text = std::move(result);
   }
 
+  // GPT-2's pattern is a byte-level word pattern; a prefix space goes only where a piece has
+  // none, and the piece after such a cut has one. Without the pattern the whole section is one
+  // piece, whose bytes the model merges across any cut.
+  bool cutsBeforeSpacedWords() const override { return m_pattern.has_value(); }
+  bool onlyRewritesPieces() const override { return !m_pattern; }
+
  private:
   const bool m_addPrefixSpace;
   std::optional<Regex> m_pattern;  // set once in the constructor
@@ -373,6 +400,17 @@ class SequencePreTokenizer final : public PreTokenizer {
   bool cutsAtEverySpace() const override {
     return std::all_of(m_preTokenizers.begin(), m_preTokenizers.end(),
                        [](const auto& preTokenizer) { return preTokenizer->cutsAtEverySpace(); });
+  }
+  // Each member cuts there too, or only rewrites the pieces one before it has cut.
+  bool cutsBeforeSpacedWords() const override {
+    bool cut = false;
+    for (const auto& preTokenizer : m_preTokenizers) {
+      if (preTokenizer->cutsBeforeSpacedWords())
+        cut = true;
+      else if (!cut || !preTokenizer->onlyRewritesPieces())
+        return false;
+    }
+    return cut;
   }
 
  private:

@@ -34,6 +34,15 @@ class PreTokenizer {
   // True when every white-space character ends a piece and belongs to none, so that a text cut
   // after ASCII white space (Tokenizer::blockEnd) gives, part by part, the pieces of the whole.
   virtual bool cutsAtEverySpace() const { return false; }
+  // True when a text cut before a space that an ASCII letter or digit precedes and an ASCII
+  // letter follows ("one| two") gives, part by part, the pieces of the whole: the word splitters
+  // above, and the word patterns of byte-level BPE tokenizers (GPT-2's, Llama 3's, Qwen's,
+  // GPT-4o's, Mistral's), whose pieces never hold a letter and the space after it and start a
+  // word with the space before it, and which look no further back than a piece's start.
+  virtual bool cutsBeforeSpacedWords() const { return cutsAtEverySpace(); }
+  // True when it only rewrites each piece and cuts none, so that it keeps what the
+  // pre-tokenizers before it in a Sequence cut (ByteLevel without its pattern).
+  virtual bool onlyRewritesPieces() const { return false; }
 };
 
 // The pre-tokenizer that a tokenizer.json "pre_tokenizer" object describes: BertPreTokenizer,

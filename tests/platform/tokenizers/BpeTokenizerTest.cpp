@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -180,6 +182,54 @@ TEST(BpeTokenizerTest, EncodesLongTextsWithoutRegexLimits) {
   EXPECT_EQ(tokenizer.decode(tokenizer.encode(spaces)), spaces);
   const std::string word(1 << 18, 'a');
   EXPECT_EQ(tokenizer.decode(tokenizer.encode(word)), word);
+}
+
+// A long text is encoded a block at a time, so that the stop is seen between blocks and no
+// stage copies the whole text. A byte-level tokenizer's text is cut before a space between two
+// words, where its word pattern starts a piece anyway: at every such place, the two parts
+// encode as the whole does.
+TEST(BpeTokenizerTest, ByteLevelTokenizersCutBeforeASpacedWordWhereThePartsEncodeAsTheWhole) {
+  const std::map<std::string_view, bool> cuts = {
+      {"qwen3", true},        {"llama3_1", true}, {"gemma3", false},      {"llama2", false},
+      {"deepseek_v3", false}, {"gpt4o", true},    {"mistral_nemo", true},
+  };
+  // Contractions, numbers, punctuation, runs of spaces, every kind of break, accents that
+  // compose, capitals, ideographs and an added token, each beside a place to cut.
+  const std::string text =
+      "It's 12345 dollars, isn't it?  Well I'd say no.\tTab x\r\n  indented A1 b2 "
+      "Naïve CAFÉ e\u0301tude déjà vu ΟΔΟΣ x 知识 管理 lower UPPER MiXed x's they'LL "
+      "<|endoftext|> word   spaced end";
+  int compared = 0;
+  for (const RealModel& model : kRealModels) {
+    const auto folder = realModelFolder(model);
+    if (!folder) continue;
+    SCOPED_TRACE(model.name);
+    const Tokenizer tokenizer = Tokenizer::fromFile(*folder / "tokenizer.json");
+    EXPECT_EQ(tokenizer.cutsBeforeSpacedWords(), cuts.at(model.name));
+    if (!tokenizer.cutsBeforeSpacedWords()) continue;
+    const std::vector<std::int32_t> whole = tokenizer.encode(text);
+    int places = 0;
+    for (std::size_t at = 1; at + 1 < text.size(); ++at) {
+      const auto asciiAlnum = [](char c) { return c > 0 && std::isalnum(static_cast<unsigned char>(c)); };
+      const auto asciiAlpha = [](char c) { return c > 0 && std::isalpha(static_cast<unsigned char>(c)); };
+      if (text[at] != ' ' || !asciiAlnum(text[at - 1]) || !asciiAlpha(text[at + 1])) continue;
+      SCOPED_TRACE(at);
+      std::vector<std::int32_t> parts = tokenizer.encode(text.substr(0, at));
+      tokenizer.encode(std::string_view(text).substr(at), parts);
+      EXPECT_EQ(parts, whole);
+      ++places;
+    }
+    EXPECT_GE(places, 15);
+    // A text of many blocks is cut at the first such place after each block's length.
+    std::string longText;
+    while (longText.size() <= 2 * Tokenizer::kBlockBytes) longText += "Naïve words, 12 of them; ";
+    const std::size_t end = tokenizer.blockEnd(longText, 0);
+    EXPECT_GE(end, Tokenizer::kBlockBytes);
+    EXPECT_LT(end, Tokenizer::kBlockBytes + 32);
+    EXPECT_EQ(longText[end], ' ');
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "tokenizer packages not fetched (scripts/fetch-test-data)";
 }
 
 // ---- Hand-made byte-level tokenizers

@@ -626,5 +626,41 @@ TEST(TokenizerPipelineTest, ATextCutAtWhiteSpaceEncodesAsItsPartsWhereTheStagesA
   }
 }
 
+// A text may be cut before a space between words only where every stage keeps that cut: a
+// known word pattern that isolates its matches, then at most rewriting of its pieces.
+TEST(TokenizerPipelineTest, ATextIsCutBeforeASpacedWordOnlyWhereEveryStageKeepsTheCut) {
+  const auto split = [](std::string_view pattern, std::string_view behavior, bool invert) {
+    return Json{
+        {"type", "Split"}, {"pattern", {{"Regex", pattern}}}, {"behavior", behavior}, {"invert", invert}};
+  };
+  const std::string qwenWords =
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+  const Json words = split(qwenWords, "Isolated", false);
+  const Json bytes = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}};
+  const Json gpt2 = {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", true}};
+  const auto sequence = [](Json first, Json second) {
+    return Json{{"type", "Sequence"}, {"pretokenizers", {std::move(first), std::move(second)}}};
+  };
+  const struct {
+    const char* name;
+    Json preTokenizer;
+    bool cuts;
+  } cases[] = {
+      {"a known word pattern, then bytes", sequence(words, bytes), true},
+      {"the pattern keeping only its matches", sequence(split(qwenWords, "Removed", true), bytes), true},
+      {"GPT-2's pattern in ByteLevel", gpt2, true},
+      {"bytes alone: one piece", bytes, false},
+      {"bytes before the pattern", sequence(bytes, words), false},
+      {"another pattern", sequence(split(R"( ?\p{L}+\s?|\s+)", "Isolated", false), bytes), false},
+      {"the pattern merging its matches", sequence(split(qwenWords, "MergedWithPrevious", false), bytes),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tokenizer tokenizer = Tokenizer::fromJson(spellingTokenizer(nullptr, c.preTokenizer, true).dump());
+    EXPECT_EQ(tokenizer.cutsBeforeSpacedWords(), c.cuts);
+  }
+}
+
 }  // namespace
 }  // namespace mindloom::platform::tokenizers
