@@ -770,9 +770,9 @@ void benchAgainstPeer(std::unique_ptr<DecoderModel> model, const char* name, int
   std::printf("  load average (1, 5, 15 min) before ours %s, before the peer's %s, after %s\n",
               loadBeforeOurs.c_str(), loadBeforePeer.c_str(), loadAverage().c_str());
   const auto row = [](const char* what, double own, double peer, double ratio) {
-    std::printf("  %-34s %9.2f %9.2f %7.2f\n", what, own, peer, ratio);
+    std::printf("  %-40s %9.2f %9.2f %7.2f\n", what, own, peer, ratio);
   };
-  std::printf("  %-34s %9s %9s %7s\n", "(ratio: ours / llama.cpp's)", "ours", "llama.cpp", "ratio");
+  std::printf("  %-40s %9s %9s %7s\n", "", "ours", "llama.cpp", "ratio");
   row("fill 512, tokens/s", ours.fill512, theirs->fill512, ours.fill512 / theirs->fill512);
   row("fill 1,500, tokens/s", ours.fill1500, theirs->fill1500, ours.fill1500 / theirs->fill1500);
   row("decode 128 at depth 0, tokens/s", ours.decode0, theirs->decode0, ours.decode0 / theirs->decode0);
@@ -780,6 +780,7 @@ void benchAgainstPeer(std::unique_ptr<DecoderModel> model, const char* name, int
       ours.decode2048 / theirs->decode2048);
   row("first token after 1,500, s", ours.firstToken1500, theirs->firstToken1500,
       ours.firstToken1500 / theirs->firstToken1500);
+  std::printf("  ratio: ours / llama.cpp's; ours is faster above 1, for the first token's seconds below 1\n");
   // The same greedy tokens show the same model: with BF16 weights the two should agree at first.
   std::printf("  first decoded tokens: ours %s; llama.cpp's %s\n", ours.tokens.c_str(),
               theirs->tokens.c_str());
