@@ -14,12 +14,18 @@
 //     row by row (dot products per query head and position), and against the same blocks
 //     through OpenBLAS sgemm where the kernels have block products of their own,
 //   - one decoding step's attention at several context lengths, grouped per key/value head
-//     against row by row.
+//     against row by row,
+//   - against llama.cpp (node-llama-cpp, which scripts/setup installs) on the same weights
+//     written as GGUF and as many threads: prompt fill of 512 and 1,500 tokens, decode of 128
+//     tokens at depth 0 and 2,048, the first token after 1,500 tokens, with the load average
+//     beside them; left out, saying why, when Node.js or the package is missing.
 // Usage: bench_inference [threads] [--small-only] [--decode-only] [--matmul-only] [--first-token-only]
+//        [--peer-only]
 // (threads default: cores - 1). --small-only leaves out the Qwen3 4B and Llama 8B shapes;
 // --decode-only skips all but the decode figure, for profiling it; --matmul-only all but the
 // matmul-alone figures, for timing the fill kernels; --first-token-only all but the Llama 8B
-// shape's time to first token, taken three times, for profiling the prompt fill. oneDNN's OpenMP threads wait
+// shape's time to first token, taken three times, for profiling the prompt fill; --peer-only all
+// but the figures against llama.cpp. oneDNN's OpenMP threads wait
 // passively unless OMP_WAIT_POLICY says otherwise (see main). The BF16 weights come on the small shape alone:
 // 16 GB for the 8B one would not fit beside the others on the machines this runs on.
 
@@ -45,6 +51,7 @@
 #include <vector>
 
 #include "bench/inference/DotProductPeak.h"
+#include "bench/inference/LlamaCppPeer.h"
 #include "platform/inference/Attention.h"
 #include "platform/inference/DecoderModel.h"
 #include "platform/inference/Generator.h"
@@ -55,6 +62,8 @@
 
 using namespace mindloom::platform::inference;
 using mindloom::bench::DotProductPeak;
+using mindloom::bench::LlamaCppPeer;
+using mindloom::bench::PeerFigures;
 
 namespace {
 
@@ -602,6 +611,26 @@ bool checkModel(DecoderModel& model) {
 
 // ---- Runs
 
+// Three prompt fills of `length` tokens in steps of Generator::kPromptFillStep, as a generation
+// fills a prompt, in seconds.
+std::vector<double> fillTimes(DecoderModel& model, std::int64_t length) {
+  const ModelConfig& config = model.config();
+  const std::vector<std::int32_t> prompt = promptOf(static_cast<int>(length), config.vocabSize);
+  std::vector<float> logits(static_cast<std::size_t>(config.vocabSize));
+  std::vector<double> times;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    KVCache cache(config, static_cast<int>(length));
+    const auto start = Clock::now();
+    overFillSteps(length, [&](std::int64_t begin, std::int64_t n) {
+      model.forward(std::span(prompt).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(n)),
+                    cache, logits);
+      return 0.0;
+    });
+    times.push_back(secondsSince(start));
+  }
+  return times;
+}
+
 // Our matmul alone against oneDNN's int8 and bf16 matmul on the same matrices, for the fill
 // steps of 512 and 1,500 tokens. Ratios are oneDNN's time over ours. For integer weights, both
 // times are also shown as a share of the processor's int8 dot-product peak, which bounds either.
@@ -654,15 +683,118 @@ void benchFirstToken(DecoderModel& model, int runs) {
   }
 }
 
+// The 1-, 5- and 15-minute load averages: the machine may be shared, and the peer runs after ours.
+std::string loadAverage() {
+  double load[3] = {};
+  if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
+      load[0] = load[1] = load[2] = 0.0;
+    std::fclose(file);
+  }
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+// `count` greedy tokens after `depth` tokens of context, in tokens/s, each fed back as the next
+// step's input, as a generation decodes; the tokens go to `produced` when given.
+double decodeRate(DecoderModel& model, int depth, int count, std::vector<std::int32_t>* produced = nullptr) {
+  const ModelConfig& config = model.config();
+  const std::vector<std::int32_t> prompt = promptOf(depth + 1, config.vocabSize);
+  KVCache cache(config, depth + count + 1);
+  std::vector<float> logits(static_cast<std::size_t>(config.vocabSize));
+  overFillSteps(depth, [&](std::int64_t begin, std::int64_t n) {
+    model.forward(std::span(prompt).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(n)),
+                  cache, logits);
+    return 0.0;
+  });
+  Sampler greedy(0.0f, 1.0f, 0);
+  std::int32_t token = prompt.back();
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    model.forward(std::span(&token, 1), cache, logits);
+    token = greedy.sample(logits);
+    if (produced) produced->push_back(token);
+  }
+  return count / secondsSince(start);
+}
+
+// Ours and llama.cpp's figures on the same model, timed alike (see llama_cpp_peer.mjs), ours
+// first; then the model is written as GGUF and released before the peer loads it. `fills` are
+// ours of 512 and 1,500 tokens when the run has them already.
+void benchAgainstPeer(std::unique_ptr<DecoderModel> model, const char* name, int threads,
+                      std::optional<std::array<double, 2>> fills) {
+  if (const auto missing = LlamaCppPeer::missing()) {
+    std::printf("  against llama.cpp: left out, %s\n", missing->c_str());
+    return;
+  }
+  const std::string loadBeforeOurs = loadAverage();
+  PeerFigures ours;
+  if (!fills) fills = {{512.0 / median(fillTimes(*model, 512)), 1500.0 / median(fillTimes(*model, 1500))}};
+  ours.fill512 = (*fills)[0];
+  ours.fill1500 = (*fills)[1];
+  std::vector<std::int32_t> produced;
+  ours.decode0 = decodeRate(*model, 0, 128, &produced);
+  for (std::size_t i = 0; i < 8; ++i) ours.tokens += (i ? " " : "") + std::to_string(produced[i]);
+  ours.decode2048 = decodeRate(*model, 2048, 128);
+  {
+    Generator generator(*model);
+    const auto start = Clock::now();
+    generator.generate(promptOf(1500, model->config().vocabSize), {.maxTokens = 1, .temperature = 0.0f}, {},
+                       {});
+    ours.firstToken1500 = secondsSince(start);
+  }
+  const std::string loadBeforePeer = loadAverage();
+  // Shown before the peer runs, which can take long on a machine in use: its threads spin at
+  // every step's end until the slowest is done.
+  std::printf(
+      "  ours, timed as llama.cpp's below: fill 512 %.1f, 1,500 %.1f, decode at 0 %.2f, at 2,048 %.2f "
+      "tokens/s; "
+      "first token after 1,500 %.2f s (load %s)\n",
+      ours.fill512, ours.fill1500, ours.decode0, ours.decode2048, ours.firstToken1500,
+      loadBeforePeer.c_str());
+  const auto writeStart = Clock::now();
+  const LlamaCppPeer peer(std::move(model), name);
+  const bool exact = std::strcmp(peer.format(), "BF16") == 0;
+  std::printf(
+      "  against llama.cpp (%s, its prebuilt CPU binaries, %d threads): our weights as GGUF %s, %s; written "
+      "in %.1f s\n",
+      LlamaCppPeer::kPackage, threads, peer.format(),
+      exact ? "the same bytes"
+            : "quantized again from the floats ours stand for (blocks of 32 with one scale, where ours are "
+              "groups of 64 with a scale and a bias)",
+      secondsSince(writeStart));
+  const std::optional<PeerFigures> theirs = peer.run(threads);
+  if (!theirs) {
+    std::printf("  against llama.cpp: the peer failed (its messages above)\n");
+    return;
+  }
+  std::printf("  load average (1, 5, 15 min) before ours %s, before the peer's %s, after %s\n",
+              loadBeforeOurs.c_str(), loadBeforePeer.c_str(), loadAverage().c_str());
+  const auto row = [](const char* what, double own, double peer, double ratio) {
+    std::printf("  %-40s %9.2f %9.2f %7.2f\n", what, own, peer, ratio);
+  };
+  std::printf("  %-40s %9s %9s %7s\n", "", "ours", "llama.cpp", "ratio");
+  row("fill 512, tokens/s", ours.fill512, theirs->fill512, ours.fill512 / theirs->fill512);
+  row("fill 1,500, tokens/s", ours.fill1500, theirs->fill1500, ours.fill1500 / theirs->fill1500);
+  row("decode 128 at depth 0, tokens/s", ours.decode0, theirs->decode0, ours.decode0 / theirs->decode0);
+  row("decode 128 at depth 2,048, tokens/s", ours.decode2048, theirs->decode2048,
+      ours.decode2048 / theirs->decode2048);
+  row("first token after 1,500, s", ours.firstToken1500, theirs->firstToken1500,
+      ours.firstToken1500 / theirs->firstToken1500);
+  std::printf("  ratio: ours / llama.cpp's; ours is faster above 1, for the first token's seconds below 1\n");
+  // The same greedy tokens show the same model: with BF16 weights the two should agree at first.
+  std::printf("  first decoded tokens: ours %s; llama.cpp's %s\n", ours.tokens.c_str(),
+              theirs->tokens.c_str());
+}
+
 bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDnnMatmul& oneDnn,
                 const std::optional<DotProductPeak>& peak, bool timeToFirstToken, bool decodeOnly,
-                bool matmulOnly) {
+                bool matmulOnly, bool peerOnly) {
   if (const auto quantization = ModelConfig::parse(shape.configJson).quantization)
     std::printf("\n%s, %d-bit group 64, %d threads\n", shape.name, quantization->bits, threads);
   else
     std::printf("\n%s, BF16, %d threads\n", shape.name, threads);
   const auto buildStart = Clock::now();
-  const auto model = buildModel(shape, threads);
+  auto model = buildModel(shape, threads);
   const ModelConfig& config = model->config();
   const double weightBytes = static_cast<double>(model->weights().bytesReadPerToken());
   std::printf("  built in %.1f s; weight bytes read per token %.0f MB\n", secondsSince(buildStart),
@@ -671,6 +803,11 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
   if (config.quantization && config.quantization->bits == 8) format = "8-bit";
   if (matmulOnly) {
     benchMatmulAlone(*model, threads, oneDnn, format, peak);
+    return true;
+  }
+  const std::string peerName = fmt::format("{} {}", shape.name, format);
+  if (peerOnly) {
+    benchAgainstPeer(std::move(model), peerName.c_str(), threads, std::nullopt);
     return true;
   }
   if (!decodeOnly && (!checkModel(*model) || !benchPromptAttention(shape, threads))) return false;
@@ -723,24 +860,12 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
   // Prompt fill of 512 and 1,500 tokens in steps of Generator::kPromptFillStep, as a generation
   // fills them, the median of three runs each; then oneDNN's matmul on the same matrices and the
   // same steps, and OpenBLAS sgemm on the first step's. Ratios are the baseline's time over ours.
+  std::array<double, 2> fills = {};
   {
     const std::int64_t lengths[] = {512, 1500};
-    std::vector<float> logits(static_cast<std::size_t>(config.vocabSize));
     double fillSeconds[2] = {};
     for (int l = 0; l < 2; ++l) {
-      const std::vector<std::int32_t> prompt = promptOf(static_cast<int>(lengths[l]), config.vocabSize);
-      std::vector<double> times;
-      for (int repeat = 0; repeat < 3; ++repeat) {
-        KVCache cache(config, static_cast<int>(lengths[l]));
-        const auto start = Clock::now();
-        overFillSteps(lengths[l], [&](std::int64_t begin, std::int64_t n) {
-          model->forward(
-              std::span(prompt).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(n)), cache,
-              logits);
-          return 0.0;
-        });
-        times.push_back(secondsSince(start));
-      }
+      const std::vector<double> times = fillTimes(*model, lengths[l]);
       fillSeconds[l] = median(times);
       std::printf("  fill %4lld:   %7.1f tokens/s (median of 3; %.2f..%.2f s)\n",
                   static_cast<long long>(lengths[l]), static_cast<double>(lengths[l]) / fillSeconds[l],
@@ -765,9 +890,12 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
     std::printf("  fill  512:   %7.1f GFLOP/s; OpenBLAS sgemm on the layer shapes %.1f GFLOP/s; ratio %.2f\n",
                 gflops, blas, gflops / blas);
     openblas_set_num_threads(1);  // its idle threads would spin beside the pool in what follows
+    for (int l = 0; l < 2; ++l)
+      fills[static_cast<std::size_t>(l)] = static_cast<double>(lengths[l]) / fillSeconds[l];
   }
 
   if (timeToFirstToken) benchFirstToken(*model, 1);
+  benchAgainstPeer(std::move(model), peerName.c_str(), threads, fills);
   return true;
 }
 
@@ -788,7 +916,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large model builds
   int threads = defaultThreadCount();
-  bool smallOnly = false, decodeOnly = false, matmulOnly = false, firstTokenOnly = false;
+  bool smallOnly = false, decodeOnly = false, matmulOnly = false, firstTokenOnly = false, peerOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small-only") == 0)
       smallOnly = true;
@@ -798,6 +926,8 @@ int main(int argc, char** argv) {
       matmulOnly = true;
     else if (std::strcmp(argv[i], "--first-token-only") == 0)
       firstTokenOnly = true;
+    else if (std::strcmp(argv[i], "--peer-only") == 0)
+      peerOnly = true;
     else
       threads = std::max(1, std::atoi(argv[i]));
   }
@@ -809,21 +939,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   ReadBandwidth bandwidth(threads);
-  if (!matmulOnly)
+  if (!matmulOnly && !peerOnly)
     std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
   OneDnnMatmul oneDnn(threads);
   std::optional<DotProductPeak> peak;
-  if (!decodeOnly) {
+  if (!decodeOnly && !peerOnly) {
     peak = mindloom::bench::measureDotProductPeak(threads);
     if (peak)
       std::printf("int8 dot-product peak (%d threads, %s): %.0f GOPS\n", threads, peak->instruction,
                   peak->gigaOps);
   }
   for (const Shape* shape : {&kQwen3, &kQwen3EightBit, &kQwen3Bf16})
-    if (!benchShape(*shape, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly)) return 1;
+    if (!benchShape(*shape, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly))
+      return 1;
   if (!smallOnly) {
-    if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly)) return 1;
-    if (!benchShape(kLlama8B, threads, bandwidth, oneDnn, peak, true, decodeOnly, matmulOnly)) return 1;
+    if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly))
+      return 1;
+    if (!benchShape(kLlama8B, threads, bandwidth, oneDnn, peak, true, decodeOnly, matmulOnly, peerOnly))
+      return 1;
   }
   return 0;
 }
