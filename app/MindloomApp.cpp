@@ -56,7 +56,7 @@ MindloomApp::MindloomApp(AppServices::Options options, QObject* parent)
       m_logger(platform::makeLogger("ziz.mindloom.app", "window")),
       m_services(std::move(options)),
       m_browser(std::make_unique<BrowserServices>(
-          m_services.knowledgeBases(), m_services.importTasks(), m_services.fileIngestion(),
+          m_services.knowledgeBases(), m_services.importTasks(),
           std::make_unique<GraphQueries>(m_services.knowledgeBases(), m_services.graphStores()))),
       m_chat(std::make_unique<ChatScreenServices>(m_services.knowledgeBases(), m_services.chatHistory(),
                                                   m_services.chatPipeline(), m_services.searchTool())),

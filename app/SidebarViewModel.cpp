@@ -8,6 +8,8 @@
 #include "app/QmlValues.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/async/MainThreadResult.h"
+#include "platform/base/ErrorDescription.h"
 #include "runtime/AppInitializer.h"
 
 namespace mindloom {
@@ -81,8 +83,11 @@ void SidebarViewModel::startNewChat() {
 
 void SidebarViewModel::createKnowledgeBase() {
   if (!canCreateKnowledgeBase()) return;
-  // Nobody waits for the record: its row appears when the registry publishes it.
-  m_knowledgeBases.createKnowledgeBase(m_newKBName.toStdString());
+  // Its row appears when the registry publishes it; only a failure comes back here.
+  platform::async::onMainThread(
+      m_knowledgeBases.createKnowledgeBase(m_newKBName.toStdString()), this,
+      [](const KnowledgeBaseMetadata&) {},
+      [this](const std::exception_ptr& failure) { showError(kCreateFailedText, failure); });
   setShowCreateKBSheet(false);
 }
 
@@ -106,8 +111,14 @@ void SidebarViewModel::selectChatSession(const QUuid& id) {
 void SidebarViewModel::deleteKnowledgeBase(const QUuid& id) {
   const std::optional<KnowledgeBaseMetadata> record = m_knowledgeBaseRows->record(fromQUuid(id));
   if (!record) return;
-  // The removal of its files goes on in the background; nothing here waits for it.
-  m_knowledgeBases.deleteKnowledgeBase(*record);
+  // The removal of its files goes on in the background; nothing here waits for it. A list that
+  // cannot be saved without it keeps it, and the screens stay as they are.
+  try {
+    m_knowledgeBases.deleteKnowledgeBase(*record);
+  } catch (...) {
+    showError(kDeleteFailedText, std::current_exception());
+    return;
+  }
   const auto* shown = std::get_if<NavigationMode::KnowledgeBase>(&m_home.navigationMode().value);
   const auto& selected = m_home.selectedKnowledgeBase();
   if ((shown && shown->record.id == record->id) || (selected && selected->id == record->id)) {
@@ -120,11 +131,27 @@ void SidebarViewModel::deleteChatSession(const QUuid& id) {
   ChatSession* session = m_chatHistory.session(fromQUuid(id));
   if (!session) return;
   const auto* shown = std::get_if<NavigationMode::ChatSession>(&m_home.navigationMode().value);
-  if (shown && shown->id == session->id()) m_home.setNavigationMode(NavigationMode::newChat());
-  m_chatHistory.remove(session);
+  try {
+    m_chatHistory.remove(session);
+  } catch (...) {
+    showError(kChatDeleteFailedText, std::current_exception());
+    return;
+  }
+  if (shown && shown->id == fromQUuid(id)) m_home.setNavigationMode(NavigationMode::newChat());
 }
 
 void SidebarViewModel::openSettings() { m_home.openSettings(); }
+
+void SidebarViewModel::dismissError() {
+  if (m_errorMessage.isEmpty()) return;
+  m_errorMessage.clear();
+  emit errorMessageChanged();
+}
+
+void SidebarViewModel::showError(const char* text, const std::exception_ptr& failure) {
+  m_errorMessage = QString::fromUtf8(text) + QString::fromStdString(platform::describe(failure));
+  emit errorMessageChanged();
+}
 
 // ---- Rows from the services
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
+#include <exception>
 #include <functional>
 
 #include "app/ChatSessionListModel.h"
@@ -39,8 +40,17 @@ class SidebarViewModel : public QObject {
   Q_PROPERTY(QString newKBName READ newKBName WRITE setNewKBName NOTIFY newKBNameChanged)
   // "Create" is enabled for any name that is not empty, blanks included.
   Q_PROPERTY(bool canCreateKnowledgeBase READ canCreateKnowledgeBase NOTIFY newKBNameChanged)
+  // The "Error" alert: a knowledge base or chat that could not be created or deleted, and why;
+  // shown while hasErrorMessage, closed by dismissError().
+  Q_PROPERTY(bool hasErrorMessage READ hasErrorMessage NOTIFY errorMessageChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
 
  public:
+  // The "Error" alert's texts, each followed by the failure's description.
+  static constexpr const char* kCreateFailedText = "The knowledge base could not be created: ";
+  static constexpr const char* kDeleteFailedText = "The knowledge base could not be deleted: ";
+  static constexpr const char* kChatDeleteFailedText = "The chat could not be deleted: ";
+
   SidebarViewModel(HomeViewModel& home, KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
                    AppInitializer& appInitializer, QObject* parent = nullptr);
   ~SidebarViewModel() override;
@@ -54,6 +64,8 @@ class SidebarViewModel : public QObject {
   const QString& newKBName() const { return m_newKBName; }
   void setNewKBName(const QString& name);
   bool canCreateKnowledgeBase() const { return !m_newKBName.isEmpty(); }
+  bool hasErrorMessage() const { return !m_errorMessage.isEmpty(); }
+  const QString& errorMessage() const { return m_errorMessage; }
 
   // ---- Gated actions: each returns at once; the action runs when the gate answers true.
 
@@ -67,7 +79,8 @@ class SidebarViewModel : public QObject {
   // ---- Create sheet
 
   // "Create": creates a knowledge base named exactly as typed, and closes the sheet without
-  // waiting for it; the typed name stays for the next opening.
+  // waiting for it; the typed name stays for the next opening. Its row appears once it is
+  // saved; when it cannot be, the "Error" alert says why (kCreateFailedText).
   Q_INVOKABLE void createKnowledgeBase();
   // "Cancel": closes the sheet and empties the name.
   Q_INVOKABLE void cancelCreateKnowledgeBase();
@@ -77,17 +90,20 @@ class SidebarViewModel : public QObject {
   Q_INVOKABLE void selectKnowledgeBase(const QUuid& id);
   Q_INVOKABLE void selectChatSession(const QUuid& id);
   // Deletes at once, with no confirmation; when the detail area shows it, it switches to a
-  // new chat.
+  // new chat. What cannot be deleted on disk stays, and the "Error" alert says why.
   Q_INVOKABLE void deleteKnowledgeBase(const QUuid& id);
   Q_INVOKABLE void deleteChatSession(const QUuid& id);
 
   Q_INVOKABLE void openSettings();
+  // The "Error" alert's "OK" (and any other way of closing it).
+  Q_INVOKABLE void dismissError();
 
  signals:
   void showsHistoryChanged();
   void isCheckingModelChanged();
   void showCreateKBSheetChanged();
   void newKBNameChanged();
+  void errorMessageChanged();
 
  private:
   // Asks the start-up coordinator whether the chat model is ready and runs `action` on true.
@@ -97,6 +113,7 @@ class SidebarViewModel : public QObject {
   void reloadKnowledgeBases();
   void reloadChatSessions();
   void updateSelection();
+  void showError(const char* text, const std::exception_ptr& failure);
 
   HomeViewModel& m_home;
   KnowledgeBaseManager& m_knowledgeBases;
@@ -107,6 +124,7 @@ class SidebarViewModel : public QObject {
   bool m_isCheckingModel = false;
   bool m_showCreateKBSheet = false;
   QString m_newKBName;
+  QString m_errorMessage;
 };
 
 }  // namespace mindloom

@@ -8,15 +8,13 @@
 
 namespace mindloom {
 
-class FileIngestionService;
 class GraphQueries;
 class ImportTaskManager;
 class KnowledgeBaseManager;
 
 // What the browser's screens use of the application's services, handed to them as one value:
-// the knowledge-base registry, the import queue, the folder walk of the file service, and the
-// reads of the graph stores. The application makes one and gives it to the knowledge-base
-// screen; the screens' view models take what they need from it.
+// the knowledge-base registry, the import queue and the reads of the graph stores. The application makes one
+// and gives it to the knowledge-base screen; the screens' view models take what they need from it.
 //
 // Main thread only. The services must outlive it; it owns the graph queries.
 class BrowserServices : public QObject {
@@ -26,13 +24,11 @@ class BrowserServices : public QObject {
 
  public:
   BrowserServices(KnowledgeBaseManager& knowledgeBases, ImportTaskManager& importTasks,
-                  FileIngestionService& fileIngestion, std::unique_ptr<GraphQueries> graph,
-                  QObject* parent = nullptr);
+                  std::unique_ptr<GraphQueries> graph, QObject* parent = nullptr);
   ~BrowserServices() override;
 
   KnowledgeBaseManager& knowledgeBases() const { return m_knowledgeBases; }
   ImportTaskManager& importTasks() const { return m_importTasks; }
-  FileIngestionService& fileIngestion() const { return m_fileIngestion; }
   GraphQueries& graph() const { return *m_graph; }
 
   // The folder the import dialogs were last in, kept for this run; the home folder at first.
@@ -42,7 +38,6 @@ class BrowserServices : public QObject {
  private:
   KnowledgeBaseManager& m_knowledgeBases;
   ImportTaskManager& m_importTasks;
-  FileIngestionService& m_fileIngestion;
   const std::unique_ptr<GraphQueries> m_graph;
   QUrl m_lastImportFolder;
 };

@@ -11,7 +11,6 @@
 #include "browser/GraphQueries.h"
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
-#include "extract/FileIngestionService.h"
 #include "ingest/ImportTaskManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
@@ -99,6 +98,8 @@ void KnowledgeBaseDetailViewModel::start() {
   });
   connect(&m_services->importTasks(), &ImportTaskManager::tasksChanged, this,
           &KnowledgeBaseDetailViewModel::followImportTasks);
+  connect(&m_services->importTasks(), &ImportTaskManager::importRefusalsChanged, this,
+          &KnowledgeBaseDetailViewModel::importRefusalChanged);
   connect(&m_services->importTasks(), &ImportTaskManager::saveErrorChanged, m_banner,
           [this] { m_banner->setSaveError(m_services->importTasks().saveError()); });
   m_banner->setSaveError(m_services->importTasks().saveError());
@@ -114,6 +115,7 @@ void KnowledgeBaseDetailViewModel::start() {
   emit knowledgeBaseChanged();
   emit activeImportChanged();
   emit emptyStateChanged();
+  emit importRefusalChanged();
   loadNodeCounts();
 }
 
@@ -284,25 +286,30 @@ void KnowledgeBaseDetailViewModel::importFolder(const QUrl& chosen, const QUrl& 
       fromDialogFolder
           ? dialogFolder
           : QUrl::fromLocalFile(QFileInfo(QDir::cleanPath(folder.toLocalFile())).absolutePath()));
-  FileIngestionService* files = &m_services->fileIngestion();
-  onMainThread(QtConcurrent::run([files, path = std::filesystem::path(folder.toLocalFile().toStdString())] {
-                 return files->listFolder(path);
-               }),
-               this, [this](const FileIngestionService::FolderContents& contents) {
-                 // What could not be listed is a failed file of the task.
-                 std::vector<ImportFileFailure> unlisted;
-                 for (const auto& entry : contents.unlisted)
-                   unlisted.push_back({-1, entry.path.filename().string(), entry.reason});
-                 requestImport(contents.files, std::move(unlisted));
-               });
+  // The queue lists the folder and makes the task, also when this screen has gone meanwhile.
+  onMainThread(
+      m_services->importTasks().importFolder(knowledgeBaseForImport(), folder.toLocalFile().toStdString()),
+      this, [this] { importWasRequested(); });
 }
 
-void KnowledgeBaseDetailViewModel::requestImport(const std::vector<std::filesystem::path>& files,
-                                                 std::vector<ImportFileFailure> unlisted) {
-  m_services->importTasks().createTask(knowledgeBaseForImport(), files, std::move(unlisted));
+void KnowledgeBaseDetailViewModel::requestImport(const std::vector<std::filesystem::path>& files) {
+  m_services->importTasks().createTask(knowledgeBaseForImport(), files);
+  importWasRequested();
+}
+
+void KnowledgeBaseDetailViewModel::importWasRequested() {
   // After every request, whether or not it made a task.
   startRefreshTimer();
   emit importRequested();
+}
+
+QString KnowledgeBaseDetailViewModel::importRefusal() const {
+  if (!m_started) return {};
+  return toQString(m_services->importTasks().importRefusal(m_knowledgeBaseId).value_or(std::string()));
+}
+
+void KnowledgeBaseDetailViewModel::dismissImportRefusal() {
+  if (m_started) m_services->importTasks().dismissImportRefusal(m_knowledgeBaseId);
 }
 
 void KnowledgeBaseDetailViewModel::followImportTasks() {

@@ -73,6 +73,9 @@ class KnowledgeBaseDetailViewModel : public QObject {
   // The file chooser's filters: the kinds of file an import reads.
   Q_PROPERTY(QStringList importNameFilters READ importNameFilters CONSTANT)
   Q_PROPERTY(QUrl importStartFolder READ importStartFolder NOTIFY importStartFolderChanged)
+  // The "Import Failed" alert: why the knowledge base's latest import request made no task
+  // (ImportTaskManager::importRefusal); empty when there is nothing to tell.
+  Q_PROPERTY(QString importRefusal READ importRefusal NOTIFY importRefusalChanged)
 
  public:
   enum class ViewMode { List, ThreeD, TwoD };
@@ -123,7 +126,9 @@ class KnowledgeBaseDetailViewModel : public QObject {
   // "Import File": one file, from the file chooser, whose folder the dialogs start in next.
   Q_INVOKABLE void importFile(const QUrl& file);
   // "Import Folder": every visible regular file in the folder and below it (symbolic links
-  // and hidden entries left out), collected on a worker thread. `dialogFolder` is the folder
+  // and hidden entries left out), collected by the queue on a worker thread; the task is made
+  // also when the screen goes meanwhile, and a folder that makes none is told by
+  // importRefusal. `dialogFolder` is the folder
   // the dialog was showing and `openedIn` the one it opened in: the folder shown is imported
   // when nothing in it is selected (`folder` empty, or, once the dialog has moved, a folder
   // selected elsewhere before), and the dialogs start next in the folder chosen from.
@@ -131,6 +136,9 @@ class KnowledgeBaseDetailViewModel : public QObject {
                                 const QUrl& openedIn = QUrl());
   // The screen left: the refresh timer stops.
   Q_INVOKABLE void disappear();
+  QString importRefusal() const;
+  // The "Import Failed" alert's "OK".
+  Q_INVOKABLE void dismissImportRefusal();
 
   // One tick of the refresh timer: the counts again while an import is active.
   void refreshTick();
@@ -149,6 +157,7 @@ class KnowledgeBaseDetailViewModel : public QObject {
   // An import request went to the queue (whether or not it made a task).
   void importRequested();
   void importStartFolderChanged();
+  void importRefusalChanged();
 
  private:
   void rememberImportFolder(const QUrl& folder);
@@ -159,8 +168,8 @@ class KnowledgeBaseDetailViewModel : public QObject {
   void followImportTasks();
   void showBannerTask();
   void followRunningTask();
-  void requestImport(const std::vector<std::filesystem::path>& files,
-                     std::vector<ImportFileFailure> unlisted = {});
+  void requestImport(const std::vector<std::filesystem::path>& files);
+  void importWasRequested();
   void startRefreshTimer();
   void stopRefreshTimer();
   void makeNodeList();

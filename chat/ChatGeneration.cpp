@@ -156,7 +156,9 @@ void ChatGeneration::finishGeneration() {
     m_logger->info("ChatView: stream finished, total chunks: {}, content length: {}", m_chunkCount,
                    characterCount(m_answer));
   m_isRunning = false;
-  const bool empty = m_answer.empty();
+  // A stopped answer keeps what streamed, also nothing: the empty-answer text would blame a
+  // model that was never let finish.
+  const bool empty = m_answer.empty() && !m_stop.stop_requested();
   if (m_answerRecord) {
     m_answerRecord->setContent(empty ? std::string(kEmptyAnswerText) : m_answer);
     m_answerRecord->setStreaming(false);

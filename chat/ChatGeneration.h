@@ -113,7 +113,8 @@ class ChatGeneration : public QObject {
   void searchResultsChanged(const std::vector<SearchResult>& hits);
   // A chunk of the answer, after the answer (answer()) has grown by it.
   void chunkAppended(const std::string& chunk);
-  // The answer is complete and stored: its text, or kEmptyAnswerText for an empty one.
+  // The answer is complete and stored: its text, or kEmptyAnswerText for an empty one that was
+  // not stopped (a stopped answer is what streamed before the stop, also when that is nothing).
   void finished(const QString& finalText);
   // Keyword extraction, a search or the answer failed; `text` is stored and shown in place of
   // the answer. With a model that is not ready `errorDescription` is empty; else `text` is

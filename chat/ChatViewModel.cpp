@@ -11,6 +11,8 @@
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/async/MainThreadResult.h"
+#include "platform/base/ErrorDescription.h"
 #include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
@@ -46,6 +48,10 @@ ChatViewModel::ChatViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistorySt
   m_knowledgeBaseRows->reset(m_knowledgeBases.knowledgeBases());
   connect(&m_knowledgeBases, &KnowledgeBaseManager::knowledgeBasesChanged, this,
           [this] { m_knowledgeBaseRows->reset(m_knowledgeBases.knowledgeBases()); });
+  // An answer or a selection that could not be written is shown, but the user must know it
+  // will not be there next time.
+  connect(&m_chatHistory, &ChatHistoryStore::writeFailed, this,
+          [this](const QString& description) { setErrorMessage(kSaveFailedText + description); });
 }
 
 ChatViewModel::~ChatViewModel() = default;
@@ -124,22 +130,40 @@ void ChatViewModel::sendMessage() {
     m_logger->info("ChatView: question refused, an answer is still being generated");
     return;
   }
-  setInputMessage(QString());
 
+  // The question is shown as sent only once it and its answer's record are stored; else the
+  // input keeps it and the "Error" alert says why.
   const Uuid questionId = Uuid::random();
-  m_messages->append({questionId, LLMChatMessage::MessageRole::User, question});
-  if (!m_currentSession) {
-    setCurrentSession(m_chatHistory.insert(std::make_unique<ChatSession>(
-        Uuid::random(), conversationTitle(question), m_selectedKnowledgeBaseIds)));
-  }
+  const Uuid placeholderId = Uuid::random();
   ChatSession* session = m_currentSession;
+  ChatMessage* answer = nullptr;
+  const bool newSession = !session;
+  ChatMessage* storedQuestion = nullptr;
+  try {
+    if (newSession)
+      session = m_chatHistory.insert(std::make_unique<ChatSession>(
+          Uuid::random(), conversationTitle(question), m_selectedKnowledgeBaseIds));
+    storedQuestion = session->addMessage(std::make_unique<ChatMessage>(questionId, kUserRole, question));
+    answer = session->addMessage(std::make_unique<ChatMessage>(placeholderId, kAssistantRole, ""));
+  } catch (const std::exception& error) {
+    m_logger->error("ChatView: question not stored: {}", error.what());
+    // Undone as far as the file lets it; what stays is a question without its answer.
+    try {
+      if (newSession && session)
+        m_chatHistory.remove(session);
+      else if (storedQuestion)
+        m_chatHistory.remove(storedQuestion);
+    } catch (const std::exception&) {
+    }
+    setErrorMessage(kSaveFailedText + QString::fromUtf8(error.what()));
+    return;
+  }
+  setInputMessage(QString());
+  if (newSession) setCurrentSession(session);
   session->setSelectedKnowledgeBaseIDs(m_selectedKnowledgeBaseIds);
   session->setUpdatedAt(currentTimestamp());
-  session->addMessage(std::make_unique<ChatMessage>(questionId, kUserRole, question));
-
-  const Uuid placeholderId = Uuid::random();
+  m_messages->append({questionId, LLMChatMessage::MessageRole::User, question});
   m_messages->append({placeholderId, LLMChatMessage::MessageRole::Assistant, std::string()});
-  ChatMessage* answer = session->addMessage(std::make_unique<ChatMessage>(placeholderId, kAssistantRole, ""));
 
   std::vector<LLMChatMessage> history = m_messages->messages();
   history.resize(history.size() - 2);
@@ -203,41 +227,66 @@ void ChatViewModel::watch(ChatGeneration* generation, bool started) {
 
 void ChatViewModel::loadSession(const QUuid& sessionId) {
   if (sessionId.isNull()) {
+    ++m_sessionLoads;  // a conversation still being read is not shown
+    setIsLoadingSession(false);
     setCurrentSession(nullptr);
     m_messages->reset({});
     setSelection({});
-  } else {
-    ChatSession* session = m_chatHistory.session(fromQUuid(sessionId));
-    if (!session) return;
-    std::vector<LLMChatMessage> shown;
-    try {
-      for (const ChatMessage* message : session->fetchMessages())
-        shown.push_back({message->id(), displayedRole(message->role()), message->content()});
-    } catch (const std::exception& error) {
-      // A console line of its own, beside the log; the screen keeps what it showed, and the
-      // next load of the conversation reads it again.
-      std::cout << kFetchFailedLine << error.what() << std::endl;
-      setErrorMessage(QString::fromUtf8(kLoadFailedText));
-      return;
-    }
-    setCurrentSession(session);
-    m_messages->reset(std::move(shown));
-
-    std::vector<Uuid> saved;
-    for (const Uuid& id : session->selectedKnowledgeBaseIDs())
-      if (std::find(saved.begin(), saved.end(), id) == saved.end()) saved.push_back(id);
-    const auto& registered = m_knowledgeBases.knowledgeBases();
-    std::vector<Uuid> kept;
-    for (const Uuid& id : saved)
-      if (std::any_of(registered.begin(), registered.end(),
-                      [&id](const KnowledgeBaseMetadata& knowledgeBase) { return knowledgeBase.id == id; }))
-        kept.push_back(id);
-    const std::size_t dropped = saved.size() - kept.size();
-    setSelection(std::move(kept));
-    // The stored list keeps the dropped ids until the next question or checkbox writes it.
-    if (dropped > 0) setErrorMessage(QString::number(dropped) + kInvalidKnowledgeBasesText);
+    followRunningGeneration();
+    return;
   }
+  ChatSession* session = m_chatHistory.session(fromQUuid(sessionId));
+  if (!session) return;
+  const quint64 load = ++m_sessionLoads;
+  setIsLoadingSession(true);
+  // Its messages are read off the main thread; the screen keeps what it shows until they are.
+  platform::async::onMainThread(
+      m_chatHistory.readMessages(session), this,
+      [this, load, session = QPointer(session)] {
+        if (load != m_sessionLoads) return;  // another load came after this one
+        setIsLoadingSession(false);
+        if (session) showSession(session);
+      },
+      [this, load](const std::exception_ptr& error) {
+        if (load != m_sessionLoads) return;
+        setIsLoadingSession(false);
+        // A console line of its own, beside the log; the screen keeps what it showed, and the
+        // next load of the conversation reads it again.
+        std::cout << kFetchFailedLine << platform::describe(error) << std::endl;
+        setErrorMessage(QString::fromUtf8(kLoadFailedText));
+      });
+}
 
+void ChatViewModel::setIsLoadingSession(bool loading) {
+  if (m_isLoadingSession == loading) return;
+  m_isLoadingSession = loading;
+  emit isLoadingSessionChanged();
+}
+
+void ChatViewModel::showSession(ChatSession* session) {
+  std::vector<LLMChatMessage> shown;
+  for (const ChatMessage* message : session->messages())
+    shown.push_back({message->id(), displayedRole(message->role()), message->content()});
+  setCurrentSession(session);
+  m_messages->reset(std::move(shown));
+
+  std::vector<Uuid> saved;
+  for (const Uuid& id : session->selectedKnowledgeBaseIDs())
+    if (std::find(saved.begin(), saved.end(), id) == saved.end()) saved.push_back(id);
+  const auto& registered = m_knowledgeBases.knowledgeBases();
+  std::vector<Uuid> kept;
+  for (const Uuid& id : saved)
+    if (std::any_of(registered.begin(), registered.end(),
+                    [&id](const KnowledgeBaseMetadata& knowledgeBase) { return knowledgeBase.id == id; }))
+      kept.push_back(id);
+  const std::size_t dropped = saved.size() - kept.size();
+  setSelection(std::move(kept));
+  // The stored list keeps the dropped ids until the next question or checkbox writes it.
+  if (dropped > 0) setErrorMessage(QString::number(dropped) + kInvalidKnowledgeBasesText);
+  followRunningGeneration();
+}
+
+void ChatViewModel::followRunningGeneration() {
   // The answer still being generated for the conversation now shown, when another screen
   // started it: its texts go on arriving here.
   ChatGeneration* running = m_currentSession ? m_pipeline.runningGeneration(m_currentSession) : nullptr;

@@ -63,6 +63,8 @@ class ChatViewModel : public QObject {
   // The conversation shown; null for a new chat until its first question.
   Q_PROPERTY(QUuid currentSessionId READ currentSessionId NOTIFY currentSessionChanged)
   Q_PROPERTY(bool isGenerating READ isGenerating NOTIFY isGeneratingChanged)
+  // True while a stored conversation's messages are being read for loadSession.
+  Q_PROPERTY(bool isLoadingSession READ isLoadingSession NOTIFY isLoadingSessionChanged)
   // The "Error" alert: shown while hasErrorMessage; dismissError() closes it.
   Q_PROPERTY(bool hasErrorMessage READ hasErrorMessage NOTIFY errorMessageChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
@@ -86,6 +88,10 @@ class ChatViewModel : public QObject {
   // on standard output, and the "Error" alert with kLoadFailedText.
   static constexpr const char* kFetchFailedLine = "Failed to fetch session: ";
   static constexpr const char* kLoadFailedText = "Failed to load session";
+  // The "Error" alert when the chat history cannot be written, followed by the failure's
+  // description: a question that cannot be stored is not sent, and an answer or a selection that
+  // cannot be is kept on screen only.
+  static constexpr const char* kSaveFailedText = "The chat could not be saved: ";
 
   // A new chat: nothing shown, nothing ticked.
   ChatViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory, ChatPipeline& pipeline,
@@ -102,6 +108,7 @@ class ChatViewModel : public QObject {
   ChatSession* currentSession() const { return m_currentSession; }
   QUuid currentSessionId() const;
   bool isGenerating() const { return m_isGenerating; }
+  bool isLoadingSession() const { return m_isLoadingSession; }
   bool hasErrorMessage() const { return m_errorMessage.has_value(); }
   QString errorMessage() const { return m_errorMessage.value_or(QString()); }
   SearchResultListModel* searchResults() const { return m_searchResults; }
@@ -111,15 +118,19 @@ class ChatViewModel : public QObject {
   bool showModelNotDownloadedAlert() const { return m_showModelNotDownloadedAlert; }
   void setShowModelNotDownloadedAlert(bool show);
 
-  // Sends the typed question (trimmed): it and an empty answer appear at once and are stored,
+  // Sends the typed question (trimmed): it and an empty answer are stored and appear at once,
   // the input empties, and the pipeline answers. Does nothing for a question that is empty once
   // trimmed, or while an answer is being generated on this screen or for this conversation.
+  // When they cannot be stored nothing is sent: the input keeps the question and the "Error"
+  // alert says why (kSaveFailedText).
   Q_INVOKABLE void sendMessage();
   // Shows the stored conversation with this id, oldest message first, and ticks its knowledge
   // bases that are still registered; when some are not, the "Error" alert says how many. Null:
   // a new chat (nothing shown, nothing ticked). An unknown id changes nothing. The hits, the
-  // input and the error stay. When the stored messages cannot be read, nothing changes but the
-  // "Error" alert, which says kLoadFailedText; loading it again reads it again.
+  // input and the error stay. The messages are read on a worker thread (isLoadingSession
+  // meanwhile) and the conversation shows once they are; a later load, or a new chat, goes
+  // before it. When the stored messages cannot be read, nothing changes but the "Error" alert,
+  // which says kLoadFailedText; loading it again reads it again.
   Q_INVOKABLE void loadSession(const QUuid& sessionId);
   // A knowledge base's checkbox; a stored conversation stores the new selection at once.
   Q_INVOKABLE void setKnowledgeBaseSelected(const QUuid& knowledgeBaseId, bool selected);
@@ -139,6 +150,7 @@ class ChatViewModel : public QObject {
   void selectedKnowledgeBaseIdsChanged();
   void currentSessionChanged();
   void isGeneratingChanged();
+  void isLoadingSessionChanged();
   void errorMessageChanged();
   void selectedResultChanged();
   void scrollTriggerChanged();
@@ -154,6 +166,11 @@ class ChatViewModel : public QObject {
   void setSelection(std::vector<Uuid> selection);
   void setCurrentSession(ChatSession* session);
   void setErrorMessage(std::optional<QString> message);
+  void setIsLoadingSession(bool loading);
+  // The read conversation on screen, with its knowledge bases ticked.
+  void showSession(ChatSession* session);
+  // Follows the answer still being generated for the conversation shown by another screen.
+  void followRunningGeneration();
 
   KnowledgeBaseManager& m_knowledgeBases;
   ChatHistoryStore& m_chatHistory;
@@ -166,6 +183,8 @@ class ChatViewModel : public QObject {
   std::vector<Uuid> m_selectedKnowledgeBaseIds;  // in the order ticked
   QPointer<ChatSession> m_currentSession;        // its store may delete it
   bool m_isGenerating = false;
+  bool m_isLoadingSession = false;
+  quint64 m_sessionLoads = 0;  // the latest load; a read that finishes after a later one is dropped
   std::optional<QString> m_errorMessage;
   std::optional<SearchResult> m_selectedResult;
   QUuid m_scrollTrigger = QUuid::createUuid();

@@ -25,8 +25,7 @@ namespace extract {
 class PdfDocument;
 }
 
-// Turns one imported file into plain text, choosing a reader by the file's extension, and
-// expands a folder into the files below it.
+// Turns one imported file into plain text, choosing a reader by the file's extension.
 //
 // An actor: thread-safe, and its public operations block and run one at a time. The import
 // calls it on a worker thread; the main thread never calls it directly. The readers behind it
@@ -100,29 +99,6 @@ class FileIngestionService {
   // Every page's text followed by "\n", pages without text skipped; empty when the file
   // cannot be opened as a PDF. Throws nothing but ExtractionStopped.
   std::string extractPDFTextLayer(const std::filesystem::path& file, std::stop_token stop = {});
-
-  // An entry below a folder that could not be listed, and why ("could not be listed: <reason>").
-  struct UnlistedEntry {
-    std::filesystem::path path;
-    std::string reason;
-    friend bool operator==(const UnlistedEntry&, const UnlistedEntry&) = default;
-  };
-  struct FolderContents {
-    std::vector<std::filesystem::path> files;
-    std::vector<UnlistedEntry> unlisted;
-  };
-
-  // The regular files in the folder and all its subfolders, depth first in the order the file
-  // system lists them, not sorted, no extension filter. Hidden files and folders (a name
-  // starting with ".") are skipped with everything in them. Symbolic links are not followed
-  // and not returned, so a link to a file outside the folder or a link loop adds nothing.
-  // An entry whose type cannot be read, or a subfolder that cannot be listed, is skipped and
-  // reported in `unlisted`, and the walk goes on; so does a listing that fails part-way, which
-  // is opened again to go on after the entries it gave. Empty when the folder itself cannot
-  // be listed. Never throws.
-  FolderContents listFolder(const std::filesystem::path& folder);
-  // listFolder's files.
-  std::vector<std::filesystem::path> collectFiles(const std::filesystem::path& folder);
 
  private:
   std::string textOf(const std::filesystem::path& file, const std::stop_token& stop);

@@ -17,6 +17,7 @@
 
 #include "ingest/AnalysisError.h"
 #include "ingest/AnalysisService.h"
+#include "ingest/FolderListing.h"
 #include "ingest/detail/QueueFileWriter.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
@@ -117,6 +118,32 @@ std::optional<std::string> inconsistency(const ImportTask& task) {
   return std::nullopt;
 }
 
+// One bookmark per file that can be bookmarked, in order; each file that cannot is logged and
+// added to `failures`, when given. Any thread.
+std::vector<std::vector<std::byte>> makeBookmarks(const std::vector<std::filesystem::path>& files,
+                                                  std::vector<ImportFileFailure>* failures,
+                                                  spdlog::logger& logger) {
+  std::vector<std::vector<std::byte>> bookmarks;
+  for (const auto& file : files) {
+    try {
+      bookmarks.push_back(FileBookmark::create(file).encode());
+    } catch (const std::exception& error) {
+      logger.error("Failed to create bookmark for {}: {}", file.string(), error.what());
+      if (failures) failures->push_back({-1, file.filename().string(), error.what()});
+    }
+  }
+  return bookmarks;
+}
+
+// Why a request whose files all failed made no task: each file with its reason, the first few.
+std::string noFileImportedText(const std::vector<ImportFileFailure>& failures) {
+  std::string text = ImportTaskManager::kNoFileImportedText;
+  const std::size_t listed = std::min(failures.size(), ImportTaskManager::kRefusalFilesListed);
+  for (std::size_t i = 0; i < listed; ++i) text += "\n" + failures[i].fileName + ": " + failures[i].reason;
+  if (failures.size() > listed) text += fmt::format("\n\u2026and {} more", failures.size() - listed);
+  return text;
+}
+
 // The end of a task whose files failed: it is no success, and says how many did.
 std::string failedFilesMessage(const ImportTask& task) {
   const std::size_t failed = task.failedFiles.size();
@@ -157,6 +184,7 @@ ImportTaskManager::ImportTaskManager(std::filesystem::path documentsFolder, Know
       m_logger(platform::makeLogger("ziz.mindloom.import", "task_manager")) {
   m_runThread.setMaxThreadCount(1);
   m_runThread.setObjectName("ziz.mindloom.import");
+  m_listingThreads.setObjectName("ziz.mindloom.import.listing");
   registry.setImportCanceller(this);
   loadTasks();
 }
@@ -291,16 +319,7 @@ void ImportTaskManager::waitForSaves() { m_writer->flush(); }
 
 std::vector<std::vector<std::byte>> ImportTaskManager::createBookmarks(
     const std::vector<std::filesystem::path>& fileURLs, std::vector<ImportFileFailure>* failures) {
-  std::vector<std::vector<std::byte>> bookmarks;
-  for (const auto& url : fileURLs) {
-    try {
-      bookmarks.push_back(FileBookmark::create(url).encode());
-    } catch (const std::exception& error) {
-      m_logger->error("Failed to create bookmark for {}: {}", url.string(), error.what());
-      if (failures) failures->push_back({-1, url.filename().string(), error.what()});
-    }
-  }
-  return bookmarks;
+  return makeBookmarks(fileURLs, failures, *m_logger);
 }
 
 std::vector<ImportFile> ImportTaskManager::resolveBookmarks(
@@ -324,26 +343,94 @@ std::vector<ImportFile> ImportTaskManager::resolveBookmarks(
 void ImportTaskManager::createTask(const KnowledgeBaseMetadata& knowledgeBase,
                                    const std::vector<std::filesystem::path>& fileURLs,
                                    std::vector<ImportFileFailure> unlisted) {
-  const auto registered = registeredKnowledgeBase(knowledgeBase.id);
-  if (!registered) {
+  if (!registeredKnowledgeBase(knowledgeBase.id)) {
     m_logger->error("Knowledge base not found: {}", knowledgeBase.id.toString());
     return;
   }
   for (const ImportFileFailure& failure : unlisted)
     m_logger->error("Failed to process file {}: {}", failure.fileName, failure.reason);
-  const std::size_t unlistedCount = unlisted.size();
+  const auto totalCount = static_cast<std::int64_t>(fileURLs.size() + unlisted.size());
   std::vector<ImportFileFailure> failures = std::move(unlisted);
   auto bookmarks = createBookmarks(fileURLs, &failures);
-  if (bookmarks.empty()) {
-    m_logger->error("No valid bookmarks created from {} files", fileURLs.size());
+  const std::string refusal = noFileImportedText(failures);
+  addTask(knowledgeBase, std::move(bookmarks), std::move(failures), totalCount, fileURLs.size(), refusal);
+}
+
+QFuture<void> ImportTaskManager::importFolder(const KnowledgeBaseMetadata& knowledgeBase,
+                                              const std::filesystem::path& folder) {
+  struct Listed {
+    std::vector<std::vector<std::byte>> bookmarks;
+    std::vector<ImportFileFailure> failures;
+    std::int64_t totalCount = 0;
+    std::size_t listedFiles = 0;
+    std::string refusal;
+  };
+  // Every file is looked at here, off the main thread: a folder of thousands of files must not
+  // hold up a frame.
+  auto listed = QtConcurrent::run(&m_listingThreads, [folder, logger = m_logger] {
+    const FolderContents contents = listFolder(folder);
+    Listed result;
+    const std::string folderName =
+        folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
+    if (contents.files.empty() && contents.unlisted.size() == 1 && contents.unlisted[0].path == folder)
+      result.refusal = fmt::format(kFolderUnreadableText, folderName, contents.unlisted[0].reason);
+    else if (contents.files.empty() && contents.unlisted.empty())
+      result.refusal = fmt::format(kFolderEmptyText, folderName);
+    for (const FolderContents::UnlistedEntry& entry : contents.unlisted) {
+      logger->error("Failed to process file {}: {}", entry.path.filename().string(), entry.reason);
+      result.failures.push_back({-1, entry.path.filename().string(), entry.reason});
+    }
+    result.bookmarks = makeBookmarks(contents.files, &result.failures, *logger);
+    result.totalCount = static_cast<std::int64_t>(contents.files.size() + contents.unlisted.size());
+    result.listedFiles = contents.files.size();
+    if (result.refusal.empty()) result.refusal = noFileImportedText(result.failures);
+    return result;
+  });
+  return onMainThread(std::move(listed), this, [this, knowledgeBase](Listed result) {
+    addTask(knowledgeBase, std::move(result.bookmarks), std::move(result.failures), result.totalCount,
+            result.listedFiles, result.refusal);
+  });
+}
+
+std::optional<std::string> ImportTaskManager::importRefusal(const Uuid& knowledgeBaseId) const {
+  const auto found = m_importRefusals.find(knowledgeBaseId);
+  return found == m_importRefusals.end() ? std::nullopt : std::optional(found->second);
+}
+
+void ImportTaskManager::dismissImportRefusal(const Uuid& knowledgeBaseId) {
+  setImportRefusal(knowledgeBaseId, std::nullopt);
+}
+
+void ImportTaskManager::setImportRefusal(const Uuid& knowledgeBaseId, std::optional<std::string> refusal) {
+  if (importRefusal(knowledgeBaseId) == refusal) return;
+  if (refusal)
+    m_importRefusals[knowledgeBaseId] = std::move(*refusal);
+  else
+    m_importRefusals.erase(knowledgeBaseId);
+  emit importRefusalsChanged();
+}
+
+void ImportTaskManager::addTask(const KnowledgeBaseMetadata& knowledgeBase,
+                                std::vector<std::vector<std::byte>> bookmarks,
+                                std::vector<ImportFileFailure> failures, std::int64_t totalCount,
+                                std::size_t requestedFiles, const std::string& refusal) {
+  const auto registered = registeredKnowledgeBase(knowledgeBase.id);
+  if (!registered) {
+    m_logger->error("Knowledge base not found: {}", knowledgeBase.id.toString());
     return;
   }
+  if (bookmarks.empty()) {
+    m_logger->error("No valid bookmarks created from {} files", requestedFiles);
+    setImportRefusal(registered->id, refusal);
+    return;
+  }
+  setImportRefusal(registered->id, std::nullopt);
   ImportTask task;
   task.id = Uuid::random();
   task.kbId = registered->id;
   task.status = ImportTaskStatus::Pending;
   task.fileBookmarkDatas = std::move(bookmarks);
-  task.totalCount = static_cast<std::int64_t>(fileURLs.size() + unlistedCount);
+  task.totalCount = totalCount;
   task.failedFiles = std::move(failures);
   task.createdAt = task.updatedAt = currentTimestamp();
   closeFailures(task.kbId, task.id);

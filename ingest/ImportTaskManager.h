@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ class ImportTaskManager : public QObject, public ImportCanceller {
 
  public:
   static constexpr const char* kTasksFileName = "import_tasks.json";
+  // Refusals: the first followed by a line "<file>: <reason>" per file that failed (the first
+  // few); the folder texts framed by its name.
+  static constexpr const char* kNoFileImportedText = "No file could be imported:";
+  static constexpr const char* kFolderUnreadableText = "The folder \u201c{}\u201d {}";
+  static constexpr const char* kFolderEmptyText = "The folder \u201c{}\u201d holds no file to import.";
+  static constexpr std::size_t kRefusalFilesListed = 5;
 
   // Loads the queue file of `documentsFolder` at once and registers itself with `registry` for
   // its deletions. `analysis` must outlive the manager; `registry` may go first.
@@ -103,10 +110,20 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // their place on its screen.
   // `unlisted` are files of a chosen folder that could not be listed: the task counts them and
   // records them as failed. Makes none, logging why, when the knowledge base is not registered
-  // or no file could be bookmarked.
+  // or no file could be bookmarked; the latter is the knowledge base's importRefusal.
   void createTask(const KnowledgeBaseMetadata& knowledgeBase,
                   const std::vector<std::filesystem::path>& fileURLs,
                   std::vector<ImportFileFailure> unlisted = {});
+  // "Import Folder": the folder's files (ingest/FolderListing.h), listed and bookmarked on a
+  // worker thread that waits on no import, become a task as with createTask, whatever becomes
+  // of the screen that asked; what could not be listed is a failed file of it. A folder that
+  // cannot be listed or holds no file to import makes no task and is the knowledge base's
+  // importRefusal. The future finishes once the task is made or refused.
+  QFuture<void> importFolder(const KnowledgeBaseMetadata& knowledgeBase, const std::filesystem::path& folder);
+  // Why the knowledge base's latest import request made no task, in words a person reads (see
+  // kNoFileImportedText and the folder texts), until a request makes one or it is dismissed.
+  std::optional<std::string> importRefusal(const Uuid& knowledgeBaseId) const;
+  void dismissImportRefusal(const Uuid& knowledgeBaseId);
   // Starts a pending or paused task's run at its current index when no run exists: the task
   // becomes running once its run exists, and its error from an earlier run is cleared. Refused with a log
   // while another run exists; the task then keeps its status. A task with no file left completes at
@@ -143,12 +160,18 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   void tasksChanged();
   void runningTaskIdChanged();
   void saveErrorChanged();
+  void importRefusalsChanged();
 
  private:
   struct Run;
   struct RunOutcome;
 
   ImportTask* findTask(const Uuid& taskId);
+  // createTask's task of bookmarks made already; `refusal` is told when there is none.
+  void addTask(const KnowledgeBaseMetadata& knowledgeBase, std::vector<std::vector<std::byte>> bookmarks,
+               std::vector<ImportFileFailure> failures, std::int64_t totalCount, std::size_t requestedFiles,
+               const std::string& refusal);
+  void setImportRefusal(const Uuid& knowledgeBaseId, std::optional<std::string> refusal);
   std::optional<KnowledgeBaseMetadata> registeredKnowledgeBase(const Uuid& knowledgeBaseId) const;
   void loadTasks();
   void touch(ImportTask& task);
@@ -174,9 +197,12 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   std::unique_ptr<ingest::detail::QueueFileWriter> m_writer;
   std::vector<ImportTask> m_tasks;
   std::optional<std::string> m_saveError;
+  std::map<Uuid, std::string> m_importRefusals;
   // Tasks cut off by the end of the last process, to settle before anything else runs.
   std::vector<Uuid> m_toSettle;
   std::unique_ptr<Run> m_run;
+  // Folder listings, on threads of their own: a listing waits on no run and no other work.
+  QThreadPool m_listingThreads;
   // The run's thread; declared last so that it is gone before what the run reports to.
   QThreadPool m_runThread;
 };

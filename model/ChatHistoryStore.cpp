@@ -2,9 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
+#include "platform/async/MainThreadResult.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/sqlite/Connection.h"
@@ -88,29 +91,37 @@ ChatHistoryStore::ChatHistoryStore(std::filesystem::path databaseFile, QObject* 
     }
   } catch (const std::exception& error) {
     m_logger->error("Failed to open the chat history: {}", error.what());
+    m_openFailure = error.what();
     m_connection.reset();
   }
+  m_databaseFile = std::move(databaseFile);
 }
 
 ChatHistoryStore::~ChatHistoryStore() { writeDeferredContent(); }
 
 template <typename Work>
-void ChatHistoryStore::write(const char* what, Work&& work) {
-  if (!m_connection) return;
+void ChatHistoryStore::store(const char* what, Work&& work) {
   try {
+    if (!m_connection) throw std::runtime_error("the chat history could not be opened: " + m_openFailure);
     work(*m_connection);
   } catch (const std::exception& error) {
     m_logger->error("Failed to save {}: {}", what, error.what());
+    throw;
+  }
+}
+
+template <typename Work>
+void ChatHistoryStore::write(const char* what, Work&& work) {
+  try {
+    store(what, std::forward<Work>(work));
+  } catch (const std::exception& error) {
+    emit writeFailed(QString::fromStdString(error.what()));
   }
 }
 
 ChatSession* ChatHistoryStore::insert(std::unique_ptr<ChatSession> owned) {
-  ChatSession* session = owned.release();
-  session->setParent(this);
-  session->m_store = this;
-  for (ChatMessage* message : session->m_messages) message->m_store = this;
-  m_sessions.push_back(session);
-  write("chat session", [&](Connection& connection) {
+  ChatSession* session = owned.get();
+  store("chat session", [&](Connection& connection) {
     // The session and its messages are stored together or not at all, and the records take
     // their rows only once committed: SQLite hands the rows of a rolled-back insert out again,
     // and a record holding one would write into another record's row.
@@ -129,6 +140,10 @@ ChatSession* ChatHistoryStore::insert(std::unique_ptr<ChatSession> owned) {
     session->m_rowId = sessionRow;
     for (std::size_t i = 0; i < messageRows.size(); ++i) session->m_messages[i]->m_rowId = messageRows[i];
   });
+  owned.release()->setParent(this);
+  session->m_store = this;
+  for (ChatMessage* message : session->m_messages) message->m_store = this;
+  m_sessions.push_back(session);
   emit sessionsChanged();
   return session;
 }
@@ -144,10 +159,25 @@ std::int64_t ChatHistoryStore::insertMessageRow(Connection& connection, std::int
 }
 
 void ChatHistoryStore::storeMessage(ChatSession* session, ChatMessage* message) {
-  message->m_store = this;
-  write("chat message", [&](Connection& connection) {
+  store("chat message", [&](Connection& connection) {
     message->m_rowId = insertMessageRow(connection, session->m_rowId, *message);
   });
+  message->m_store = this;
+}
+
+std::vector<ChatHistoryStore::StoredMessage> ChatHistoryStore::selectMessages(Connection& connection,
+                                                                              std::int64_t sessionRow) {
+  // Read whole before anything changes: a read that fails half-way must leave the session
+  // unread, or the messages after the failure would be missing for good.
+  std::vector<StoredMessage> rows;
+  auto select = connection.prepare(
+      "SELECT rowId, id, role, content, createdAt FROM chatMessage WHERE session = ? ORDER BY createdAt, "
+      "rowId");
+  select.bind(1, sessionRow);
+  while (select.step())
+    rows.push_back({select.columnInt64(0), Uuid::fromBytes(select.columnBlob(1)).value_or(Uuid()),
+                    select.columnText(2), select.columnText(3), select.columnDouble(4)});
+  return rows;
 }
 
 void ChatHistoryStore::loadMessages(ChatSession* session) {
@@ -155,23 +185,38 @@ void ChatHistoryStore::loadMessages(ChatSession* session) {
     session->m_messagesLoaded = true;  // nothing is stored: what is in memory is all there is
     return;
   }
-  // Read whole before anything changes: a read that fails half-way must leave the session
-  // unread, or the messages after the failure would be missing for good.
+  adoptMessages(session, selectMessages(*m_connection, session->m_rowId));
+}
+
+QFuture<void> ChatHistoryStore::readMessages(ChatSession* session) {
+  if (session->m_messagesLoaded || session->m_store != this || !m_connection) {
+    session->messages();
+    return QtFuture::makeReadyFuture();
+  }
+  // A connection of its own on a worker thread: the main thread's keeps writing meanwhile, and
+  // a long conversation never holds up a frame.
+  auto rows = QtConcurrent::run([file = m_databaseFile, sessionRow = session->m_rowId] {
+    Connection connection(file, {.createIfMissing = false});
+    return selectMessages(connection, sessionRow);
+  });
+  return platform::async::onMainThread(std::move(rows), session,
+                                       [this, session](std::vector<StoredMessage> rows) {
+                                         // Read by another way meanwhile: those are the messages.
+                                         if (!session->m_messagesLoaded)
+                                           adoptMessages(session, std::move(rows));
+                                       });
+}
+
+void ChatHistoryStore::adoptMessages(ChatSession* session, std::vector<StoredMessage> rows) {
   std::vector<std::unique_ptr<ChatMessage>> read;
-  auto select = m_connection->prepare(
-      "SELECT rowId, id, role, content, createdAt FROM chatMessage WHERE session = ? ORDER BY createdAt, "
-      "rowId");
-  select.bind(1, session->m_rowId);
-  while (select.step()) {
-    const std::int64_t rowId = select.columnInt64(0);
+  for (StoredMessage& row : rows) {
     // A message added while the stored ones could not be read is stored and held already.
     if (std::any_of(session->m_messages.begin(), session->m_messages.end(),
-                    [rowId](const ChatMessage* held) { return held->m_rowId == rowId; }))
+                    [&row](const ChatMessage* held) { return held->m_rowId == row.rowId; }))
       continue;
-    auto message = std::make_unique<ChatMessage>(Uuid::fromBytes(select.columnBlob(1)).value_or(Uuid()),
-                                                 select.columnText(2), select.columnText(3));
-    message->m_createdAt = platform::timestampFromReferenceSeconds(select.columnDouble(4));
-    message->m_rowId = rowId;
+    auto message = std::make_unique<ChatMessage>(row.id, std::move(row.role), std::move(row.content));
+    message->m_createdAt = platform::timestampFromReferenceSeconds(row.createdAt);
+    message->m_rowId = row.rowId;
     read.push_back(std::move(message));
   }
   for (auto& owned : read) {
@@ -196,11 +241,11 @@ void ChatHistoryStore::loadMessagesLogged(ChatSession* session) {
 void ChatHistoryStore::remove(ChatSession* session) {
   const auto found = std::find(m_sessions.begin(), m_sessions.end(), session);
   if (found == m_sessions.end()) return;
-  m_sessions.erase(found);
-  write("chat session", [&](Connection& connection) {
+  store("chat session", [&](Connection& connection) {
     // The foreign key's cascade deletes the session's messages in the same statement.
     connection.prepare("DELETE FROM chatSession WHERE rowId = ?").bind(1, session->m_rowId).run();
   });
+  m_sessions.erase(found);
   session->m_store = nullptr;
   for (ChatMessage* message : session->m_messages) {
     dropDeferredContent(message);
@@ -213,7 +258,7 @@ void ChatHistoryStore::remove(ChatSession* session) {
 void ChatHistoryStore::remove(ChatMessage* message) {
   ChatSession* session = message->m_session;
   if (!session || message->m_store != this) return;
-  write("chat message", [&](Connection& connection) {
+  store("chat message", [&](Connection& connection) {
     connection.prepare("DELETE FROM chatMessage WHERE rowId = ?").bind(1, message->m_rowId).run();
   });
   std::erase(session->m_messages, message);

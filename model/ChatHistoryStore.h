@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 #include <QTimer>
 #include <chrono>
@@ -28,9 +29,11 @@ namespace mindloom {
 // nothing waits for a save that a crash could skip. The one exception is the content of a
 // streaming message, written at most every kStreamingWriteInterval and when the stream ends,
 // so a crash loses at most that interval of an answer.
-// Failures to write are logged at error level; the change stays in memory. When a session
-// cannot be inserted, neither it nor any of its messages is in the file; they and their later
-// changes stay in memory only.
+// A record is held only once it is in the file: inserting a session or adding a message that
+// cannot be written, and removing one that cannot be deleted there, throws and changes
+// nothing (a file that could not be opened refuses them all with the reason it could not be
+// opened). A field write that fails keeps the change in memory and is told through
+// writeFailed. Every failure is logged at error level.
 // Main thread only.
 class ChatHistoryStore : public QObject {
   Q_OBJECT
@@ -40,27 +43,38 @@ class ChatHistoryStore : public QObject {
   static constexpr std::chrono::milliseconds kStreamingWriteInterval{250};
 
   // Opens or creates the file and reads the sessions (messages are read when first asked for).
-  // When the file cannot be opened, the store logs it and keeps records in memory only.
+  // When the file cannot be opened, the store logs it, holds no session and stores none.
   explicit ChatHistoryStore(std::filesystem::path databaseFile, QObject* parent = nullptr);
   // Writes the content of streaming messages that is still unwritten.
   ~ChatHistoryStore() override;
 
-  // Stores the session and the messages already added to it; the store takes ownership.
+  // Stores the session and the messages already added to it; the store takes ownership. Throws
+  // (SqliteError, or std::runtime_error when the file could not be opened) when they cannot be
+  // written: none of them is then stored or held, and the session is deleted.
   ChatSession* insert(std::unique_ptr<ChatSession> session);
   // Deletes the session and, with it, its messages. The objects are deleted later, from the
-  // event loop, so views that still hold them can let go first.
+  // event loop, so views that still hold them can let go first. Throws as insert does when it
+  // cannot be deleted from the file; it then stays.
   void remove(ChatSession* session);
-  // Deletes the message; its session stays and no longer lists it.
+  // Deletes the message; its session stays and no longer lists it. Throws as remove(session).
   void remove(ChatMessage* message);
 
   // Every stored session, newest updatedAt first.
   std::vector<ChatSession*> sessions() const;
   // The first stored session with this id, or null.
   ChatSession* session(const Uuid& id) const;
+  // Reads the session's stored messages on a worker thread, unless they have been read, and
+  // gives them to it on the main thread; the future finishes then (at once for a session read
+  // already or not stored). It carries the read's failure (SqliteError), leaving the session
+  // unread; a session deleted meanwhile is given nothing.
+  QFuture<void> readMessages(ChatSession* session);
 
  signals:
   // A session was inserted or removed, or a session's updatedAt changed.
   void sessionsChanged();
+  // A field of a stored record could not be written (the change stays in memory): the
+  // failure's description.
+  void writeFailed(const QString& description);
 
  private:
   friend class ChatSession;
@@ -70,6 +84,18 @@ class ChatHistoryStore : public QObject {
   // Throws SqliteError; returns the new row.
   static std::int64_t insertMessageRow(platform::sqlite::Connection& connection, std::int64_t sessionRow,
                                        const ChatMessage& message);
+  struct StoredMessage {
+    std::int64_t rowId = 0;
+    Uuid id;
+    std::string role;
+    std::string content;
+    double createdAt = 0;
+  };
+  // The session's stored messages in createdAt order. Throws SqliteError.
+  static std::vector<StoredMessage> selectMessages(platform::sqlite::Connection& connection,
+                                                   std::int64_t sessionRow);
+  // Gives the session the rows it does not hold yet and marks it read.
+  void adoptMessages(ChatSession* session, std::vector<StoredMessage> rows);
   // Reads the session's stored messages and marks it read. Throws SqliteError, leaving the
   // session as it was (unread).
   void loadMessages(ChatSession* session);
@@ -85,11 +111,17 @@ class ChatHistoryStore : public QObject {
   void writeField(const ChatMessage* message, std::string_view column, const FieldValue& value);
   void writeField(std::string_view table, std::int64_t rowId, std::string_view column,
                   const FieldValue& value);
+  // Runs `work` on the file; a failure is logged and thrown.
+  template <typename Work>
+  void store(const char* what, Work&& work);
+  // The same, with a failure logged and told through writeFailed in place of thrown.
   template <typename Work>
   void write(const char* what, Work&& work);
 
   const std::shared_ptr<spdlog::logger> m_logger;
+  std::filesystem::path m_databaseFile;
   std::unique_ptr<platform::sqlite::Connection> m_connection;  // null when the file could not be opened
+  std::string m_openFailure;                                   // why, then
   std::vector<ChatSession*> m_sessions;                        // children of this object
   // Streaming messages whose latest content is not written yet, and the timer that writes it.
   std::vector<ChatMessage*> m_deferredContent;

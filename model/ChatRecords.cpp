@@ -129,12 +129,12 @@ const std::vector<ChatMessage*>& ChatSession::fetchMessages() {
 
 ChatMessage* ChatSession::addMessage(std::unique_ptr<ChatMessage> owned) {
   messages();  // read the stored ones first, so the new one joins the full list
+  if (m_store) m_store->storeMessage(this, owned.get());  // throws before anything changes
   ChatMessage* message = owned.release();
   message->setParent(this);
   message->m_session = this;
   m_messages.push_back(message);
   sortMessages();
-  if (m_store) m_store->storeMessage(this, message);
   emit messagesChanged();
   return message;
 }

@@ -50,7 +50,8 @@ class ChatSession : public QObject {
   // session stays unread, so the next call tries again.
   const std::vector<ChatMessage*>& fetchMessages();
   // Links the message to this session (and stores it when the session is stored); the
-  // session takes ownership. Returns the message.
+  // session takes ownership. Returns the message. Throws as ChatHistoryStore::insert does when
+  // a stored session cannot store it: it is then deleted, and the session is unchanged.
   ChatMessage* addMessage(std::unique_ptr<ChatMessage> message);
 
   QString titleText() const { return QString::fromStdString(m_title); }

@@ -46,9 +46,13 @@ QFuture<KnowledgeBaseMetadata> KnowledgeBaseManager::createKnowledgeBase(
                        description = std::move(description)](std::optional<std::int64_t> known) {
     KnowledgeBaseMetadata record{Uuid::random(), name, currentTimestamp(), description,
                                  known.value_or(kDefaultEmbeddingDimension)};
-    m_knowledgeBases.push_back(record);
+    // Shown only once it is on disk: a knowledge base the next launch would not know must not
+    // take imports whose stores nothing would lead back to.
+    std::vector<KnowledgeBaseMetadata> withRecord = m_knowledgeBases;
+    withRecord.push_back(record);
+    saveKnowledgeBases(withRecord);
+    m_knowledgeBases = std::move(withRecord);
     emit knowledgeBasesChanged();
-    saveKnowledgeBases();
     m_logger->info("Created new knowledge base: {} ({})", record.name, record.id.toString());
     return record;
   };
@@ -58,9 +62,13 @@ QFuture<KnowledgeBaseMetadata> KnowledgeBaseManager::createKnowledgeBase(
 }
 
 QFuture<void> KnowledgeBaseManager::deleteKnowledgeBase(const KnowledgeBaseMetadata& knowledgeBase) {
-  std::erase_if(m_knowledgeBases, [&](const auto& record) { return record.id == knowledgeBase.id; });
+  // Nothing is removed before the list without it is on disk: the next launch would bring
+  // it back with its files gone.
+  std::vector<KnowledgeBaseMetadata> remaining = m_knowledgeBases;
+  std::erase_if(remaining, [&](const auto& record) { return record.id == knowledgeBase.id; });
+  saveKnowledgeBases(remaining);
+  m_knowledgeBases = std::move(remaining);
   emit knowledgeBasesChanged();
-  saveKnowledgeBases();
 
   // An import still writing into the knowledge base would recreate what is removed below, or
   // write into a store that is closed under it: its run ends first.
@@ -103,11 +111,12 @@ void KnowledgeBaseManager::loadKnowledgeBases() {
   m_logger->info("Loaded {} knowledge bases", m_knowledgeBases.size());
 }
 
-void KnowledgeBaseManager::saveKnowledgeBases() {
+void KnowledgeBaseManager::saveKnowledgeBases(const std::vector<KnowledgeBaseMetadata>& knowledgeBases) {
   try {
-    m_registryFile->write(Json(m_knowledgeBases));
+    m_registryFile->write(Json(knowledgeBases));
   } catch (const std::exception& failure) {
     m_logger->error("Failed to save metadata: {}", failure.what());
+    throw;
   }
 }
 

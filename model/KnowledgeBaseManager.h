@@ -24,10 +24,11 @@ class KnowledgeGraphStoreCache;
 
 // The registry of knowledge bases, kept in "knowledge_bases.json" in the documents folder.
 // It reads the file once when created; from then on the list in memory is authoritative and
-// the file is rewritten (atomically) after every create and delete. A file that cannot be
-// read is moved aside before anything is saved, so one bad file never costs the user every
-// knowledge base.
-// Main thread only. Nothing here reports a failure: failures are logged at error level.
+// the file is rewritten (atomically) before every create and delete shows: a change that
+// cannot be saved is not made, and its failure is logged at error level and handed to the
+// caller. A file that cannot be read is moved aside before anything is saved, so one bad file
+// never costs the user every knowledge base.
+// Main thread only.
 class KnowledgeBaseManager : public QObject {
   Q_OBJECT
 
@@ -56,14 +57,16 @@ class KnowledgeBaseManager : public QObject {
   std::filesystem::path metadataURL() const;
 
   // Appends and saves a knowledge base named exactly `name` (no trimming, duplicates allowed)
-  // once the embedding width is known (768 when none is), and returns it.
+  // once the embedding width is known (768 when none is), and returns it. When the list cannot
+  // be saved, nothing is appended and the future carries the failure (FileError).
   QFuture<KnowledgeBaseMetadata> createKnowledgeBase(std::string name,
                                                      std::optional<std::string> description = {});
-  // Removes every record with the knowledge base's id and saves; then has the import queue
+  // Saves the list without the knowledge base's records, then removes them; then has the import queue
   // cancel the knowledge base's imports and waits, off the main thread, for its run to end;
   // then, on a worker thread, closes its graph store, deletes its database file with its SQLite
   // side files, and removes its vector store. The returned future finishes when that
-  // background work is done.
+  // background work is done. Throws FileError when the list cannot be saved: the knowledge
+  // base then stays and nothing of it is removed.
   QFuture<void> deleteKnowledgeBase(const KnowledgeBaseMetadata& knowledgeBase);
 
   // The import queue registers itself when it is created over this registry, and clears the
@@ -75,7 +78,8 @@ class KnowledgeBaseManager : public QObject {
 
  private:
   void loadKnowledgeBases();
-  void saveKnowledgeBases();
+  // Writes the list as the registry file. Throws FileError, logged, when it cannot be written.
+  void saveKnowledgeBases(const std::vector<KnowledgeBaseMetadata>& knowledgeBases);
 
   const std::filesystem::path m_documentsFolder;
   const Services m_services;

@@ -198,4 +198,48 @@ Item {
 
         onClosed: root.home.dismissDownloadError()
     }
+
+    // A knowledge base or chat that the sidebar could not create or delete, and why.
+    Dialog {
+        id: sidebarError
+
+        objectName: "sidebarError"
+        Overlay.modal: Rectangle { color: Theme.dim }
+        title: "Error"
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(400, root.width - 40)
+        // An alert's texts and buttons keep a margin from its edges.
+        padding: 20
+        topPadding: 12
+        header: Label {
+            text: sidebarError.title
+            font.bold: true
+            elide: Label.ElideRight
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 20
+        }
+        visible: root.home.sidebar.hasErrorMessage
+
+        Label {
+            objectName: "sidebarErrorText"
+            width: sidebarError.availableWidth
+            text: root.home.sidebar.errorMessage
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            padding: 20
+            topPadding: 0
+            Button {
+                text: "OK"
+                onClicked: sidebarError.close()
+            }
+        }
+
+        onClosed: root.home.sidebar.dismissError()
+    }
 }

@@ -400,4 +400,49 @@ Item {
         onVisibleChanged: if (visible) openedIn = currentFolder
         onAccepted: detail.importFolder(selectedFolder, currentFolder, openedIn)
     }
+
+    // Why an import request made no task.
+    Dialog {
+        id: importRefusalAlert
+
+        objectName: "importRefusalAlert"
+        Overlay.modal: Rectangle { color: Theme.dim }
+        title: "Import Failed"
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(440, root.width - 40)
+        // An alert's texts and buttons keep a margin from its edges.
+        padding: 20
+        topPadding: 12
+        header: Label {
+            text: importRefusalAlert.title
+            font.bold: true
+            elide: Label.ElideRight
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 20
+        }
+        visible: detail.importRefusal.length > 0
+
+        Label {
+            objectName: "importRefusalText"
+            width: importRefusalAlert.availableWidth
+            // File names are the user's, shown as they are.
+            text: detail.importRefusal
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            padding: 20
+            topPadding: 0
+            Button {
+                text: "OK"
+                onClicked: importRefusalAlert.close()
+            }
+        }
+
+        onClosed: detail.dismissImportRefusal()
+    }
 }

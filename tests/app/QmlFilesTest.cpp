@@ -60,7 +60,7 @@ class QmlFilesTest : public ::testing::Test {
  protected:
   QmlFilesTest()
       : m_services(m_environment.options()),
-        m_browser(m_services.knowledgeBases(), m_services.importTasks(), m_services.fileIngestion(),
+        m_browser(m_services.knowledgeBases(), m_services.importTasks(),
                   std::make_unique<GraphQueries>(m_services.knowledgeBases(), m_services.graphStores())),
         m_chat(m_services.knowledgeBases(), m_services.chatHistory(), m_services.chatPipeline(),
                m_services.searchTool()),
@@ -290,12 +290,15 @@ TEST_F(QmlFilesTest, TheDetailAreaBuildsAFreshScreenOnlyForANewIdentity) {
   const QObject* storedChat = screen();
   EXPECT_EQ(title(), "First");
   ASSERT_NE(shownChat(), nullptr) << "the chat screen, not its placeholder";
+  // Its messages are read off the main thread.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shownChat()->isLoadingSession(); }));
   EXPECT_EQ(shownChat()->currentSessionId().toString(QUuid::WithoutBraces).toUpper().toStdString(),
             first->id().toString());
   EXPECT_EQ(shownChat()->messages()->rowCount(), 1);
   m_home.setNavigationMode({NavigationMode::ChatSession{second->id()}});
   EXPECT_EQ(screen(), storedChat);  // the same screen, reloaded with the other chat
   EXPECT_EQ(title(), "Second");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shownChat()->isLoadingSession(); }));
   EXPECT_EQ(shownChat()->currentSessionId().toString(QUuid::WithoutBraces).toUpper().toStdString(),
             second->id().toString());
   EXPECT_EQ(shownChat()->messages()->rowCount(), 2);

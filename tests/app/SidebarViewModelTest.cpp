@@ -10,6 +10,9 @@
 #include "app/QmlValues.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/files/AppPaths.h"
+#include "platform/files/AtomicFile.h"
+#include "platform/sqlite/Connection.h"
 #include "runtime/AppInitializer.h"
 #include "tests/app/AppTestSupport.h"
 
@@ -248,6 +251,50 @@ TEST_F(SidebarViewModelTest, StoredRecordsAreListedFromTheStartAndDeletionsPersi
               ElementsAre(u"Papers"_s));
   EXPECT_THAT(column<QString>(*home.sidebar()->chatSessions(), ChatSessionListModel::TitleRole),
               ElementsAre(u"Kept"_s));
+}
+
+// A knowledge base that could not be saved appeared and took imports, and one whose deletion
+// could not be saved went from the list: the sidebar now shows neither, and its "Error" alert
+// says why.
+TEST_F(SidebarViewModelTest, ACreateOrDeleteThatCannotBeSavedChangesNoRowAndSaysWhy) {
+  const KnowledgeBaseMetadata kept = createKnowledgeBase(u"Kept"_s);
+  ChatSession* chat = storeChat("Kept chat");
+  // The disk is full from here on: no file can be replaced, no row written.
+  platform::files::setRenameFunctionForTesting([](const char*, const char*) {
+    errno = ENOSPC;
+    return -1;
+  });
+  platform::sqlite::Connection(platform::files::AppPaths::documentsFolder() / ChatHistoryStore::kFileName)
+      .execute(
+          "CREATE TRIGGER failing BEFORE DELETE ON chatSession BEGIN SELECT RAISE(ROLLBACK, 'database or "
+          "disk is full'); END;");
+  QSignalSpy errors(&m_sidebar, &SidebarViewModel::errorMessageChanged);
+
+  m_sidebar.setNewKBName(u"Lost"_s);
+  m_sidebar.createKnowledgeBase();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m_sidebar.hasErrorMessage(); }));
+  EXPECT_TRUE(m_sidebar.errorMessage().startsWith(u"The knowledge base could not be created: "_s));
+  EXPECT_TRUE(m_sidebar.errorMessage().contains(u"No space left on device"_s));
+  EXPECT_THAT(knowledgeBaseNames(), ElementsAre(u"Kept"_s));
+  m_sidebar.dismissError();
+  EXPECT_FALSE(m_sidebar.hasErrorMessage());
+
+  m_sidebar.selectKnowledgeBase(toQUuid(kept.id));
+  m_sidebar.deleteKnowledgeBase(toQUuid(kept.id));
+  EXPECT_TRUE(m_sidebar.errorMessage().startsWith(u"The knowledge base could not be deleted: "_s));
+  EXPECT_THAT(knowledgeBaseNames(), ElementsAre(u"Kept"_s));
+  EXPECT_EQ(m_home.navigationMode(), NavigationMode{NavigationMode::KnowledgeBase{kept}});
+  m_sidebar.dismissError();
+
+  m_sidebar.selectChatSession(toQUuid(chat->id()));
+  m_sidebar.deleteChatSession(toQUuid(chat->id()));
+  EXPECT_TRUE(m_sidebar.errorMessage().startsWith(u"The chat could not be deleted: "_s));
+  EXPECT_TRUE(m_sidebar.errorMessage().contains(u"database or disk is full"_s));
+  EXPECT_THAT(column<QString>(*m_sidebar.chatSessions(), ChatSessionListModel::TitleRole),
+              ElementsAre(u"Kept chat"_s));
+  EXPECT_EQ(m_home.navigationMode(), NavigationMode{NavigationMode::ChatSession{chat->id()}});
+  EXPECT_EQ(errors.count(), 5);  // each failure shown, the first two dismissed
+  platform::files::setRenameFunctionForTesting({});
 }
 
 }  // namespace

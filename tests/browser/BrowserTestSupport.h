@@ -23,8 +23,6 @@
 
 #include "browser/BrowserServices.h"
 #include "browser/GraphQueries.h"
-#include "extract/FileIngestionService.h"
-#include "extract/OCRService.h"
 #include "ingest/AnalysisError.h"
 #include "ingest/ImportAnalysis.h"
 #include "ingest/ImportTaskManager.h"
@@ -134,11 +132,10 @@ class BrowserEnvironment {
       : m_documents((std::filesystem::create_directories(m_folder / "Documents"), m_folder / "Documents")),
         m_registry(m_documents,
                    {.embeddingDimensions = nullptr, .vectorStorage = nullptr, .graphStores = &m_stores}),
-        m_importTasks(std::make_unique<ImportTaskManager>(m_documents, m_registry, m_analysis)),
-        m_files(m_ocr) {
+        m_importTasks(std::make_unique<ImportTaskManager>(m_documents, m_registry, m_analysis)) {
     auto queries = std::make_unique<CountingQueries>(m_registry, m_stores);
     m_queries = queries.get();
-    m_services = std::make_unique<BrowserServices>(m_registry, *m_importTasks, m_files, std::move(queries));
+    m_services = std::make_unique<BrowserServices>(m_registry, *m_importTasks, std::move(queries));
   }
   ~BrowserEnvironment() {
     m_analysis.release(1'000'000);  // no run may stay held at the end of a test
@@ -171,8 +168,6 @@ class BrowserEnvironment {
   KnowledgeBaseManager m_registry;
   HeldAnalysis m_analysis;
   std::unique_ptr<ImportTaskManager> m_importTasks;
-  OCRService m_ocr;
-  FileIngestionService m_files;
   CountingQueries* m_queries = nullptr;
   std::unique_ptr<BrowserServices> m_services;
   std::vector<std::shared_ptr<KnowledgeGraphStore>> m_held;

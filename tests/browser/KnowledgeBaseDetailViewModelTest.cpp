@@ -9,6 +9,7 @@
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
+#include "tests/fixtures/PermissionChecks.h"
 
 namespace mindloom {
 namespace {
@@ -318,6 +319,63 @@ TEST_F(KnowledgeBaseDetailViewModelTest, ImportsTheVisibleRegularFilesOfAFolder)
   EXPECT_EQ(m_environment.importTasks().tasks().size(), 1u);
   EXPECT_TRUE(screen->isRefreshTimerActive());
   EXPECT_TRUE(screen->canImport());
+}
+
+// A folder import could vanish without a word: a folder that could not be opened, one with
+// nothing to import and one whose every file failed ended in a log line, and the listing's
+// result was dropped when the screen went meanwhile. Each now says why on the screen, also on
+// one opened later, and a chosen folder is queued whatever the screen does.
+TEST_F(KnowledgeBaseDetailViewModelTest,
+       AFolderImportThatMakesNoTaskSaysWhyAndOneChosenIsQueuedAfterTheScreenGoes) {
+  testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  const fs::path root = m_environment.folder();
+  fs::create_directories(root / "locked");
+  std::ofstream(root / "locked" / "inside.txt") << "text";
+  fs::create_directories(root / "hidden only" / ".git");
+  std::ofstream(root / "hidden only" / ".notes.txt") << "text";
+  fs::create_directories(root / "unreadable" / "sub");
+  std::ofstream(root / "unreadable" / "sub" / "inside.txt") << "text";
+  const struct {
+    const char* name;
+    fs::path folder;
+    fs::path locked;
+    QString told;
+  } cases[] = {
+      {"a folder that cannot be opened", root / "locked", root / "locked",
+       u"The folder \u201clocked\u201d could not be listed: Permission denied"_s},
+      {"nothing to import",
+       root / "hidden only",
+       {},
+       u"The folder \u201chidden only\u201d holds no file to import."_s},
+      {"every file fails", root / "unreadable", root / "unreadable" / "sub",
+       u"No file could be imported:\nsub: could not be listed: Permission denied"_s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto screen = open(kb);
+    if (!c.locked.empty()) fs::permissions(c.locked, fs::perms::none);
+    QSignalSpy requested(screen.get(), &KnowledgeBaseDetailViewModel::importRequested);
+    screen->importFolder(QUrl::fromLocalFile(QString::fromStdString(c.folder.string())));
+    waitUntil([&] { return requested.count() == 1; });
+    if (!c.locked.empty()) fs::permissions(c.locked, fs::perms::owner_all);
+    EXPECT_TRUE(m_environment.importTasks().tasks().empty());
+    EXPECT_EQ(screen->importRefusal(), c.told);
+    // Told also on the screen opened next, until it is dismissed.
+    screen = open(kb);
+    EXPECT_EQ(screen->importRefusal(), c.told);
+    screen->dismissImportRefusal();
+    EXPECT_EQ(screen->importRefusal(), QString());
+  }
+
+  // The screen goes while the folder is listed: the task is made all the same.
+  auto screen = open(kb);
+  fs::create_directories(root / "chosen");
+  files({"chosen/a.txt", "chosen/b.txt"});
+  screen->importFolder(QUrl::fromLocalFile(QString::fromStdString((root / "chosen").string())));
+  screen.reset();
+  waitUntil([&] { return m_environment.importTasks().tasks().size() == 1; });
+  EXPECT_EQ(m_environment.importTasks().tasks().front().totalCount, 2);
 }
 
 // The dialogs open in the home folder, then where they were last; a folder dialog accepted

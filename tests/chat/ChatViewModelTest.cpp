@@ -20,6 +20,7 @@
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/PermissionChecks.h"
 
 namespace mindloom {
 namespace {
@@ -80,6 +81,11 @@ class ChatViewModelTest : public ::testing::Test {
     viewModel.sendMessage();
   }
   void ask(const QString& question) { ask(m_screen->viewModel, question); }
+  // Loads the stored conversation and waits until its messages have been read.
+  void load(ChatViewModel& viewModel, const QUuid& sessionId) {
+    viewModel.loadSession(sessionId);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !viewModel.isLoadingSession(); }));
+  }
   ChatViewModel& viewModel() { return m_screen->viewModel; }
   std::vector<QString> contents(const ChatViewModel& viewModel) const {
     return column<QString>(*viewModel.messages(), ChatMessageListModel::ContentRole);
@@ -488,7 +494,7 @@ TEST_F(ChatViewModelTest, AnotherScreenOfTheConversationFollowsItsAnswerAndCanno
   m_services.answers().chunk(u"Half"_s);
   // The conversation opened from the list of stored chats: a fresh screen.
   Screen other(m_services);
-  other.viewModel.loadSession(viewModel().currentSessionId());
+  load(other.viewModel, viewModel().currentSessionId());
   EXPECT_THAT(contents(other.viewModel), ElementsAre(u"first"_s, u"Half"_s));
   EXPECT_TRUE(other.viewModel.isGenerating());
   ask(other.viewModel, u"meanwhile"_s);
@@ -515,7 +521,7 @@ TEST_F(ChatViewModelTest, AnAnswerRunsOnIntoItsConversationWhenTheScreenGoesOrSh
   EXPECT_THAT(contents(), IsEmpty());
   EXPECT_TRUE(viewModel().isGenerating());
   // The first conversation again: its answer shows where it is and goes on streaming into it.
-  viewModel().loadSession(toQUuid(first->id()));
+  load(viewModel(), toQUuid(first->id()));
   EXPECT_THAT(contents(), ElementsAre(u"first"_s, u"Half"_s));
   m_services.answers().chunk(u" more"_s);
   EXPECT_THAT(contents(), ElementsAre(u"first"_s, u"Half more"_s));
@@ -533,7 +539,7 @@ TEST_F(ChatViewModelTest, AnAnswerRunsOnIntoItsConversationWhenTheScreenGoesOrSh
 // Nothing stopped an answer: deleting its conversation or quitting left the model generating
 // up to its token limit, and a keyword request went on to search and answer.
 TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryStage) {
-  enum class Stage { Keywords, Search, Answer };
+  enum class Stage { Keywords, Search, AnswerBeforeItsFirstChunk, Answer };
   enum class Trigger { DeleteConversation, Quit };
   struct Case {
     const char* name;
@@ -542,7 +548,9 @@ TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryS
     QString kept;                   // shown and stored, when the conversation is still there
     bool failsOnceStopped = false;  // the stopped keyword model throws instead of returning
   };
-  const QString empty = u"No content returned, please retry or switch model."_s;
+  // Stopped before its first chunk, the answer is stored as it streamed: empty, as one cut off by
+  // a quit comes back, and not as the model's failure to answer.
+  const QString empty;
   const Case cases[] = {
       {"keywords, conversation deleted", Stage::Keywords, Trigger::DeleteConversation, QString()},
       {"keywords, quit", Stage::Keywords, Trigger::Quit, empty},
@@ -550,6 +558,7 @@ TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryS
       {"search, conversation deleted", Stage::Search, Trigger::DeleteConversation, QString()},
       {"search, quit", Stage::Search, Trigger::Quit, empty},
       {"answer, conversation deleted", Stage::Answer, Trigger::DeleteConversation, QString()},
+      {"answer before its first chunk, quit", Stage::AnswerBeforeItsFirstChunk, Trigger::Quit, empty},
       {"answer, quit", Stage::Answer, Trigger::Quit, u"Half an answer"_s},
   };
   for (const Case& c : cases) {
@@ -589,6 +598,9 @@ TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryS
       case Stage::Search:
         ASSERT_TRUE(QTest::qWaitFor([&] { return searchEntered.try_wait(); }));
         break;
+      case Stage::AnswerBeforeItsFirstChunk:
+        ASSERT_TRUE(services.answers().waitForRequests(1));
+        break;
       case Stage::Answer:
         ASSERT_TRUE(services.answers().waitForRequests(1));
         services.answers().chunk(u"Half "_s);
@@ -609,7 +621,7 @@ TEST_F(ChatViewModelTest, DeletingTheConversationOrQuittingStopsTheModelAtEveryS
     if (c.stage == Stage::Keywords) {
       EXPECT_THAT(services.vectorSearch().calls(), IsEmpty());
     }
-    if (c.stage == Stage::Answer) {
+    if (c.stage == Stage::Answer || c.stage == Stage::AnswerBeforeItsFirstChunk) {
       EXPECT_TRUE(services.answers().requests()[0].stop.stop_requested());
     } else {
       EXPECT_THAT(services.answers().requests(), IsEmpty());
@@ -644,7 +656,7 @@ TEST_F(ChatViewModelTest, AReasoningBlockIsThinkingOnlyUntilTheAnswerEnds) {
   m_services.answers().finish();
   EXPECT_EQ(header(), u"Reasoning"_s);
   // The same when the conversation is opened again.
-  viewModel().loadSession(viewModel().currentSessionId());
+  load(viewModel(), viewModel().currentSessionId());
   EXPECT_EQ(header(), u"Reasoning"_s);
 }
 
@@ -663,7 +675,10 @@ TEST_F(ChatViewModelTest, TheTitleIsTheQuestionsFirstTwentyCharacters) {
 
 // ---- Stored conversations
 
-TEST_F(ChatViewModelTest, ALoadedConversationShowsItsMessagesInTheOrderTheyWereWritten) {
+// The main thread read a stored conversation's messages from the file as it was opened, so a
+// long history held up the frame: they are now read on a worker, and the screen shows what it
+// showed until they are there.
+TEST_F(ChatViewModelTest, ALoadedConversationIsReadOffTheMainThreadAndShowsItsMessagesInOrder) {
   auto session = std::make_unique<ChatSession>(Uuid::random(), "Stored...", std::vector<Uuid>{m_dogs.id});
   const Timestamp start = currentTimestamp();
   const std::pair<const char*, const char*> turns[] = {
@@ -679,6 +694,10 @@ TEST_F(ChatViewModelTest, ALoadedConversationShowsItsMessagesInTheOrderTheyWereW
   const std::vector<SearchResult> hits = m_screen->viewModel.searchResults()->results();
 
   viewModel().loadSession(toQUuid(storedId));
+  EXPECT_TRUE(viewModel().isLoadingSession());
+  EXPECT_THAT(contents(), IsEmpty());
+  EXPECT_TRUE(viewModel().currentSessionId().isNull());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !viewModel().isLoadingSession(); }));
 
   EXPECT_THAT(contents(), ElementsAre(u"question"_s, u"answer"_s, u"tool output"_s, u"odd role"_s));
   EXPECT_THAT(roles(), ElementsAre(u"user"_s, u"assistant"_s, u"tool"_s, u"user"_s));
@@ -694,6 +713,17 @@ TEST_F(ChatViewModelTest, ALoadedConversationShowsItsMessagesInTheOrderTheyWereW
   EXPECT_THAT(contents(), IsEmpty());
   EXPECT_THAT(viewModel().selectedKnowledgeBaseIds(), IsEmpty());
   EXPECT_TRUE(viewModel().currentSessionId().isNull());
+
+  // A new chat asked for while a conversation is read goes before it.
+  m_screen = std::make_unique<Screen>(m_services);
+  ask(u"new question"_s);
+  answer(1, {u"new answer"_s});
+  const QUuid shown = viewModel().currentSessionId();
+  viewModel().loadSession(toQUuid(storedId));
+  viewModel().loadSession(QUuid());
+  load(viewModel(), shown);
+  EXPECT_THAT(contents(), ElementsAre(u"new question"_s, u"new answer"_s));
+  EXPECT_EQ(viewModel().currentSessionId(), shown);
 }
 
 // A conversation whose messages could not be read showed as empty, and as read: opening it
@@ -712,7 +742,7 @@ TEST_F(ChatViewModelTest, AConversationThatCannotBeReadSaysSoAndIsReadAgainNextT
       .execute("ALTER TABLE chatMessage RENAME TO chatMessageAside");
 
   ::testing::internal::CaptureStdout();
-  viewModel().loadSession(toQUuid(storedId));
+  load(viewModel(), toQUuid(storedId));
   const std::string console = ::testing::internal::GetCapturedStdout();
 
   EXPECT_THAT(console, StartsWith("Failed to fetch session: "));
@@ -726,7 +756,7 @@ TEST_F(ChatViewModelTest, AConversationThatCannotBeReadSaysSoAndIsReadAgainNextT
   platform::sqlite::Connection(m_services.historyFile())
       .execute("ALTER TABLE chatMessageAside RENAME TO chatMessage");
   viewModel().dismissError();
-  viewModel().loadSession(toQUuid(storedId));
+  load(viewModel(), toQUuid(storedId));
   EXPECT_THAT(contents(), ElementsAre(u"question"_s));
   EXPECT_EQ(viewModel().currentSessionId(), toQUuid(storedId));
   EXPECT_THAT(viewModel().selectedKnowledgeBaseIds(), ElementsAre(m_dogs.id));
@@ -755,7 +785,7 @@ TEST_F(ChatViewModelTest, LoadingLeavesOutKnowledgeBasesDeletedSinceAndSaysHowMa
     ChatSession* session =
         m_services.chatHistory().insert(std::make_unique<ChatSession>(Uuid::random(), "Stored...", c.saved));
     viewModel().dismissError();
-    viewModel().loadSession(toQUuid(session->id()));
+    load(viewModel(), toQUuid(session->id()));
     EXPECT_THAT(viewModel().selectedKnowledgeBaseIds(), ElementsAreArray(c.ticked));
     EXPECT_EQ(viewModel().hasErrorMessage(), c.error.has_value());
     EXPECT_EQ(viewModel().errorMessage(), c.error.value_or(QString()));
@@ -787,8 +817,8 @@ TEST_F(ChatViewModelTest, TheTickedKnowledgeBasesAreStoredWithTheConversation) {
 }
 
 // The answer's final text was saved with every failure ignored, so a full disk lost answers
-// without a trace.
-TEST_F(ChatViewModelTest, AnAnswerThatCannotBeStoredIsLoggedAtErrorLevel) {
+// without a trace; then it was logged only. The answer stays on screen and the user is told.
+TEST_F(ChatViewModelTest, AnAnswerThatCannotBeStoredIsLoggedAndSaysWhy) {
   testing::LogCapture log;
   ask(u"question"_s);
   ASSERT_TRUE(m_services.answers().waitForRequests(1));
@@ -803,6 +833,77 @@ TEST_F(ChatViewModelTest, AnAnswerThatCannotBeStoredIsLoggedAtErrorLevel) {
   EXPECT_EQ(contents().back(), u"lost"_s);  // still shown
   EXPECT_THAT(log.messages("ziz.mindloom.storage/chat_history", spdlog::level::err),
               Contains("Failed to save chat message: database or disk is full"));
+  EXPECT_EQ(viewModel().errorMessage(), u"The chat could not be saved: database or disk is full"_s);
+}
+
+// A question that could not be stored was shown, answered and kept in memory only, gone at the
+// next launch. Now nothing is sent: the input keeps the question and the "Error" alert says why.
+TEST_F(ChatViewModelTest, AQuestionThatCannotBeStoredIsNotSentAndSaysWhy) {
+  enum class Failure { FullDiskOnTheQuestion, FullDiskOnTheAnswer, ReadOnlyDataFolder };
+  const struct {
+    const char* name;
+    Failure failure;
+    bool storedConversation;  // a question in a conversation stored before, or a new chat's first
+    const char* reason;
+  } cases[] = {
+      {"a new chat, the disk full", Failure::FullDiskOnTheQuestion, false, "database or disk is full"},
+      {"a stored conversation, the disk full", Failure::FullDiskOnTheQuestion, true,
+       "database or disk is full"},
+      {"the answer's record, the disk full", Failure::FullDiskOnTheAnswer, true, "database or disk is full"},
+      {"a read-only data folder", Failure::ReadOnlyDataFolder, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ChatServices services;
+    testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too
+    auto screen = std::make_unique<Screen>(services);
+    std::vector<QString> shownBefore;
+    if (c.storedConversation) {
+      ask(screen->viewModel, u"earlier"_s);
+      ASSERT_TRUE(services.answers().waitForRequests(1));
+      services.answers().finish();
+      shownBefore = contents(screen->viewModel);
+    }
+    const std::size_t requests = services.answers().requests().size();
+    switch (c.failure) {
+      case Failure::FullDiskOnTheQuestion:
+      case Failure::FullDiskOnTheAnswer:
+        platform::sqlite::Connection(services.historyFile())
+            .execute(std::string("CREATE TRIGGER failing BEFORE INSERT ON chatMessage WHEN NEW.role = '") +
+                     (c.failure == Failure::FullDiskOnTheQuestion ? "user" : "assistant") +
+                     "' BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END;");
+        break;
+      case Failure::ReadOnlyDataFolder:
+        // The folder and what is in it, as the next launch finds them.
+        for (const auto& entry : std::filesystem::directory_iterator(services.historyFile().parent_path()))
+          std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read);
+        std::filesystem::permissions(services.historyFile().parent_path(),
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        services.reopenChatHistory();
+        screen = std::make_unique<Screen>(services);
+        break;
+    }
+
+    ask(screen->viewModel, u"  the question  "_s);
+
+    EXPECT_EQ(contents(screen->viewModel), shownBefore);
+    EXPECT_EQ(screen->viewModel.inputMessage(), u"  the question  "_s);
+    EXPECT_FALSE(screen->viewModel.isGenerating());
+    EXPECT_EQ(services.answers().requests().size(), requests);
+    EXPECT_TRUE(screen->viewModel.errorMessage().startsWith(u"The chat could not be saved: "_s));
+    EXPECT_TRUE(screen->viewModel.errorMessage().contains(QString::fromUtf8(c.reason)));
+    std::filesystem::permissions(services.historyFile().parent_path(), std::filesystem::perms::owner_all);
+    for (const auto& entry : std::filesystem::directory_iterator(services.historyFile().parent_path()))
+      std::filesystem::permissions(entry.path(),
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+    // The next launch finds what was shown, and no half of the question.
+    services.reopenChatHistory();
+    ASSERT_THAT(services.chatHistory().sessions(), SizeIs(c.storedConversation ? 1 : 0));
+    if (c.storedConversation) {
+      EXPECT_THAT(stored(services.chatHistory().sessions().front()), SizeIs(2));
+    }
+  }
 }
 
 TEST_F(ChatViewModelTest, TheContextBudgetFollowsTheDetectedMemory) {

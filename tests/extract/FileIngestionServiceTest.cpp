@@ -15,7 +15,6 @@
 #include "platform/base/Logging.h"
 #include "tests/fixtures/DocumentFiles.h"
 #include "tests/fixtures/LogCapture.h"
-#include "tests/fixtures/PermissionChecks.h"
 #include "tests/fixtures/RenderedDocuments.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
@@ -28,7 +27,6 @@ using Kind = IngestionError::Kind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 constexpr const char* kLogger = "ziz.mindloom.ingestion/service";
 constexpr const char* kOcrLogger = "ziz.mindloom.ocr/service";
@@ -437,64 +435,6 @@ TEST_F(FileIngestionServiceTest, RecognisesTheTextOfImageFiles) {
   EXPECT_EQ(m_service.extractText(write("receipt.png", encodeImage(image))), "Scanned receipt\nTotal 42");
   EXPECT_EQ(m_service.extractText(write("receipt.JPEG", encodeImage(image, "JPG"))),
             "Scanned receipt\nTotal 42");
-}
-
-TEST_F(FileIngestionServiceTest, CollectsTheVisibleRegularFilesOfAFolder) {
-  TemporaryFolder outside;
-  std::ofstream(outside / "secret.txt") << "outside the folder";
-  const fs::path root = m_folder / "import";
-  write("import/top.txt", "top");
-  write("import/.hidden.txt", "hidden file");
-  write("import/.hidden/inside.txt", "in a hidden folder");
-  write("import/visible/one.md", "one");
-  write("import/visible/deeper/two.pdf", "two");
-  fs::create_symlink(outside / "secret.txt", root / "link-to-outside.txt");
-  fs::create_directory_symlink(root, root / "visible" / "loop");
-  fs::create_directory_symlink(outside.path(), root / "link-to-folder");
-  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
-
-  const std::vector<fs::path> files = m_service.collectFiles(root);
-  EXPECT_THAT(files, UnorderedElementsAre(root / "top.txt", root / "visible" / "one.md",
-                                          root / "visible" / "deeper" / "two.pdf"));
-  // Depth first: a folder's files come together, each subfolder's right where it is listed.
-  const auto one = std::find(files.begin(), files.end(), root / "visible" / "one.md");
-  const auto two = std::find(files.begin(), files.end(), root / "visible" / "deeper" / "two.pdf");
-  const auto top = std::find(files.begin(), files.end(), root / "top.txt");
-  EXPECT_EQ(std::abs(one - two), 1);
-  EXPECT_TRUE(top < std::min(one, two) || top > std::max(one, two));
-
-  EXPECT_THAT(m_service.collectFiles(m_folder / "missing"), IsEmpty());
-  EXPECT_THAT(m_service.collectFiles(root / "top.txt"), IsEmpty());
-}
-
-// A subfolder that cannot be listed is no reason to give up the rest of the folder: it is
-// reported, with why, and the walk goes on past it.
-TEST_F(FileIngestionServiceTest, ASubfolderThatCannotBeListedIsReportedAndTheWalkGoesOn) {
-  testing::ScopedPermissionChecks permissionChecks;
-  const fs::path root = m_folder / "shared";
-  write("shared/a.txt", "a");
-  write("shared/locked/secret.txt", "secret");
-  write("shared/open/b.txt", "b");
-  write("shared/z.txt", "z");
-  fs::permissions(root / "locked", fs::perms::none);
-  const FileIngestionService::FolderContents contents = m_service.listFolder(root);
-  const std::vector<fs::path> collected = m_service.collectFiles(root);
-  fs::permissions(root / "locked", fs::perms::owner_all);
-  EXPECT_THAT(contents.files, UnorderedElementsAre(root / "a.txt", root / "open" / "b.txt", root / "z.txt"));
-  EXPECT_THAT(contents.unlisted, ElementsAre(FileIngestionService::UnlistedEntry{
-                                     root / "locked", "could not be listed: Permission denied"}));
-  EXPECT_EQ(collected, contents.files);
-}
-
-TEST_F(FileIngestionServiceTest, AFolderOfHiddenEntriesAndOneVisibleSubfolderGivesItsTwoFiles) {
-  const fs::path root = m_folder / "documents";
-  write("documents/.DS_Store", "hidden file");
-  write("documents/.git/config", "in a hidden folder");
-  write("documents/.git/objects/pack", "deeper in a hidden folder");
-  write("documents/notes/a.txt", "a");
-  write("documents/notes/b.txt", "b");
-  EXPECT_THAT(m_service.collectFiles(root),
-              UnorderedElementsAre(root / "notes" / "a.txt", root / "notes" / "b.txt"));
 }
 
 }  // namespace

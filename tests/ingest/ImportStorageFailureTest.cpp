@@ -249,5 +249,49 @@ TEST_F(ImportStorageFailureTest, AReadOnlyDataFolderIsToldAndTheImportWaitsToBeR
   EXPECT_EQ(Json::parse(readAll(m_documents / "import_tasks.json"))[0]["status"], "completed");
 }
 
+// A folder import goes the same way as a list of files when the data folder cannot be written:
+// its task is queued, waits paused with the reason, and imports every file once it can.
+TEST_F(ImportStorageFailureTest, AFolderImportOnAFullDiskOrAReadOnlyFolderWaitsWithItsReason) {
+  testing::ScopedPermissionChecks permissionChecks;
+  const auto files = makeFiles(3);
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "a read-only data folder" : "a full disk");
+    m_manager.reset();
+    testing::TemporaryFolder documents;
+    start(documents / "Documents");
+    if (readOnly) {
+      fs::permissions(m_documents, fs::perms::owner_read | fs::perms::owner_exec);
+    } else {
+      platform::files::setRenameFunctionForTesting([](const char* from, const char* to) {
+        if (fs::path(to).filename() == ImportTaskManager::kTasksFileName) {
+          errno = ENOSPC;
+          return -1;
+        }
+        return std::rename(from, to);
+      });
+    }
+    QFuture<void> queued = m_manager->importFolder(m_kb, m_files / "notes");
+    while (!queued.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    waitForRunEnd();
+
+    ASSERT_EQ(m_manager->tasks().size(), 1u);
+    EXPECT_EQ(task().totalCount, 3);
+    EXPECT_EQ(task().status, ImportTaskStatus::Paused);
+    ASSERT_TRUE(m_manager->saveError());
+    EXPECT_THAT(*m_manager->saveError(),
+                HasSubstr(readOnly ? "Permission denied" : "No space left on device"));
+    EXPECT_EQ(task().errorMessage, m_manager->saveError());
+
+    fs::permissions(m_documents, fs::perms::owner_all);
+    platform::files::setRenameFunctionForTesting({});
+    m_manager->resumeTask(task().id);
+    waitForRunEnd();
+    EXPECT_EQ(task().status, ImportTaskStatus::Completed);
+    EXPECT_THAT(task().completedFileNames,
+                ::testing::UnorderedElementsAre("note0.txt", "note1.txt", "note2.txt"));
+    m_manager.reset();
+  }
+}
+
 }  // namespace
 }  // namespace mindloom

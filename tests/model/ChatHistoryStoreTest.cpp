@@ -319,7 +319,9 @@ TEST_F(ChatHistoryStoreTest, RemovingAStreamingAnswerDropsItsWaitingWrite) {
   }
 }
 
-TEST_F(ChatHistoryStoreTest, AFileThatCannotBeOpenedLeavesTheHistoryInMemory) {
+// A history that could not be opened kept every conversation in memory only, shown as saved and
+// gone at the next launch: it now stores nothing, and each attempt says why.
+TEST_F(ChatHistoryStoreTest, AFileThatCannotBeOpenedStoresNothingAndSaysWhy) {
   const struct {
     const char* name;
     std::function<std::filesystem::path(const std::filesystem::path&)> make;
@@ -349,62 +351,64 @@ TEST_F(ChatHistoryStoreTest, AFileThatCannotBeOpenedLeavesTheHistoryInMemory) {
     auto store = std::make_unique<ChatHistoryStore>(path);
     EXPECT_THAT(log.messages(kLogger, spdlog::level::err),
                 ElementsAre(::testing::StartsWith("Failed to open the chat history: ")));
-    log.clear();
 
-    ChatSession* session = newSession(*store, "kept in memory");
-    ChatMessage* question = session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "q"));
-    ChatMessage* answer = session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "assistant", ""));
-    answer->setStreaming(true);
-    answer->setContent("an answer");
-    answer->setStreaming(false);
-    session->setTitle("renamed");
-    store->remove(question);
-    EXPECT_THAT(store->sessions(), ElementsAre(session));
-    EXPECT_EQ(session->title(), "renamed");
-    EXPECT_THAT(contents(session->messages()), ElementsAre("an answer"));
-    EXPECT_THAT(log.lines(), IsEmpty());  // the failure was told once
+    QSignalSpy changed(store.get(), &ChatHistoryStore::sessionsChanged);
+    try {
+      newSession(*store, "never stored");
+      ADD_FAILURE() << "stored a session without a file";
+    } catch (const std::exception& error) {
+      EXPECT_THAT(error.what(), ::testing::StartsWith("the chat history could not be opened: "));
+    }
+    EXPECT_THAT(store->sessions(), IsEmpty());
+    EXPECT_EQ(changed.count(), 0);
     store.reset();
     EXPECT_EQ(listing(folder.path()), before);  // what is there is left for the user to recover
   }
 }
 
-TEST_F(ChatHistoryStoreTest, AFailedWriteIsLoggedAndTheChangeStaysInMemory) {
+// A write that failed was logged and the change kept in memory, shown as saved: a record that
+// cannot be stored or deleted now stays as it is on disk and the caller is told, and a field that
+// cannot be written stays changed on screen while the store tells its failure.
+TEST_F(ChatHistoryStoreTest, AFailedWriteIsLoggedAndToldAndNothingIsHeldThatIsNotStored) {
   const std::string full = "database or disk is full";
+  enum class Told { Thrown, Signalled };
   const struct {
     const char* change;
     const char* statement;
     const char* table;
     std::function<void(ChatHistoryStore&, ChatSession*, ChatMessage*)> make;
-    std::function<bool(ChatHistoryStore&, ChatSession*, ChatMessage*)> heldInMemory;
+    // What the store holds afterwards, as it was before for a change that was refused.
+    std::function<bool(ChatHistoryStore&, ChatSession*, ChatMessage*)> holds;
+    Told told;
     std::string logged;
   } cases[] = {
       {"edit a message", "UPDATE", "chatMessage",
        [](auto&, auto*, ChatMessage* m) { m->setContent("edited"); },
-       [](auto&, auto*, ChatMessage* m) { return m->content() == "edited"; },
+       [](auto&, auto*, ChatMessage* m) { return m->content() == "edited"; }, Told::Signalled,
        "Failed to save chat message: " + full},
       {"rename a session", "UPDATE", "chatSession",
        [](auto&, ChatSession* s, auto*) { s->setTitle("renamed"); },
-       [](auto&, ChatSession* s, auto*) { return s->title() == "renamed"; },
+       [](auto&, ChatSession* s, auto*) { return s->title() == "renamed"; }, Told::Signalled,
        "Failed to save chat session: " + full},
       {"add a message", "INSERT", "chatMessage",
        [](auto&, ChatSession* s, auto*) {
          s->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "added"));
        },
-       [](auto&, ChatSession* s, auto*) { return contents(s->messages()).back() == "added"; },
-       "Failed to save chat message: " + full},
+       [](auto&, ChatSession* s, auto*) { return contents(s->messages()) == std::vector<std::string>{"q"}; },
+       Told::Thrown, "Failed to save chat message: " + full},
       {"remove a message", "DELETE", "chatMessage",
        [](auto& store, auto*, ChatMessage* m) { store.remove(m); },
-       [](auto&, ChatSession* s, auto*) { return s->messages().empty(); },
-       "Failed to save chat message: " + full},
+       [](auto&, ChatSession* s, auto*) { return contents(s->messages()) == std::vector<std::string>{"q"}; },
+       Told::Thrown, "Failed to save chat message: " + full},
       {"remove a session", "DELETE", "chatSession",
        [](auto& store, ChatSession* s, auto*) { store.remove(s); },
-       [](auto& store, auto*, auto*) { return store.sessions().empty(); },
-       "Failed to save chat session: " + full},
+       [](auto& store, ChatSession* s, auto*) { return store.sessions() == std::vector<ChatSession*>{s}; },
+       Told::Thrown, "Failed to save chat session: " + full},
       {"store a session", "INSERT", "chatSession",
        [](auto& store, auto*, auto*) {
          store.insert(std::make_unique<ChatSession>(Uuid::random(), "second", std::vector<Uuid>{}));
        },
-       [](auto& store, auto*, auto*) { return store.sessions().size() == 2; },
+       [](auto& store, auto*, auto*) { return store.sessions().size() == 1; }, Told::Thrown,
        "Failed to save chat session: " + full},
   };
   for (const auto& c : cases) {
@@ -416,36 +420,55 @@ TEST_F(ChatHistoryStoreTest, AFailedWriteIsLoggedAndTheChangeStaysInMemory) {
     ChatMessage* message = session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "q"));
     failWrites(c.statement, c.table);
     testing::LogCapture log;
-    c.make(store, session, message);
-    EXPECT_TRUE(c.heldInMemory(store, session, message));
+    QSignalSpy writeFailed(&store, &ChatHistoryStore::writeFailed);
+    std::string thrown;
+    try {
+      c.make(store, session, message);
+    } catch (const std::exception& error) {
+      thrown = error.what();
+    }
+    EXPECT_TRUE(c.holds(store, session, message));
     EXPECT_THAT(log.messages(kLogger, spdlog::level::err), ElementsAre(c.logged));
+    if (c.told == Told::Thrown) {
+      EXPECT_THAT(thrown, ::testing::HasSubstr(full));
+      EXPECT_EQ(writeFailed.count(), 0);
+    } else {
+      EXPECT_THAT(thrown, IsEmpty());
+      ASSERT_EQ(writeFailed.count(), 1);
+      EXPECT_THAT(writeFailed.at(0).at(0).toString().toStdString(), ::testing::HasSubstr(full));
+    }
+    // What the store holds is what the next launch finds.
+    ChatHistoryStore reopened(file());
+    ASSERT_THAT(reopened.sessions(), SizeIs(1));
+    if (c.told == Told::Thrown) {
+      EXPECT_THAT(contents(reopened.sessions()[0]->messages()), ElementsAre("q"));
+    }
   }
 }
 
 // SQLite gives the next insert the row of one that was rolled back. A session whose insert
-// failed must not keep that row, or its later writes land in the session stored after it.
-TEST_F(ChatHistoryStoreTest, ASessionWhoseInsertFailedNeverWritesIntoAnother) {
+// failed must not keep that row, or its later writes would land in the session stored after it.
+TEST_F(ChatHistoryStoreTest, ASessionWhoseInsertFailedIsNeitherHeldNorWrittenIntoAnother) {
   ChatHistoryStore store(file());
   failWrites("INSERT", "chatMessage", "NEW.content = 'unsaved answer'");
   auto unsaved = std::make_unique<ChatSession>(Uuid::random(), "unsaved", std::vector<Uuid>{});
-  ChatMessage* unsavedQuestion =
-      unsaved->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "unsaved question"));
+  unsaved->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "unsaved question"));
   unsaved->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "assistant", "unsaved answer"));
-  ChatSession* lost = store.insert(std::move(unsaved));
+  const Uuid unsavedId = unsaved->id();
+  EXPECT_THROW(store.insert(std::move(unsaved)), std::exception);
+  EXPECT_THAT(store.sessions(), IsEmpty());
   stopFailing();
   ChatSession* saved = newSession(store, "saved");
   ChatMessage* savedQuestion =
       saved->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "saved question"));
 
-  lost->setTitle("unsaved, renamed");
-  unsavedQuestion->setContent("unsaved question, edited");
   EXPECT_EQ(rows("chatSession"), 1);
   EXPECT_EQ(rows("chatMessage"), 1);
   EXPECT_EQ(storedContent(savedQuestion), "saved question");
   ChatHistoryStore reopened(file());
   ASSERT_NE(reopened.session(saved->id()), nullptr);
   EXPECT_EQ(reopened.session(saved->id())->title(), "saved");
-  EXPECT_EQ(reopened.session(lost->id()), nullptr);
+  EXPECT_EQ(reopened.session(unsavedId), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "model/KnowledgeBaseManager.h"
 
 #include <gmock/gmock.h>
+#include <sys/mount.h>
 
 #include <QPromise>
 #include <QSignalSpy>
@@ -12,6 +13,7 @@
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/files/AtomicFile.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/PermissionChecks.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 namespace mindloom {
@@ -261,6 +263,102 @@ TEST_F(KnowledgeBaseManagerTest, DeleteCancelsTheImportsAndRemovesTheStoresOnlyO
   EXPECT_FALSE(std::filesystem::exists(databaseFile));
   EXPECT_THAT(m_remover->removed(), ElementsAre(kb.id));
   manager->setImportCanceller(nullptr);
+}
+
+// A create or a delete that could not be saved was logged and shown all the same: on a full disk
+// or a read-only data folder a new knowledge base took imports and was gone at the next launch,
+// and a deleted one came back, empty, after its files were removed. Neither now shows before the
+// list is on disk, the caller gets the error, and a delete removes no file it could not unlist.
+TEST_F(KnowledgeBaseManagerTest, ACreateOrDeleteThatCannotBeSavedChangesNothingAndSaysWhy) {
+  enum class Failure { FullDisk, FullFileSystem, ReadOnlyFolder };
+  const struct {
+    const char* name;
+    Failure failure;
+    const char* reason;
+  } cases[] = {
+      {"a write the full disk refuses", Failure::FullDisk, "No space left on device"},
+      {"a full file system", Failure::FullFileSystem, "No space left on device"},
+      {"a read-only data folder", Failure::ReadOnlyFolder, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryFolder root;
+    std::filesystem::path folder = root / "Documents";
+    std::filesystem::create_directories(folder);
+    struct Unmount {
+      std::filesystem::path path;
+      ~Unmount() {
+        if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (c.failure == Failure::FullFileSystem) {
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+        std::cout << "skipped: no file system can be mounted here\n";
+        continue;
+      }
+      unmount.path = folder;
+    }
+    testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too
+    const auto make = [&] {
+      return std::make_unique<KnowledgeBaseManager>(
+          folder, KnowledgeBaseManager::Services{std::make_shared<FixedDimension>(std::nullopt), m_remover,
+                                                 &m_cache});
+    };
+    auto manager = make();
+    const auto kept = await(manager->createKnowledgeBase("Kept"));
+    const auto databaseFile = manager->databaseURL(kept.id);
+    m_cache.store(databaseFile)->addNode({Uuid::random(), "doc", NodeType::Document, {}, {}});
+    m_cache.removeStore(databaseFile);
+
+    switch (c.failure) {
+      case Failure::FullDisk:
+        platform::files::setRenameFunctionForTesting([](const char*, const char*) {
+          errno = ENOSPC;
+          return -1;
+        });
+        break;
+      case Failure::FullFileSystem: {
+        std::ofstream filler(folder / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+        break;
+      }
+      case Failure::ReadOnlyFolder:
+        std::filesystem::permissions(folder,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        break;
+    }
+    QSignalSpy changed(manager.get(), &KnowledgeBaseManager::knowledgeBasesChanged);
+    m_log.clear();
+
+    QFuture<KnowledgeBaseMetadata> created = manager->createKnowledgeBase("Lost");
+    while (!created.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    try {
+      created.waitForFinished();
+      ADD_FAILURE() << "created without saving";
+    } catch (const std::exception& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.reason));
+    }
+    try {
+      manager->deleteKnowledgeBase(kept);
+      ADD_FAILURE() << "deleted without saving";
+    } catch (const std::exception& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.reason));
+    }
+    EXPECT_THAT(manager->knowledgeBases(), ElementsAre(kept));
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_TRUE(std::filesystem::exists(databaseFile));
+    EXPECT_THAT(m_remover->removed(), IsEmpty());
+    const auto failures = m_log.messages(kLogger, spdlog::level::err);
+    ASSERT_THAT(failures, SizeIs(2));
+    EXPECT_THAT(failures[0], ::testing::StartsWith("Failed to save metadata: "));
+
+    platform::files::setRenameFunctionForTesting({});
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    std::filesystem::remove(folder / "filler");
+    EXPECT_THAT(make()->knowledgeBases(), ElementsAre(kept));  // the next launch finds what was shown
+  }
 }
 
 }  // namespace
