@@ -13,6 +13,7 @@
 
 #include "platform/inference/SafetensorsFormat.h"
 #include "platform/inference/WeightMatrix.h"
+#include "platform/inference/kernels/KernelTable.h"
 
 namespace mindloom::platform::inference::kernels {
 namespace {
@@ -93,6 +94,80 @@ inline void loadPanelScales(const WeightMatrix& w, std::int64_t first, std::int6
       }
     }
   }
+}
+
+// call(bits, groupSize) with w's affine layout as std::integral_constants, so that the kernels'
+// loops over a group unroll. makeWeightMatrix admits no other layout than these.
+template <typename Call>
+[[gnu::always_inline]] inline void withAffineLayout(const WeightMatrix& w, const Call& call) {
+  const auto with = [&](auto bits) {
+    switch (w.groupSize) {
+      case 32:
+        return call(bits, std::integral_constant<int, 32>{});
+      case 64:
+        return call(bits, std::integral_constant<int, 64>{});
+      case 128:
+        return call(bits, std::integral_constant<int, 128>{});
+      default:
+        return;
+    }
+  };
+  if (w.bits == 4) return with(std::integral_constant<int, 4>{});
+  if (w.bits == 8) return with(std::integral_constant<int, 8>{});
+}
+
+// Rows [first, first + rows) of affine w (rows <= kMatmulPanelRows; missing rows are zero) into
+// a packed panel of the integer prompt-fill kernels of every width, and their scales and biases
+// into (groups, kMatmulPanelRows) floats. Each value is one byte at 4 bits and an int16 at 8, in
+// x's rounded order (KernelTable.h); per 4 bytes of that order (4 positions at 4 bits, 2 at 8)
+// the panel holds the 4 bytes of row 0, then of row 1, ... of its last row. The kernel's own
+// `transposeRows(rows of W, rowBytes, blocks of 32 columns, out)` packs `transposedRows`
+// consecutive rows at once into their part of the panel from `out`; the rows left over are
+// copied one at a time.
+template <int bits, int transposedRows, typename TransposeRows>
+[[gnu::always_inline]] inline void packAffinePanel(const WeightMatrix& w, std::int64_t first,
+                                                   std::int64_t rows, std::uint8_t* packed, float* scales,
+                                                   float* biases, const TransposeRows& transposeRows) {
+  constexpr std::int64_t panelRows = kMatmulPanelRows;
+  constexpr std::int64_t valueBytes = bits == 4 ? 1 : 2;
+  constexpr std::int64_t stepBytes = 4 * panelRows;
+  const std::int64_t groups = w.cols / w.groupSize;
+  const std::int64_t rowBytes = w.cols * bits / 8;
+  if (rows < panelRows) {
+    std::memset(packed, 0, static_cast<std::size_t>(w.cols * panelRows * valueBytes));
+    std::memset(scales, 0, static_cast<std::size_t>(groups * panelRows) * sizeof(float));
+    std::memset(biases, 0, static_cast<std::size_t>(groups * panelRows) * sizeof(float));
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(w.data);
+  std::int64_t transposed = 0;
+  for (; transposed + transposedRows <= rows; transposed += transposedRows)
+    transposeRows(data + (first + transposed) * rowBytes, rowBytes, w.cols / 32, packed + transposed * 4);
+  const __m128i nibbles = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  for (std::int64_t r = transposed; r < rows; ++r) {
+    const std::uint8_t* source = data + (first + r) * rowBytes;
+    alignas(16) std::uint8_t values[64];  // one block of 32 columns in x's order
+    for (std::int64_t block = 0; block < w.cols / 32; ++block) {
+      if constexpr (bits == 4) {
+        // The low nibbles are the block's even columns, the high ones its odd columns.
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 16));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_and_si128(bytes, nibbles));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16),
+                        _mm_and_si128(_mm_srli_epi16(bytes, 4), nibbles));
+      } else {
+        // Columns 0-7, 16-23, 8-15 and 24-31, widened to int16.
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32 + 16));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_unpacklo_epi8(low, zero));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16), _mm_unpacklo_epi8(high, zero));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 32), _mm_unpackhi_epi8(low, zero));
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 48), _mm_unpackhi_epi8(high, zero));
+      }
+      for (int step = 0; step < 8 * valueBytes; ++step)
+        std::memcpy(packed + (block * 8 * valueBytes + step) * stepBytes + r * 4, values + step * 4, 4);
+    }
+  }
+  loadPanelScales(w, first, rows, panelRows, scales, biases);
 }
 
 // v[j] lane i becomes v[i] lane j.

@@ -244,42 +244,7 @@ void packRows8(const std::uint8_t* rows, std::int64_t rowBytes, std::int64_t blo
 template <int bits>
 void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std::uint8_t* packed,
                float* scales, float* biases) {
-  constexpr std::int64_t valueBytes = bits == 4 ? 1 : 2;
-  const std::int64_t groups = w.cols / w.groupSize;
-  const std::int64_t rowBytes = w.cols * bits / 8;
-  if (rows < kPanel) {
-    std::memset(packed, 0, static_cast<std::size_t>(w.cols * kPanel * valueBytes));
-    std::memset(scales, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
-    std::memset(biases, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
-  }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(w.data);
-  std::int64_t transposed = 0;
-  for (; transposed + 8 <= rows; transposed += 8)
-    packRows8<bits>(data + (first + transposed) * rowBytes, rowBytes, w.cols / 32, packed + transposed * 4);
-  const __m128i nibbles = _mm_set1_epi8(0x0F);
-  const __m128i zero = _mm_setzero_si128();
-  for (std::int64_t r = transposed; r < rows; ++r) {
-    const std::uint8_t* source = data + (first + r) * rowBytes;
-    alignas(16) std::uint8_t values[64];  // one block of 32 columns in x's order
-    for (std::int64_t block = 0; block < w.cols / 32; ++block) {
-      if constexpr (bits == 4) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 16));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_and_si128(bytes, nibbles));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16),
-                        _mm_and_si128(_mm_srli_epi16(bytes, 4), nibbles));
-      } else {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32 + 16));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_unpacklo_epi8(low, zero));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16), _mm_unpacklo_epi8(high, zero));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 32), _mm_unpackhi_epi8(low, zero));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 48), _mm_unpackhi_epi8(high, zero));
-      }
-      for (int step = 0; step < 8 * valueBytes; ++step)
-        std::memcpy(packed + (block * 8 * valueBytes + step) * 128 + r * 4, values + step * 4, 4);
-    }
-  }
-  loadPanelScales(w, first, rows, kPanel, scales, biases);
+  packAffinePanel<bits, 8>(w, first, rows, packed, scales, biases, packRows8<bits>);
 }
 
 // acc += the products of the panel's vector `w` (8 rows, 4 bytes each) with the 4 bytes of X in
@@ -374,22 +339,9 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
 
 void affineMatvecRows(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
                       std::int64_t end) {
-  switch (w.bits * 1000 + w.groupSize) {
-    case 4032:
-      return affineRows<4, 32>(w, x, y, begin, end);
-    case 4064:
-      return affineRows<4, 64>(w, x, y, begin, end);
-    case 4128:
-      return affineRows<4, 128>(w, x, y, begin, end);
-    case 8032:
-      return affineRows<8, 32>(w, x, y, begin, end);
-    case 8064:
-      return affineRows<8, 64>(w, x, y, begin, end);
-    case 8128:
-      return affineRows<8, 128>(w, x, y, begin, end);
-    default:
-      break;  // makeWeightMatrix admits no other layout
-  }
+  withAffineLayout(w, [&](auto bits, auto groupSize) {
+    affineRows<decltype(bits)::value, decltype(groupSize)::value>(w, x, y, begin, end);
+  });
 }
 
 }  // namespace

@@ -332,23 +332,9 @@ void affineRows(const WeightMatrix& w, const Activations& x, float* y, std::int6
 
 void affineMatvecRows(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
                       std::int64_t end) {
-  const int key = w.bits * 1000 + w.groupSize;
-  switch (key) {
-    case 4032:
-      return affineRows<4, 32>(w, x, y, begin, end);
-    case 4064:
-      return affineRows<4, 64>(w, x, y, begin, end);
-    case 4128:
-      return affineRows<4, 128>(w, x, y, begin, end);
-    case 8032:
-      return affineRows<8, 32>(w, x, y, begin, end);
-    case 8064:
-      return affineRows<8, 64>(w, x, y, begin, end);
-    case 8128:
-      return affineRows<8, 128>(w, x, y, begin, end);
-    default:
-      break;  // makeWeightMatrix admits no other layout
-  }
+  withAffineLayout(w, [&](auto bits, auto groupSize) {
+    affineRows<decltype(bits)::value, decltype(groupSize)::value>(w, x, y, begin, end);
+  });
 }
 
 template <WeightFormat format>
@@ -579,57 +565,14 @@ void packEightBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::in
 
 // Unpacks rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into
 // `packed` (cols * kPanel values of bits == 4 ? 1 : 2 bytes) and their scales and biases into
-// (groups, kPanel) floats.
+// (groups, kPanel) floats; whole halves of panels are transposed sixteen rows at a time.
 template <int bits>
 void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std::uint8_t* packed,
                float* scales, float* biases) {
-  constexpr std::int64_t valueBytes = bits == 4 ? 1 : 2;
-  const std::int64_t groups = w.cols / w.groupSize;
-  const std::int64_t rowBytes = w.cols * bits / 8;
-  if (rows < kPanel) {
-    std::memset(packed, 0, static_cast<std::size_t>(w.cols * kPanel * valueBytes));
-    std::memset(scales, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
-    std::memset(biases, 0, static_cast<std::size_t>(groups * kPanel) * sizeof(float));
-  }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(w.data);
-  // Whole halves of panels are transposed sixteen rows at a time.
-  std::int64_t transposed = 0;
-  for (; transposed + 16 <= rows; transposed += 16) {
-    const std::uint8_t* source = data + (first + transposed) * rowBytes;
-    if constexpr (bits == 4)
-      packFourBitRows16(source, rowBytes, w.cols / 32, packed + (transposed / 16) * 64);
-    else
-      packEightBitRows16(source, rowBytes, w.cols / 32, packed + (transposed / 16) * 64);
-  }
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  const __m128i zero = _mm_setzero_si128();
-  for (std::int64_t r = transposed; r < rows; ++r) {
-    const auto* source = data + (first + r) * rowBytes;
-    std::uint8_t* target = packed + (r / 16) * 64 + (r % 16) * 4;
-    alignas(64) std::uint8_t values[64];  // one block of 32 columns in x's order
-    for (std::int64_t block = 0; block < w.cols / 32; ++block) {
-      if constexpr (bits == 4) {
-        // The low nibbles are the block's even columns, the high ones its odd columns: the order
-        // prepareActivations gives x for 4 bits.
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 16));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_and_si128(bytes, mask));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16),
-                        _mm_and_si128(_mm_srli_epi16(bytes, 4), mask));
-      } else {
-        // Columns 0-7, 16-23, 8-15 and 24-31 as int16: the order prepareActivations gives x for 8 bits.
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32 + 16));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_unpacklo_epi8(low, zero));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16), _mm_unpacklo_epi8(high, zero));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 32), _mm_unpackhi_epi8(low, zero));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 48), _mm_unpackhi_epi8(high, zero));
-      }
-      // Four bytes of each row per step of the panel: 4 positions at 4 bits, 2 at 8.
-      for (int step = 0; step < 8 * valueBytes; ++step)
-        std::memcpy(target + (block * 8 * valueBytes + step) * 2 * 64, values + step * 4, 4);
-    }
-  }
-  loadPanelScales(w, first, rows, kPanel, scales, biases);
+  if constexpr (bits == 4)
+    packAffinePanel<bits, 16>(w, first, rows, packed, scales, biases, packFourBitRows16);
+  else
+    packAffinePanel<bits, 16>(w, first, rows, packed, scales, biases, packEightBitRows16);
 }
 
 // acc += the products of the panel's vector `w` (16 rows, 4 bytes each) with the 4 bytes of X at
@@ -830,22 +773,9 @@ void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* grou
 void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
   if (w.format == WeightFormat::Affine) {
-    switch (w.bits * 1000 + w.groupSize) {
-      case 4032:
-        return affineMatmulRows<4, 32>(w, x, n, y, begin, end, scratch);
-      case 4064:
-        return affineMatmulRows<4, 64>(w, x, n, y, begin, end, scratch);
-      case 4128:
-        return affineMatmulRows<4, 128>(w, x, n, y, begin, end, scratch);
-      case 8032:
-        return affineMatmulRows<8, 32>(w, x, n, y, begin, end, scratch);
-      case 8064:
-        return affineMatmulRows<8, 64>(w, x, n, y, begin, end, scratch);
-      case 8128:
-        return affineMatmulRows<8, 128>(w, x, n, y, begin, end, scratch);
-      default:
-        return;  // makeWeightMatrix admits no other layout
-    }
+    return withAffineLayout(w, [&](auto bits, auto groupSize) {
+      affineMatmulRows<decltype(bits)::value, decltype(groupSize)::value>(w, x, n, y, begin, end, scratch);
+    });
   }
   matmulRowsByMatvec(matvecRowsAvx512, w, x, n, y, begin, end);
 }
