@@ -205,7 +205,7 @@ class AppInitializer : public QObject {
   bool m_isDownloadRunning = false;
   // The running flow's cancellation; a new flow gets a fresh one.
   std::stop_source m_downloadStop;
-  // Of the latest flow; a flow that a newer one superseded publishes nothing more.
+  // Of the latest flow; a flow that a newer one superseded reports nothing more.
   quint64 m_downloadGeneration = 0;
   int m_runningSequences = 0;
   bool m_isShuttingDown = false;

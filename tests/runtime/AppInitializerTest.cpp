@@ -371,10 +371,21 @@ TEST_F(AppInitializerTest, ASecondStartDownloadIsRefusedWhileTheFirstTransferRun
   EXPECT_THAT(log.messages(kLogger, spdlog::level::warn),
               ElementsAre("A model download is already running, ignoring the new request"));
 
+  // A gate's prompt answered "Download" meanwhile closes, and the gate waits for the running
+  // flow.
+  QCoro::Task<bool> gate = app.ensureModelReady();
+  waitForPrompt();
+  EXPECT_FALSE(QCoro::waitFor(app.startDownload()));
+  EXPECT_FALSE(isPromptOpen());
+  EXPECT_FALSE(gate.isReady());
+
   m_hub.releaseStall();
   EXPECT_TRUE(QCoro::waitFor(std::move(first)));
-  EXPECT_THAT(phases(reported),
-              ElementsAre(Phase::Transferring, Phase::Loading, Phase::Completed, Phase::Ended));
+  EXPECT_TRUE(QCoro::waitFor(std::move(gate)));
+  std::vector<Phase> steps = phases(reported);
+  std::erase(steps, Phase::Transferring);  // progress may come at any time
+  EXPECT_THAT(steps, ElementsAre(Phase::PromptNeeded, Phase::PromptClosed, Phase::Loading, Phase::Completed,
+                                 Phase::Ended));
   EXPECT_TRUE(m_manager->validateModelDirectory(modelFolder()));
 }
 
