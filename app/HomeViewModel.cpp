@@ -1,5 +1,7 @@
 #include "app/HomeViewModel.h"
 
+#include <fmt/format.h>
+
 #include <QCoroTask>
 
 #include "app/QmlValues.h"
@@ -15,6 +17,18 @@ namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace {
+
+// Assigns and tells whether the value changed.
+template <typename T>
+bool assign(T& field, T value) {
+  if (field == value) return false;
+  field = std::move(value);
+  return true;
+}
+
+}  // namespace
+
 HomeViewModel::HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
                              AppInitializer& appInitializer, BrowserServices* browser,
                              ChatScreenServices* chat, ModelFetchMonitor* modelFetches, QObject* parent)
@@ -28,17 +42,7 @@ HomeViewModel::HomeViewModel(KnowledgeBaseManager& knowledgeBases, ChatHistorySt
       m_sidebar(new SidebarViewModel(*this, knowledgeBases, chatHistory, appInitializer, this)) {
   // Each piece the window lays over it is announced as a whole: the values of the overlay and
   // the alert come from the coordinator's flow or from a model fetch, whichever shows.
-  const ModelDownloadState& flow = m_appInitializer.downloadState();
-  connect(&flow, &ModelDownloadState::showDownloadPromptChanged, this, &HomeViewModel::downloadPromptChanged);
-  connect(&flow, &ModelDownloadState::downloadPromptModelChanged, this,
-          &HomeViewModel::downloadPromptChanged);
-  for (const auto changed :
-       {&ModelDownloadState::isDownloadingModelsChanged, &ModelDownloadState::downloadProgressChanged,
-        &ModelDownloadState::downloadStatusChanged})
-    connect(&flow, changed, this, &HomeViewModel::downloadOverlayChanged);
-  for (const auto changed :
-       {&ModelDownloadState::showDownloadErrorChanged, &ModelDownloadState::downloadErrorMessageChanged})
-    connect(&flow, changed, this, &HomeViewModel::downloadAlertChanged);
+  connect(&m_appInitializer, &AppInitializer::downloadReported, this, &HomeViewModel::apply);
   if (m_modelFetches) {
     for (const auto changed : {&ModelFetchMonitor::isDownloadingChanged, &ModelFetchMonitor::progressChanged,
                                &ModelFetchMonitor::statusChanged})
@@ -122,17 +126,8 @@ QString HomeViewModel::detailTitle() const {
 
 // ---- Download prompt
 
-bool HomeViewModel::showDownloadPrompt() const {
-  return m_appInitializer.downloadState().showDownloadPrompt();
-}
-
-void HomeViewModel::setShowDownloadPrompt(bool show) {
-  m_appInitializer.downloadState().setShowDownloadPrompt(show);
-}
-
 QString HomeViewModel::downloadPromptMessage() const {
-  const auto& promptModel = m_appInitializer.downloadState().downloadPromptModel();
-  return promptModel ? downloadPromptMessage(*promptModel) : QString();
+  return m_downloadPromptModel ? downloadPromptMessage(*m_downloadPromptModel) : QString();
 }
 
 QString HomeViewModel::downloadPromptMessage(const DownloadPromptModel& promptModel) {
@@ -151,34 +146,86 @@ QString HomeViewModel::downloadPromptMessage(const DownloadPromptModel& promptMo
 
 void HomeViewModel::acceptDownload() {
   // The task runs to its first suspension inside this call, raising the download flag before
-  // it lowers the prompt flag; nobody awaits it, the overlay shows its progress.
-  QCoro::Task<> download = m_appInitializer.startDownload();
-  setShowDownloadPrompt(false);
+  // it closes the prompt; nobody awaits it, the overlay shows its progress.
+  QCoro::Task<bool> download = m_appInitializer.startDownload();
 }
 
-void HomeViewModel::declineDownload() {
-  m_appInitializer.declineDownload();
-  setShowDownloadPrompt(false);
+void HomeViewModel::declineDownload() { m_appInitializer.declineDownload(); }
+
+void HomeViewModel::apply(const DownloadFlowReport& report) {
+  using Phase = DownloadFlowReport::Phase;
+  const auto modelText = [&report](const char* step) { return toQString(step + report.modelName); };
+  bool overlayChanged = false;
+  bool alertChanged = false;
+  const auto showOverlay = [&](double progress, std::optional<QString> status) {
+    overlayChanged |= assign(m_flowProgress, progress);
+    if (status) overlayChanged |= assign(m_flowStatus, std::move(*status));
+  };
+  const auto showError = [&](QString message) {
+    alertChanged |= assign(m_flowErrorMessage, std::move(message));
+    alertChanged |= assign(m_flowShowsError, true);
+  };
+  switch (report.phase) {
+    case Phase::PromptNeeded:
+      m_downloadPromptModel = report.promptModel;
+      m_showDownloadPrompt = true;
+      emit downloadPromptChanged();  // the record has no equality
+      break;
+    case Phase::PromptClosed:
+      if (assign(m_showDownloadPrompt, false)) emit downloadPromptChanged();
+      break;
+    case Phase::Started:
+      overlayChanged |= assign(m_flowIsDownloading, true);
+      showOverlay(0.0, u"Preparing download..."_s);
+      break;
+    case Phase::Fetching:
+      showOverlay(0.0, modelText("Downloading LLM Model: "));
+      break;
+    case Phase::Transferring:
+      // A fraction of 0 keeps the line the transfer began with.
+      showOverlay(report.fraction,
+                  report.fraction * 100 > 0
+                      ? std::optional(toQString(fmt::format("Downloading LLM Model: {} ({:.1f}%)",
+                                                            report.modelName, report.fraction * 100)))
+                      : std::nullopt);
+      break;
+    case Phase::Loading:
+      showOverlay(0.95, modelText("Loading LLM Model: "));
+      break;
+    case Phase::Completed:
+      showOverlay(1.0, u"Download Complete"_s);
+      break;
+    case Phase::Cancelled:
+      showOverlay(0.0, u"Download Cancelled"_s);
+      showError(QString::fromUtf8(AppInitializer::kDownloadCancelledMessage));
+      break;
+    case Phase::Failed:
+      showOverlay(0.0, u"Download Failed"_s);
+      showError(toQString(AppInitializer::downloadErrorMessageFor(report.error)));
+      break;
+    case Phase::Ended:
+      overlayChanged |= assign(m_flowIsDownloading, false);
+      break;
+  }
+  if (overlayChanged) emit downloadOverlayChanged();
+  if (alertChanged) emit downloadAlertChanged();
 }
 
 // ---- Overlay
 
 // The coordinator's flow owns the overlay while it runs; otherwise a model fetch may show.
 bool HomeViewModel::showsModelFetch() const {
-  return m_modelFetches && m_modelFetches->isDownloading() &&
-         !m_appInitializer.downloadState().isDownloadingModels();
+  return m_modelFetches && m_modelFetches->isDownloading() && !m_flowIsDownloading;
 }
 
-bool HomeViewModel::isDownloadingModels() const {
-  return m_appInitializer.downloadState().isDownloadingModels() || showsModelFetch();
-}
+bool HomeViewModel::isDownloadingModels() const { return m_flowIsDownloading || showsModelFetch(); }
 
 double HomeViewModel::downloadProgress() const {
-  return showsModelFetch() ? m_modelFetches->progress() : m_appInitializer.downloadState().downloadProgress();
+  return showsModelFetch() ? m_modelFetches->progress() : m_flowProgress;
 }
 
 QString HomeViewModel::downloadStatus() const {
-  return showsModelFetch() ? m_modelFetches->status() : m_appInitializer.downloadState().downloadStatus();
+  return showsModelFetch() ? m_modelFetches->status() : m_flowStatus;
 }
 
 void HomeViewModel::cancelDownload() {
@@ -191,22 +238,18 @@ void HomeViewModel::cancelDownload() {
 // ---- Error alert
 
 bool HomeViewModel::showsModelFetchError() const {
-  return m_modelFetches && m_modelFetches->showError() &&
-         !m_appInitializer.downloadState().showDownloadError();
+  return m_modelFetches && m_modelFetches->showError() && !m_flowShowsError;
 }
 
-bool HomeViewModel::showDownloadError() const {
-  return m_appInitializer.downloadState().showDownloadError() || showsModelFetchError();
-}
+bool HomeViewModel::showDownloadError() const { return m_flowShowsError || showsModelFetchError(); }
 
 void HomeViewModel::setShowDownloadError(bool show) {
-  m_appInitializer.downloadState().setShowDownloadError(show);
+  if (assign(m_flowShowsError, show)) emit downloadAlertChanged();
   if (m_modelFetches && !show) m_modelFetches->setShowError(false);
 }
 
 QString HomeViewModel::downloadErrorMessage() const {
-  return showsModelFetchError() ? m_modelFetches->errorMessage()
-                                : m_appInitializer.downloadState().downloadErrorMessage();
+  return showsModelFetchError() ? m_modelFetches->errorMessage() : m_flowErrorMessage;
 }
 
 void HomeViewModel::dismissDownloadError() { setShowDownloadError(false); }

@@ -10,6 +10,7 @@
 #include "app/NavigationMode.h"
 #include "app/SidebarViewModel.h"
 #include "model/KnowledgeBaseMetadata.h"
+#include "runtime/DownloadPromptModel.h"
 
 namespace mindloom {
 
@@ -19,16 +20,18 @@ class ChatScreenServices;
 class ChatHistoryStore;
 class KnowledgeBaseManager;
 class ModelFetchMonitor;
-struct DownloadPromptModel;
+struct DownloadFlowReport;
 
 // The main window's root: its navigation state and the router that picks the detail screen
 // for it, and the three pieces the start-up coordinator drives over the window: the download
-// prompt, the download progress overlay and the download-error alert. The overlay and the
-// alert also show the model fetches the vector store makes by itself (ModelFetchMonitor) while
-// the coordinator's download flow does not use them. The sidebar (its child) writes the
-// navigation state; the window shows what the properties say.
+// prompt, the download progress overlay and the download-error alert, whose values and texts
+// it makes from the coordinator's reports. The overlay and the alert also show the model
+// fetches the vector store makes by itself (ModelFetchMonitor) while the coordinator's
+// download flow does not use them. The sidebar (its child) writes the navigation state; the
+// window shows what the properties say.
 //
-// Main thread only. The services must outlive it.
+// Main thread only. The services must outlive it, and it must exist before the coordinator's
+// first report.
 class HomeViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -49,9 +52,9 @@ class HomeViewModel : public QObject {
   Q_PROPERTY(QUuid detailKnowledgeBaseId READ detailKnowledgeBaseId NOTIFY detailChanged)
   Q_PROPERTY(QString detailTitle READ detailTitle NOTIFY detailChanged)
 
-  // ---- Download prompt: shown while true; closing it by either button writes false.
-  Q_PROPERTY(bool showDownloadPrompt READ showDownloadPrompt WRITE setShowDownloadPrompt NOTIFY
-                 downloadPromptChanged)
+  // ---- Download prompt: shown while true; either button answers the coordinator, which
+  // closes it.
+  Q_PROPERTY(bool showDownloadPrompt READ showDownloadPrompt NOTIFY downloadPromptChanged)
   // Empty when the coordinator has no prompt model: the prompt then has no message.
   Q_PROPERTY(QString downloadPromptMessage READ downloadPromptMessage NOTIFY downloadPromptChanged)
 
@@ -102,13 +105,13 @@ class HomeViewModel : public QObject {
 
   // ---- Prompt, overlay, alert
 
-  bool showDownloadPrompt() const;
-  void setShowDownloadPrompt(bool show);
+  bool showDownloadPrompt() const { return m_showDownloadPrompt; }
   QString downloadPromptMessage() const;
   // The prompt's "Download": starts the coordinator's download flow, which raises the
-  // download flag before it lowers the prompt flag, and closes the prompt. Returns at once.
+  // download flag before it closes the prompt. Returns at once.
   Q_INVOKABLE void acceptDownload();
-  // The prompt's "Cancel" (and Escape): records the refusal and closes the prompt.
+  // The prompt's "Cancel" (and Escape): the coordinator records the refusal and closes the
+  // prompt.
   Q_INVOKABLE void declineDownload();
 
   bool isDownloadingModels() const;
@@ -151,6 +154,8 @@ class HomeViewModel : public QObject {
  private:
   bool showsModelFetch() const;
   bool showsModelFetchError() const;
+  // Turns a report of the coordinator into the prompt's, the overlay's and the alert's values.
+  void apply(const DownloadFlowReport& report);
 
   KnowledgeBaseManager& m_knowledgeBases;
   ChatHistoryStore& m_chatHistory;
@@ -161,6 +166,15 @@ class HomeViewModel : public QObject {
   NavigationMode m_navigationMode = NavigationMode::newChat();
   std::optional<KnowledgeBaseMetadata> m_selectedKnowledgeBase;
   SidebarViewModel* m_sidebar;  // child
+
+  // The coordinator's prompt and download flow, as its reports left them.
+  bool m_showDownloadPrompt = false;
+  std::optional<DownloadPromptModel> m_downloadPromptModel;  // set with the first prompt, never cleared
+  bool m_flowIsDownloading = false;
+  double m_flowProgress = 0.0;
+  QString m_flowStatus;
+  bool m_flowShowsError = false;
+  QString m_flowErrorMessage;
 };
 
 }  // namespace mindloom

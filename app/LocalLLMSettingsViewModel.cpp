@@ -360,11 +360,10 @@ void LocalLLMSettingsViewModel::downloadRequiredModels() {
 }
 
 QCoro::Task<> LocalLLMSettingsViewModel::downloadModels() {
-  QCoro::Task<> chatModel = m_appInitializer.startDownload();
-  co_await chatModel;
+  QCoro::Task<bool> chatModel = m_appInitializer.startDownload();
   // A cancelled or failed flow ends there: the user asked for one download, not a second one
   // behind the alert.
-  if (m_appInitializer.downloadState().downloadStatus() != u"Download Complete"_s) co_return;
+  if (!co_await chatModel) co_return;
   if (!m_embeddingFetcher || isEmbeddingModelDownloaded()) co_return;
   // The fetcher reports to the main window's overlay and alert; its error is theirs to show.
   // Named, not a temporary of the co_await: the compiler would destroy its captures twice.

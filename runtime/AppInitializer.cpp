@@ -1,6 +1,5 @@
 #include "runtime/AppInitializer.h"
 
-#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <QPointer>
@@ -29,12 +28,6 @@ using platform::async::onMainThread;
 
 constexpr std::chrono::milliseconds kCheckPause = 200ms;
 constexpr std::chrono::milliseconds kCapabilityWait = 2s;  // after a detection has ended
-constexpr const char* kCancelledMessage = "Download cancelled. Please try again later.";
-
-QString qtText(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 std::string errorTypeName(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -102,10 +95,9 @@ QCoro::Task<> AppInitializer::initialize() {
     QCoro::Task<> handOver = initializeLLMService(false);
     co_await handOver;
   } else if (status.needLLM) {
-    m_downloadState.setDownloadPromptModel(status.promptModel);
-    m_downloadState.setShowDownloadPrompt(true);
+    openPrompt(status.promptModel);
     m_logger->info("Showing download prompt to user, showDownloadPrompt={}, hasModelsToDownload={}",
-                   m_downloadState.showDownloadPrompt(), status.promptModel.llmModel.has_value());
+                   m_isPromptOpen, status.promptModel.llmModel.has_value());
     QCoro::Task<> answer = waitForPromptDismissal();
     co_await answer;
     QCoro::Task<> download = waitForDownloadCompletion();
@@ -217,19 +209,18 @@ QCoro::Task<> AppInitializer::initializeLLMService(bool startLoad) {
   m_logger->info("initializeLLMService successfully: {}", model->displayName);
 }
 
-// Each wait resumes through the event loop (nextEmission), so it reads the flags
-// in a later turn than the change: a window that closes the prompt and then calls
-// startDownload() in the same turn has raised isDownloadingModels by then, and a chosen
-// download is not taken for a refusal.
+// Each wait resumes through the event loop (nextEmission), so it reads the flags in a later
+// turn than the report; startDownload() raises the flow's flag before it closes the prompt,
+// so a chosen download is not taken for a refusal.
 QCoro::Task<> AppInitializer::waitForPromptDismissal() {
-  while (m_downloadState.showDownloadPrompt()) {
-    co_await platform::async::nextEmission(&m_downloadState, &ModelDownloadState::showDownloadPromptChanged);
+  while (m_isPromptOpen) {
+    co_await platform::async::nextEmission(this, &AppInitializer::downloadReported);
   }
 }
 
 QCoro::Task<> AppInitializer::waitForDownloadCompletion() {
-  while (m_downloadState.isDownloadingModels()) {
-    co_await platform::async::nextEmission(&m_downloadState, &ModelDownloadState::isDownloadingModelsChanged);
+  while (m_isDownloadRunning) {
+    co_await platform::async::nextEmission(this, &AppInitializer::downloadReported);
   }
 }
 
@@ -258,11 +249,10 @@ QCoro::Task<bool> AppInitializer::ensureModelReady() {
   }
   if (m_isShuttingDown) co_return false;
 
-  m_downloadState.setDownloadPromptModel(status.promptModel);
-  m_downloadState.setShowDownloadPrompt(true);
+  openPrompt(status.promptModel);
   QCoro::Task<> answer = waitForPromptDismissal();
   co_await answer;
-  if (m_downloadState.isDownloadingModels()) {
+  if (m_isDownloadRunning) {
     QCoro::Task<> download = waitForDownloadCompletion();
     co_await download;
     const bool ready = m_modelManager.isCurrentSchemeLLMReady();
@@ -280,34 +270,34 @@ QCoro::Task<bool> AppInitializer::ensureModelReady() {
 
 // ---- Download flow
 
-QCoro::Task<> AppInitializer::startDownload() {
+QCoro::Task<bool> AppInitializer::startDownload() {
   const SequenceScope running(*this);
   if (m_isShuttingDown) {
     m_logger->info("Quitting, not starting a model download");
-    co_return;
+    co_return false;
   }
-  if (m_downloadState.isDownloadingModels()) {
-    // A second flow would have its transfer refused by the model manager and then clear
-    // isDownloadingModels while the first transfer still runs.
+  if (m_isDownloadRunning) {
+    // A second flow would have its transfer refused by the model manager and then end the
+    // flow while the first transfer still runs.
     m_logger->warn("A model download is already running, ignoring the new request");
-    co_return;
+    closePrompt();
+    co_return false;
   }
-  // The download flag rises before the prompt flag falls: the start-up sequence and the gate
-  // take a closed prompt with no download running for a refusal.
-  m_downloadState.setIsDownloadingModels(true);
-  m_downloadState.setShowDownloadPrompt(false);
-  m_downloadState.setDownloadProgress(0.0);
-  m_downloadState.setDownloadStatus(u"Preparing download..."_s);
+  // The flow's flag rises before the prompt closes: the start-up sequence and the gate take a
+  // closed prompt with no download running for a refusal.
+  m_isDownloadRunning = true;
+  report(DownloadFlowReport::Phase::Started);
+  closePrompt();
   m_downloadStop = std::stop_source();
   const quint64 generation = ++m_downloadGeneration;
-  QCoro::Task<> flow = downloadModels(m_downloadStop.get_token(), generation);
-  co_await flow;
+  QCoro::Task<bool> flow = downloadModels(m_downloadStop.get_token(), generation);
+  co_return co_await flow;
 }
 
-QCoro::Task<> AppInitializer::downloadModels(std::stop_token cancel, quint64 generation) {
+QCoro::Task<bool> AppInitializer::downloadModels(std::stop_token cancel, quint64 generation) {
   if (cancel.stop_requested()) {
     if (isCurrentFlow(generation)) handleDownloadCancellation();
-    co_return;
+    co_return false;
   }
   QCoro::Task<ModelsStatus> check = checkModelsStatus();
   const ModelsStatus status = co_await check;
@@ -317,7 +307,7 @@ QCoro::Task<> AppInitializer::downloadModels(std::stop_token cancel, quint64 gen
   if (status.needLLM) {
     if (cancel.stop_requested()) {
       if (isCurrentFlow(generation)) handleDownloadCancellation();
-      co_return;
+      co_return false;
     }
     const std::optional<LLMModel> model = scheme ? scheme->llmModel() : std::nullopt;
     if (model) {
@@ -333,7 +323,7 @@ QCoro::Task<> AppInitializer::downloadModels(std::stop_token cancel, quint64 gen
     failure = std::make_exception_ptr(ModelManagerError(ModelManagerError::Kind::ModelNotFound));
   }
 
-  if (!isCurrentFlow(generation)) co_return;  // a newer flow owns the published values
+  if (!isCurrentFlow(generation)) co_return false;  // a newer flow owns the reports
   if (!failure) {
     completeDownload();
   } else if (isCancellation(failure, cancel)) {
@@ -342,23 +332,22 @@ QCoro::Task<> AppInitializer::downloadModels(std::stop_token cancel, quint64 gen
     m_logger->error("Model download failed: {} - {}", errorTypeName(failure), platform::describe(failure));
     handleDownloadError(failure);
   }
-  m_downloadState.setIsDownloadingModels(false);
+  endFlow();
+  co_return !failure;
 }
 
 QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMModel model,
                                                                          std::stop_token cancel,
                                                                          quint64 generation) {
-  if (isCurrentFlow(generation)) {
-    m_downloadState.setDownloadStatus(qtText("Downloading LLM Model: " + model.displayName));
-    m_downloadState.setDownloadProgress(0.0);
-  }
+  if (isCurrentFlow(generation))
+    emit downloadReported({.phase = DownloadFlowReport::Phase::Fetching, .modelName = model.displayName});
   std::exception_ptr failure;
   {
     // The manager resets the model's progress entry before its first suspension, so the
     // progress shown from here on is never the fraction of an earlier download.
     QCoro::Task<> transfer = m_modelManager.downloadModel(model, cancel);
     const auto showProgress = [this, modelId = model.id, displayName = model.displayName, generation] {
-      publishProgress(modelId, displayName, generation);
+      reportProgress(modelId, displayName, generation);
     };
     const QMetaObject::Connection progress =
         connect(&m_modelManager, &ModelManager::downloadProgressChanged, this, showProgress);
@@ -372,10 +361,8 @@ QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMMode
   }
   if (failure) co_return StepOutcome{failure};
 
-  if (isCurrentFlow(generation)) {
-    m_downloadState.setDownloadStatus(qtText("Loading LLM Model: " + model.displayName));
-    m_downloadState.setDownloadProgress(0.95);
-  }
+  if (isCurrentFlow(generation))
+    emit downloadReported({.phase = DownloadFlowReport::Phase::Loading, .modelName = model.displayName});
   try {
     QFuture<void> load = onMainThread(QtConcurrent::run([loader = m_loader, modelId = model.id] {
                                         loader->setCurrentModelId(modelId);
@@ -388,59 +375,49 @@ QCoro::Task<AppInitializer::StepOutcome> AppInitializer::transferAndLoad(LLMMode
   }
   if (failure) co_return StepOutcome{failure};
 
-  if (isCurrentFlow(generation)) m_downloadState.setDownloadProgress(1.0);
   m_logger->info("LLM model downloaded successfully: {}", model.displayName);
   co_return StepOutcome{};
 }
 
-void AppInitializer::publishProgress(const std::string& modelId, const std::string& displayName,
-                                     quint64 generation) {
+void AppInitializer::reportProgress(const std::string& modelId, const std::string& displayName,
+                                    quint64 generation) {
   const DownloadProgressMap& progress = m_modelManager.downloadProgress();
   const auto found = progress.find(modelId);
   const double fraction = found == progress.end() ? 0.0 : found->second;
-  if (isCurrentFlow(generation)) {
-    m_downloadState.setDownloadProgress(fraction);
-    if (fraction * 100 > 0)
-      m_downloadState.setDownloadStatus(
-          qtText(fmt::format("Downloading LLM Model: {} ({:.1f}%)", displayName, fraction * 100)));
-  }
+  if (isCurrentFlow(generation))
+    emit downloadReported(
+        {.phase = DownloadFlowReport::Phase::Transferring, .modelName = displayName, .fraction = fraction});
   m_logger->debug("Progress monitor: {:f}%", fraction * 100);
 }
 
 void AppInitializer::completeDownload() {
-  m_downloadState.setDownloadProgress(1.0);
-  m_downloadState.setDownloadStatus(u"Download Complete"_s);
+  report(DownloadFlowReport::Phase::Completed);
   m_modelManager.updateSchemeDownloadStatus(true);
   m_logger->info("All models downloaded successfully");
 }
 
 void AppInitializer::cancelDownload() {
-  if (!m_downloadState.isDownloadingModels()) return;
+  if (!m_isDownloadRunning) return;
   m_logger->info("User cancelled download");
   m_downloadStop.request_stop();
-  // The overlay goes in the next turn, without waiting for the transfer to wind down.
+  // The flow ends in the next turn, without waiting for the transfer to wind down.
   onMainThread(QPointer(this), [this, generation = m_downloadGeneration] {
     if (!isCurrentFlow(generation)) return;
-    m_downloadState.setDownloadStatus(u"Download Cancelled"_s);
-    m_downloadState.setDownloadProgress(0.0);
-    m_downloadState.setIsDownloadingModels(false);
-    m_downloadState.setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
-    m_downloadState.setShowDownloadError(true);
+    report(DownloadFlowReport::Phase::Cancelled);
+    endFlow();
   });
 }
 
 void AppInitializer::declineDownload() {
   m_logger->info("Download is required to use the app. Please start download.");
+  closePrompt();
 }
 
 // ---- Quitting
 
 QCoro::Task<> AppInitializer::shutDown() {
   m_isShuttingDown = true;
-  if (m_downloadState.showDownloadPrompt()) {
-    declineDownload();
-    m_downloadState.setShowDownloadPrompt(false);
-  }
+  if (m_isPromptOpen) declineDownload();
   cancelDownload();
   // The waits resume through the event loop, so a sequence counted here has returned, not
   // merely started to unwind.
@@ -451,17 +428,11 @@ QCoro::Task<> AppInitializer::shutDown() {
 
 void AppInitializer::handleDownloadCancellation() {
   m_logger->info("Download was cancelled");
-  m_downloadState.setDownloadStatus(u"Download Cancelled"_s);
-  m_downloadState.setDownloadProgress(0.0);
-  m_downloadState.setDownloadErrorMessage(QString::fromUtf8(kCancelledMessage));
-  m_downloadState.setShowDownloadError(true);
+  report(DownloadFlowReport::Phase::Cancelled);
 }
 
 void AppInitializer::handleDownloadError(std::exception_ptr error) {
-  m_downloadState.setDownloadStatus(u"Download Failed"_s);
-  m_downloadState.setDownloadProgress(0.0);
-  m_downloadState.setDownloadErrorMessage(qtText(downloadErrorMessageFor(error)));
-  m_downloadState.setShowDownloadError(true);
+  emit downloadReported({.phase = DownloadFlowReport::Phase::Failed, .error = std::move(error)});
 }
 
 std::string AppInitializer::downloadErrorMessageFor(std::exception_ptr error) {
@@ -474,13 +445,34 @@ std::string AppInitializer::downloadErrorMessageFor(std::exception_ptr error) {
       case HubError::Kind::TimedOut:
         return "Download timeout. Please try again later.";
       case HubError::Kind::Cancelled:
-        return kCancelledMessage;
+        return kDownloadCancelledMessage;
       default:
         break;
     }
   } catch (...) {
   }
   return "Download failed (" + platform::describe(error) + "). Please try again later.";
+}
+
+// ---- Reports
+
+void AppInitializer::report(DownloadFlowReport::Phase phase) { emit downloadReported({.phase = phase}); }
+
+void AppInitializer::openPrompt(const DownloadPromptModel& promptModel) {
+  m_isPromptOpen = true;
+  emit downloadReported({.phase = DownloadFlowReport::Phase::PromptNeeded, .promptModel = promptModel});
+}
+
+void AppInitializer::closePrompt() {
+  if (!m_isPromptOpen) return;
+  m_isPromptOpen = false;
+  report(DownloadFlowReport::Phase::PromptClosed);
+}
+
+void AppInitializer::endFlow() {
+  if (!m_isDownloadRunning) return;
+  m_isDownloadRunning = false;
+  report(DownloadFlowReport::Phase::Ended);
 }
 
 // ---- Published state

@@ -11,7 +11,6 @@
 
 #include "runtime/CancellableSleep.h"
 #include "runtime/DownloadPromptModel.h"
-#include "runtime/ModelDownloadState.h"
 
 namespace spdlog {
 class logger;
@@ -23,18 +22,41 @@ class ChatModelLoader;
 class DeviceDetector;
 class ModelManager;
 
+// One step of the download prompt or of the download flow (AppInitializer), in the order
+// they happen.
+struct DownloadFlowReport {
+  enum class Phase {
+    PromptNeeded,  // the user is asked; promptModel is what the prompt offers
+    PromptClosed,  // answered, or closed by quitting
+    Started,       // a flow has started
+    Fetching,      // the transfer of modelName begins
+    Transferring,  // the model manager's fraction for modelName
+    Loading,       // modelName's files are in; it loads
+    Completed,
+    Cancelled,
+    Failed,  // error ended the flow
+    Ended,   // the flow no longer runs
+  };
+  Phase phase = Phase::Started;
+  DownloadPromptModel promptModel{};
+  std::string modelName{};  // the model's display name
+  double fraction = 0.0;    // 0 to 1
+  std::exception_ptr error{};
+};
+
 // The start-up coordinator: makes the chat model of the current scheme ready. At launch it
 // applies the preset scheme on a first launch, asks the user to download the chat model when
 // its folder in the local model cache is not complete, runs the download flow when the user
 // agrees, and hands the model to the chat-model loader, whose load runs in the background.
-// The same check and prompt gate the actions that need the model (ensureModelReady). The
-// main window shows the prompt, the progress overlay and the error alert from its download
-// state (ModelDownloadState), which the coordinator writes; its own properties are the
-// sequence's progress alone.
+// The same check and prompt gate the actions that need the model (ensureModelReady). It
+// reports what happens (a prompt is needed, the download's steps and progress, its end) by
+// downloadReported; the main window's view model turns the reports into the prompt, the
+// progress overlay and the error alert, and answers the prompt by startDownload() or
+// declineDownload(). Its own properties are the sequence's progress alone.
 //
 // Main thread only. Its sequences are coroutines that suspend at the pause before a check,
 // until the device detection and its capability arrive, while the prompt is open, during
-// transfers (whose progress it shows as the model manager announces it) and while the loader
+// transfers (whose progress it reports as the model manager announces it) and while the loader
 // works on the worker pool; nothing polls. The
 // objects handed to the constructor must outlive it, and every sequence must have ended
 // before it is destroyed: shutDown() ends them.
@@ -64,9 +86,6 @@ class AppInitializer : public QObject {
   bool isInitializing() const { return m_isInitializing; }
   double initializationProgress() const { return m_initializationProgress; }
   const QString& initializationStatus() const { return m_initializationStatus; }
-  // The prompt, overlay and alert of the download flow, as the window shows them.
-  ModelDownloadState& downloadState() { return m_downloadState; }
-  const ModelDownloadState& downloadState() const { return m_downloadState; }
   bool hasInitialized() const { return m_hasInitialized; }
 
   // ---- Start-up
@@ -89,20 +108,22 @@ class AppInitializer : public QObject {
 
   // ---- Download flow
 
-  // The prompt's "Download" and the settings page's button: runs the download flow (check,
-  // transfer through the model manager, load through the loader) and returns when it has
-  // ended; the outcome is published, never thrown. Refused, with a log line, while a flow
-  // is shown as running.
-  QCoro::Task<> startDownload();
+  // The prompt's "Download" and the settings page's button: closes an open prompt, runs the
+  // download flow (check, transfer through the model manager, load through the loader) and
+  // returns whether it completed, once it has ended; the outcome is reported, never thrown.
+  // Refused (false), with a log line, while a flow runs; an open prompt still closes, and
+  // whoever waits on it then waits for that flow.
+  QCoro::Task<bool> startDownload();
   // The overlay's "Cancel Download": stops the running flow's transfer and, in the next
-  // main-thread turn, publishes the cancellation and clears isDownloadingModels without
-  // waiting for the transfer to wind down. Does nothing when no download runs.
+  // main-thread turn, reports the cancellation and the flow's end without waiting for the
+  // transfer to wind down. Does nothing when no download runs.
   void cancelDownload();
-  // The prompt's "Cancel": only logs; the prompt's closing clears showDownloadPrompt.
+  // The prompt's "Cancel": logs the refusal and closes the prompt.
   void declineDownload();
 
-  // The text downloadErrorMessage shows for the error that ended a download.
+  // The alert's text for the error that ended a download (also the model fetches' text).
   static std::string downloadErrorMessageFor(std::exception_ptr error);
+  static constexpr const char* kDownloadCancelledMessage = "Download cancelled. Please try again later.";
 
   // ---- Quitting
 
@@ -120,6 +141,7 @@ class AppInitializer : public QObject {
   void initializationStatusChanged();
   // A start-up sequence, gate or download flow has returned.
   void sequenceEnded();
+  void downloadReported(const mindloom::DownloadFlowReport& report);
 
  private:
   // Counts one running sequence for shutDown() while it exists.
@@ -140,7 +162,8 @@ class AppInitializer : public QObject {
   QCoro::Task<> initializeLLMService(bool startLoad);
   QCoro::Task<> waitForPromptDismissal();
   QCoro::Task<> waitForDownloadCompletion();
-  QCoro::Task<> downloadModels(std::stop_token cancel, quint64 generation);
+  // Whether the model is now on disk and loaded.
+  QCoro::Task<bool> downloadModels(std::stop_token cancel, quint64 generation);
   // The error that ended a step of the flow, if any. (A task cannot hold an exception_ptr as
   // its value: QCoro keeps its own exception beside the value in one variant.)
   struct StepOutcome {
@@ -149,14 +172,19 @@ class AppInitializer : public QObject {
   // Fetches the model through the model manager, then loads it.
   QCoro::Task<StepOutcome> transferAndLoad(LLMModel model, std::stop_token cancel, quint64 generation);
   // Shows the model manager's fraction for the model, and the status line built from it.
-  void publishProgress(const std::string& modelId, const std::string& displayName, quint64 generation);
+  void reportProgress(const std::string& modelId, const std::string& displayName, quint64 generation);
   void handleDownloadCancellation();
   void handleDownloadError(std::exception_ptr error);
   void completeDownload();
   // The scheme's catalog chat model when its folder is complete.
   bool isChatModelOnDisk() const;
-  // Whether the download flow of `generation` is still the one the properties show.
+  // Whether the download flow of `generation` is still the one the reports tell of.
   bool isCurrentFlow(quint64 generation) const { return generation == m_downloadGeneration; }
+
+  void report(DownloadFlowReport::Phase phase);
+  void openPrompt(const DownloadPromptModel& promptModel);
+  void closePrompt();
+  void endFlow();
 
   void setIsInitializing(bool value);
   void setInitializationProgress(double value);
@@ -167,15 +195,17 @@ class AppInitializer : public QObject {
   const std::shared_ptr<ChatModelLoader> m_loader;
   const SleepFunction m_sleep;
   const std::shared_ptr<spdlog::logger> m_logger;
-  ModelDownloadState m_downloadState;
 
   bool m_isInitializing = false;
   double m_initializationProgress = 0.0;
   QString m_initializationStatus;
   bool m_hasInitialized = false;
+  // What the start-up sequence and the gate wait on: the prompt's answer, then the flow's end.
+  bool m_isPromptOpen = false;
+  bool m_isDownloadRunning = false;
   // The running flow's cancellation; a new flow gets a fresh one.
   std::stop_source m_downloadStop;
-  // Of the latest flow; a flow that a newer one superseded publishes nothing more.
+  // Of the latest flow; a flow that a newer one superseded reports nothing more.
   quint64 m_downloadGeneration = 0;
   int m_runningSequences = 0;
   bool m_isShuttingDown = false;

@@ -126,10 +126,9 @@ TEST_F(FirstImportModelDownloadTest, TheOverlayShowsTheTransferAndAQuitStopsItKe
     startImport(services);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return home.isDownloadingModels() && home.downloadProgress() > 0; }, 60'000));
+    // The fetch's line, not the chat model's flow.
     EXPECT_THAT(home.downloadStatus().toStdString(),
                 ::testing::StartsWith("Downloading Embedding Model: minishlab/potion-base-4M ("));
-    EXPECT_FALSE(
-        services.appInitializer().downloadState().isDownloadingModels());  // not the chat model's flow
     ASSERT_TRUE(waitUntilStalledAt(100));
 
     // The hub holds the rest back for as long as the quit waits; a guard lets it go should the

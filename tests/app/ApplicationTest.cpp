@@ -235,7 +235,7 @@ TEST_F(ApplicationTest, ClosingTheWindowDuringADownloadQuitsAndKeepsThePartialFi
     EXPECT_EQ(QGuiApplication::exec(), 0);
     // The quit ran the shutdown: nothing transfers any more.
     EXPECT_FALSE(app.services().modelManager().isDownloading());
-    EXPECT_FALSE(app.services().appInitializer().downloadState().isDownloadingModels());
+    EXPECT_FALSE(app.home().isDownloadingModels());
   }
   m_environment.hub().releaseStall();
   const auto partial = AppTestEnvironment::modelFolder() / ".model.safetensors.incomplete";

@@ -184,8 +184,12 @@ TEST_F(HomeViewModelTest, DownloadRaisesTheDownloadFlagBeforeThePromptFlagFallsT
       ::testing::StartsWith("Your device needs to download the following AI models to use the app:\n\n"
                             "LLM Model: Meta Llama 3 8B (5.5 GB)"));
   std::vector<std::string> order;
-  QObject::connect(&m_home, &HomeViewModel::downloadOverlayChanged,
-                   [&] { order.push_back(m_home.isDownloadingModels() ? "downloading" : "downloaded"); });
+  std::vector<QString> statuses;
+  QObject::connect(&m_home, &HomeViewModel::downloadOverlayChanged, [&] {
+    order.push_back(m_home.isDownloadingModels() ? "downloading" : "downloaded");
+    if (statuses.empty() || statuses.back() != m_home.downloadStatus())
+      statuses.push_back(m_home.downloadStatus());
+  });
   QObject::connect(&m_home, &HomeViewModel::downloadPromptChanged,
                    [&] { order.push_back(m_home.showDownloadPrompt() ? "prompt shown" : "prompt closed"); });
 
@@ -199,6 +203,13 @@ TEST_F(HomeViewModelTest, DownloadRaisesTheDownloadFlagBeforeThePromptFlagFallsT
   EXPECT_EQ(m_home.downloadStatus(), "Download Complete");
   EXPECT_EQ(m_home.downloadProgress(), 1.0);
   EXPECT_FALSE(m_home.showDownloadError());
+  ASSERT_GE(statuses.size(), 4u);
+  EXPECT_EQ(statuses.front(), "Preparing download...");
+  EXPECT_THAT(statuses, Contains(u"Downloading LLM Model: Meta Llama 3 8B"_s));
+  // Progress shows as the model manager announces it, so the last fraction is never skipped.
+  EXPECT_THAT(statuses, Contains(u"Downloading LLM Model: Meta Llama 3 8B (100.0%)"_s));
+  EXPECT_EQ(statuses.at(statuses.size() - 2), "Loading LLM Model: Meta Llama 3 8B");
+  EXPECT_EQ(statuses.back(), "Download Complete");
   EXPECT_TRUE(m_services.modelManager().validateModelDirectory(AppTestEnvironment::modelFolder()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return initialization.isReady(); }, 20'000));
   EXPECT_TRUE(coordinator().hasInitialized());
@@ -246,9 +257,63 @@ TEST_F(HomeViewModelTest, TheOverlayFollowsTheTransferAndItsCancelEndsInTheError
 
   m_home.dismissDownloadError();
   EXPECT_FALSE(m_home.showDownloadError());
-  EXPECT_FALSE(coordinator().downloadState().showDownloadError());
   m_environment.hub().releaseStall();
   ASSERT_TRUE(QTest::qWaitFor([&] { return initialization.isReady(); }, 20'000));
+}
+
+// The overlay's line and the alert for each step the coordinator reports, one flow in order.
+TEST_F(HomeViewModelTest, EachReportOfTheFlowShowsItsLineAndAFailureItsAlert) {
+  using Phase = DownloadFlowReport::Phase;
+  const std::string model = "Meta Llama 3 8B";
+  const struct {
+    DownloadFlowReport report;
+    bool downloading;
+    double progress;
+    QString status;
+    QString alert;  // empty: none
+  } steps[] = {
+      {{.phase = Phase::Started}, true, 0.0, u"Preparing download..."_s, {}},
+      {{.phase = Phase::Fetching, .modelName = model},
+       true,
+       0.0,
+       u"Downloading LLM Model: Meta Llama 3 8B"_s,
+       {}},
+      // No bytes yet: the line the transfer began with stays.
+      {{.phase = Phase::Transferring, .modelName = model, .fraction = 0.0},
+       true,
+       0.0,
+       u"Downloading LLM Model: Meta Llama 3 8B"_s,
+       {}},
+      {{.phase = Phase::Transferring, .modelName = model, .fraction = 0.4567},
+       true,
+       0.4567,
+       u"Downloading LLM Model: Meta Llama 3 8B (45.7%)"_s,
+       {}},
+      {{.phase = Phase::Loading, .modelName = model},
+       true,
+       0.95,
+       u"Loading LLM Model: Meta Llama 3 8B"_s,
+       {}},
+      {{.phase = Phase::Failed, .error = std::make_exception_ptr(std::runtime_error("disk full"))},
+       true,
+       0.0,
+       u"Download Failed"_s,
+       u"Download failed (disk full). Please try again later."_s},
+      {{.phase = Phase::Ended},
+       false,
+       0.0,
+       u"Download Failed"_s,
+       u"Download failed (disk full). Please try again later."_s},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status.toStdString());
+    emit coordinator().downloadReported(step.report);
+    EXPECT_EQ(m_home.isDownloadingModels(), step.downloading);
+    EXPECT_EQ(m_home.downloadProgress(), step.progress);
+    EXPECT_EQ(m_home.downloadStatus(), step.status);
+    EXPECT_EQ(m_home.showDownloadError(), !step.alert.isEmpty());
+    EXPECT_EQ(m_home.downloadErrorMessage(), step.alert);
+  }
 }
 
 }  // namespace

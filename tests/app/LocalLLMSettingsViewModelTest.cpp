@@ -104,7 +104,13 @@ class LocalLLMSettingsViewModelTest : public ::testing::Test {
         page->modelStatuses(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     return page;
   }
-  void start() { m_services = std::make_unique<AppServices>(m_environment.options()); }
+  void start() { startWith(m_environment.options()); }
+  void startWith(const AppServices::Options& options) {
+    m_window.reset();
+    m_services = std::make_unique<AppServices>(options);
+    m_window = std::make_unique<HomeViewModel>(m_services->knowledgeBases(), m_services->chatHistory(),
+                                               m_services->appInitializer());
+  }
   std::vector<bool> statusFlags(const LocalLLMSettingsViewModel& page) const {
     std::vector<bool> flags;
     const QAbstractItemModel& rows = *page.modelStatuses();
@@ -130,6 +136,7 @@ class LocalLLMSettingsViewModelTest : public ::testing::Test {
   testing::TemporaryFolder m_noLanguageData;
   testing::ScopedEnvironment m_languageData{"TESSDATA_PREFIX", m_noLanguageData.path().c_str()};
   std::unique_ptr<AppServices> m_services;
+  std::unique_ptr<HomeViewModel> m_window;  // the main window, which shows the download flow
   std::unique_ptr<QAbstractItemModelTester> m_statusTester;
 };
 
@@ -207,22 +214,19 @@ JudgedMachine judgeVirtualMachine(AppTestEnvironment& environment, std::uint64_t
       .memTotalKiB(memoryKiB);
   testing::LogCapture log;
   AppServices services(environment.options());
+  HomeViewModel window(services.knowledgeBases(), services.chatHistory(), services.appInitializer());
   // A first launch: start-up judges the machine before it applies the preset scheme.
   QCoro::Task<> startUp = services.appInitializer().initialize();
-  const ModelDownloadState& prompt = services.appInitializer().downloadState();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.showDownloadPrompt(); }, 20'000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.showDownloadPrompt(); }, 20'000));
   LocalLLMSettingsViewModel page(services.deviceDetector(), services.modelManager(),
                                  services.inferenceEngine(), services.ocrEngine(), services.appInitializer());
   page.prepare();
   EXPECT_TRUE(QTest::qWaitFor([&] { return page.hasCapability() && !page.isDetecting(); }, 20'000));
-  const QString message = prompt.downloadPromptModel()
-                              ? HomeViewModel::downloadPromptMessage(*prompt.downloadPromptModel())
-                              : QString();
+  const QString message = window.downloadPromptMessage();
   std::string canRunLine;
   for (const std::string& line : log.messages("ziz.mindloom.app/initializer"))
     if (line.starts_with("Device capability canRunLocalLLM")) canRunLine = line;
-  services.appInitializer().declineDownload();
-  services.appInitializer().downloadState().setShowDownloadPrompt(false);
+  window.declineDownload();
   EXPECT_TRUE(QTest::qWaitFor([&] { return startUp.isReady(); }, 20'000));
   return {page.chipText(), page.ratingText(), page.thermalText(), canRunLine,
           message.contains(HomeViewModel::kDeviceCannotRunModel)};
@@ -323,6 +327,7 @@ TEST_F(LocalLLMSettingsViewModelTest, EachRowShowsTheRealStateOfTheModelItNames)
     EXPECT_EQ(page->allModelsReady(), (c.rows == std::vector<bool>{true, true, true}));
     m_statusTester.reset();
     page.reset();
+    m_window.reset();
     m_services.reset();
   }
 }
@@ -333,15 +338,14 @@ TEST_F(LocalLLMSettingsViewModelTest, TheButtonRunsTheDownloadFlowAndTheCardFoll
   auto page = makePage();
   page->downloadRequiredModels();  // no capability known yet: nothing
   EXPECT_FALSE(page->isConfiguringScheme());
-  EXPECT_FALSE(m_services->appInitializer().downloadState().isDownloadingModels());
+  EXPECT_FALSE(m_window->isDownloadingModels());
 
   page->prepare();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->hasScheme(); }, 20'000))
       << "capability " << page->hasCapability() << " detecting " << page->isDetecting();
   page->downloadRequiredModels();
   EXPECT_TRUE(page->isConfiguringScheme());
-  EXPECT_TRUE(
-      m_services->appInitializer().downloadState().isDownloadingModels());  // the main window's overlay shows
+  EXPECT_TRUE(m_window->isDownloadingModels());  // the main window's overlay shows
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->showsDownload() && page->hasDownloadProgress(); }, 20'000));
   EXPECT_EQ(page->downloadingText(), "Downloading: Meta Llama 3 8B");
@@ -354,7 +358,7 @@ TEST_F(LocalLLMSettingsViewModelTest, TheButtonRunsTheDownloadFlowAndTheCardFoll
   EXPECT_FALSE(page->showsDownload());
   EXPECT_THAT(statusFlags(*page), ElementsAre(true, false, false));  // the hub has no embedding model
   EXPECT_NE(page->storageUsedText(), "Zero KB");
-  EXPECT_EQ(m_services->appInitializer().downloadState().downloadStatus(), "Download Complete");
+  EXPECT_EQ(m_window->downloadStatus(), "Download Complete");
 }
 
 // "Download Required Models" brings what the rows miss: after the chat model, the embedding
@@ -373,8 +377,7 @@ TEST_F(LocalLLMSettingsViewModelTest, TheButtonAlsoFetchesTheMissingEmbeddingMod
   ASSERT_TRUE(QTest::qWaitFor([&] { return m_services->modelFetches().isDownloading(); }, 20'000));
   ASSERT_TRUE(m_environment.hub().waitUntilStalled());
   EXPECT_TRUE(page->isConfiguringScheme());
-  EXPECT_EQ(m_services->appInitializer().downloadState().downloadStatus(),
-            "Download Complete");  // the chat model first
+  EXPECT_EQ(m_window->downloadStatus(), "Download Complete");  // the chat model first
   EXPECT_THAT(m_services->modelFetches().status().toStdString(),
               ::testing::StartsWith("Downloading Embedding Model: minishlab/potion-base-4M"));
 
@@ -390,7 +393,7 @@ TEST_F(LocalLLMSettingsViewModelTest, WithoutACapabilityNoSchemeIsAppliedAndNoth
   AppServices::Options options = m_environment.options();
   testing::TemporaryFolder emptyRoot;
   options.systemRoot = emptyRoot.path();
-  m_services = std::make_unique<AppServices>(options);
+  startWith(options);
   auto page = makePage();
   QSignalSpy detection(&m_services->deviceDetector(), &DeviceDetector::isDetectingChanged);
   page->prepare();
@@ -400,7 +403,7 @@ TEST_F(LocalLLMSettingsViewModelTest, WithoutACapabilityNoSchemeIsAppliedAndNoth
   EXPECT_FALSE(page->hasScheme());
   EXPECT_EQ(page->showingError(), QString());
   page->downloadRequiredModels();
-  EXPECT_FALSE(m_services->appInitializer().downloadState().isDownloadingModels());
+  EXPECT_FALSE(m_window->isDownloadingModels());
 }
 
 }  // namespace

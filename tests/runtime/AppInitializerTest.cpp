@@ -9,7 +9,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
+#include <algorithm>
 #include <fstream>
+#include <ranges>
 
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
@@ -45,6 +47,8 @@ using testing::TemporaryAppFolders;
 constexpr const char* kLogger = "ziz.mindloom.app/initializer";
 
 const LLMModel& catalogModel() { return LLMModel::catalog().front(); }
+
+using Phase = DownloadFlowReport::Phase;
 
 void writeModelFolder(const fs::path& folder) {
   fs::create_directories(folder);
@@ -89,28 +93,52 @@ class AppInitializerTest : public ::testing::Test {
     m_manager = std::make_unique<ModelManager>(m_sleep.function());
     m_detector = std::make_unique<DeviceDetector>(m_systemRoot.path());
     m_app = std::make_unique<AppInitializer>(*m_manager, *m_detector, m_loader, m_sleep.function());
+    recordReports();
     return *m_app;
+  }
+  // Collects every report of the coordinator into m_reports.
+  void recordReports() {
+    m_reports.clear();
+    QObject::connect(m_app.get(), &AppInitializer::downloadReported, m_app.get(),
+                     [this](const DownloadFlowReport& report) { m_reports.push_back(report); });
+  }
+  // The phases reported since `from`, a run of progress reports as one.
+  std::vector<Phase> phases(std::size_t from = 0) const {
+    std::vector<Phase> phases;
+    for (std::size_t index = from; index < m_reports.size(); ++index) {
+      const Phase phase = m_reports[index].phase;
+      if (phase != Phase::Transferring || phases.empty() || phases.back() != Phase::Transferring)
+        phases.push_back(phase);
+    }
+    return phases;
+  }
+  bool isPromptOpen() const {
+    for (auto report = m_reports.rbegin(); report != m_reports.rend(); ++report) {
+      if (report->phase == Phase::PromptNeeded) return true;
+      if (report->phase == Phase::PromptClosed) return false;
+    }
+    return false;
   }
   void storeScheme(const ModelConfigurationScheme& scheme) {
     ModelManager writer;
     writer.setCurrentScheme(scheme);
   }
   fs::path modelFolder() const { return AppPaths::cachesFolder() / "models" / catalogModel().id; }
-  // Runs the event loop until the prompt shows.
+  // Runs the event loop until the prompt is asked for.
   void waitForPrompt() {
-    QSignalSpy shown(&m_app->downloadState(), &ModelDownloadState::showDownloadPromptChanged);
-    while (!m_app->downloadState().showDownloadPrompt()) ASSERT_TRUE(shown.wait());
+    QSignalSpy reported(m_app.get(), &AppInitializer::downloadReported);
+    while (!isPromptOpen()) ASSERT_TRUE(reported.wait());
+  }
+  // Runs the event loop until the coordinator reports `phase`.
+  void waitForReport(Phase phase) {
+    QSignalSpy reported(m_app.get(), &AppInitializer::downloadReported);
+    while (std::ranges::count(phases(), phase) == 0) ASSERT_TRUE(reported.wait());
   }
   // Runs the event loop until the flow's transfer is stalled by the hub.
   void waitForStalledTransfer() {
     QSignalSpy downloading(m_manager.get(), &ModelManager::isDownloadingChanged);
     while (!m_manager->isDownloading()) ASSERT_TRUE(downloading.wait());
     ASSERT_TRUE(m_hub.waitUntilStalled());
-  }
-  // Collects every status text the coordinator publishes into m_statuses.
-  void recordStatuses() {
-    QObject::connect(&m_app->downloadState(), &ModelDownloadState::downloadStatusChanged, m_app.get(),
-                     [this] { m_statuses.push_back(m_app->downloadState().downloadStatus()); });
   }
 
   ScopedEnvironment m_noEndpointOverride{platform::hub::kHubEndpointVariable};
@@ -122,14 +150,13 @@ class AppInitializerTest : public ::testing::Test {
   std::unique_ptr<ModelManager> m_manager;
   std::unique_ptr<DeviceDetector> m_detector;
   std::unique_ptr<AppInitializer> m_app;
-  std::vector<QString> m_statuses;
+  std::vector<DownloadFlowReport> m_reports;
 };
 
 // ---- Start-up sequence
 
 TEST_F(AppInitializerTest, FirstLaunchAppliesThePresetPromptsDownloadsAndLoads) {
   AppInitializer& app = start();
-  recordStatuses();
   LogCapture log;
 
   QCoro::Task<> initialization = app.initialize();
@@ -137,28 +164,28 @@ TEST_F(AppInitializerTest, FirstLaunchAppliesThePresetPromptsDownloadsAndLoads) 
   EXPECT_EQ(app.initializationStatus(), "Initializing...");
   waitForPrompt();
   EXPECT_EQ(m_manager->currentScheme(), ModelConfigurationScheme::defaultScheme());
-  ASSERT_TRUE(app.downloadState().downloadPromptModel());
-  EXPECT_EQ(app.downloadState().downloadPromptModel()->llmModel, catalogModel());
-  EXPECT_EQ(app.downloadState().downloadPromptModel()->promptText(), "LLM Model: Meta Llama 3 8B (5.5 GB)");
+  ASSERT_EQ(m_reports.size(), 1u);
+  EXPECT_EQ(m_reports[0].promptModel.llmModel, catalogModel());
+  EXPECT_EQ(m_reports[0].promptModel.promptText(), "LLM Model: Meta Llama 3 8B (5.5 GB)");
 
-  // The window's "Download", then the alert closing itself.
-  QCoro::Task<> download = app.startDownload();
-  app.downloadState().setShowDownloadPrompt(false);
+  // The window's "Download", which closes the prompt.
+  QCoro::Task<bool> download = app.startDownload();
   ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
-  ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
+  EXPECT_TRUE(QCoro::waitFor(std::move(download)));
 
   EXPECT_TRUE(m_manager->validateModelDirectory(modelFolder()));
   EXPECT_TRUE(m_manager->currentScheme()->isLLMDownloaded);
-  EXPECT_FALSE(app.downloadState().isDownloadingModels());
-  EXPECT_EQ(app.downloadState().downloadProgress(), 1.0);
-  EXPECT_FALSE(app.downloadState().showDownloadError());
-  ASSERT_GE(m_statuses.size(), 4u);
-  EXPECT_EQ(m_statuses.front(), "Preparing download...");
-  EXPECT_THAT(m_statuses, Contains(QString("Downloading LLM Model: Meta Llama 3 8B")));
-  // Progress shows as the model manager announces it, so the last fraction is never skipped.
-  EXPECT_THAT(m_statuses, Contains(QString("Downloading LLM Model: Meta Llama 3 8B (100.0%)")));
-  EXPECT_EQ(m_statuses.at(m_statuses.size() - 2), "Loading LLM Model: Meta Llama 3 8B");
-  EXPECT_EQ(m_statuses.back(), "Download Complete");
+  EXPECT_THAT(phases(), ElementsAre(Phase::PromptNeeded, Phase::Started, Phase::PromptClosed, Phase::Fetching,
+                                    Phase::Transferring, Phase::Loading, Phase::Completed, Phase::Ended));
+  for (const DownloadFlowReport& report : m_reports)
+    if (report.phase == Phase::Fetching || report.phase == Phase::Loading)
+      EXPECT_EQ(report.modelName, "Meta Llama 3 8B");
+  // Progress is reported as the model manager announces it, so the last fraction is never
+  // skipped.
+  const auto lastProgress =
+      std::ranges::find(m_reports | std::views::reverse, Phase::Transferring, &DownloadFlowReport::phase);
+  ASSERT_NE(lastProgress, (m_reports | std::views::reverse).end());
+  EXPECT_EQ(lastProgress->fraction, 1.0);
 
   // The flow loaded the model; start-up then handed it over again and started a background
   // load, which finds it loaded.
@@ -190,12 +217,11 @@ TEST_F(AppInitializerTest, AReturningLaunchLoadsInTheBackgroundWithoutAPrompt) {
   storeScheme(scheme);
   writeModelFolder(modelFolder());
   AppInitializer& app = start();
-  QSignalSpy prompts(&app.downloadState(), &ModelDownloadState::showDownloadPromptChanged);
   LogCapture log;
 
   ASSERT_EQ(testing::failureOf(app.initialize()), nullptr);
 
-  EXPECT_EQ(prompts.count(), 0);
+  EXPECT_THAT(m_reports, IsEmpty());
   EXPECT_THAT(m_loader->modelIds(), ElementsAre(catalogModel().id));
   EXPECT_TRUE(m_loader->waitForLoadCalls(1));
   EXPECT_THAT(m_hub.requests(), IsEmpty());
@@ -217,7 +243,7 @@ TEST_F(AppInitializerTest, DecliningThePromptStartsNoLoadAndTheGateAsksAgain) {
   waitForPrompt();
 
   app.declineDownload();
-  app.downloadState().setShowDownloadPrompt(false);
+  EXPECT_FALSE(isPromptOpen());
   ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
 
   // The identifier is handed over, but no load starts: it would fetch the model online,
@@ -235,29 +261,26 @@ TEST_F(AppInitializerTest, DecliningThePromptStartsNoLoadAndTheGateAsksAgain) {
   QCoro::Task<bool> gate = app.ensureModelReady();
   waitForPrompt();
   app.declineDownload();
-  app.downloadState().setShowDownloadPrompt(false);
   EXPECT_FALSE(QCoro::waitFor(std::move(gate)));
   EXPECT_THAT(log.messages(kLogger), Contains("ensureModelReady: User did not start download"));
 
   // Accepted, the gate waits for the download and then lets the action run.
   gate = app.ensureModelReady();
   waitForPrompt();
-  QCoro::Task<> download = app.startDownload();
-  app.downloadState().setShowDownloadPrompt(false);
+  QCoro::Task<bool> download = app.startDownload();
   EXPECT_TRUE(QCoro::waitFor(std::move(gate)));
-  ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
+  EXPECT_TRUE(QCoro::waitFor(std::move(download)));
   EXPECT_THAT(log.messages(kLogger), Contains("ensureModelReady: Download completed, isReady = true"));
   EXPECT_EQ(m_loader->loadCalls(), 1);  // the flow's own load
 }
 
 TEST_F(AppInitializerTest, WithoutACapabilityWithinTwoSecondsNoSchemeIsApplied) {
   AppInitializer& app = start(/*withCapability=*/false);
-  QSignalSpy prompts(&app.downloadState(), &ModelDownloadState::showDownloadPromptChanged);
   LogCapture log;
 
   ASSERT_EQ(testing::failureOf(app.initialize()), nullptr);
 
-  EXPECT_EQ(prompts.count(), 0);
+  EXPECT_THAT(m_reports, IsEmpty());
   EXPECT_EQ(m_manager->currentScheme(), std::nullopt);
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());
   // The check's pause, then one wait for a capability, not a poll.
@@ -269,7 +292,7 @@ TEST_F(AppInitializerTest, WithoutACapabilityWithinTwoSecondsNoSchemeIsApplied) 
 
   // Nothing is known to be missing, so the gate lets the action run.
   EXPECT_TRUE(QCoro::waitFor(app.ensureModelReady()));
-  EXPECT_EQ(prompts.count(), 0);
+  EXPECT_THAT(m_reports, IsEmpty());
 }
 
 // The coordinator waits for the capability rather than polling for it: a detection that
@@ -288,6 +311,7 @@ TEST_F(AppInitializerTest, ACapabilityPublishedDuringTheWaitEndsIt) {
         m_detector->detectCapabilities();
         return sleepFor(1h, cancel);
       });
+  recordReports();
   LogCapture log;
 
   QCoro::Task<> initialization = m_app->initialize();
@@ -296,7 +320,7 @@ TEST_F(AppInitializerTest, ACapabilityPublishedDuringTheWaitEndsIt) {
   EXPECT_EQ(m_manager->currentScheme(), ModelConfigurationScheme::defaultScheme());
   EXPECT_THAT(log.messages(kLogger),
               Contains("Device capability ready: Unknown with Intel(R) Core(TM) i7-1165G7"));
-  m_app->downloadState().setShowDownloadPrompt(false);
+  m_app->declineDownload();
   ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
 }
 
@@ -323,10 +347,9 @@ TEST_F(AppInitializerTest, TheGatePassesAPresentModelAndCorrectsItsFlag) {
   storeScheme(ModelConfigurationScheme::defaultScheme());  // isLLMDownloaded false
   writeModelFolder(modelFolder());
   AppInitializer& app = start();
-  QSignalSpy prompts(&app.downloadState(), &ModelDownloadState::showDownloadPromptChanged);
 
   EXPECT_TRUE(QCoro::waitFor(app.ensureModelReady()));
-  EXPECT_EQ(prompts.count(), 0);
+  EXPECT_THAT(m_reports, IsEmpty());
   EXPECT_TRUE(m_manager->currentScheme()->isLLMDownloaded);
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());  // the gate hands nothing to the loader
 }
@@ -339,22 +362,30 @@ TEST_F(AppInitializerTest, ASecondStartDownloadIsRefusedWhileTheFirstTransferRun
   AppInitializer& app = start();
   LogCapture log;
 
-  QCoro::Task<> first = app.startDownload();
+  QCoro::Task<bool> first = app.startDownload();
   waitForStalledTransfer();
 
-  QSignalSpy downloading(&app.downloadState(), &ModelDownloadState::isDownloadingModelsChanged);
-  ASSERT_EQ(testing::failureOf(app.startDownload()), nullptr);
-  EXPECT_TRUE(app.downloadState().isDownloadingModels());
-  EXPECT_EQ(downloading.count(), 0);
-  EXPECT_FALSE(app.downloadState().showDownloadError());
+  const std::size_t reported = m_reports.size();
+  EXPECT_FALSE(QCoro::waitFor(app.startDownload()));
+  EXPECT_EQ(m_reports.size(), reported);  // the first flow's overlay stays as it is
   EXPECT_THAT(log.messages(kLogger, spdlog::level::warn),
               ElementsAre("A model download is already running, ignoring the new request"));
 
+  // A gate's prompt answered "Download" meanwhile closes, and the gate waits for the running
+  // flow.
+  QCoro::Task<bool> gate = app.ensureModelReady();
+  waitForPrompt();
+  EXPECT_FALSE(QCoro::waitFor(app.startDownload()));
+  EXPECT_FALSE(isPromptOpen());
+  EXPECT_FALSE(gate.isReady());
+
   m_hub.releaseStall();
-  ASSERT_EQ(testing::failureOf(std::move(first)), nullptr);
-  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Complete");
-  EXPECT_FALSE(app.downloadState().isDownloadingModels());
-  EXPECT_FALSE(app.downloadState().showDownloadError());
+  EXPECT_TRUE(QCoro::waitFor(std::move(first)));
+  EXPECT_TRUE(QCoro::waitFor(std::move(gate)));
+  std::vector<Phase> steps = phases(reported);
+  std::erase(steps, Phase::Transferring);  // progress may come at any time
+  EXPECT_THAT(steps, ElementsAre(Phase::PromptNeeded, Phase::PromptClosed, Phase::Loading, Phase::Completed,
+                                 Phase::Ended));
   EXPECT_TRUE(m_manager->validateModelDirectory(modelFolder()));
 }
 
@@ -367,29 +398,23 @@ TEST_F(AppInitializerTest, CancellingDuringATransferRemovesTheOverlayAtOnce) {
   app.cancelDownload();  // nothing runs yet: no effect, no log line
   EXPECT_THAT(log.messages(kLogger), IsEmpty());
 
-  QCoro::Task<> download = app.startDownload();
+  QCoro::Task<bool> download = app.startDownload();
   waitForStalledTransfer();
-  // The monitor shows the manager's fraction once part of the snapshot has arrived.
-  QSignalSpy statusChanged(&app.downloadState(), &ModelDownloadState::downloadStatusChanged);
-  while (!app.downloadState().downloadStatus().endsWith("%)")) ASSERT_TRUE(statusChanged.wait());
-  const double fraction = m_manager->downloadProgress().at(catalogModel().id);
-  EXPECT_EQ(app.downloadState().downloadProgress(), fraction);
-  EXPECT_EQ(app.downloadState().downloadStatus(),
-            QString::asprintf("Downloading LLM Model: Meta Llama 3 8B (%.1f%%)", fraction * 100));
+  // The manager's fraction is reported once part of the snapshot has arrived.
+  QSignalSpy reported(&app, &AppInitializer::downloadReported);
+  while (m_reports.back().phase != Phase::Transferring || m_reports.back().fraction == 0)
+    ASSERT_TRUE(reported.wait());
+  EXPECT_EQ(m_reports.back().fraction, m_manager->downloadProgress().at(catalogModel().id));
 
-  QSignalSpy downloading(&app.downloadState(), &ModelDownloadState::isDownloadingModelsChanged);
+  const std::size_t beforeCancel = m_reports.size();
   app.cancelDownload();
-  EXPECT_TRUE(app.downloadState().isDownloadingModels());  // cleared in the next turn, not inside the call
-  ASSERT_TRUE(downloading.wait());
-  EXPECT_FALSE(app.downloadState().isDownloadingModels());
-  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Cancelled");
-  EXPECT_EQ(app.downloadState().downloadProgress(), 0.0);
-  EXPECT_TRUE(app.downloadState().showDownloadError());
-  EXPECT_EQ(app.downloadState().downloadErrorMessage(), "Download cancelled. Please try again later.");
+  EXPECT_EQ(m_reports.size(), beforeCancel);  // the flow ends in the next turn, not inside the call
+  waitForReport(Phase::Ended);
+  EXPECT_THAT(phases(beforeCancel), ElementsAre(Phase::Cancelled, Phase::Ended));
 
-  ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
+  EXPECT_FALSE(QCoro::waitFor(std::move(download)));
   m_hub.releaseStall();
-  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Cancelled");
+  EXPECT_THAT(phases(beforeCancel + 2), ElementsAre(Phase::Cancelled));  // the flow's own end
   EXPECT_FALSE(m_manager->currentScheme()->isLLMDownloaded);
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());
   EXPECT_THAT(log.messages(kLogger), Contains("User cancelled download"));
@@ -411,16 +436,15 @@ TEST_F(AppInitializerTest, ShuttingDownWithThePromptOpenEndsStartUpAndEveryGateA
   EXPECT_TRUE(initialization.isReady());
   ASSERT_TRUE(gate.isReady());
   EXPECT_FALSE(QCoro::waitFor(std::move(gate)));
-  EXPECT_FALSE(app.downloadState().showDownloadPrompt());
+  EXPECT_FALSE(isPromptOpen());
   EXPECT_TRUE(app.hasInitialized());
   EXPECT_THAT(log.messages(kLogger), Contains("Download is required to use the app. Please start download."));
 
   // From now on nothing prompts and nothing is fetched.
-  QSignalSpy prompts(&app.downloadState(), &ModelDownloadState::showDownloadPromptChanged);
+  const std::size_t reported = m_reports.size();
   EXPECT_FALSE(QCoro::waitFor(app.ensureModelReady()));
-  ASSERT_EQ(testing::failureOf(app.startDownload()), nullptr);
-  EXPECT_EQ(prompts.count(), 0);
-  EXPECT_FALSE(app.downloadState().isDownloadingModels());
+  EXPECT_FALSE(QCoro::waitFor(app.startDownload()));
+  EXPECT_EQ(m_reports.size(), reported);
   EXPECT_THAT(m_hub.requests(), IsEmpty());
   EXPECT_EQ(m_loader->loadCalls(), 0);
 }
@@ -429,7 +453,7 @@ TEST_F(AppInitializerTest, ShuttingDownDuringATransferStopsItAndKeepsThePartialF
   storeScheme(ModelConfigurationScheme::defaultScheme());
   m_hub.stallNextTransfer(catalogModel().id, "model.safetensors", 1'000);
   AppInitializer& app = start();
-  QCoro::Task<> download = app.startDownload();
+  QCoro::Task<bool> download = app.startDownload();
   waitForStalledTransfer();
   // The hub has sent the bytes before its stall; wait until the client has written them too.
   const fs::path partial = modelFolder() / ".model.safetensors.incomplete";
@@ -443,8 +467,8 @@ TEST_F(AppInitializerTest, ShuttingDownDuringATransferStopsItAndKeepsThePartialF
   // The flow and its transfer have ended: nothing writes into the cache any more.
   EXPECT_TRUE(download.isReady());
   EXPECT_FALSE(m_manager->isDownloading());
-  EXPECT_FALSE(app.downloadState().isDownloadingModels());
-  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Cancelled");
+  EXPECT_THAT(phases(), Contains(Phase::Cancelled));
+  EXPECT_THAT(phases(), Contains(Phase::Ended));
   ASSERT_TRUE(fs::exists(partial));
   EXPECT_EQ(fs::file_size(partial), 1'000u);
   m_hub.releaseStall();
@@ -494,14 +518,14 @@ TEST_F(AppInitializerTest, FailedDownloadsShowTheirMessageAndLeaveTheSchemeUnmar
     AppInitializer& app = start();
     LogCapture log;
 
-    ASSERT_EQ(testing::failureOf(app.startDownload()), nullptr);
+    EXPECT_FALSE(QCoro::waitFor(app.startDownload()));
 
-    EXPECT_THAT(app.downloadState().downloadErrorMessage().toStdString(),
+    ASSERT_GE(m_reports.size(), 2u);
+    EXPECT_EQ(phases().back(), Phase::Ended);
+    const DownloadFlowReport& failure = m_reports[m_reports.size() - 2];
+    ASSERT_EQ(failure.phase, Phase::Failed);
+    EXPECT_THAT(AppInitializer::downloadErrorMessageFor(failure.error),
                 ::testing::MatchesRegex(c.messagePattern));
-    EXPECT_EQ(app.downloadState().downloadStatus(), "Download Failed");
-    EXPECT_EQ(app.downloadState().downloadProgress(), 0.0);
-    EXPECT_TRUE(app.downloadState().showDownloadError());
-    EXPECT_FALSE(app.downloadState().isDownloadingModels());
     EXPECT_FALSE(m_manager->currentScheme()->isLLMDownloaded);
     EXPECT_THAT(log.messages(kLogger, spdlog::level::err), Contains(HasSubstr("Model download failed: ")));
     EXPECT_THAT(log.messages(kLogger), Not(Contains("All models downloaded successfully")));
@@ -517,10 +541,9 @@ TEST_F(AppInitializerTest, AModelAlreadyOnDiskCompletesTheFlowWithoutATransfer) 
   writeModelFolder(modelFolder());
   AppInitializer& app = start();
 
-  ASSERT_EQ(testing::failureOf(app.startDownload()), nullptr);
+  EXPECT_TRUE(QCoro::waitFor(app.startDownload()));
 
-  EXPECT_EQ(app.downloadState().downloadStatus(), "Download Complete");
-  EXPECT_EQ(app.downloadState().downloadProgress(), 1.0);
+  EXPECT_THAT(phases(), ElementsAre(Phase::Started, Phase::Completed, Phase::Ended));
   EXPECT_TRUE(m_manager->currentScheme()->isLLMDownloaded);
   EXPECT_THAT(m_hub.requests(), IsEmpty());
   EXPECT_THAT(m_loader->modelIds(), IsEmpty());

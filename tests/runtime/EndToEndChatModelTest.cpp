@@ -73,9 +73,25 @@ class ChatModelFromTheHubAnswersTest : public ::testing::Test {
 
   fs::path modelFolder() const { return AppPaths::cachesFolder() / "models" / catalogModel().id; }
 
+  void makeApp() {
+    m_manager = std::make_unique<ModelManager>(m_sleep.function());
+    m_detector = std::make_unique<DeviceDetector>(m_systemRoot.path());
+    m_app = std::make_unique<AppInitializer>(*m_manager, *m_detector, m_loader, m_sleep.function());
+    QObject::connect(m_app.get(), &AppInitializer::downloadReported, m_app.get(),
+                     [this](const DownloadFlowReport& report) { m_reports.push_back(report); });
+  }
+  // Runs the event loop until the prompt is asked for.
   void waitForPrompt() {
-    QSignalSpy shown(&m_app->downloadState(), &ModelDownloadState::showDownloadPromptChanged);
-    while (!m_app->downloadState().showDownloadPrompt()) ASSERT_TRUE(shown.wait());
+    QSignalSpy reported(m_app.get(), &AppInitializer::downloadReported);
+    while (m_reports.empty() || m_reports.back().phase != DownloadFlowReport::Phase::PromptNeeded)
+      ASSERT_TRUE(reported.wait());
+  }
+  // The text of the first failure reported, if any.
+  std::string reportedFailure() const {
+    for (const DownloadFlowReport& report : m_reports)
+      if (report.phase == DownloadFlowReport::Phase::Failed)
+        return AppInitializer::downloadErrorMessageFor(report.error);
+    return {};
   }
 
   struct Outcome {
@@ -117,6 +133,7 @@ class ChatModelFromTheHubAnswersTest : public ::testing::Test {
   std::unique_ptr<ModelManager> m_manager;
   std::unique_ptr<DeviceDetector> m_detector;
   std::unique_ptr<AppInitializer> m_app;
+  std::vector<DownloadFlowReport> m_reports;
 };
 
 TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCacheAndStreamsAnAnswer) {
@@ -127,25 +144,19 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
       m_hub.endpoint());
   ASSERT_THAT(m_hub.endpoint(), ::testing::StartsWith("http://127.0.0.1:"));
 
-  m_manager = std::make_unique<ModelManager>(m_sleep.function());
-  m_detector = std::make_unique<DeviceDetector>(m_systemRoot.path());
-  m_app = std::make_unique<AppInitializer>(*m_manager, *m_detector, m_loader, m_sleep.function());
+  makeApp();
 
   // ---- First launch: the prompt, the user's "Download", the transfer and the load.
   QCoro::Task<> initialization = m_app->initialize();
   waitForPrompt();
-  ASSERT_TRUE(m_app->downloadState().downloadPromptModel());
-  EXPECT_EQ(m_app->downloadState().downloadPromptModel()->llmModel, catalogModel());
-  QCoro::Task<> download = m_app->startDownload();
-  m_app->downloadState().setShowDownloadPrompt(false);
+  EXPECT_EQ(m_reports.back().promptModel.llmModel, catalogModel());
+  QCoro::Task<bool> download = m_app->startDownload();
   ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
-  ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
+  EXPECT_TRUE(QCoro::waitFor(std::move(download))) << reportedFailure();
   // Start-up's own background load must find the model loaded, not start a second one.
   QThreadPool::globalInstance()->waitForDone();
 
-  EXPECT_FALSE(m_app->downloadState().showDownloadError())
-      << m_app->downloadState().downloadErrorMessage().toStdString();
-  EXPECT_EQ(m_app->downloadState().downloadStatus(), "Download Complete");
+  EXPECT_EQ(reportedFailure(), "");
   EXPECT_TRUE(m_app->hasInitialized());
   EXPECT_TRUE(m_manager->currentScheme()->isLLMDownloaded);
 
@@ -221,15 +232,12 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
 // model behind the user's back, the folder the cut transfer left (config and weights in place,
 // no tokenizer yet) is no model, and the user's next download resumes the file that was cut.
 TEST_F(ChatModelFromTheHubAnswersTest, ACancelledDownloadStaysCancelledAndTheNextOneResumesIt) {
-  m_manager = std::make_unique<ModelManager>(m_sleep.function());
-  m_detector = std::make_unique<DeviceDetector>(m_systemRoot.path());
-  m_app = std::make_unique<AppInitializer>(*m_manager, *m_detector, m_loader, m_sleep.function());
+  makeApp();
   m_hub.stallNextTransfer(catalogModel().id, "tokenizer.json", 100);
 
   QCoro::Task<> initialization = m_app->initialize();
   waitForPrompt();
-  QCoro::Task<> download = m_app->startDownload();
-  m_app->downloadState().setShowDownloadPrompt(false);
+  QCoro::Task<bool> download = m_app->startDownload();
   const fs::path partial = modelFolder() / ".tokenizer.json.incomplete";
   // The transfer runs on a worker; the main thread turns until the bytes before the stall are kept.
   ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -237,14 +245,15 @@ TEST_F(ChatModelFromTheHubAnswersTest, ACancelledDownloadStaysCancelledAndTheNex
     return fs::file_size(partial, error) == 100u;
   }));
   m_app->cancelDownload();
-  ASSERT_EQ(testing::failureOf(std::move(download)), nullptr);
+  EXPECT_FALSE(QCoro::waitFor(std::move(download)));
   ASSERT_EQ(testing::failureOf(std::move(initialization)), nullptr);
   m_hub.releaseStall();
   QThreadPool::globalInstance()->waitForDone();  // a load start-up would have begun
 
   EXPECT_TRUE(m_app->hasInitialized());
-  EXPECT_TRUE(m_app->downloadState().showDownloadError());
-  EXPECT_EQ(m_app->downloadState().downloadErrorMessage(), "Download cancelled. Please try again later.");
+  EXPECT_THAT(m_reports,
+              Contains(::testing::Field(&DownloadFlowReport::phase, DownloadFlowReport::Phase::Cancelled)));
+  EXPECT_EQ(reportedFailure(), "");
   EXPECT_TRUE(fs::exists(modelFolder() / "config.json"));
   EXPECT_TRUE(fs::exists(modelFolder() / "model.safetensors"));
   EXPECT_FALSE(fs::exists(modelFolder() / "tokenizer.json"));
@@ -264,12 +273,7 @@ TEST_F(ChatModelFromTheHubAnswersTest, ACancelledDownloadStaysCancelledAndTheNex
 
   // The user asks again: the cut file goes on from the bytes kept, the rest comes whole.
   m_hub.clearRequests();
-  m_app->downloadState().setShowDownloadError(false);
-  QCoro::Task<> again = m_app->startDownload();
-  ASSERT_EQ(testing::failureOf(std::move(again)), nullptr);
-  EXPECT_FALSE(m_app->downloadState().showDownloadError())
-      << m_app->downloadState().downloadErrorMessage().toStdString();
-  EXPECT_EQ(m_app->downloadState().downloadStatus(), "Download Complete");
+  EXPECT_TRUE(QCoro::waitFor(m_app->startDownload())) << reportedFailure();
   EXPECT_THAT(m_hub.fetchedFiles(catalogModel().id),
               ::testing::ElementsAre("tokenizer.json", "tokenizer_config.json"));
   bool resumed = false;
