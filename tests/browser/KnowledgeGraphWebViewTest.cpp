@@ -575,7 +575,7 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
   QTest::mouseMove(window.get(), webView->mapToScene(QPointF(4, 4)).toPoint());
   for (const QSize size : testing::kScreenshotSizes) {
     SCOPED_TRACE(size.width());
-    window->resize(size);
+    ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window.get(), size));
     ASSERT_NO_FATAL_FAILURE(settle());
     expectNoChartFaults();
     testing::shootScreens(window.get(), folder, u"web-chart-500-nodes"_s, std::span(&size, 1));
