@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <algorithm>
+#include <memory>
 
 #include "app/HomeViewModel.h"
 #include "app/LocalLLMSettingsViewModel.h"
@@ -91,6 +92,8 @@ bool MindloomApp::start() {
   }
   connect(m_mainWindow, &QQuickWindow::frameSwapped, this, &MindloomApp::onFirstFrame,
           Qt::SingleShotConnection);
+  // Nothing of the desktop's frame is known before it is shown.
+  keepWithinScreen(m_mainWindow, QMargins());
   // The settings window alone does not keep the application running.
   connect(m_mainWindow, &QWindow::visibleChanged, this, [](bool visible) {
     if (!visible) QCoreApplication::quit();
@@ -115,6 +118,40 @@ QPoint centredWithin(const QRect& over, const QSize& size, const QRect& availabl
           place(over.center().y(), size.height(), available.top(), available.height())};
 }
 
+QSize fittedWithin(const QSize& size, const QMargins& frame, const QRect& available) {
+  return size.boundedTo(available.size().shrunkBy(frame));
+}
+
+void MindloomApp::keepWithinScreen(QQuickWindow* window, const QMargins& frame) {
+  const QSize designed = window->size(), designedMinimum = window->minimumSize();
+  const bool fixed = designedMinimum == window->maximumSize();
+  const auto fit = [window, designed, designedMinimum, fixed](const QMargins& frame) {
+    const QRect available = window->screen()->availableGeometry();
+    const QSize size = fittedWithin(designed, frame, available);
+    // A window of fixed size stays fixed, at the size that fits (its upper limit raised first
+    // where it grows, so that the limits never cross).
+    if (fixed) window->setMaximumSize(size.expandedTo(window->maximumSize()));
+    window->setMinimumSize(designedMinimum.boundedTo(size));
+    if (fixed) window->setMaximumSize(size);
+    if (size != window->size()) window->resize(size);
+    const QRect framed(window->framePosition(), size.grownBy(frame));
+    if (!available.contains(framed))
+      window->setFramePosition(centredWithin(framed, framed.size(), available));
+  };
+  fit(frame);
+  // The desktop frames a window as it first shows it, which moves the window within the frame:
+  // fitted once more then, with the frame it has.
+  auto framed = std::make_shared<QList<QMetaObject::Connection>>();
+  const auto refit = [window, fit, frame, framed] {
+    const QMargins actual = window->frameMargins();
+    if (actual.isNull()) return;
+    for (const QMetaObject::Connection& connection : *framed) disconnect(connection);
+    if (actual != frame) fit(actual);
+  };
+  *framed = {connect(window, &QWindow::xChanged, this, refit),
+             connect(window, &QWindow::yChanged, this, refit)};
+}
+
 void MindloomApp::showSettingsWindow() {
   if (!m_settingsWindow) {
     m_localLLMSettings = std::make_unique<LocalLLMSettingsViewModel>(
@@ -130,11 +167,15 @@ void MindloomApp::showSettingsWindow() {
       return;
     }
     QQmlEngine::setObjectOwnership(m_settingsWindow, QQmlEngine::CppOwnership);
+    if (m_mainWindow) m_settingsWindow->setScreen(m_mainWindow->screen());
+    // Until the desktop has framed it, it is taken to frame it as it framed the main window.
+    keepWithinScreen(m_settingsWindow, m_mainWindow ? m_mainWindow->frameMargins() : QMargins());
   }
   // Opened over the main window and whole on its screen; the desktop alone may place it below
   // the screen's edge.
   if (!m_settingsWindow->isVisible() && m_mainWindow) {
-    const QMargins frame = m_settingsWindow->frameMargins();
+    const QMargins frame = m_settingsWindow->frameMargins().isNull() ? m_mainWindow->frameMargins()
+                                                                     : m_settingsWindow->frameMargins();
     const QSize frameSize = m_settingsWindow->size().grownBy(frame);
     const QRect available = m_mainWindow->screen()->availableGeometry();
     m_settingsWindow->setScreen(m_mainWindow->screen());

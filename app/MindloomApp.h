@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMargins>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
@@ -32,11 +33,19 @@ void useApplicationStyle();
 // window larger than `available` keeps its top-left corner, with its title bar, on the screen.
 QPoint centredWithin(const QRect& over, const QSize& size, const QRect& available);
 
+// The size a window designed at `size` opens at when the desktop adds `frame` round it (its
+// title bar and borders): the designed size wherever it fits, and no larger than `available` (the
+// screen less its panels) with the frame.
+QSize fittedWithin(const QSize& size, const QMargins& frame, const QRect& available);
+
 // The application: its services, the main window (900 × 600, the sidebar and detail area with
 // the download prompt, overlay and error alert) and the settings window, opened on request and
 // kept until quit. When the main window first shows its content, the start-up sequence starts;
 // nothing waits for it. Closing the main window quits; quitting ends the running download and
 // the start-up work before the services go (AppServices::shutDown).
+//
+// Each window opens whole within its screen's free area, its frame included: smaller than
+// designed only where the designed size does not fit.
 //
 // Main thread only; one per process, created after the QGuiApplication.
 class MindloomApp : public QObject {
@@ -63,6 +72,9 @@ class MindloomApp : public QObject {
 
  private:
   void onFirstFrame();
+  // Fits `window` and its frame within its screen's free area (fittedWithin) now, taking `frame`
+  // for its frame until the desktop has framed it, and again once the desktop has.
+  void keepWithinScreen(QQuickWindow* window, const QMargins& frame);
 
   const std::shared_ptr<spdlog::logger> m_logger;
   // Destroyed in reverse: the windows and their engine first, then what they bind to.

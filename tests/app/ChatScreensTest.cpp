@@ -75,8 +75,8 @@ TEST_F(ChatScreensTest, AsksAboutImportedFilesSearchesThemAndReopensTheChatAfter
     MindloomApp app(m_environment.options());
     ASSERT_TRUE(app.start());
     QQuickWindow* window = app.mainWindow();
-    window->resize(1200, 760);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window, QSize(1200, 760)));
 
     // Two files imported into a knowledge base (the knowledge-base screen's file dialog is the
     // desktop's own, so the import is asked of the queue as that screen asks it).
@@ -127,14 +127,21 @@ TEST_F(ChatScreensTest, AsksAboutImportedFilesSearchesThemAndReopensTheChatAfter
     };
     auto* scrolling = window->findChild<QObject*>(u"scrollToEndAnimation"_s);
     ASSERT_NE(scrolling, nullptr);
-    // Short of its end, as a row laid out again leaves it; a change of height starts the scroll.
-    list->setProperty("contentY", list->property("contentY").toReal() - 200);
-    window->resize(1440, 800);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return scrolling->property("running").toBool(); }));
-    for (const QSize size : {QSize(1440, 900), QSize(900, 600), QSize(1200, 760)}) {
-      window->resize(size);
-      EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == size && standsAtEnd(); }))
-          << size.width() << "x" << size.height() << ": at " << list->property("contentY").toReal();
+    {
+      // The animations' clock held, the scroll stands part-way while the window changes again.
+      ASSERT_NE(testing::AnimationClock::current(), nullptr);
+      testing::AnimationClock& clock = *testing::AnimationClock::current();
+      const testing::AnimationClock::Hold held(clock);
+      // Short of its end, as a row laid out again leaves it; a change of height starts the scroll.
+      list->setProperty("contentY", list->property("contentY").toReal() - 200);
+      window->resize(1440, 800);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return scrolling->property("running").toBool(); }));
+      for (const QSize size : {QSize(1440, 900), QSize(900, 600), QSize(1200, 760)}) {
+        ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window, size));
+        clock.settle();
+        EXPECT_TRUE(standsAtEnd()) << size.width() << "x" << size.height() << ": at "
+                                   << list->property("contentY").toReal();
+      }
     }
     screenshot(window, "chat-answer");
 
@@ -182,8 +189,8 @@ TEST_F(ChatScreensTest, AsksAboutImportedFilesSearchesThemAndReopensTheChatAfter
   MindloomApp app(m_environment.options());
   ASSERT_TRUE(app.start());
   QQuickWindow* window = app.mainWindow();
-  window->resize(1200, 760);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window, QSize(1200, 760)));
   click(window, waitForItem(window, u"chatSessionRow"_s));
   ASSERT_EQ(app.home().detailScreen(), HomeViewModel::DetailScreen::StoredChat);
   auto* chat = screenViewModel<ChatViewModel>(window, u"chatScreen"_s, "chat");

@@ -25,6 +25,7 @@
 #include "model/ChatHistoryStore.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/QtWarningCollector.h"
+#include "tests/fixtures/ScreenLayout.h"
 
 namespace mindloom {
 namespace {
@@ -109,9 +110,9 @@ TEST_F(QmlFilesTest, EveryFileLoadsWithoutAWarning) {
           qobject_cast<QQuickWindow*>(isWindow ? root->property("window").value<QObject*>() : root.get());
       ASSERT_NE(window, nullptr);
       window->show();
-      // Let images load and the first frames render, where missing icons and binding loops show.
+      // A frame drawn with the animations ended, where missing icons and binding loops show.
       ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-      QTest::qWait(50);
+      EXPECT_FALSE(testing::settledFrame(window).isNull());
       window->close();
       if (isWindow) delete window;
     }

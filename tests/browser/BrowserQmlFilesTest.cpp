@@ -8,12 +8,14 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <algorithm>
+#include <chrono>
 
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
 #include "browser/NodeDetailViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
+#include "tests/fixtures/AnimationClock.h"
 #include "tests/fixtures/QmlWindow.h"
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
@@ -154,6 +156,12 @@ TEST_F(BrowserQmlFilesTest, EveryFileLoadsAndDrawsWithoutAWarning) {
 // count rolls into place, and the banner's file list opens and closes over time rather than at once.
 TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
   testing::QtWarningCollector collector;
+  // The animations stand still but where the test moves them: what the screen shows part-way
+  // is read at a moment of the test's choosing, however slow the machine.
+  ASSERT_NE(testing::AnimationClock::current(), nullptr);
+  testing::AnimationClock& clock = *testing::AnimationClock::current();
+  const testing::AnimationClock::Hold held(clock);
+  const auto partWay = std::chrono::milliseconds(100);  // of animations of 300 ms
   {
     const testing::QmlWindow loaded(
         u"import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
@@ -177,6 +185,8 @@ TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
     QObject* graph = loaded.find<QObject>(u"graphModeLoader"_s);
     ASSERT_NE(list, nullptr);
     ASSERT_NE(graph, nullptr);
+    const double width = list->property("width").toDouble();
+    ASSERT_GT(width, 0);
     EXPECT_EQ(list->property("x").toDouble(), 0);
     EXPECT_FALSE(graph->property("active").toBool());
 
@@ -185,9 +195,16 @@ TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
     detail->setViewMode(KnowledgeBaseDetailViewModel::ViewMode::ThreeD);
     EXPECT_TRUE(list->property("active").toBool());
     EXPECT_TRUE(graph->property("active").toBool());
-    waitUntil([&] { return list->property("x").toDouble() < 0; });
+    clock.advance(partWay);
+    EXPECT_TRUE(list->property("active").toBool());
+    EXPECT_LT(list->property("x").toDouble(), 0);
+    EXPECT_GT(list->property("x").toDouble(), -width);
     EXPECT_GT(graph->property("x").toDouble(), 0);
-    waitUntil([&] { return !list->property("active").toBool(); });
+    EXPECT_LT(graph->property("x").toDouble(), width);
+    EXPECT_GT(graph->property("opacity").toDouble(), 0);
+    EXPECT_LT(graph->property("opacity").toDouble(), 1);
+    clock.settle();
+    EXPECT_FALSE(list->property("active").toBool());
     EXPECT_EQ(graph->property("x").toDouble(), 0);
     EXPECT_EQ(graph->property("opacity").toDouble(), 1);
 
@@ -201,28 +218,40 @@ TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
     detail->loadNodeCounts();
     waitUntil([&] { return detail->nodeCount() == 3; });
     EXPECT_EQ(rolled.count(), 1);
-    double lowest = count->y();
-    waitUntil([&] {
-      lowest = std::max(lowest, count->y());
-      return !roll->property("running").toBool();
-    });
-    EXPECT_GT(lowest, 0);
+    EXPECT_EQ(count->property("text").toString(), u"3"_s);
+    const double lineHeight = count->parentItem()->height();
+    clock.advance(partWay);
+    EXPECT_GT(count->y(), 0);
+    EXPECT_LT(count->y(), lineHeight);
+    clock.settle();
+    EXPECT_FALSE(roll->property("running").toBool());
     EXPECT_EQ(count->y(), 0);
     EXPECT_EQ(count->property("text").toString(), u"3"_s);
     EXPECT_TRUE(count->parentItem()->clip());
 
-    // The banner closes and opens gradually.
+    // The banner closes and opens gradually: its height follows an animation that takes time,
+    // and settles closed and open. (Read part-way, an animation that starts after a spell with
+    // none running is measured from the wall clock's time for its first frame, which a loaded
+    // machine can make its whole length.)
     QQuickItem* expansion = findItem(window->contentItem(), u"bannerExpansion"_s);
     ASSERT_NE(expansion, nullptr);
+    const QObjectList children = expansion->children();
+    const auto behavior = std::find_if(children.begin(), children.end(), [](const QObject* child) {
+      return child->inherits("QQuickBehavior");
+    });
+    ASSERT_NE(behavior, children.end());
+    auto* animation = (*behavior)->property("animation").value<QObject*>();
+    ASSERT_NE(animation, nullptr);
+    EXPECT_GT(animation->property("duration").toInt(), 0);
     const double open = expansion->height();
     ASSERT_GT(open, 0);
     m_banner.setExpanded(false);
     EXPECT_TRUE(expansion->isVisible());
-    waitUntil([&] { return !expansion->isVisible(); });
+    clock.settle();
+    EXPECT_FALSE(expansion->isVisible());
     m_banner.setExpanded(true);
-    waitUntil([&] { return expansion->height() > 0; });
-    EXPECT_LT(expansion->height(), open);
-    waitUntil([&] { return expansion->height() == open; });
+    clock.settle();
+    EXPECT_EQ(expansion->height(), open);
   }
   EXPECT_THAT(collector.warnings(), ::testing::IsEmpty());
 }

@@ -203,7 +203,7 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   ASSERT_TRUE(app.start());
   QQuickWindow* window = app.mainWindow();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  window->resize(1100, 720);
+  ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window, QSize(1100, 720)));
 
   // ---- A new knowledge base, opened: its empty state.
   click(window, waitForItem(window, u"createKnowledgeBaseButton"_s));
@@ -384,7 +384,7 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   ASSERT_TRUE(app.start());
   QQuickWindow* window = app.mainWindow();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  window->resize(1100, 720);
+  ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window, QSize(1100, 720)));
   click(window, waitForItem(window, u"createKnowledgeBaseButton"_s));
   ASSERT_NE(waitForItem(window, u"knowledgeBaseNameField"_s), nullptr);
   typeText(window, u"Field Notes"_s);

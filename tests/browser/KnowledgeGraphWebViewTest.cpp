@@ -490,7 +490,7 @@ TEST(KnowledgeGraphWebViewTest, DrawsAFiveHundredNodeGraphInTheKnowledgeBaseScre
   QDir().mkpath(folder);
   for (const QSize size : testing::kScreenshotSizes) {
     SCOPED_TRACE(size.width());
-    window->resize(size);
+    ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window.get(), size));
     ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(evaluate(host, drawnNames).toInt(), 500);
     testing::shootScreens(window.get(), folder, u"web-chart-500-nodes"_s, std::span(&size, 1));
