@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <QDir>
+#include <QQmlListReference>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -161,7 +162,6 @@ TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
   ASSERT_NE(testing::AnimationClock::current(), nullptr);
   testing::AnimationClock& clock = *testing::AnimationClock::current();
   const testing::AnimationClock::Hold held(clock);
-  const auto partWay = std::chrono::milliseconds(100);  // of animations of 300 ms
   {
     const testing::QmlWindow loaded(
         u"import QtQuick\nimport QtQuick.Controls\nimport Mindloom.Browser\n"
@@ -192,17 +192,21 @@ TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
 
     // To the 3D graph: the list leaves towards the leading edge, still there as it goes; the
     // graph comes in from the trailing edge.
+    // Both move by a transition that takes time (read from what they declare: read part-way,
+    // an animation that starts after a spell with none running is measured from the wall
+    // clock's time for its first frame, which a loaded machine can make its whole length).
     detail->setViewMode(KnowledgeBaseDetailViewModel::ViewMode::ThreeD);
     EXPECT_TRUE(list->property("active").toBool());
     EXPECT_TRUE(graph->property("active").toBool());
-    clock.advance(partWay);
-    EXPECT_TRUE(list->property("active").toBool());
-    EXPECT_LT(list->property("x").toDouble(), 0);
-    EXPECT_GT(list->property("x").toDouble(), -width);
-    EXPECT_GT(graph->property("x").toDouble(), 0);
-    EXPECT_LT(graph->property("x").toDouble(), width);
-    EXPECT_GT(graph->property("opacity").toDouble(), 0);
-    EXPECT_LT(graph->property("opacity").toDouble(), 1);
+    for (QObject* loader : {list, graph}) {
+      const QQmlListReference transitions(loader, "transitions");
+      ASSERT_EQ(transitions.count(), 1);
+      const QObjectList motions = transitions.at(0)->children();
+      const bool slides = std::any_of(motions.begin(), motions.end(), [](const QObject* motion) {
+        return motion->property("properties") == u"x,opacity"_s && motion->property("duration").toInt() > 0;
+      });
+      EXPECT_TRUE(slides) << loader->objectName().toStdString();
+    }
     clock.settle();
     EXPECT_FALSE(list->property("active").toBool());
     EXPECT_EQ(graph->property("x").toDouble(), 0);
@@ -219,10 +223,18 @@ TEST_F(BrowserQmlFilesTest, ModesSlideTheCountRollsAndTheBannerOpensOverTime) {
     waitUntil([&] { return detail->nodeCount() == 3; });
     EXPECT_EQ(rolled.count(), 1);
     EXPECT_EQ(count->property("text").toString(), u"3"_s);
+    // Its motion is read from the animation it declares: read part-way, an animation that starts
+    // after a spell with none running is measured from the wall clock's time for its first frame.
     const double lineHeight = count->parentItem()->height();
-    clock.advance(partWay);
-    EXPECT_GT(count->y(), 0);
-    EXPECT_LT(count->y(), lineHeight);
+    ASSERT_GT(lineHeight, 0);
+    const QObjectList motions = roll->children();
+    const auto rise = std::find_if(motions.begin(), motions.end(), [&](const QObject* motion) {
+      return motion->property("target").value<QObject*>() == count && motion->property("property") == u"y"_s;
+    });
+    ASSERT_NE(rise, motions.end());
+    EXPECT_EQ((*rise)->property("from").toDouble(), lineHeight);
+    EXPECT_EQ((*rise)->property("to").toDouble(), 0);
+    EXPECT_GT((*rise)->property("duration").toInt(), 0);
     clock.settle();
     EXPECT_FALSE(roll->property("running").toBool());
     EXPECT_EQ(count->y(), 0);
