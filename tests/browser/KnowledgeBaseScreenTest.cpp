@@ -509,7 +509,7 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   for (const ImportFileFailure& failure : task.failedFiles) failed[failure.fileName] = failure.reason;
   ASSERT_THAT(failed, ::testing::SizeIs(bad.size()));
   for (const std::string& name : bad) EXPECT_THAT(failed[name], ::testing::Not(::testing::IsEmpty())) << name;
-  EXPECT_THAT(failed["empty.txt"], ::testing::StartsWith("empty file ("));
+  EXPECT_EQ(failed["empty.txt"], "empty file");
   // A document node per good file and the one entity the model names in each.
   ASSERT_TRUE(QTest::qWaitFor([&] {
     return textOf(window, u"nodeCountLabel"_s) == QString::number(std::size(topics) + 1) &&
