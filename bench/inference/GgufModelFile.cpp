@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/inference/GgufWriter.h"
+#include "platform/inference/Kernels.h"
 #include "platform/inference/SafetensorsFormat.h"
 #include "platform/inference/ThreadPool.h"
 
@@ -86,22 +87,6 @@ std::vector<float> llama3RopeFactors(const ModelConfig& config) {
   return factors;
 }
 
-// The float values of row `row` of an affine-quantized matrix.
-void dequantizeRow(const WeightMatrix& matrix, std::int64_t row, std::span<float> out) {
-  const std::int64_t groups = matrix.cols / matrix.groupSize;
-  const std::byte* words = matrix.data + row * matrix.cols * matrix.bits / 8;
-  for (std::int64_t col = 0; col < matrix.cols; ++col) {
-    const std::int64_t bit = col * matrix.bits;
-    std::uint32_t word;
-    std::memcpy(&word, words + bit / 32 * 4, 4);
-    const std::uint32_t value = (word >> (bit % 32)) & ((1u << matrix.bits) - 1);
-    const auto group = static_cast<std::size_t>(row * groups + col / matrix.groupSize);
-    out[static_cast<std::size_t>(col)] =
-        loadFloat(matrix.scaleDtype, matrix.scales, group) * static_cast<float>(value) +
-        loadFloat(matrix.scaleDtype, matrix.biases, group);
-  }
-}
-
 GgufType typeOf(const WeightMatrix& matrix) {
   if (matrix.format == WeightFormat::BF16) return GgufType::BF16;
   if (matrix.format == WeightFormat::Affine) return matrix.bits == 4 ? GgufType::Q4_0 : GgufType::Q8_0;
@@ -139,7 +124,7 @@ void writeMatrix(GgufWriter& file, const WeightMatrix& matrix, int ropeHeads, Th
           std::memcpy(out, matrix.data + row * rowBytes, static_cast<std::size_t>(rowBytes));
           continue;
         }
-        dequantizeRow(matrix, row, values);
+        platform::inference::dequantizeRow(matrix, row, values);
         if (type == GgufType::Q4_0)
           quantizeQ4_0(values, out);
         else
