@@ -384,7 +384,9 @@ void AppInitializer::reportProgress(const std::string& modelId, const std::strin
   const DownloadProgressMap& progress = m_modelManager.downloadProgress();
   const auto found = progress.find(modelId);
   const double fraction = found == progress.end() ? 0.0 : found->second;
-  if (isCurrentFlow(generation))
+  // A transfer winding down after a cancel still moves its fraction: the flow is ending, and the
+  // window must not show its progress again.
+  if (isCurrentFlow(generation) && m_isDownloadRunning && !m_downloadStop.stop_requested())
     emit downloadReported(
         {.phase = DownloadFlowReport::Phase::Transferring, .modelName = displayName, .fraction = fraction});
   m_logger->debug("Progress monitor: {:f}%", fraction * 100);
