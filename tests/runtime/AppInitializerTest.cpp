@@ -183,8 +183,9 @@ TEST_F(AppInitializerTest, FirstLaunchAppliesThePresetPromptsDownloadsAndLoads) 
   // Progress is reported as the model manager announces it, so the last fraction is never
   // skipped.
   const auto lastProgress =
-      std::ranges::find(m_reports | std::views::reverse, Phase::Transferring, &DownloadFlowReport::phase);
-  ASSERT_NE(lastProgress, (m_reports | std::views::reverse).end());
+      std::find_if(m_reports.rbegin(), m_reports.rend(),
+                   [](const DownloadFlowReport& report) { return report.phase == Phase::Transferring; });
+  ASSERT_NE(lastProgress, m_reports.rend());
   EXPECT_EQ(lastProgress->fraction, 1.0);
 
   // The flow loaded the model; start-up then handed it over again and started a background
