@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "runtime/CancellableSleep.h"
+#include "runtime/models/CancellableSleep.h"
 
 namespace mindloom {
 

@@ -9,9 +9,9 @@
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/base/ByteCountFormatter.h"
-#include "runtime/AppInitializer.h"
-#include "runtime/DownloadPromptModel.h"
-#include "runtime/ModelFetchMonitor.h"
+#include "runtime/startup/AppInitializer.h"
+#include "runtime/startup/DownloadPromptModel.h"
+#include "runtime/startup/ModelFetchMonitor.h"
 
 namespace mindloom {
 

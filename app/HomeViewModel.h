@@ -10,7 +10,7 @@
 #include "app/NavigationMode.h"
 #include "app/SidebarViewModel.h"
 #include "model/KnowledgeBaseMetadata.h"
-#include "runtime/DownloadPromptModel.h"
+#include "runtime/startup/DownloadPromptModel.h"
 
 namespace mindloom {
 

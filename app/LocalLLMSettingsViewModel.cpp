@@ -9,11 +9,11 @@
 #include "extract/OCRLanguageData.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/base/ByteCountFormatter.h"
-#include "runtime/AppInitializer.h"
-#include "runtime/DeviceDetector.h"
-#include "runtime/HubModelFetcher.h"
-#include "runtime/ModelCatalog.h"
-#include "runtime/ModelManager.h"
+#include "runtime/device/DeviceDetector.h"
+#include "runtime/models/HubModelFetcher.h"
+#include "runtime/models/ModelCatalog.h"
+#include "runtime/models/ModelManager.h"
+#include "runtime/startup/AppInitializer.h"
 #include "vectorstore/SemblantModelSource.h"
 
 namespace mindloom {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/DeviceCapability.h"
-#include "runtime/ModelConfigurationScheme.h"
+#include "runtime/device/DeviceCapability.h"
+#include "runtime/models/ModelConfigurationScheme.h"
 
 namespace mindloom {
 

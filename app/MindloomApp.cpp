@@ -19,8 +19,8 @@
 #include "browser/GraphQueries.h"
 #include "chat/ChatScreenServices.h"
 #include "platform/base/Logging.h"
-#include "runtime/AppInitializer.h"
-#include "runtime/ModelFetchMonitor.h"
+#include "runtime/startup/AppInitializer.h"
+#include "runtime/startup/ModelFetchMonitor.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)

@@ -10,7 +10,7 @@
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/base/ErrorDescription.h"
-#include "runtime/AppInitializer.h"
+#include "runtime/startup/AppInitializer.h"
 
 namespace mindloom {
 

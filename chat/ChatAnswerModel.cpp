@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/async/MainThreadResult.h"
-#include "runtime/LocalLLMStrategy.h"
+#include "runtime/languagemodel/LocalLLMStrategy.h"
 
 namespace mindloom {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/LLMChatMessage.h"
+#include "runtime/languagemodel/LLMChatMessage.h"
 
 class QObject;
 

@@ -15,8 +15,8 @@
 #include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
-#include "runtime/DeviceDetector.h"
-#include "runtime/MLXError.h"
+#include "runtime/device/DeviceDetector.h"
+#include "runtime/languagemodel/MLXError.h"
 
 namespace mindloom {
 

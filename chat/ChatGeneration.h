@@ -14,7 +14,7 @@
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
 #include "model/SearchResult.h"
-#include "runtime/LLMChatMessage.h"
+#include "runtime/languagemodel/LLMChatMessage.h"
 
 namespace spdlog {
 class logger;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "chat/MessageSegmentListModel.h"
-#include "runtime/LLMChatMessage.h"
+#include "runtime/languagemodel/LLMChatMessage.h"
 
 namespace mindloom {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/LanguageModelPort.h"
+#include "runtime/languagemodel/LanguageModelPort.h"
 
 namespace spdlog {
 class logger;

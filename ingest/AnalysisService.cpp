@@ -23,7 +23,7 @@
 #include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
-#include "runtime/LocalLLMStrategy.h"
+#include "runtime/languagemodel/LocalLLMStrategy.h"
 #include "storeadapter/SemblantKitManager.h"
 #include "vectorstore/SemblantError.h"
 

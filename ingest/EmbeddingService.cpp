@@ -4,9 +4,9 @@
 
 #include "platform/async/MainThreadResult.h"
 #include "platform/base/Logging.h"
-#include "runtime/DeviceDetector.h"
-#include "runtime/MLXEmbeddingLoader.h"
-#include "runtime/ModelManager.h"
+#include "runtime/device/DeviceDetector.h"
+#include "runtime/engines/MLXEmbeddingLoader.h"
+#include "runtime/models/ModelManager.h"
 
 namespace mindloom {
 

@@ -1,7 +1,7 @@
 #include "ingest/LanguageModelChat.h"
 
 #include "ingest/AnalysisError.h"
-#include "runtime/LocalLLMStrategy.h"
+#include "runtime/languagemodel/LocalLLMStrategy.h"
 
 namespace mindloom {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/LLMChatMessage.h"
+#include "runtime/languagemodel/LLMChatMessage.h"
 
 namespace mindloom {
 

@@ -56,7 +56,7 @@
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/base/Logging.h"
-#include "runtime/HubModelFetcher.h"
+#include "runtime/models/HubModelFetcher.h"
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/FixtureHub.h"

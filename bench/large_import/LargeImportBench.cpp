@@ -29,9 +29,9 @@
 #include "bench/common/ImportPipeline.h"
 #include "ingest/LanguageModelChat.h"
 #include "platform/files/AppPaths.h"
-#include "runtime/LocalLLMStrategy.h"
-#include "runtime/MLXLLMLoader.h"
-#include "runtime/ModelCatalog.h"
+#include "runtime/languagemodel/LocalLLMStrategy.h"
+#include "runtime/languagemodel/MLXLLMLoader.h"
+#include "runtime/models/ModelCatalog.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
 
 using namespace mindloom;

@@ -22,7 +22,7 @@
 #include "model/ChatSession.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/desktop/Appearance.h"
-#include "runtime/AppInitializer.h"
+#include "runtime/startup/AppInitializer.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/QuickItems.h"

@@ -8,9 +8,9 @@
 #include "app/QmlValues.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
-#include "runtime/AppInitializer.h"
-#include "runtime/DownloadPromptModel.h"
-#include "runtime/ModelManager.h"
+#include "runtime/models/ModelManager.h"
+#include "runtime/startup/AppInitializer.h"
+#include "runtime/startup/DownloadPromptModel.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/LogCapture.h"
 

@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "app/HomeViewModel.h"
-#include "runtime/AppInitializer.h"
-#include "runtime/DeviceDetector.h"
-#include "runtime/ModelFetchMonitor.h"
-#include "runtime/ModelManager.h"
+#include "runtime/device/DeviceDetector.h"
+#include "runtime/models/ModelManager.h"
+#include "runtime/startup/AppInitializer.h"
+#include "runtime/startup/ModelFetchMonitor.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/LogCapture.h"

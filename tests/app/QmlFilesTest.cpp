@@ -218,8 +218,9 @@ TEST_F(QmlFilesTest, NoTextNamesAnotherPlatform) {
   // The string literals of the C++ that makes screen texts: view models, services' messages and
   // errors. Device detection reads the machine's own names (an Apple chip's, a Mac's model),
   // which are facts of the hardware under Linux, not wording.
-  const QStringList deviceFacts = {u"runtime/DeviceCapability.cpp"_s, u"runtime/DeviceDetector.cpp"_s,
-                                   u"runtime/SystemInfo.cpp"_s, u"runtime/DeviceDetectionError.h"_s};
+  const QStringList deviceFacts = {u"runtime/device/DeviceCapability.cpp"_s,
+                                   u"runtime/device/DeviceDetector.cpp"_s, u"runtime/device/SystemInfo.cpp"_s,
+                                   u"runtime/device/DeviceDetectionError.h"_s};
   int cppFiles = 0;
   for (const QString& folder : {u"app"_s, u"browser"_s, u"chat"_s, u"extract"_s, u"ingest"_s, u"model"_s,
                                 u"runtime"_s, u"storeadapter"_s}) {

@@ -13,7 +13,7 @@
 #include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/sqlite/Connection.h"
-#include "runtime/AppInitializer.h"
+#include "runtime/startup/AppInitializer.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace mindloom {

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "platform/files/AppPaths.h"
-#include "runtime/LocalLLMStrategy.h"
-#include "runtime/MLXLLMLoader.h"
+#include "runtime/languagemodel/LocalLLMStrategy.h"
+#include "runtime/languagemodel/MLXLLMLoader.h"
 #include "tests/fixtures/HeldLogLine.h"
 #include "tests/fixtures/HeldModelLoad.h"
 #include "tests/fixtures/LogCapture.h"

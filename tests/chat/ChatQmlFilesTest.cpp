@@ -17,7 +17,7 @@
 #include "chat/MessageSegmentListModel.h"
 #include "chat/SearchViewModel.h"
 #include "platform/desktop/QmlValues.h"
-#include "runtime/MLXError.h"
+#include "runtime/languagemodel/MLXError.h"
 #include "tests/chat/ChatTestSupport.h"
 #include "tests/fixtures/QmlWindow.h"
 #include "tests/fixtures/QtWarningCollector.h"

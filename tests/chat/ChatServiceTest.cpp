@@ -5,8 +5,8 @@
 #include <future>
 
 #include "platform/files/AppPaths.h"
-#include "runtime/MLXError.h"
-#include "runtime/MLXLLMLoader.h"
+#include "runtime/languagemodel/MLXError.h"
+#include "runtime/languagemodel/MLXLLMLoader.h"
 #include "tests/fixtures/HeldModelLoad.h"
 #include "tests/fixtures/ScriptedCompletion.h"
 #include "tests/fixtures/TemporaryFolder.h"

@@ -9,9 +9,9 @@
 #include "model/ImportTask.h"
 #include "model/KnowledgeBaseMetadata.h"
 #include "platform/inference/SafetensorsWriter.h"
-#include "runtime/DeviceCapability.h"
-#include "runtime/ModelCatalog.h"
-#include "runtime/ModelConfigurationScheme.h"
+#include "runtime/device/DeviceCapability.h"
+#include "runtime/models/ModelCatalog.h"
+#include "runtime/models/ModelConfigurationScheme.h"
 #include "vectorstore/SemblantDocument.h"
 
 namespace mindloom::testing {

@@ -13,9 +13,9 @@
 #include "model/GraphNode.h"
 #include "model/ImportTask.h"
 #include "model/KnowledgeBaseMetadata.h"
-#include "runtime/DeviceCapability.h"
-#include "runtime/ModelCatalog.h"
-#include "runtime/ModelConfigurationScheme.h"
+#include "runtime/device/DeviceCapability.h"
+#include "runtime/models/ModelCatalog.h"
+#include "runtime/models/ModelConfigurationScheme.h"
 #include "tests/fuzz/FuzzSeeds.h"
 #include "vectorstore/SemblantDocument.h"
 

@@ -8,7 +8,7 @@
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/embeddings/EmbeddingModel.h"
-#include "runtime/MLXEmbeddingLoader.h"
+#include "runtime/engines/MLXEmbeddingLoader.h"
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/LogCapture.h"
