@@ -21,7 +21,7 @@
 #include "runtime/MLXLLMLoader.h"
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/HeldLogLine.h"
-#include "tests/fixtures/HeldModelLoad.h"
+#include "tests/fixtures/HeldTinyChatModel.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
@@ -679,16 +679,10 @@ TEST(LocalLLMStrategyChatTest, AnAnswerCutShortByTheStopIsNoAnswer) {
 // An import analysed while start-up still loads the model waits for that load: pausing or
 // cancelling the import ends the wait at once.
 TEST(LocalLLMStrategyChatTest, AStopEndsTheWaitForTheModelsLoad) {
-  testing::TemporaryAppFolders folders;
-  const auto folder = platform::files::AppPaths::cachesFolder() / "models" / "tiny-org/Tiny-Chat";
-  std::filesystem::create_directories(folder);
-  testing::writeTinyChatModel(folder, {});
-  testing::HeldModelLoad load;
-  MLXLLMLoader loader(load.settings());
-  loader.setCurrentModelId("tiny-org/Tiny-Chat");
-  LocalLLMStrategy strategy(loader);
+  testing::HeldTinyChatModel model;
+  LocalLLMStrategy strategy(model.loader);
   LocalLLMStrategyChat chat(strategy);
-  load.start(loader);
+  model.load.start(model.loader);
   std::stop_source stop;
   QFuture<std::string> outcome = QtConcurrent::run([&] {
     try {
@@ -698,12 +692,12 @@ TEST(LocalLLMStrategyChatTest, AStopEndsTheWaitForTheModelsLoad) {
       return std::string("stopped: ") + error.what();
     }
   });
-  load.waitForWaiters(1);
+  model.load.waitForWaiters(1);
   stop.request_stop();
   // Ended as stopped while the load goes on for start-up.
   EXPECT_THAT(outcome.result(), ::testing::StartsWith("stopped: "));
-  EXPECT_TRUE(loader.isLoading());
-  load.finish();
+  EXPECT_TRUE(model.loader.isLoading());
+  model.load.finish();
 }
 
 TEST(LocalLLMStrategyChatTest, AStoppedRequestEndsWithoutStartingAnAnswer) {
