@@ -258,6 +258,16 @@ class AnalysisRunTest : public ::testing::Test {
     return found->second;
   }
   ImportFile file(const std::string& name) { return ImportFile{m_folder / "files" / name, std::nullopt}; }
+  // The analysis as the application makes it after a restart, over the vector stores opened again;
+  // it reads no file.
+  AnalysisService restartedAnalysis(SemblantKitManager& vectorStores) {
+    return AnalysisService(
+        {{},
+         &vectorStores,
+         &m_graphStores,
+         [this](const Uuid& id) { return documents() / ("kb_" + id.toString() + ".sqlite"); },
+         &m_model});
+  }
   std::vector<GraphNode> nodesOf(NodeType type) {
     std::vector<GraphNode> nodes;
     for (const GraphNode& node : graph()->fetchGraph().nodes)
@@ -580,12 +590,7 @@ TEST_F(AnalysisRunTest, SettlingACutOffRunCountsWhatReachedTheGraphAndDropsThePa
   m_vectorStores.addText("three", AnalysisService::documentId(task, 3), m_kb);
 
   SemblantKitManager restarted(documents(), [this] { return m_embedder; });
-  AnalysisService afterRestart(
-      {{},
-       &restarted,
-       &m_graphStores,
-       [this](const Uuid& id) { return documents() / ("kb_" + id.toString() + ".sqlite"); },
-       &m_model});
+  AnalysisService afterRestart = restartedAnalysis(restarted);
   EXPECT_EQ(afterRestart.settleInterruptedRun(task, m_kb, 1, 5), 3);
   std::vector<Uuid> stored;
   for (const auto& document : restarted.store(m_kb)->getAllDocuments()) stored.push_back(document.id);
@@ -603,12 +608,7 @@ TEST_F(AnalysisRunTest, SettlingACutOffRunCountsWhatReachedTheGraphAndDropsThePa
   m_service.analyzeFiles(gapped, {file("0.txt"), file("missing.txt"), file("2.txt")}, m_kb, 0, 3, {});
   m_vectorStores.addText("one", AnalysisService::documentId(gapped, 1), m_kb);
   SemblantKitManager again(documents(), [this] { return m_embedder; });
-  AnalysisService afterAnotherRestart(
-      {{},
-       &again,
-       &m_graphStores,
-       [this](const Uuid& id) { return documents() / ("kb_" + id.toString() + ".sqlite"); },
-       &m_model});
+  AnalysisService afterAnotherRestart = restartedAnalysis(again);
   EXPECT_EQ(afterAnotherRestart.settleInterruptedRun(gapped, m_kb, 0, 3), 1);
   std::vector<Uuid> kept;
   for (const auto& document : again.store(m_kb)->getAllDocuments())
