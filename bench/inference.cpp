@@ -50,6 +50,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/common/RandomBytes.h"
 #include "bench/inference/DotProductPeak.h"
 #include "bench/inference/LlamaCppPeer.h"
 #include "platform/inference/Attention.h"
@@ -64,6 +65,7 @@ using namespace mindloom::platform::inference;
 using mindloom::bench::DotProductPeak;
 using mindloom::bench::LlamaCppPeer;
 using mindloom::bench::PeerFigures;
+using mindloom::bench::RandomBytes;
 
 namespace {
 
@@ -109,19 +111,6 @@ const Shape kLlama8B = {"Llama-3.1-8B", R"({
   "tie_word_embeddings": false, "quantization": {"group_size": 64, "bits": 4}})"};
 
 // ---- Random models in memory
-
-class RandomBytes {
- public:
-  std::uint64_t next() {  // xorshift64*: fast enough to fill gigabytes
-    m_state ^= m_state >> 12;
-    m_state ^= m_state << 25;
-    m_state ^= m_state >> 27;
-    return m_state * 0x2545F4914F6CDD1Dull;
-  }
-
- private:
-  std::uint64_t m_state = 0x9E3779B97F4A7C15ull;
-};
 
 // A 4- or 8-bit module: values q in [0, 2^bits - 1] mean scale * q + bias, so weights lie in
 // about [-7.5 s, 7.5 s] with s = 0.5 / sqrt(cols), the spread of a trained layer of that width.

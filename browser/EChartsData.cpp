@@ -2,15 +2,19 @@
 
 #include "ingest/AnalysisService.h"
 #include "model/KnowledgeGraph.h"
+#include "model/NodeTypeLook.h"
 #include "platform/base/Graphemes.h"
 
 namespace mindloom {
 
 const std::vector<EChartsCategory>& chartCategories() {
-  static const std::vector<EChartsCategory> categories = {
-      {"Document", {"#34C759"}},
-      {"Entity", {"#AF52DE"}},
+  const auto category = [](NodeType type) {
+    const NodeTypeLook look = nodeTypeLook(type);
+    return EChartsCategory{std::string(look.label.data(), look.label.size()),
+                           {std::string(look.chartColor.data(), look.chartColor.size())}};
   };
+  static const std::vector<EChartsCategory> categories = {category(NodeType::Document),
+                                                          category(NodeType::Entity)};
   return categories;
 }
 

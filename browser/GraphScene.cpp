@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "browser/ChartPageConsole.h"
+#include "model/NodeTypeLook.h"
 #include "platform/desktop/Graphemes.h"
 #include "platform/desktop/QmlValues.h"
 
@@ -27,9 +28,10 @@ KnowledgeGraph filteredGraph(const KnowledgeGraph& graph) {
 }
 
 const NodeLook& nodeLook(NodeType type) {
-  static const NodeLook document{NodeShape::Box, 2.5, u"green"_s, 1.0, false, 2.3, 0.5};
-  static const NodeLook entity{NodeShape::Sphere, 1.2, u"purple"_s, 1.0, true, 2.0, 0.5};
-  static const NodeLook chunk{NodeShape::Sphere, 0.7, u"gray"_s, 0.8, false, 1.5, 0.35};
+  const auto color = [](NodeType type) { return QString(nodeTypeLook(type).sceneColor); };
+  static const NodeLook document{NodeShape::Box, 2.5, color(NodeType::Document), 1.0, false, 2.3, 0.5};
+  static const NodeLook entity{NodeShape::Sphere, 1.2, color(NodeType::Entity), 1.0, true, 2.0, 0.5};
+  static const NodeLook chunk{NodeShape::Sphere, 0.7, color(NodeType::Chunk), 0.8, false, 1.5, 0.35};
   switch (type) {
     case NodeType::Document:
       return document;

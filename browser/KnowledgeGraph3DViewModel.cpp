@@ -11,6 +11,7 @@
 #include "browser/GraphInstancing.h"
 #include "browser/GraphLabelModel.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
+#include "model/NodeTypeLook.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/desktop/QmlValues.h"
 
@@ -19,15 +20,8 @@ namespace mindloom {
 using namespace Qt::Literals::StringLiterals;
 
 NodeCardBadge nodeCardBadge(NodeType type) {
-  switch (type) {
-    case NodeType::Document:
-      return {u"Source Document"_s, u"green"_s};
-    case NodeType::Entity:
-      return {u"Entity"_s, u"purple"_s};
-    case NodeType::Chunk:
-      break;
-  }
-  return {u"Knowledge Chunk"_s, u"gray"_s};
+  const NodeTypeLook look = nodeTypeLook(type);
+  return {look.cardBadge, look.sceneColor};
 }
 
 NodeCardDescription nodeCardDescription(const GraphNode& node) {

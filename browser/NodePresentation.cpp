@@ -7,6 +7,7 @@
 #include <QTextLayout>
 #include <algorithm>
 
+#include "model/NodeTypeLook.h"
 #include "platform/desktop/Graphemes.h"
 #include "platform/desktop/QmlValues.h"
 
@@ -33,15 +34,8 @@ std::string canonicalKey(const std::string& key) {
 }  // namespace
 
 NodeTypePresentation nodeTypePresentation(NodeType type) {
-  switch (type) {
-    case NodeType::Document:
-      return {u"doc.text.fill"_s, u"green"_s, u"Document"_s};
-    case NodeType::Entity:
-      return {u"cube.fill"_s, u"orange"_s, u"Entity"_s};
-    case NodeType::Chunk:
-      break;
-  }
-  return {u"text.quote"_s, u"gray"_s, u"Chunk"_s};
+  const NodeTypeLook look = nodeTypeLook(type);
+  return {look.listSymbol, look.listTint, look.label};
 }
 
 QString nodeTypeLabel(const GraphNode& node) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "model/NodeTypeLook.h"
 #include "platform/desktop/ExternalLinks.h"
 #include "platform/desktop/QmlValues.h"
 
@@ -38,19 +39,9 @@ QString similarityColorName(double similarity) {
   return u"red"_s;  // NaN compares false above
 }
 
-QString nodeTypeSymbol(NodeType type) {
-  switch (type) {
-    case NodeType::Document:
-      return u"doc"_s;
-    case NodeType::Entity:
-      return u"person"_s;
-    case NodeType::Chunk:
-      return u"text.quote"_s;
-  }
-  return u"doc"_s;
-}
+QString nodeTypeSymbol(NodeType type) { return nodeTypeLook(type).hitSymbol; }
 
-QString nodeTypeLabel(NodeType type) { return capitalised(rawValue(type)); }
+QString nodeTypeLabel(NodeType type) { return nodeTypeLook(type).label; }
 
 QString mediaTypeSymbol(MediaType type) {
   switch (type) {

@@ -44,6 +44,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/RandomBytes.h"
+#include "bench/common/RandomModel2Vec.h"
+#include "bench/common/WordsText.h"
 #include "chat/ChatAnswerModel.h"
 #include "chat/ChatGeneration.h"
 #include "chat/ChatPipeline.h"
@@ -63,7 +66,6 @@
 #include "runtime/languagemodel/MLXLLMLoader.h"
 #include "runtime/models/ModelCatalog.h"
 #include "storeadapter/SemblantKitManager.h"
-#include "tests/fixtures/EmbeddingModelFixture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TestData.h"
 #include "vectorstore/SemblantKit.h"
@@ -104,23 +106,10 @@ const char* kLlama8BConfig = R"({
                    "original_max_position_embeddings": 8192, "rope_type": "llama3"},
   "tie_word_embeddings": false, "quantization": {"group_size": 64, "bits": 4}})";
 
-class RandomBytes {
- public:
-  std::uint64_t next() {  // xorshift64*: fast enough to fill gigabytes
-    m_state ^= m_state >> 12;
-    m_state ^= m_state << 25;
-    m_state ^= m_state >> 27;
-    return m_state * 0x2545F4914F6CDD1Dull;
-  }
-
- private:
-  std::uint64_t m_state = 0x9E3779B97F4A7C15ull;
-};
-
 // A 4-bit module: q in [0, 15] means scale * q + bias, weights in about [-7.5 s, 7.5 s] with
 // s = 0.5 / sqrt(cols), the spread of a trained layer of that width.
 void addQuantized(platform::inference::SafetensorsWriter& file, const std::string& module, std::int64_t rows,
-                  std::int64_t cols, RandomBytes& random) {
+                  std::int64_t cols, bench::RandomBytes& random) {
   using platform::inference::Dtype;
   std::vector<std::uint64_t> words(static_cast<std::size_t>(rows * cols * 4 / 64));
   for (std::uint64_t& word : words) word = random.next();
@@ -168,7 +157,7 @@ void writeChatModel(const fs::path& folder, const char* configJson = kLlama8BCon
   copyFile(*tokenizer / "models" / "tokenizer.json", folder / "tokenizer.json");
   copyFile(*tokenizer / "models" / "tokenizer_config.json", folder / "tokenizer_config.json");
   const auto config = platform::inference::ModelConfig::parse(configJson);
-  RandomBytes random;
+  bench::RandomBytes random;
   {
     platform::inference::SafetensorsWriter file;
     addQuantized(file, "model.embed_tokens", config.vocabSize, config.hiddenSize, random);
@@ -200,32 +189,9 @@ void writeChatModel(const fs::path& folder, const char* configJson = kLlama8BCon
 // ---- The knowledge base: 10,000 chunks of words made of syllables
 
 std::vector<std::string> vocabulary() {
-  static const char* syllables[] = {"ka", "lo", "mi", "ren", "tas", "vel", "dor", "phi", "sun", "bri",
-                                    "an", "es", "or", "ul",  "ti",  "nar", "gos", "wen", "ty",  "mar"};
-  std::vector<std::string> words;
-  for (const char* a : syllables)
-    for (const char* b : syllables)
-      for (const char* c : syllables) {
-        if (words.size() >= kVocabularySize) return words;
-        words.push_back(std::string(a) + b + c);
-      }
-  return words;
-}
-
-void writeEmbeddingModel(const fs::path& folder, const std::vector<std::string>& words) {
-  if (fs::exists(folder / "model.safetensors")) return;
-  testing::TinyEmbeddingModel model;
-  model.vocabulary = {"[PAD]", "[UNK]"};
-  model.vocabulary.insert(model.vocabulary.end(), words.begin(), words.end());
-  std::mt19937 random(7);
-  std::normal_distribution<float> normal;
-  for (std::size_t token = 0; token < model.vocabulary.size(); ++token) {
-    std::vector<float> vector(kEmbeddingWidth);
-    for (float& x : vector) x = normal(random);
-    model.vectors.push_back(std::move(vector));
-  }
-  fs::create_directories(folder);
-  testing::writeModel2VecModel(folder, model);
+  static const char* const syllables[] = {"ka", "lo", "mi", "ren", "tas", "vel", "dor", "phi", "sun", "bri",
+                                          "an", "es", "or", "ul",  "ti",  "nar", "gos", "wen", "ty",  "mar"};
+  return bench::syllableWords(syllables, kVocabularySize);
 }
 
 std::string chunkText(int chunk, const std::vector<std::string>& words) {
@@ -512,7 +478,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words = vocabulary();
 
   // ---- The data, kept for the next run
-  writeEmbeddingModel(work / "embedder", words);
+  bench::writeRandomModel2Vec(work / "embedder", words, kEmbeddingWidth);
   fs::create_directories(documents);
   KnowledgeGraphStoreCache graphStores;
   auto vectorStores = std::make_shared<SemblantKitManager>(documents, [embedder = work / "embedder"] {

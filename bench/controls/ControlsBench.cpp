@@ -43,10 +43,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "bench/common/ImportPipeline.h"
+#include "bench/common/RandomModel2Vec.h"
+#include "bench/common/WordsText.h"
 #include "extract/FileIngestionService.h"
 #include "extract/OCRService.h"
 #include "ingest/AnalysisError.h"
@@ -108,41 +109,6 @@ void require(bool condition, const std::string& what) {
 }
 
 // ---- Input files
-
-const std::vector<std::string>& words() {
-  static const std::vector<std::string> list = [] {
-    std::vector<std::string> result;
-    const char* syllables[] = {"ka", "lo", "mi", "ren", "to", "sa", "vel", "din", "or", "pa", "qui", "bre"};
-    for (const char* a : syllables)
-      for (const char* b : syllables)
-        for (const char* c : syllables) result.push_back(std::string(a) + b + c);
-    return result;
-  }();
-  return list;
-}
-
-void writeTextFile(const fs::path& file, std::size_t megabytes) {
-  const std::uintmax_t wanted = static_cast<std::uintmax_t>(megabytes) << 20;
-  std::error_code error;
-  if (fs::file_size(file, error) == wanted) return;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  std::mt19937 random(30);
-  std::uniform_int_distribution<std::size_t> pick(0, words().size() - 1);
-  std::string line, block;
-  std::uintmax_t written = 0;
-  while (written < wanted) {
-    line.clear();
-    while (line.size() < 72) line += words()[pick(random)] + ' ';
-    line.back() = '\n';
-    block += line;
-    if (block.size() >= (1u << 20) || written + block.size() >= wanted) {
-      const auto size = std::min<std::uintmax_t>(block.size(), wanted - written);
-      out.write(block.data(), static_cast<std::streamsize>(size));
-      written += size;
-      block.clear();
-    }
-  }
-}
 
 void writeScannedPdf(const fs::path& file, int pages) {
   if (fs::exists(file)) return;
@@ -543,7 +509,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   Paths paths{work, work / ("large-" + std::to_string(megabytes) + "mb.txt"),
               work / ("scanned-" + std::to_string(pages) + "-pages.pdf"), work / kEmbeddingModelFolder};
-  writeTextFile(paths.text, megabytes);
+  bench::writeWordsFile(paths.text, static_cast<std::uintmax_t>(megabytes) << 20, 30);
   writeScannedPdf(paths.pdf, pages);
   bench::writeRealSizeModel2Vec(paths.embeddingModel, kEmbeddingWidth);
   std::optional<HeldHub> hub;

@@ -39,6 +39,7 @@
 #include <unordered_map>
 
 #include "bench/common/ImportPipeline.h"
+#include "bench/common/RandomModel2Vec.h"
 #include "extract/FileIngestionService.h"
 #include "extract/OCRService.h"
 #include "ingest/AnalysisService.h"

@@ -22,11 +22,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/common/ImportPipeline.h"
+#include "bench/common/RandomModel2Vec.h"
+#include "bench/common/WordsText.h"
 #include "ingest/LanguageModelChat.h"
 #include "platform/files/AppPaths.h"
 #include "runtime/languagemodel/LocalLLMStrategy.h"
@@ -70,42 +71,6 @@ double peakBytes() { return statusBytes("VmHWM"); }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
-
-// ---- Input files
-
-const std::vector<std::string>& words() {
-  static const std::vector<std::string> list = [] {
-    std::vector<std::string> result;
-    const char* syllables[] = {"ka", "lo", "mi", "ren", "to", "sa", "vel", "din", "or", "pa", "qui", "bre"};
-    for (const char* a : syllables)
-      for (const char* b : syllables)
-        for (const char* c : syllables) result.push_back(std::string(a) + b + c);
-    return result;
-  }();
-  return list;
-}
-
-void writeTextFile(const fs::path& file, std::size_t size) {
-  std::error_code error;
-  if (fs::file_size(file, error) == size) return;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  std::mt19937 random(31);
-  std::uniform_int_distribution<std::size_t> pick(0, words().size() - 1);
-  std::string line, block;
-  std::size_t written = 0;
-  while (written < size) {
-    line.clear();
-    while (line.size() < 72) line += words()[pick(random)] + ' ';
-    line.back() = '\n';
-    block += line;
-    if (block.size() >= (1u << 20) || written + block.size() >= size) {
-      const std::size_t part = std::min(block.size(), size - written);
-      out.write(block.data(), static_cast<std::streamsize>(part));
-      written += part;
-      block.clear();
-    }
-  }
-}
 
 // ---- The baseline
 
@@ -227,7 +192,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   platform::files::AppPaths::overrideRootForTesting(work / "app");
   const fs::path text = work / fmt::format("large-{}mb.txt", size >> 20);
-  writeTextFile(text, size);
+  bench::writeWordsFile(text, size, 31);
   bench::writeRealSizeModel2Vec(work / "embedding-model-bpe", kEmbeddingWidth);
   const fs::path chatModel = work / "caches" / "models" / LLMModel::catalog().front().id;
   if (!fs::exists(chatModel / "model.safetensors")) {

@@ -1,11 +1,12 @@
 #pragma once
 
 // The downloadable models the application knows, one record type per kind (chat language
-// model, text embedding, vision-language text recognition), each with a built-in catalog of
-// one entry. A model is addressed by its model-hub repository identifier, `id`; the rest is
-// descriptive data for the screens plus four mutable download fields that the model manager
-// changes on its own copies. Records are values and may be copied between threads; the
-// catalogs are built once, on first use from any thread, and never change.
+// model, text embedding, vision-language text recognition) over the fields they share, each
+// with a built-in catalog of one entry. A model is addressed by its model-hub repository
+// identifier, `id`; the rest is descriptive data for the screens plus four mutable download
+// fields that the model manager changes on its own copies. Records are values and may be
+// copied between threads; the catalogs are built once, on first use from any thread, and never
+// change.
 //
 // JSON: keys are the field names; `localPath` (a path text) and `lastUpdated` (seconds since
 // 2001-01-01) are written only when present and may be missing on reading; every other key is
@@ -13,6 +14,7 @@
 // or a text that is no raw value of its enumeration.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,17 +55,17 @@ std::optional<ModelStatus> fromRawValue(std::string_view text, ModelStatus* /*ta
 void to_json(platform::Json& json, QuantizationType quantization);
 void from_json(const platform::Json& json, QuantizationType& quantization);
 
-// Equality of the three records compares every field in order (a NaN never compares equal);
-// hashing uses `id` alone, so copies that differ only in download state hash alike.
-
-struct EmbeddingModel {
+// What every downloadable model has: its identity, the descriptive data of the screens and the
+// download state. Equality of two records of one kind compares every field, these first (a NaN
+// never compares equal); hashing uses `id` alone, so copies that differ
+// only in download state hash alike.
+struct DownloadableModel {
   std::string id;  // model-hub repository; the record's identity
   std::string name;
   std::string displayName;
   std::string description;
   ModelSize size = ModelSize::Small;
   std::string version;
-  std::int64_t embeddingDimension = 0;
   std::int64_t requiredMemoryGB = 0;
   std::vector<DeviceType> supportedDevices;
   // Download state, mutable on the model manager's copies:
@@ -71,59 +73,43 @@ struct EmbeddingModel {
   std::optional<std::filesystem::path> localPath{};
   double downloadProgress = 0.0;  // 0.0 to 1.0
   std::optional<platform::Timestamp> lastUpdated{};
-  double estimatedDocsPerSecond = 0.0;
 
-  // The built-in catalog: exactly one entry, with its download fields in their initial state.
-  static const std::vector<EmbeddingModel>& catalog();
-
-  friend bool operator==(const EmbeddingModel&, const EmbeddingModel&) = default;
+ private:
+  // Only the kinds compare these fields, so that records of two kinds never compare equal.
+  friend struct EmbeddingModel;
+  friend struct LLMModel;
+  friend struct OCRModel;
+  bool operator==(const DownloadableModel&) const = default;
 };
 
-struct LLMModel {
-  std::string id;  // model-hub repository; the record's identity
-  std::string name;
-  std::string displayName;
-  std::string description;
-  ModelSize size = ModelSize::Small;
-  std::string version;
-  std::int64_t requiredMemoryGB = 0;
-  std::vector<DeviceType> supportedDevices;
+// Each kind's catalog holds exactly one entry, with its download fields in their initial state.
+
+struct EmbeddingModel : DownloadableModel {
+  std::int64_t embeddingDimension = 0;
+  double estimatedDocsPerSecond = 0.0;
+
+  static const std::vector<EmbeddingModel>& catalog();
+
+  bool operator==(const EmbeddingModel&) const = default;
+};
+
+struct LLMModel : DownloadableModel {
   QuantizationType quantization = QuantizationType::Q4_0;
   std::int64_t fileSizeBytes = 0;  // download size in bytes
-  // Download state, mutable on the model manager's copies:
-  bool isDownloaded = false;
-  std::optional<std::filesystem::path> localPath{};
-  double downloadProgress = 0.0;  // 0.0 to 1.0
-  std::optional<platform::Timestamp> lastUpdated{};
   double estimatedTokensPerSecond = 0.0;
   std::int64_t contextLength = 0;  // tokens
 
-  // The built-in catalog: exactly one entry, with its download fields in their initial state.
   static const std::vector<LLMModel>& catalog();
 
-  friend bool operator==(const LLMModel&, const LLMModel&) = default;
+  bool operator==(const LLMModel&) const = default;
 };
 
-struct OCRModel {
-  std::string id;  // model-hub repository; the record's identity
-  std::string name;
-  std::string displayName;
-  std::string description;
-  ModelSize size = ModelSize::Small;
-  std::string version;
-  std::int64_t requiredMemoryGB = 0;
-  std::vector<DeviceType> supportedDevices;
-  // Download state, mutable on the model manager's copies:
-  bool isDownloaded = false;
-  std::optional<std::filesystem::path> localPath{};
-  double downloadProgress = 0.0;  // 0.0 to 1.0
-  std::optional<platform::Timestamp> lastUpdated{};
+struct OCRModel : DownloadableModel {
   double estimatedImagesPerSecond = 0.0;
 
-  // The built-in catalog: exactly one entry, with its download fields in their initial state.
   static const std::vector<OCRModel>& catalog();
 
-  friend bool operator==(const OCRModel&, const OCRModel&) = default;
+  bool operator==(const OCRModel&) const = default;
 };
 
 void to_json(platform::Json& json, const EmbeddingModel& model);
@@ -135,21 +121,7 @@ void from_json(const platform::Json& json, OCRModel& model);
 
 }  // namespace mindloom
 
-template <>
-struct std::hash<mindloom::EmbeddingModel> {
-  std::size_t operator()(const mindloom::EmbeddingModel& model) const noexcept {
-    return std::hash<std::string>{}(model.id);
-  }
-};
-template <>
-struct std::hash<mindloom::LLMModel> {
-  std::size_t operator()(const mindloom::LLMModel& model) const noexcept {
-    return std::hash<std::string>{}(model.id);
-  }
-};
-template <>
-struct std::hash<mindloom::OCRModel> {
-  std::size_t operator()(const mindloom::OCRModel& model) const noexcept {
-    return std::hash<std::string>{}(model.id);
-  }
+template <std::derived_from<mindloom::DownloadableModel> Model>
+struct std::hash<Model> {
+  std::size_t operator()(const Model& model) const noexcept { return std::hash<std::string>{}(model.id); }
 };

@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <memory>
 #include <random>
 
 #include "browser/KnowledgeBaseDetailViewModel.h"
@@ -98,22 +99,30 @@ class KnowledgeGraph3DViewGuiTest : public ::testing::Test {
     return window->grabWindow();
   }
 
+  // The 3D graph alone in a black window of 900 by 600, showing `graph`; null when the window
+  // or its view did not load.
+  KnowledgeGraph3DViewModel* showGraph(const KnowledgeGraph& graph) {
+    m_loaded = std::make_unique<testing::QmlWindow>(
+        u"import QtQuick\nimport Mindloom.Browser\n"
+        "Window { width: 900; height: 600; visible: true; color: \"black\"\n"
+        "  KnowledgeGraph3DView { anchors.fill: parent } }\n"_s,
+        QVariantMap(), u"Graph3D.qml"_s);
+    auto* view = m_loaded->find<KnowledgeGraph3DViewModel>();
+    if (!m_loaded->window() || !view) return nullptr;
+    view->setGraph(graph);
+    return view;
+  }
+
   const QString m_screenshots;
+  std::unique_ptr<testing::QmlWindow> m_loaded;
 };
 
 TEST_F(KnowledgeGraph3DViewGuiTest, DrawsFiveHundredNodesAndShowsTheCardOfAClickedOne) {
   const KnowledgeGraph graph = testing::sampleGraph(500, 1'000);
 
-  const testing::QmlWindow loaded(
-      u"import QtQuick\nimport Mindloom.Browser\n"
-      "Window { width: 900; height: 600; visible: true; color: \"black\"\n"
-      "  KnowledgeGraph3DView { anchors.fill: parent } }\n"_s,
-      {}, u"Graph3D.qml"_s);
-  QQuickWindow* window = loaded.window();
-  ASSERT_NE(window, nullptr);
-  auto* view = loaded.find<KnowledgeGraph3DViewModel>();
+  KnowledgeGraph3DViewModel* view = showGraph(graph);
   ASSERT_NE(view, nullptr);
-  view->setGraph(graph);
+  QQuickWindow* window = m_loaded->window();
 
   // Green boxes and purple spheres on black.
   const QImage drawn = screenshot(window, "graph-500");
@@ -192,16 +201,9 @@ TEST_F(KnowledgeGraph3DViewGuiTest, AClickOnALabelSelectsTheNodeOfWhatIsDrawnThe
   for (int index = 0; index < 40; ++index)
     graph.nodes.push_back(
         testing::node("Node " + std::to_string(index), index % 3 ? NodeType::Entity : NodeType::Document));
-  const testing::QmlWindow loaded(
-      u"import QtQuick\nimport Mindloom.Browser\n"
-      "Window { width: 900; height: 600; visible: true; color: \"black\"\n"
-      "  KnowledgeGraph3DView { anchors.fill: parent } }\n"_s,
-      {}, u"Graph3D.qml"_s);
-  QQuickWindow* window = loaded.window();
-  ASSERT_NE(window, nullptr);
-  auto* view = loaded.find<KnowledgeGraph3DViewModel>();
+  KnowledgeGraph3DViewModel* view = showGraph(graph);
   ASSERT_NE(view, nullptr);
-  view->setGraph(graph);
+  QQuickWindow* window = m_loaded->window();
   const QStringList drawn = drawnLabels(window);
   EXPECT_EQ(drawn.size(), 40);
 

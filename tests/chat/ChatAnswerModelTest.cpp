@@ -12,7 +12,7 @@
 #include "runtime/languagemodel/LocalLLMStrategy.h"
 #include "runtime/languagemodel/MLXLLMLoader.h"
 #include "tests/fixtures/HeldLogLine.h"
-#include "tests/fixtures/HeldModelLoad.h"
+#include "tests/fixtures/HeldTinyChatModel.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
@@ -113,16 +113,10 @@ TEST_F(LocalLLMStrategyAnswersTest, AReceiverThatGoesAwayHearsNothingMoreAndTheG
 // An answer asked for while start-up still loads the model waits for that load: a stop (the
 // conversation deleted, the application quitting) ends the wait and the answer at once.
 TEST(LocalLLMStrategyAnswersStopTest, AStopEndsTheWaitForTheModelsLoad) {
-  testing::TemporaryAppFolders folders;
-  const auto folder = platform::files::AppPaths::cachesFolder() / "models" / kModelId;
-  std::filesystem::create_directories(folder);
-  testing::writeTinyChatModel(folder, {});
-  testing::HeldModelLoad load;
-  MLXLLMLoader loader(load.settings());
-  loader.setCurrentModelId(kModelId);
-  LocalLLMStrategy strategy(loader);
+  testing::HeldTinyChatModel model;
+  LocalLLMStrategy strategy(model.loader);
   LocalLLMStrategyAnswers answers(strategy);
-  load.start(loader);
+  model.load.start(model.loader);
   QObject receiver;
   std::stop_source stop;
   std::vector<std::string> chunks;
@@ -135,14 +129,14 @@ TEST(LocalLLMStrategyAnswersStopTest, AStopEndsTheWaitForTheModelsLoad) {
                           error = std::move(end);
                         }},
                        stop.get_token());
-  load.waitForWaiters(1);
+  model.load.waitForWaiters(1);
   stop.request_stop();
   // Ended as stopped, with nothing said, while the load goes on for start-up.
   ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 60'000));
   EXPECT_EQ(error, nullptr);
   EXPECT_TRUE(chunks.empty());
-  EXPECT_TRUE(loader.isLoading());
-  load.finish();
+  EXPECT_TRUE(model.loader.isLoading());
+  model.load.finish();
 }
 
 }  // namespace

@@ -4,13 +4,9 @@
 
 #include <future>
 
-#include "platform/files/AppPaths.h"
 #include "runtime/languagemodel/MLXError.h"
-#include "runtime/languagemodel/MLXLLMLoader.h"
-#include "tests/fixtures/HeldModelLoad.h"
+#include "tests/fixtures/HeldTinyChatModel.h"
 #include "tests/fixtures/ScriptedCompletion.h"
-#include "tests/fixtures/TemporaryFolder.h"
-#include "tests/fixtures/TinyChatModelFixture.h"
 
 namespace mindloom {
 namespace {
@@ -91,24 +87,18 @@ TEST(ChatServiceTest, PassesTheModelsErrorOn) {
 // A question asked while start-up still loads the model waits for that load: the stop of its
 // answer (the conversation deleted, the application quitting) ends that wait at once.
 TEST(ChatServiceTest, AStopEndsTheWaitForTheModelsLoad) {
-  testing::TemporaryAppFolders folders;
-  const auto folder = platform::files::AppPaths::cachesFolder() / "models" / "tiny-org/Tiny-Chat";
-  std::filesystem::create_directories(folder);
-  testing::writeTinyChatModel(folder, {});
-  testing::HeldModelLoad load;
-  MLXLLMLoader loader(load.settings());
-  loader.setCurrentModelId("tiny-org/Tiny-Chat");
-  ChatService service(loader);
-  load.start(loader);
+  testing::HeldTinyChatModel model;
+  ChatService service(model.loader);
+  model.load.start(model.loader);
   std::stop_source stop;
   std::future<std::string> keywords =
       std::async(std::launch::async, [&] { return service.extractKeywords(kQuestion, stop.get_token()); });
-  load.waitForWaiters(1);
+  model.load.waitForWaiters(1);
   stop.request_stop();
   // Back with nothing from the model (the question stands in) while the load goes on.
   EXPECT_EQ(keywords.get(), kQuestion);
-  EXPECT_TRUE(loader.isLoading());
-  load.finish();
+  EXPECT_TRUE(model.loader.isLoading());
+  model.load.finish();
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "runtime/languagemodel/MLXLLMLoader.h"
 #include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/HeldLogLine.h"
-#include "tests/fixtures/HeldModelLoad.h"
+#include "tests/fixtures/HeldTinyChatModel.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/fixtures/TinyChatModelFixture.h"
@@ -258,6 +258,16 @@ class AnalysisRunTest : public ::testing::Test {
     return found->second;
   }
   ImportFile file(const std::string& name) { return ImportFile{m_folder / "files" / name, std::nullopt}; }
+  // The analysis as the application makes it after a restart, over the vector stores opened again;
+  // it reads no file.
+  AnalysisService restartedAnalysis(SemblantKitManager& vectorStores) {
+    return AnalysisService(
+        {{},
+         &vectorStores,
+         &m_graphStores,
+         [this](const Uuid& id) { return documents() / ("kb_" + id.toString() + ".sqlite"); },
+         &m_model});
+  }
   std::vector<GraphNode> nodesOf(NodeType type) {
     std::vector<GraphNode> nodes;
     for (const GraphNode& node : graph()->fetchGraph().nodes)
@@ -580,12 +590,7 @@ TEST_F(AnalysisRunTest, SettlingACutOffRunCountsWhatReachedTheGraphAndDropsThePa
   m_vectorStores.addText("three", AnalysisService::documentId(task, 3), m_kb);
 
   SemblantKitManager restarted(documents(), [this] { return m_embedder; });
-  AnalysisService afterRestart(
-      {{},
-       &restarted,
-       &m_graphStores,
-       [this](const Uuid& id) { return documents() / ("kb_" + id.toString() + ".sqlite"); },
-       &m_model});
+  AnalysisService afterRestart = restartedAnalysis(restarted);
   EXPECT_EQ(afterRestart.settleInterruptedRun(task, m_kb, 1, 5), 3);
   std::vector<Uuid> stored;
   for (const auto& document : restarted.store(m_kb)->getAllDocuments()) stored.push_back(document.id);
@@ -603,12 +608,7 @@ TEST_F(AnalysisRunTest, SettlingACutOffRunCountsWhatReachedTheGraphAndDropsThePa
   m_service.analyzeFiles(gapped, {file("0.txt"), file("missing.txt"), file("2.txt")}, m_kb, 0, 3, {});
   m_vectorStores.addText("one", AnalysisService::documentId(gapped, 1), m_kb);
   SemblantKitManager again(documents(), [this] { return m_embedder; });
-  AnalysisService afterAnotherRestart(
-      {{},
-       &again,
-       &m_graphStores,
-       [this](const Uuid& id) { return documents() / ("kb_" + id.toString() + ".sqlite"); },
-       &m_model});
+  AnalysisService afterAnotherRestart = restartedAnalysis(again);
   EXPECT_EQ(afterAnotherRestart.settleInterruptedRun(gapped, m_kb, 0, 3), 1);
   std::vector<Uuid> kept;
   for (const auto& document : again.store(m_kb)->getAllDocuments())
@@ -679,16 +679,10 @@ TEST(LocalLLMStrategyChatTest, AnAnswerCutShortByTheStopIsNoAnswer) {
 // An import analysed while start-up still loads the model waits for that load: pausing or
 // cancelling the import ends the wait at once.
 TEST(LocalLLMStrategyChatTest, AStopEndsTheWaitForTheModelsLoad) {
-  testing::TemporaryAppFolders folders;
-  const auto folder = platform::files::AppPaths::cachesFolder() / "models" / "tiny-org/Tiny-Chat";
-  std::filesystem::create_directories(folder);
-  testing::writeTinyChatModel(folder, {});
-  testing::HeldModelLoad load;
-  MLXLLMLoader loader(load.settings());
-  loader.setCurrentModelId("tiny-org/Tiny-Chat");
-  LocalLLMStrategy strategy(loader);
+  testing::HeldTinyChatModel model;
+  LocalLLMStrategy strategy(model.loader);
   LocalLLMStrategyChat chat(strategy);
-  load.start(loader);
+  model.load.start(model.loader);
   std::stop_source stop;
   QFuture<std::string> outcome = QtConcurrent::run([&] {
     try {
@@ -698,12 +692,12 @@ TEST(LocalLLMStrategyChatTest, AStopEndsTheWaitForTheModelsLoad) {
       return std::string("stopped: ") + error.what();
     }
   });
-  load.waitForWaiters(1);
+  model.load.waitForWaiters(1);
   stop.request_stop();
   // Ended as stopped while the load goes on for start-up.
   EXPECT_THAT(outcome.result(), ::testing::StartsWith("stopped: "));
-  EXPECT_TRUE(loader.isLoading());
-  load.finish();
+  EXPECT_TRUE(model.loader.isLoading());
+  model.load.finish();
 }
 
 TEST(LocalLLMStrategyChatTest, AStoppedRequestEndsWithoutStartingAnAnswer) {
