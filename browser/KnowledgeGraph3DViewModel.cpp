@@ -12,7 +12,7 @@
 #include "browser/GraphLabelModel.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
 #include "platform/async/MainThreadResult.h"
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
@@ -31,7 +31,7 @@ NodeCardBadge nodeCardBadge(NodeType type) {
 }
 
 NodeCardDescription nodeCardDescription(const GraphNode& node) {
-  if (node.summary && !node.summary->empty()) return {platform::desktop::toQString(*node.summary), false};
+  if (node.summary && !node.summary->empty()) return {platform::qtcore::toQString(*node.summary), false};
   return {u"No detailed description available"_s, true};
 }
 
@@ -159,7 +159,7 @@ QString KnowledgeGraph3DViewModel::cardColorName() const {
 }
 
 QString KnowledgeGraph3DViewModel::cardTitle() const {
-  return m_card ? platform::desktop::toQString(m_card->label) : QString();
+  return m_card ? platform::qtcore::toQString(m_card->label) : QString();
 }
 
 QString KnowledgeGraph3DViewModel::cardDescription() const {

@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "platform/desktop/ExternalLinks.h"
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
-using platform::desktop::toQString;
+using platform::qtcore::toQString;
 
 namespace {
 
