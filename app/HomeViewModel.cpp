@@ -4,11 +4,12 @@
 
 #include <QCoroTask>
 
-#include "app/QmlValues.h"
 #include "app/SidebarViewModel.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/base/ByteCountFormatter.h"
+#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 #include "runtime/startup/AppInitializer.h"
 #include "runtime/startup/DownloadPromptModel.h"
 #include "runtime/startup/ModelFetchMonitor.h"
@@ -16,6 +17,8 @@
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
+using platform::desktop::toQUuid;
+using platform::qtcore::toQString;
 
 namespace {
 

@@ -1,8 +1,12 @@
 #include "app/KnowledgeBaseListModel.h"
 
-#include "app/QmlValues.h"
+#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
+
+using platform::desktop::toQUuid;
+using platform::qtcore::toQString;
 
 int KnowledgeBaseListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(m_records.size());

@@ -5,10 +5,10 @@
 #include <QtConcurrent>
 #include <cmath>
 
-#include "app/QmlValues.h"
 #include "extract/OCRLanguageData.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/base/ByteCountFormatter.h"
+#include "platform/qtcore/QtText.h"
 #include "runtime/device/DeviceDetector.h"
 #include "runtime/models/HubModelFetcher.h"
 #include "runtime/models/ModelCatalog.h"
@@ -19,6 +19,7 @@
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
+using platform::qtcore::toQString;
 
 // ---- Status rows
 

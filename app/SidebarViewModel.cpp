@@ -5,14 +5,17 @@
 #include "app/ChatSessionListModel.h"
 #include "app/HomeViewModel.h"
 #include "app/KnowledgeBaseListModel.h"
-#include "app/QmlValues.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/base/ErrorDescription.h"
+#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 #include "runtime/startup/AppInitializer.h"
 
 namespace mindloom {
+
+using platform::desktop::fromQUuid;
 
 SidebarViewModel::SidebarViewModel(HomeViewModel& home, KnowledgeBaseManager& knowledgeBases,
                                    ChatHistoryStore& chatHistory, AppInitializer& appInitializer,
@@ -149,7 +152,7 @@ void SidebarViewModel::dismissError() {
 }
 
 void SidebarViewModel::showError(const char* text, const std::exception_ptr& failure) {
-  m_errorMessage = QString::fromUtf8(text) + QString::fromStdString(platform::describe(failure));
+  m_errorMessage = QString::fromUtf8(text) + platform::qtcore::toQString(platform::describe(failure));
   emit errorMessageChanged();
 }
 

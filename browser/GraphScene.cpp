@@ -8,7 +8,7 @@
 #include "browser/ChartPageConsole.h"
 #include "model/NodeTypeLook.h"
 #include "platform/desktop/Graphemes.h"
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
@@ -45,7 +45,7 @@ const NodeLook& nodeLook(NodeType type) {
 
 QString sceneLabel(const std::string& label) {
   bool wasCut = false;
-  const QString prefix = platform::desktop::characterPrefix(platform::desktop::toQString(label),
+  const QString prefix = platform::desktop::characterPrefix(platform::qtcore::toQString(label),
                                                             kSceneLabelCharacterLimit, &wasCut);
   return wasCut ? prefix + u"..."_s : prefix;
 }
@@ -96,7 +96,7 @@ GraphScene buildGraphScene(std::vector<GraphNode> nodes, const std::vector<Graph
   scene.sceneNodes.reserve(drawn.size());
   for (std::size_t index = 0; index < drawn.size(); ++index) {
     const GraphNode& node = *drawn[index];
-    SceneNode sceneNode{platform::desktop::toQString(node.id), node.type,
+    SceneNode sceneNode{platform::qtcore::toQString(node.id), node.type,
                         fibonacciSpherePosition(index, drawn.size()), sceneLabel(node.label)};
     sizeLabel(sceneNode);
     const auto [slot, added] = placeOfId.try_emplace(node.id, positions.size());
@@ -106,7 +106,7 @@ GraphScene buildGraphScene(std::vector<GraphNode> nodes, const std::vector<Graph
       positions[slot->second] = sceneNode.position;
     // The label is a file's or a model's text, and these lines go to a terminal.
     const std::string label =
-        ChartPageConsole::printableLine(platform::desktop::toQString(node.label)).toStdString();
+        ChartPageConsole::printableLine(platform::qtcore::toQString(node.label)).toStdString();
     scene.diagnostics.push_back("🔵 Node '" + label + "' position: " + point(sceneNode.position));
     scene.diagnostics.push_back("  ✨ Created node geometry: type=" + std::string(rawValue(node.type)) +
                                 ", color set");

@@ -14,6 +14,7 @@
 #include "browser/ChartRequestInterceptor.h"
 #include "browser/EChartsData.h"
 #include "browser/KnowledgeBaseDetailViewModel.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
@@ -37,7 +38,7 @@ QString readResource(const QString& path) {
 std::optional<QString> encodedGraph(const KnowledgeGraph& graph) {
   const auto json = encodeChartData(makeChartData(graph));
   if (!json) return std::nullopt;
-  return QString::fromStdString(*json);
+  return platform::qtcore::toQString(*json);
 }
 
 }  // namespace
@@ -172,7 +173,7 @@ void GraphWebView::sendGraph() {
     print(u"❌ Failed to encode graph data to JSON"_s);
     return;
   }
-  const QString text = QString::fromStdString(*json);
+  const QString text = platform::qtcore::toQString(*json);
   print(u"📤 Sending data to WebView (length: %1)"_s.arg(text.size()));
   evaluate(kUpdatePrefix + text + kUpdateSuffix, [this](const QVariant&, const QString& error) {
     print(error.isEmpty() ? u"✅ Graph data updated successfully"_s

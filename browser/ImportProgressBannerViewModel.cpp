@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
-using platform::desktop::toQString;
+using platform::qtcore::toQString;
 
 using namespace Qt::Literals::StringLiterals;
 

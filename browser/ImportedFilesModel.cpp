@@ -2,11 +2,11 @@
 
 #include <map>
 
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
-using platform::desktop::toQString;
+using platform::qtcore::toQString;
 
 ImportedFilesModel::ImportedFilesModel(QObject* parent) : QAbstractListModel(parent) {}
 

@@ -16,14 +16,15 @@
 #include "platform/async/MainThreadResult.h"
 #include "platform/desktop/DateText.h"
 #include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
 using platform::async::onMainThread;
 using platform::desktop::fromQUuid;
-using platform::desktop::toQString;
 using platform::desktop::toQUuid;
+using platform::qtcore::toQString;
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include "browser/NodeListModel.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/desktop/FileReveal.h"
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
 using platform::async::onMainThread;
-using platform::desktop::toQString;
+using platform::qtcore::toQString;
 
 KnowledgeBaseListViewModel::KnowledgeBaseListViewModel(GraphQueries& queries, const Uuid& knowledgeBaseId,
                                                        std::int64_t nodeCount,

@@ -13,7 +13,7 @@
 #include "browser/KnowledgeBaseDetailViewModel.h"
 #include "model/NodeTypeLook.h"
 #include "platform/async/MainThreadResult.h"
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
@@ -25,7 +25,7 @@ NodeCardBadge nodeCardBadge(NodeType type) {
 }
 
 NodeCardDescription nodeCardDescription(const GraphNode& node) {
-  if (node.summary && !node.summary->empty()) return {platform::desktop::toQString(*node.summary), false};
+  if (node.summary && !node.summary->empty()) return {platform::qtcore::toQString(*node.summary), false};
   return {u"No detailed description available"_s, true};
 }
 
@@ -153,7 +153,7 @@ QString KnowledgeGraph3DViewModel::cardColorName() const {
 }
 
 QString KnowledgeGraph3DViewModel::cardTitle() const {
-  return m_card ? platform::desktop::toQString(m_card->label) : QString();
+  return m_card ? platform::qtcore::toQString(m_card->label) : QString();
 }
 
 QString KnowledgeGraph3DViewModel::cardDescription() const {

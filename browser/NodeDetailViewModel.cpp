@@ -8,12 +8,12 @@
 #include "browser/RelationshipListModel.h"
 #include "platform/async/MainThreadResult.h"
 #include "platform/desktop/FileReveal.h"
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
-using platform::desktop::toQString;
+using platform::qtcore::toQString;
 
 namespace {
 

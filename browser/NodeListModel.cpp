@@ -1,11 +1,11 @@
 #include "browser/NodeListModel.h"
 
 #include "browser/NodePresentation.h"
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
-using platform::desktop::toQString;
+using platform::qtcore::toQString;
 
 NodeListModel::NodeListModel(QObject* parent) : QAbstractListModel(parent) {}
 

@@ -9,11 +9,11 @@
 
 #include "model/NodeTypeLook.h"
 #include "platform/desktop/Graphemes.h"
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
-using platform::desktop::toQString;
+using platform::qtcore::toQString;
 
 using namespace Qt::Literals::StringLiterals;
 

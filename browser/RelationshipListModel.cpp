@@ -1,10 +1,10 @@
 #include "browser/RelationshipListModel.h"
 
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
-using platform::desktop::toQString;
+using platform::qtcore::toQString;
 
 RelationshipListModel::RelationshipListModel(QObject* parent) : QAbstractListModel(parent) {}
 

@@ -15,6 +15,7 @@
 #include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
+#include "platform/qtcore/QtText.h"
 #include "runtime/device/DeviceDetector.h"
 #include "runtime/languagemodel/MLXError.h"
 
@@ -163,14 +164,14 @@ void ChatGeneration::finishGeneration() {
     m_answerRecord->setContent(empty ? std::string(kEmptyAnswerText) : m_answer);
     m_answerRecord->setStreaming(false);
   }
-  emit finished(empty ? QString(kEmptyAnswerText) : QString::fromStdString(m_answer));
+  emit finished(empty ? QString(kEmptyAnswerText) : platform::qtcore::toQString(m_answer));
   end();
 }
 
 void ChatGeneration::handleGenerationError(const std::exception_ptr& error) {
   m_isRunning = false;
   const bool modelNotReady = isModelNotReady(error);
-  const QString description = modelNotReady ? QString() : QString::fromStdString(describe(error));
+  const QString description = modelNotReady ? QString() : platform::qtcore::toQString(describe(error));
   const QString text = modelNotReady ? QString(kModelNotReadyText) : kFailurePrefix + description;
   m_logger->error("ChatView: generation failed: {}", describe(error));
   // What streamed before the failure is replaced, in the store too.

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
-using platform::desktop::toQString;
 using platform::desktop::toQUuid;
+using platform::qtcore::toQString;
 
 int ChatMessageListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(m_messages.size());

@@ -17,6 +17,7 @@
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
 #include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
@@ -155,7 +156,7 @@ void ChatViewModel::sendMessage() {
         m_chatHistory.remove(storedQuestion);
     } catch (const std::exception&) {
     }
-    setErrorMessage(kSaveFailedText + QString::fromUtf8(error.what()));
+    setErrorMessage(kSaveFailedText + platform::qtcore::toQString(error.what()));
     return;
   }
   setInputMessage(QString());

@@ -6,12 +6,12 @@
 
 #include "model/NodeTypeLook.h"
 #include "platform/desktop/ExternalLinks.h"
-#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
 using namespace Qt::Literals::StringLiterals;
-using platform::desktop::toQString;
+using platform::qtcore::toQString;
 
 namespace {
 

@@ -5,11 +5,12 @@
 #include "chat/ResultPresentation.h"
 #include "model/MediaURL.h"
 #include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
-using platform::desktop::toQString;
 using platform::desktop::toQUuid;
+using platform::qtcore::toQString;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "platform/base/ErrorDescription.h"
 #include "platform/base/UnicodeTrim.h"
 #include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
@@ -113,7 +114,7 @@ void SearchViewModel::performSearch() {
       [this, generation](std::exception_ptr error) {
         if (generation != m_generation) return;  // a newer search superseded this one
         update([&] {
-          m_searchError = QString::fromStdString(describe(error));
+          m_searchError = platform::qtcore::toQString(describe(error));
           m_isSearching = false;
         });
         emit searchErrorChanged();

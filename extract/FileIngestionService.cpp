@@ -193,7 +193,7 @@ std::string FileIngestionService::decodePlainTextFile(const fs::path& file, cons
   // Binary content shows in the first block: a large file of it is not read whole.
   if (extract::isBinary(regularFile.readPrefix(extract::kBinaryProbeBytes)))
     throw IngestionError::fileReadFailed("not a text file");
-  return extract::decodeOwnedPlainText(regularFile.readAll(extract::kMaxFileBytes, stop), stop);
+  return extract::decodePlainText(regularFile.readAll(extract::kMaxFileBytes, stop), stop);
 }
 
 std::string FileIngestionService::extractPDFTextLayer(const fs::path& file, std::stop_token stop) {

@@ -198,12 +198,7 @@ std::optional<std::string> decodedUnlessUtf8(std::string_view bytes, const std::
 
 }  // namespace
 
-std::string decodePlainText(std::string_view bytes, const std::stop_token& stop) {
-  std::optional<std::string> text = decodedUnlessUtf8(bytes, stop);
-  return text ? std::move(*text) : std::string(bytes);
-}
-
-std::string decodeOwnedPlainText(std::string bytes, const std::stop_token& stop) {
+std::string decodePlainText(std::string bytes, const std::stop_token& stop) {
   std::optional<std::string> text = decodedUnlessUtf8(bytes, stop);
   return text ? std::move(*text) : std::move(bytes);
 }

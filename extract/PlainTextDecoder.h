@@ -21,10 +21,8 @@ inline constexpr std::size_t kBinaryProbeBytes = 8 * 1024;
 //  6. decodeWithFallbackEncodings.
 // Thread-safe. Throws IngestionError (FileReadFailed, cause "not a text file") when every step
 // fails, and ExtractionStopped when `stop` is asked to stop while the bytes are decoded.
-std::string decodePlainText(std::string_view bytes, const std::stop_token& stop = {});
-// The same for bytes the caller gives up: UTF-8 ones are returned themselves, not copied, so
-// a large file's text is held once.
-std::string decodeOwnedPlainText(std::string bytes, const std::stop_token& stop = {});
+// UTF-8 bytes are returned themselves, not copied, so a large file's text moved in is held once.
+std::string decodePlainText(std::string bytes, const std::stop_token& stop = {});
 
 // Whether a file starting with `start` (its first kBinaryProbeBytes, or all of it when shorter)
 // is refused as binary by decodePlainText whatever follows, so that a reader need not read the

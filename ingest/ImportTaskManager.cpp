@@ -9,6 +9,7 @@
 #endif
 
 #include <QPromise>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "ingest/detail/QueueFileWriter.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/async/MainThreadResult.h"
+#include "platform/base/ErrorDescription.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
@@ -39,6 +41,17 @@ void giveBackFreedMemory() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
+}
+
+// A store or the queue file could not be written: the task waits, paused, to be resumed.
+bool isStorageFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AnalysisError& error) {
+    return error.kind() == AnalysisError::Kind::StorageFailed;
+  } catch (...) {
+    return false;
+  }
 }
 
 using platform::files::FileBookmark;
@@ -165,14 +178,6 @@ struct ImportTaskManager::Run {
   bool removed = false;            // the task left the queue: nothing is recorded for it
   std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
   std::vector<std::shared_ptr<QPromise<void>>> endWaiters;
-};
-
-struct ImportTaskManager::RunOutcome {
-  bool success = true;
-  // A store or the queue file could not be written: the task waits, paused, to be resumed.
-  bool storageFailed = false;
-  std::optional<std::string> error;
-  std::int64_t settledIndex = 0;  // settling only
 };
 
 ImportTaskManager::ImportTaskManager(std::filesystem::path documentsFolder, KnowledgeBaseManager& registry,
@@ -512,57 +517,45 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
                                                knowledgeBase, start, total, callbacks, control] {
     // The task must be on disk before its first file reaches the knowledge base: a process
     // killed before the queue file held the task would leave files no task accounts for.
-    RunOutcome outcome;
-    if (auto failure = writer.flush()) {
-      outcome.success = false;
-      outcome.storageFailed = true;
-      outcome.error = std::move(failure);
-      return outcome;
-    }
-    try {
-      analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks, control->stopToken());
-    } catch (const AnalysisError& error) {
-      outcome.success = false;
-      outcome.storageFailed = error.kind() == AnalysisError::Kind::StorageFailed;
-      outcome.error = error.what();
-    } catch (const std::exception& error) {
-      outcome.success = false;
-      outcome.error = error.what();
-    } catch (...) {
-      outcome.success = false;
-      outcome.error = "unknown error";
-    }
-    giveBackFreedMemory();
-    return outcome;
+    if (auto failure = writer.flush()) throw AnalysisError::storageFailed(std::move(*failure));
+    const auto trim = qScopeGuard(giveBackFreedMemory);
+    analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks, control->stopToken());
   });
   launchRun(std::move(run), std::move(work));
   return true;
 }
 
-void ImportTaskManager::launchRun(std::unique_ptr<Run> run, QFuture<RunOutcome> work) {
+void ImportTaskManager::launchRun(std::unique_ptr<Run> run, QFuture<void> work) {
   m_run = std::move(run);
   emit runningTaskIdChanged();
-  onMainThread(std::move(work), this, [this](const RunOutcome& outcome) { runEnded(outcome); });
+  onMainThread(
+      std::move(work), this, [this] { runEnded(nullptr); },
+      [this](const std::exception_ptr& failure) { runEnded(failure); });
 }
 
-void ImportTaskManager::runEnded(const RunOutcome& outcome) {
+void ImportTaskManager::recordSettled(const Uuid& taskId, std::int64_t settledIndex) {
+  ImportTask* task = findTask(taskId);
+  if (!task || settledIndex <= task->currentIndex) return;
+  for (auto position = task->currentIndex; position < settledIndex; ++position)
+    task->completedFileNames.push_back(bookmarkedFileName(task->fileBookmarkDatas[position]));
+  task->currentIndex = settledIndex;
+  task->progress = static_cast<double>(settledIndex) /
+                   static_cast<double>(std::max<std::size_t>(task->fileBookmarkDatas.size(), 1));
+  touch(*task);
+  m_logger->info("Settled import task {}: {} of {} files finished", taskId.toString(), task->currentIndex,
+                 task->fileBookmarkDatas.size());
+}
+
+void ImportTaskManager::runEnded(const std::exception_ptr& failure) {
   const std::unique_ptr<Run> run = std::move(m_run);
   emit runningTaskIdChanged();
-  if (run->settling) {
-    if (ImportTask* task = findTask(run->taskId); task && outcome.settledIndex > task->currentIndex) {
-      for (auto position = task->currentIndex; position < outcome.settledIndex; ++position)
-        task->completedFileNames.push_back(bookmarkedFileName(task->fileBookmarkDatas[position]));
-      task->currentIndex = outcome.settledIndex;
-      task->progress = static_cast<double>(outcome.settledIndex) /
-                       static_cast<double>(std::max<std::size_t>(task->fileBookmarkDatas.size(), 1));
-      touch(*task);
-      m_logger->info("Settled import task {}: {} of {} files finished", run->taskId.toString(),
-                     task->currentIndex, task->fileBookmarkDatas.size());
-    }
-  } else if (!run->removed && outcome.storageFailed) {
-    pauseAfterStorageFailure(run->taskId, outcome.error.value_or(std::string()));
-  } else if (!run->removed) {
-    finishTask(run->taskId, outcome.success, outcome.error);
+  if (!run->settling && !run->removed) {
+    if (!failure)
+      finishTask(run->taskId, true, std::nullopt);
+    else if (isStorageFailure(failure))
+      pauseAfterStorageFailure(run->taskId, platform::describe(failure));
+    else
+      finishTask(run->taskId, false, platform::describe(failure));
   }
   for (const auto& waiter : run->endWaiters) waiter->finish();
 
@@ -584,14 +577,14 @@ void ImportTaskManager::settleNext() {
     run->taskId = taskId;
     run->knowledgeBaseId = knowledgeBase->id;
     run->settling = true;
-    auto work =
-        QtConcurrent::run(&m_runThread, [&analysis = m_analysis, taskId, knowledgeBase = *knowledgeBase,
-                                         first = task->currentIndex, fileCount] {
-          RunOutcome outcome;
-          outcome.settledIndex = analysis.settleInterruptedRun(taskId, knowledgeBase, first, fileCount);
-          return outcome;
-        });
-    launchRun(std::move(run), std::move(work));
+    auto settled = QtConcurrent::run(
+        &m_runThread,
+        [&analysis = m_analysis, taskId, knowledgeBase = *knowledgeBase, first = task->currentIndex,
+         fileCount] { return analysis.settleInterruptedRun(taskId, knowledgeBase, first, fileCount); });
+    launchRun(std::move(run),
+              onMainThread(std::move(settled), this, [this, taskId](std::int64_t settledIndex) {
+                recordSettled(taskId, settledIndex);
+              }));
   }
   if (!m_run) startNextPending();
 }

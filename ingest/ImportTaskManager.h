@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -164,7 +165,6 @@ class ImportTaskManager : public QObject, public ImportCanceller {
 
  private:
   struct Run;
-  struct RunOutcome;
 
   ImportTask* findTask(const Uuid& taskId);
   // createTask's task of bookmarks made already; `refusal` is told when there is none.
@@ -177,8 +177,10 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   void touch(ImportTask& task);
   // Starts the task's run; false, with the reason logged, when none can start.
   bool tryStartTask(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase);
-  void launchRun(std::unique_ptr<Run> run, QFuture<RunOutcome> work);
-  void runEnded(const RunOutcome& outcome);
+  // The run's future carries what ended it: nothing, or the exception the work threw.
+  void launchRun(std::unique_ptr<Run> run, QFuture<void> work);
+  void runEnded(const std::exception_ptr& failure);
+  void recordSettled(const Uuid& taskId, std::int64_t settledIndex);
   void settleNext();
   void startNextPending();
   void closeFailures(const Uuid& knowledgeBaseId, const Uuid& exceptTaskId);

@@ -10,6 +10,7 @@
 #include "platform/async/MainThreadResult.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/qtcore/QtText.h"
 #include "platform/sqlite/Connection.h"
 #include "platform/sqlite/Migrator.h"
 #include "platform/sqlite/Statement.h"
@@ -115,7 +116,7 @@ void ChatHistoryStore::write(const char* what, Work&& work) {
   try {
     store(what, std::forward<Work>(work));
   } catch (const std::exception& error) {
-    emit writeFailed(QString::fromStdString(error.what()));
+    emit writeFailed(platform::qtcore::toQString(error.what()));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "model/JsonCoding.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
@@ -49,8 +50,8 @@ class ChatMessage : public QObject {
   void setCreatedAt(Timestamp createdAt);
   ChatSession* session() const { return m_session; }
 
-  QString roleText() const { return QString::fromStdString(m_role); }
-  QString contentText() const { return QString::fromStdString(m_content); }
+  QString roleText() const { return platform::qtcore::toQString(m_role); }
+  QString contentText() const { return platform::qtcore::toQString(m_content); }
 
  signals:
   void idChanged();

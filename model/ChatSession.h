@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/JsonCoding.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
 
@@ -54,7 +55,7 @@ class ChatSession : public QObject {
   // a stored session cannot store it: it is then deleted, and the session is unchanged.
   ChatMessage* addMessage(std::unique_ptr<ChatMessage> message);
 
-  QString titleText() const { return QString::fromStdString(m_title); }
+  QString titleText() const { return platform::qtcore::toQString(m_title); }
 
  signals:
   void idChanged();

@@ -13,6 +13,7 @@
 #include "model/KnowledgeBaseMetadata.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
+#include "platform/base/Utf8.h"
 #include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/SafePath.h"
@@ -195,20 +196,11 @@ void appendCollapsed(std::string_view text, Collapse& state, std::string& result
                state, out, stop);
 }
 
-std::string collapsedWhiteSpace(std::string_view text, const std::stop_token* stop) {
-  std::string result;
-  result.reserve(text.size());
-  Collapse state;
-  appendCollapsed(text, state, result, stop);
-  if (state.inWhiteSpace) result += ' ';
-  return result;
-}
-
-// The same for bytes [begin, end) of a text of its own, written over its own bytes, so that a
+// Bytes [begin, end) of a text of its own collapsed, written over its own bytes, so that a
 // large text is never held twice. What is written stays behind what is read: a run of white
 // space gives at most one byte, every other character its own bytes. Only ill-formed UTF-8
 // grows (a maximal part of one to three bytes gives three); where it would pass what has been
-// read, the rest is copied and collapsed as above.
+// read, the rest is copied and appended.
 std::string collapsedInPlace(std::string text, std::size_t begin, std::size_t end,
                              const std::stop_token& stop) {
   Collapse state;
@@ -282,11 +274,7 @@ std::string SemblantKitManager::folderName(const KnowledgeBaseMetadata& knowledg
   std::string joined = joinedNamePieces(knowledgeBase.name);
   // A folder name has at most 255 bytes; a long name keeps its first kMaxNameBytes, cut at a
   // character's start, and the id's first characters still tell such folders apart.
-  if (joined.size() > kMaxNameBytes) {
-    std::size_t cut = kMaxNameBytes;
-    while (cut > 0 && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) --cut;
-    joined.resize(cut);
-  }
+  if (joined.size() > kMaxNameBytes) joined.resize(platform::utf8::sequenceStart(joined, kMaxNameBytes));
   return joined.empty() ? identifier : "semblant_" + joined + "_" + identifier.substr(0, 8);
 }
 
@@ -344,7 +332,7 @@ std::shared_ptr<semblant::SemblantKit> SemblantKitManager::openStore(
 void SemblantKitManager::addText(std::string text, const Uuid& id, const KnowledgeBaseMetadata& knowledgeBase,
                                  std::stop_token stop) {
   const auto kit = store(knowledgeBase, stop);
-  std::string normalized = normalizeOwned(std::move(text), stop);
+  std::string normalized = normalize(std::move(text), stop);
   throwIfStopped(stop);
   kit->addDocument(std::move(normalized), id, stop);
   m_logger->info("Added {} to SemblantKit for KB: {}", id.toString(), knowledgeBase.name);
@@ -367,18 +355,10 @@ std::vector<SemblantKitManager::SearchHit> SemblantKitManager::search(
   return hits;
 }
 
-std::string SemblantKitManager::normalize(std::string_view text, const std::stop_token& stop) {
-  return collapsedWhiteSpace(platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines), &stop);
-}
-
-std::string SemblantKitManager::normalizeOwned(std::string text, const std::stop_token& stop) {
+std::string SemblantKitManager::normalize(std::string text, const std::stop_token& stop) {
   const std::string_view kept = platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines);
   const auto begin = static_cast<std::size_t>(kept.data() - text.data());
   return collapsedInPlace(std::move(text), begin, begin + kept.size(), stop);
-}
-
-std::string SemblantKitManager::normalize(std::string_view text) {
-  return collapsedWhiteSpace(platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines), nullptr);
 }
 
 void SemblantKitManager::removeStorage(const KnowledgeBaseMetadata& knowledgeBase) {

@@ -95,12 +95,10 @@ class SemblantKitManager : public VectorStorageRemover {
                                 std::int64_t numResults, std::optional<double> threshold);
 
   // Trimmed of white space at both ends, every run of white space (line breaks included) made
-  // one space, and the spaces between two ideographs of U+4E00...U+9FA5 removed. Pure.
-  static std::string normalize(std::string_view text);
-  // The same, looking at `stop` as it goes; throws SemblantError stopped once it is requested.
-  static std::string normalize(std::string_view text, const std::stop_token& stop);
-  // The same for a text given away, normalised in its own buffer: a large text is not held twice.
-  static std::string normalizeOwned(std::string text, const std::stop_token& stop);
+  // one space, and the spaces between two ideographs of U+4E00...U+9FA5 removed. The text is
+  // normalised in its own buffer, so a large text moved in is not held twice. Looks at `stop`
+  // as it goes; throws SemblantError stopped once it is requested.
+  static std::string normalize(std::string text, const std::stop_token& stop = {});
 
   // Drops the knowledge base's open store and removes its folder with everything in it; logs
   // "SemblantKit storage removed for KB: <name>" whatever the removal did. Removes nothing but

@@ -18,6 +18,7 @@
 
 #include "platform/base/LargeAllocation.h"
 #include "platform/base/Logging.h"
+#include "platform/base/Utf8.h"
 #include "platform/files/AtomicFile.h"
 #include "vectorstore/ConcurrentBatch.h"
 #include "vectorstore/SemblantError.h"
@@ -112,13 +113,9 @@ void encodeDocument(const SemblantDocument& document, const mindloom::platform::
   block.reserve(textAt + std::min(text.size(), kTextBlockSize) * 9 / 8 + 16);
   block.append(frame, 0, textAt);
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = std::min(text.size(), at + kTextBlockSize);
-    // A block ends before a character, not inside one (a character has at most three
-    // continuation bytes).
-    for (int back = 0; back < 3 && end < text.size() && end > at + 1 &&
-                       (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-         ++back)
-      --end;
+    // A block ends before a character, not inside one.
+    const std::size_t end =
+        mindloom::platform::utf8::sequenceStart(text, std::min(text.size(), at + kTextBlockSize));
     if (!appendEscaped(block, text.substr(at, end - at))) {
       (void)nlohmann::ordered_json(document).dump(2);  // throws its error for text that is not UTF-8
       throw SemblantError::invalidInput("Document text is not UTF-8");

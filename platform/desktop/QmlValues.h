@@ -1,21 +1,14 @@
 #pragma once
 
-// Conversions between the services' std types and the Qt types that view models hand to QML.
+// Identifiers as QML sees them: the services' Uuid and Qt's QUuid, converted at the boundary.
 
-#include <QString>
+#include <QByteArray>
 #include <QUuid>
 #include <span>
-#include <string_view>
 
 #include "platform/base/Uuid.h"
 
 namespace mindloom::platform::desktop {
-
-inline QString toQString(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-inline QString toQString(const Uuid& id) { return toQString(id.toString()); }
 
 inline QUuid toQUuid(const Uuid& id) {
   const auto& bytes = id.bytes();

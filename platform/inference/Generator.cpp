@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/base/Utf8.h"
 #include "platform/inference/DecoderModel.h"
 #include "platform/inference/InferenceError.h"
 #include "platform/inference/KVCache.h"
@@ -19,14 +20,7 @@ namespace {
 std::size_t unsettledTail(std::string_view text) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   if (text.ends_with(kReplacement)) return kReplacement.size();
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
-    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-    if ((byte & 0xC0) != 0x80) {  // the lead byte of the last sequence
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-      return length > back ? back : 0;
-    }
-  }
-  return 0;
+  return text.size() - utf8::withoutUnfinishedEnd(text).size();
 }
 
 // Hands out the text of the generated tokens as it settles.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/qtcore/QtText.h"
+
 namespace mindloom {
 namespace {
 
@@ -46,7 +48,7 @@ std::string_view trimmed(std::string_view text) {
 // Text up to the first zero byte (device-tree strings end in one), invalid UTF-8 replaced.
 std::string decodedText(std::string_view bytes) {
   bytes = bytes.substr(0, bytes.find('\0'));
-  const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  const QString text = platform::qtcore::toQString(bytes);
   return std::string(trimmed(text.toStdString()));
 }
 

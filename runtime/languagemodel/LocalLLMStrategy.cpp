@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include "platform/base/ErrorDescription.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 
 namespace mindloom {
@@ -11,17 +12,6 @@ namespace {
 constexpr std::int64_t kMaxTokens = 1024;
 constexpr float kTemperature = 0.6f;
 constexpr float kTopP = 0.95f;
-
-// The length the log lines give: UTF-16 code units, as the screens count a text's length.
-std::size_t utf16Length(std::string_view text) {
-  std::size_t length = 0;
-  for (const char byte : text) {
-    const auto value = static_cast<unsigned char>(byte);
-    if ((value & 0xC0) != 0x80) ++length;  // a character's first byte
-    if (value >= 0xF0) ++length;           // beyond the basic plane: a surrogate pair
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -82,7 +72,7 @@ LLMRequest LocalLLMStrategy::request(const std::vector<LLMChatMessage>& messages
          .content = message.content});
   // Counts and lengths only: the messages are the user's questions and documents.
   m_logger->info("chatStream: {} messages, context length: {}", request.messages.size(),
-                 utf16Length(context));
+                 platform::characterCount(context));
   return request;
 }
 
@@ -91,7 +81,8 @@ LLMStreamHandler LocalLLMStrategy::logged(LLMStreamHandler handler) const {
   auto chunkCount = std::make_shared<std::int64_t>(0);
   return {.onPiece =
               [logger = m_logger, chunkCount, onPiece = std::move(handler.onPiece)](std::string_view piece) {
-                logger->info("chatStream: received chunk #{}, length: {}", ++*chunkCount, utf16Length(piece));
+                logger->info("chatStream: received chunk #{}, length: {}", ++*chunkCount,
+                             platform::characterCount(piece));
                 if (onPiece) onPiece(piece);
               },
           .onFinished =

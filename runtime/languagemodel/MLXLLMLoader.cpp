@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/base/ErrorDescription.h"
+#include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AppPaths.h"
 #include "platform/files/SafePath.h"
@@ -29,25 +30,10 @@ std::uint64_t generationSeed() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-std::string firstCharacters(const std::string& text, std::size_t count) {
-  // Cut on a character boundary, so a log line never ends in half a UTF-8 sequence.
-  std::size_t end = 0;
-  for (std::size_t characters = 0; end < text.size() && characters < count; ++characters) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return text.substr(0, end);
-}
-
 // The library's roles: "user", "assistant" and "system" as they are; "tool" and every other
 // text reach the model as the user.
 void useLibraryRole(std::string& role) {
   if (role != "assistant" && role != "system") role = "user";
-}
-
-std::size_t characterCount(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
 }
 
 std::size_t countOf(const std::optional<std::vector<Json>>& tools) { return tools ? tools->size() : 0; }
@@ -250,9 +236,9 @@ std::optional<std::string> MLXLLMLoader::renderToolCall(const LLMToolCall& toolC
   if (std::optional<std::string> text = serializeToolCallForPrompt(toolCall)) {
     // The model's own words: details, not progress.
     if (streamed)
-      m_logger->debug("ToolCall (stream) serialized: {}", firstCharacters(*text, 200));
+      m_logger->debug("ToolCall (stream) serialized: {}", platform::characterPrefix(*text, 200));
     else
-      m_logger->debug("ToolCall serialized successfully: {}", firstCharacters(*text, 200));
+      m_logger->debug("ToolCall serialized successfully: {}", platform::characterPrefix(*text, 200));
     return text;
   }
   if (streamed)
@@ -338,7 +324,7 @@ std::string MLXLLMLoader::complete(LLMRequest request, std::stop_token stop) {
   for (std::size_t index = 0; index < request.messages.size(); ++index) {
     // The content is the user's or a document's text: a detail for debugging only.
     m_logger->debug("  msg[{}] role={} content={}...", index, request.messages[index].role,
-                    firstCharacters(request.messages[index].content, 120));
+                    platform::characterPrefix(request.messages[index].content, 120));
   }
   // A request already stopped loads nothing; one stopped while it waits for another caller's
   // load has nothing to say.
@@ -348,7 +334,7 @@ std::string MLXLLMLoader::complete(LLMRequest request, std::stop_token stop) {
   std::string result;
   runGeneration(
       *model, std::move(request), /*streamed=*/false, [&](std::string_view piece) { result += piece; }, stop);
-  m_logger->info("generate (non-streaming) finished, result length: {}", characterCount(result));
+  m_logger->info("generate (non-streaming) finished, result length: {}", platform::characterCount(result));
   return result;
 }
 

@@ -1,26 +1,21 @@
 #include "runtime/models/UserDefaults.h"
 
 #include <QSettings>
-#include <QString>
 
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileError.h"
 #include "platform/hub/HubEndpoint.h"
+#include "platform/qtcore/QtText.h"
 
 namespace mindloom {
-namespace {
 
-QString qtText(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
+using platform::qtcore::toQString;
 
 UserDefaults::UserDefaults(std::filesystem::path file) : m_file(std::move(file)) {}
 
 std::optional<std::string> UserDefaults::text(std::string_view key) const {
-  const QSettings settings(QString::fromStdString(m_file.string()), QSettings::IniFormat);
-  const QVariant value = settings.value(qtText(key));
+  const QSettings settings(toQString(m_file.string()), QSettings::IniFormat);
+  const QVariant value = settings.value(toQString(key));
   if (value.typeId() != QMetaType::QString) return std::nullopt;
   return value.toString().toStdString();
 }
@@ -31,9 +26,9 @@ bool UserDefaults::setText(std::string_view key, std::string_view value) {
   } catch (const platform::files::FileError&) {
     return false;
   }
-  QSettings settings(QString::fromStdString(m_file.string()), QSettings::IniFormat);
+  QSettings settings(toQString(m_file.string()), QSettings::IniFormat);
   if (settings.status() != QSettings::NoError) return false;
-  settings.setValue(qtText(key), qtText(value));
+  settings.setValue(toQString(key), toQString(value));
   settings.sync();
   return settings.status() == QSettings::NoError;
 }

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "platform/async/MainThreadResult.h"
+#include "platform/qtcore/QtText.h"
 #include "runtime/startup/AppInitializer.h"
 
 namespace mindloom {
@@ -23,7 +24,7 @@ void ModelFetchMonitor::apply(const ModelFetchReport& report) {
       setProgress(report.fraction);
       std::string status = "Downloading Embedding Model: " + report.repositoryId;
       if (report.fraction * 100 > 0) status += fmt::format(" ({:.1f}%)", report.fraction * 100);
-      setStatus(QString::fromStdString(status));
+      setStatus(platform::qtcore::toQString(status));
       break;
     }
     case ModelFetchReport::Phase::Finished:
@@ -33,7 +34,7 @@ void ModelFetchMonitor::apply(const ModelFetchReport& report) {
     case ModelFetchReport::Phase::Failed:
       setProgress(0.0);
       setIsDownloading(false);
-      setErrorMessage(QString::fromStdString(AppInitializer::downloadErrorMessageFor(report.error)));
+      setErrorMessage(platform::qtcore::toQString(AppInitializer::downloadErrorMessageFor(report.error)));
       setShowError(true);
       break;
     case ModelFetchReport::Phase::Stopped:

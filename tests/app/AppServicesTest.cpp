@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "app/HomeViewModel.h"
-#include "app/QmlValues.h"
 #include "chat/ChatViewModel.h"
 #include "ingest/ImportTaskManager.h"
 #include "model/ChatHistoryStore.h"
 #include "model/ChatMessage.h"
 #include "model/ChatSession.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/desktop/QmlValues.h"
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubClient.h"
 #include "platform/hub/HubError.h"
@@ -35,6 +35,7 @@ namespace mindloom {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+using platform::desktop::toQUuid;
 using testing::AppTestEnvironment;
 using testing::TemporaryFolder;
 

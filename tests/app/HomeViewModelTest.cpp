@@ -5,9 +5,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/QmlValues.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/desktop/QmlValues.h"
+#include "platform/qtcore/QtText.h"
 #include "runtime/models/ModelManager.h"
 #include "runtime/startup/AppInitializer.h"
 #include "runtime/startup/DownloadPromptModel.h"
@@ -18,6 +19,8 @@ namespace mindloom {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+using platform::desktop::toQUuid;
+using platform::qtcore::toQString;
 using testing::AppTestEnvironment;
 using testing::catalogChatModel;
 using ::testing::Contains;

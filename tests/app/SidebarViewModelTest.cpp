@@ -7,9 +7,9 @@
 #include <QTest>
 
 #include "app/HomeViewModel.h"
-#include "app/QmlValues.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
+#include "platform/desktop/QmlValues.h"
 #include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/sqlite/Connection.h"
@@ -20,6 +20,7 @@ namespace mindloom {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+using platform::desktop::toQUuid;
 using testing::AppTestEnvironment;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

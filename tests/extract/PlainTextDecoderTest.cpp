@@ -50,7 +50,6 @@ TEST(PlainTextDecoderTest, DecodesTheEncodingsTextFilesComeIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decodePlainText(c.bytes), c.text);
-    EXPECT_EQ(decodeOwnedPlainText(c.bytes), c.text);
   }
 }
 
@@ -67,7 +66,6 @@ TEST(PlainTextDecoderTest, RefusesBinaryContentRatherThanStoringLatin1Garbage) {
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes.substr(0, 4));
     EXPECT_THROW(decodePlainText(bytes), IngestionError);
-    EXPECT_THROW(decodeOwnedPlainText(bytes), IngestionError);
     // Refused from the start alone, whatever follows.
     EXPECT_TRUE(isBinary(bytes.substr(0, kBinaryProbeBytes)));
   }

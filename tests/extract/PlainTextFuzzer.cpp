@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool refusedFromStart =
       mindloom::extract::isBinary(bytes.substr(0, mindloom::extract::kBinaryProbeBytes));
   try {
-    mindloom::testing::requireUtf8(mindloom::extract::decodePlainText(bytes));
+    mindloom::testing::requireUtf8(mindloom::extract::decodePlainText(std::string(bytes)));
     if (refusedFromStart) std::abort();
   } catch (const mindloom::IngestionError&) {
   }

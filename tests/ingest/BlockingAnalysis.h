@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,6 +43,7 @@ class BlockingAnalysis : public ImportAnalysis {
       std::lock_guard lock(m_mutex);
       m_calls.push_back({taskId, files, knowledgeBase, startIndex, totalCount});
     }
+    if (runFailure) std::rethrow_exception(runFailure);
     const auto throwIfCancelled = [&] {
       if (stop.stop_requested() || callbacks.isCancelled()) throw AnalysisError::cancelledByUser();
     };
@@ -79,6 +81,7 @@ class BlockingAnalysis : public ImportAnalysis {
                                     std::int64_t fileCount) override {
     std::lock_guard lock(m_mutex);
     ++m_settles;
+    if (settleFailure) std::rethrow_exception(settleFailure);
     return settledIndex ? std::min(*settledIndex, fileCount) : firstUnfinished;
   }
 
@@ -116,6 +119,9 @@ class BlockingAnalysis : public ImportAnalysis {
   std::optional<std::int64_t> settledIndex;
   // The files, by position, that fail with the reason given; set before a run starts.
   std::map<std::int64_t, std::string> failures;
+  // What a run, or settling, throws at once instead; set before it starts.
+  std::exception_ptr runFailure;
+  std::exception_ptr settleFailure;
 
  private:
   void setState(std::optional<std::int64_t> heldAt, bool waitingInPause) {

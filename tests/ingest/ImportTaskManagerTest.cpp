@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStoreCache.h"
@@ -616,6 +617,45 @@ TEST_F(ImportTaskManagerTest, SettlingCountsFilesFinishedButNotYetRecorded) {
   EXPECT_THAT(task().completedFileNames, ElementsAre("file0.txt", "file1.txt", "file2.txt"));
   EXPECT_EQ(task().progress, 0.6);
   EXPECT_EQ(storedTasks()[0]["currentIndex"], 3);
+}
+
+TEST_F(ImportTaskManagerTest, ARunThatThrowsEndsItsTaskFailedWithTheExceptionsDescription) {
+  const struct {
+    const char* name;
+    std::exception_ptr failure;
+    std::string description;
+  } cases[] = {
+      {"the analysis's own error", std::make_exception_ptr(AnalysisError::localLLMNotAvailable()),
+       "Local LLM not available, please download model first"},
+      {"a standard exception", std::make_exception_ptr(std::runtime_error("disk quota exceeded")),
+       "disk quota exceeded"},
+      {"anything else", std::make_exception_ptr(42), "Unknown Error"},
+  };
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_analysis.runFailure = c.failure;
+    manager().createTask(m_kb, makeFiles(2, "case" + std::to_string(index)));
+    ASSERT_TRUE(waitForRunEnd());
+    EXPECT_EQ(task(index).status, ImportTaskStatus::Failed);
+    EXPECT_EQ(task(index).errorMessage, c.description);
+    ++index;
+  }
+}
+
+TEST_F(ImportTaskManagerTest, SettlingThatThrowsStillEndsAndTheTaskGoesOnWhenResumed) {
+  manager().createTask(m_kb, makeFiles(3));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  m_analysis.settleFailure = std::make_exception_ptr(std::runtime_error("graph unreadable"));
+  restart();
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(m_analysis.settles(), 1);
+  EXPECT_EQ(task().status, ImportTaskStatus::Paused);
+  EXPECT_EQ(task().currentIndex, 0);
+  manager().resumeTask(task().id);
+  m_analysis.release(3);
+  ASSERT_TRUE(waitForRunEnd());
+  EXPECT_EQ(task().status, ImportTaskStatus::Completed);
 }
 
 TEST_F(ImportTaskManagerTest, TheCurrentFileIsTheOneBeingRead) {

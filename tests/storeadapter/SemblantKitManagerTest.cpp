@@ -152,8 +152,6 @@ TEST_F(SemblantKitManagerTest, NormalisesEveryCharacterAsTheRegularExpressionsDo
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SemblantKitManager::normalize(c.text), normalizedByRegex(c.text));
-    EXPECT_EQ(SemblantKitManager::normalize(c.text, std::stop_token()), normalizedByRegex(c.text));
-    EXPECT_EQ(SemblantKitManager::normalizeOwned(c.text, std::stop_token()), normalizedByRegex(c.text));
   }
 }
 
@@ -188,16 +186,13 @@ TEST_F(SemblantKitManagerTest, ALongTextNormalisesAsAWholeAndStopsBetweenPieces)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SemblantKitManager::normalize(c.text, std::stop_token()),
-              SemblantKitManager::normalize(c.text));
-    EXPECT_EQ(SemblantKitManager::normalizeOwned(c.text, std::stop_token()),
-              SemblantKitManager::normalize(c.text));
+    std::stop_source notStopped;
+    EXPECT_EQ(SemblantKitManager::normalize(c.text, notStopped.get_token()), normalizedByRegex(c.text));
   }
 
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(SemblantKitManager::normalize(cases[0].text, stop.get_token()), semblant::SemblantError);
-  EXPECT_THROW(SemblantKitManager::normalizeOwned(cases[0].text, stop.get_token()), semblant::SemblantError);
   const auto kb = knowledgeBase("Research");
   EXPECT_THROW(m_manager.addText("a short text", Uuid::random(), kb, stop.get_token()),
                semblant::SemblantError);

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <spdlog/spdlog.h>
 
-#include <QString>
 #include <future>
 #include <latch>
 #include <thread>
 #include <unordered_set>
 
+#include "platform/base/Graphemes.h"
 #include "platform/files/AppPaths.h"
 #include "runtime/languagemodel/MLXError.h"
 #include "runtime/languagemodel/MLXLLMLoader.h"
@@ -150,11 +150,12 @@ TEST_F(LocalLLMStrategyTest, PutsTheSystemMessageFirstAndMapsRoles) {
        "Paris is in France.",
        "system=" + designedPrompt() + "Paris is in France.;user=Q;",
        "chatStream: 2 messages, context length: 19"},
-      {"a context beyond ASCII, its length in UTF-16 units as before",
+      // Eight characters as the user sees them: ten UTF-16 units, nine code points.
+      {"a context beyond ASCII, its length in characters",
        {message(Role::User, "Q")},
-       "Z\u00fcrich \U0001F600",
-       "system=" + designedPrompt() + "Z\u00fcrich \U0001F600;user=Q;",
-       "chatStream: 2 messages, context length: 9"},
+       "Zu\u0308rich \U0001F600",
+       "system=" + designedPrompt() + "Zu\u0308rich \U0001F600;user=Q;",
+       "chatStream: 2 messages, context length: 8"},
       {"an empty conversation",
        {},
        "",
@@ -198,7 +199,7 @@ TEST_F(LocalLLMStrategyTest, StreamsATinyModelsAnswerInOrderEndToEnd) {
   std::vector<std::string> expected;
   for (std::size_t index = 0; index < outcome.chunks.size(); ++index)
     expected.push_back("chatStream: received chunk #" + std::to_string(index + 1) +
-                       ", length: " + std::to_string(QString::fromStdString(outcome.chunks[index]).size()));
+                       ", length: " + std::to_string(platform::characterCount(outcome.chunks[index])));
   std::vector<std::string> logged;
   for (const std::string& line : m_log.messages(kLogger, spdlog::level::info))
     if (line.starts_with("chatStream: received chunk")) logged.push_back(line);

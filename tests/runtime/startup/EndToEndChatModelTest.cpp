@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <future>
 
+#include "platform/base/Graphemes.h"
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
 #include "platform/llm/LanguageModel.h"
@@ -195,7 +196,7 @@ TEST_F(ChatModelFromTheHubAnswersTest, FirstLaunchDownloadsLoadsFromTheFilledCac
   std::vector<std::string> received;
   for (std::size_t index = 0; index < outcome.chunks.size(); ++index)
     received.push_back("chatStream: received chunk #" + std::to_string(index + 1) +
-                       ", length: " + std::to_string(QString::fromStdString(outcome.chunks[index]).size()));
+                       ", length: " + std::to_string(platform::characterCount(outcome.chunks[index])));
   EXPECT_THAT(forwarded, ElementsAreArray(received));
   EXPECT_THAT(
       m_log.messages(kLoaderLogger, spdlog::level::info),
