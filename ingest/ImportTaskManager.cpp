@@ -269,8 +269,9 @@ void ImportTaskManager::loadTasks() {
   const std::filesystem::path path = m_documentsFolder / kTasksFileName;
   auto file = std::make_unique<platform::files::JsonFile>(path, "import tasks", *m_logger);
   // A file that cannot be read is logged ("Failed to load import tasks: ...") and moved aside
-  // by JsonFile, so the next save cannot destroy what it holds.
+  // by JsonFile, so the next save cannot destroy what it holds; the user is told where it went.
   auto loaded = file->read([](const Json& json) { return json.get<std::vector<ImportTask>>(); });
+  if (file->movedAside()) m_loadNotice = fmt::format(kUnreadableTasksText, file->movedAside()->string());
   m_writer = std::make_unique<ingest::detail::QueueFileWriter>(
       std::move(file), m_logger, [this, self = QPointer(this)](const std::optional<std::string>& failure) {
         onMainThread(self, [this, failure] { setSaveError(failure); });
@@ -286,7 +287,9 @@ void ImportTaskManager::loadTasks() {
   });
   if (unusable > 0) {
     try {
-      m_logger->error("Moved the unreadable import tasks to {}", platform::files::moveAside(path).string());
+      const std::filesystem::path aside = platform::files::moveAside(path);
+      m_logger->error("Moved the unreadable import tasks to {}", aside.string());
+      m_loadNotice = fmt::format(kUnreadableSomeTasksText, aside.string());
     } catch (const std::exception& error) {
       m_logger->error("Failed to move the unreadable import tasks aside: {}", error.what());
     }

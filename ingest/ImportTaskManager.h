@@ -69,6 +69,12 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   static constexpr const char* kFolderUnreadableText = "The folder \u201c{}\u201d {}";
   static constexpr const char* kFolderEmptyText = "The folder \u201c{}\u201d holds no file to import.";
   static constexpr std::size_t kRefusalFilesListed = 5;
+  // What the user is told when the queue file, or some of its tasks, could not be read; framed
+  // by the path they were moved to.
+  static constexpr const char* kUnreadableTasksText =
+      "The import tasks could not be read and were set aside in {}.";
+  static constexpr const char* kUnreadableSomeTasksText =
+      "Some import tasks could not be read and were set aside in {}.";
 
   // Loads the queue file of `documentsFolder` at once and registers itself with `registry` for
   // its deletions. `analysis` must outlive the manager; `registry` may go first.
@@ -90,6 +96,10 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // "Failed to save import tasks: <reason>" while the latest write of the queue file failed;
   // none once a write succeeds again.
   const std::optional<std::string>& saveError() const { return m_saveError; }
+  // The queue file read at creation, or some of its tasks, could not be read and was moved
+  // aside: kUnreadableTasksText or kUnreadableSomeTasksText with where it went. None when the
+  // file read whole or was absent.
+  const std::optional<std::string>& loadNotice() const { return m_loadNotice; }
   // The task whose run exists; none while no run exists.
   std::optional<Uuid> runningTaskId() const;
 
@@ -197,6 +207,7 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   std::unique_ptr<ingest::detail::QueueFileWriter> m_writer;
   std::vector<ImportTask> m_tasks;
   std::optional<std::string> m_saveError;
+  std::optional<std::string> m_loadNotice;
   std::map<Uuid, std::string> m_importRefusals;
   // Tasks cut off by the end of the last process, to settle before anything else runs.
   std::vector<Uuid> m_toSettle;

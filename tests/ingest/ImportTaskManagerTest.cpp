@@ -101,6 +101,12 @@ class ImportTaskManagerTest : public ::testing::Test {
     return manager();
   }
   const ImportTask& task(std::size_t index = 0) { return manager().tasks().at(index); }
+  // Where the unreadable queue file was moved; empty when nothing was.
+  fs::path asideFile() const {
+    for (const auto& entry : fs::directory_iterator(documents()))
+      if (entry.path().filename().string().starts_with("import_tasks.json.unreadable-")) return entry.path();
+    return {};
+  }
   Json storedTasks() {
     manager().waitForSaves();
     return Json::parse(readAll(tasksFile()));
@@ -225,10 +231,14 @@ TEST_F(ImportTaskManagerTest, LoadsEachFormOfTheQueueFile) {
         if (entry.path().filename().string().starts_with("import_tasks.json.unreadable-"))
           aside.push_back(readAll(entry.path()));
       EXPECT_THAT(aside, ElementsAre(c.content));
+      // The user is told what was set aside and where it is.
+      EXPECT_EQ(manager().loadNotice(),
+                "The import tasks could not be read and were set aside in " + asideFile().string() + ".");
       continue;
     }
     EXPECT_THAT(m_log.messages(kLogger),
                 Contains("Loaded " + std::to_string(c.loaded.size()) + " import tasks"));
+    EXPECT_EQ(manager().loadNotice(), std::nullopt);
     if (!c.rewritten) {
       EXPECT_EQ(readAll(tasksFile()), c.content);
       continue;
@@ -302,6 +312,8 @@ TEST_F(ImportTaskManagerTest, ATaskWhoseCountsDoNotFitItsFilesIsSetAsideAndTheOt
       if (entry.path().filename().string().starts_with("import_tasks.json.unreadable-"))
         aside.push_back(readAll(entry.path()));
     EXPECT_THAT(aside, ElementsAre(content));
+    EXPECT_EQ(manager().loadNotice(),
+              "Some import tasks could not be read and were set aside in " + asideFile().string() + ".");
     const Json stored = storedTasks();
     ASSERT_THAT(stored, SizeIs(1));
     EXPECT_EQ(stored[0]["id"], "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
