@@ -135,6 +135,42 @@ std::vector<std::vector<std::byte>> makeBookmarks(const std::vector<std::filesys
   return bookmarks;
 }
 
+// One file per bookmark, in order, whether or not it resolves (see ImportFile); each that does
+// not is logged. Any thread: it looks at every file, so a run does it on its own thread. None
+// when `interrupted` answers true before the last one.
+std::optional<std::vector<ImportFile>> resolveFiles(const std::vector<std::vector<std::byte>>& bookmarks,
+                                                    spdlog::logger& logger,
+                                                    const std::function<bool()>& interrupted = {}) {
+  std::vector<ImportFile> files;
+  files.reserve(bookmarks.size());
+  for (const auto& bookmark : bookmarks) {
+    if (interrupted && interrupted()) return std::nullopt;
+    std::filesystem::path path = "(unreadable bookmark)";
+    try {
+      const FileBookmark decoded = FileBookmark::decode(bookmark);
+      path = decoded.path;
+      // A changed file is read as it is now, as a stale bookmark's file always was.
+      files.push_back({decoded.resolve().path, std::nullopt});
+    } catch (const std::exception& error) {
+      logger.error("Failed to resolve bookmark: {}", error.what());
+      files.push_back({path, std::string(error.what())});
+    }
+  }
+  return files;
+}
+
+// A run's files none of which can be reached, now or by waiting: after a pause, as the analysis
+// would be before them, each fails with why, so the task ends with them and nothing is left
+// "Paused" that can never go on. A cancel ends the run before them, as it would the analysis.
+void failUnreachable(const std::vector<ImportFile>& files, const AnalysisCallbacks& callbacks,
+                     RunControl& control) {
+  while (!control.isCancelled() && control.isPaused())
+    control.waitWhilePaused(std::chrono::milliseconds(500));
+  if (control.isCancelled()) throw AnalysisError::cancelledByUser();
+  for (const ImportFile& file : files)
+    callbacks.onFileFailed(file.path.filename().string(), *file.unresolvedReason);
+}
+
 // Why a request whose files all failed made no task: each file with its reason, the first few.
 std::string noFileImportedText(const std::vector<ImportFileFailure>& failures) {
   std::string text = ImportTaskManager::kNoFileImportedText;
@@ -327,20 +363,7 @@ std::vector<std::vector<std::byte>> ImportTaskManager::createBookmarks(
 
 std::vector<ImportFile> ImportTaskManager::resolveBookmarks(
     const std::vector<std::vector<std::byte>>& bookmarks) {
-  std::vector<ImportFile> files;
-  for (const auto& bookmark : bookmarks) {
-    std::filesystem::path path = "(unreadable bookmark)";
-    try {
-      const FileBookmark decoded = FileBookmark::decode(bookmark);
-      path = decoded.path;
-      // A changed file is read as it is now, as a stale bookmark's file always was.
-      files.push_back({decoded.resolve().path, std::nullopt});
-    } catch (const std::exception& error) {
-      m_logger->error("Failed to resolve bookmark: {}", error.what());
-      files.push_back({path, std::string(error.what())});
-    }
-  }
-  return files;
+  return *resolveFiles(bookmarks, *m_logger);
 }
 
 void ImportTaskManager::createTask(const KnowledgeBaseMetadata& knowledgeBase,
@@ -456,24 +479,8 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   }
   ImportTask* task = findTask(taskId);
   if (!task || !task->isPausedOrPending()) return false;
-  const std::vector<ImportFile> files = resolveBookmarks(task->fileBookmarkDatas);
   const std::int64_t start = task->currentIndex;
-  const auto total = static_cast<std::int64_t>(files.size());
-  if (start < total && std::all_of(files.begin() + start, files.end(), [](const ImportFile& file) {
-        return file.unresolvedReason.has_value();
-      })) {
-    m_logger->error("No URLs resolved from bookmarks for task {}", taskId.toString());
-    // Nothing left can be reached, now or by waiting: the task ends with each file and why.
-    for (auto position = start; position < total; ++position) {
-      const ImportFile& file = files[static_cast<std::size_t>(position)];
-      std::erase_if(task->failedFiles,
-                    [&](const ImportFileFailure& failure) { return failure.position == position; });
-      task->failedFiles.push_back({position, file.path.filename().string(), *file.unresolvedReason});
-    }
-    task->currentIndex = total;
-    finishTask(taskId, true, std::nullopt);
-    return false;
-  }
+  const auto total = static_cast<std::int64_t>(task->fileBookmarkDatas.size());
 
   task->status = ImportTaskStatus::Running;
   task->errorMessage.reset();
@@ -487,7 +494,6 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   run->taskId = taskId;
   run->knowledgeBaseId = knowledgeBase.id;
   run->startIndex = start;
-  const std::vector<ImportFile> remaining(files.begin() + start, files.end());
   auto control = run->control;
   AnalysisCallbacks callbacks;
   // Reports hop to the main thread in the order they are made; the run never waits for them.
@@ -511,33 +517,46 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   };
   callbacks.fileStopToken = [control] { return control->fileStopToken(); };
 
-  auto work = QtConcurrent::run(&m_runThread, [&analysis = m_analysis, &writer = *m_writer, taskId, remaining,
-                                               knowledgeBase, start, total, callbacks, control] {
-    // The task must be on disk before its first file reaches the knowledge base: a process
-    // killed before the queue file held the task would leave files no task accounts for.
-    RunOutcome outcome;
-    if (auto failure = writer.flush()) {
-      outcome.success = false;
-      outcome.storageFailed = true;
-      outcome.error = std::move(failure);
-      return outcome;
-    }
-    try {
-      analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks, control->stopToken());
-    } catch (const AnalysisError& error) {
-      outcome.success = false;
-      outcome.storageFailed = error.kind() == AnalysisError::Kind::StorageFailed;
-      outcome.error = error.what();
-    } catch (const std::exception& error) {
-      outcome.success = false;
-      outcome.error = error.what();
-    } catch (...) {
-      outcome.success = false;
-      outcome.error = "unknown error";
-    }
-    giveBackFreedMemory();
-    return outcome;
-  });
+  auto work = QtConcurrent::run(
+      &m_runThread, [&analysis = m_analysis, &writer = *m_writer, logger = m_logger, taskId,
+                     bookmarks = task->fileBookmarkDatas, knowledgeBase, start, total, callbacks, control] {
+        // The task must be on disk before its first file reaches the knowledge base: a process
+        // killed before the queue file held the task would leave files no task accounts for.
+        RunOutcome outcome;
+        if (auto failure = writer.flush()) {
+          outcome.success = false;
+          outcome.storageFailed = true;
+          outcome.error = std::move(failure);
+          return outcome;
+        }
+        try {
+          // Every file is looked at here, not on the main thread: a task of thousands of files must
+          // not hold up a frame. The run exists meanwhile, so pause and cancel act on it as on a file.
+          const auto files = resolveFiles(bookmarks, *logger, [&control] { return control->isCancelled(); });
+          if (!files) throw AnalysisError::cancelledByUser();
+          const std::vector<ImportFile> remaining(files->begin() + start, files->end());
+          if (std::all_of(remaining.begin(), remaining.end(),
+                          [](const ImportFile& file) { return file.unresolvedReason.has_value(); })) {
+            logger->error("No URLs resolved from bookmarks for task {}", taskId.toString());
+            failUnreachable(remaining, callbacks, *control);
+          } else {
+            analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks,
+                                  control->stopToken());
+          }
+        } catch (const AnalysisError& error) {
+          outcome.success = false;
+          outcome.storageFailed = error.kind() == AnalysisError::Kind::StorageFailed;
+          outcome.error = error.what();
+        } catch (const std::exception& error) {
+          outcome.success = false;
+          outcome.error = error.what();
+        } catch (...) {
+          outcome.success = false;
+          outcome.error = "unknown error";
+        }
+        giveBackFreedMemory();
+        return outcome;
+      });
   launchRun(std::move(run), std::move(work));
   return true;
 }

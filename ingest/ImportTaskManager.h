@@ -137,7 +137,8 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // Starts a pending or paused task's run at its current index when no run exists: the task
   // becomes running once its run exists, and its error from an earlier run is cleared. Refused with a log
   // while another run exists; the task then keeps its status. A task with no file left completes at
-  // once; one none of whose files left can be reached fails at once, each of them failed with why.
+  // once. The run looks at the task's files on its own thread first; when none of those left can
+  // be reached, the task fails, each of them failed with why (after a pause, before a cancel).
   void startTask(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase);
   // A running task becomes paused; its run stops the file under way and waits, then does that
   // file again from its start.
@@ -163,7 +164,8 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // `failures`, when given.
   std::vector<std::vector<std::byte>> createBookmarks(const std::vector<std::filesystem::path>& fileURLs,
                                                       std::vector<ImportFileFailure>* failures = nullptr);
-  // One file per bookmark, in order, whether or not it resolves (see ImportFile).
+  // One file per bookmark, in order, whether or not it resolves (see ImportFile). Looks at every
+  // file: a run does this on its own thread.
   std::vector<ImportFile> resolveBookmarks(const std::vector<std::vector<std::byte>>& bookmarks);
 
  signals:

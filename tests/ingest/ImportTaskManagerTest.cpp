@@ -1,6 +1,8 @@
 #include "ingest/ImportTaskManager.h"
 
 #include <gmock/gmock.h>
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/sink.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -12,6 +14,7 @@
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileBookmark.h"
+#include "tests/fixtures/HeldLogLine.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/ingest/BlockingAnalysis.h"
@@ -536,7 +539,7 @@ TEST_F(ImportTaskManagerTest, ResumingATaskNoneOfWhoseFilesLeftCanBeReachedFails
   m_log.clear();
 
   manager().resumeTask(id);
-  EXPECT_FALSE(manager().runningTaskId());
+  ASSERT_TRUE(waitForRunEnd());  // its run looked at the files, and asked the analysis nothing
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
               Contains("No URLs resolved from bookmarks for task " + id.toString()));
   EXPECT_EQ(task().status, ImportTaskStatus::Failed);
@@ -550,7 +553,104 @@ TEST_F(ImportTaskManagerTest, ResumingATaskNoneOfWhoseFilesLeftCanBeReachedFails
   EXPECT_EQ(task().failedFiles[1].fileName, "gone2.txt");
   EXPECT_EQ(task().currentIndex, 3);
   EXPECT_EQ(storedTasks()[0]["status"], "failed");
-  EXPECT_THAT(m_analysis.calls(), SizeIs(1));  // no run for it
+  EXPECT_THAT(m_analysis.calls(), SizeIs(1));  // none for it
+}
+
+// The threads that write a message starting with `prefix` to the logger it is added to.
+class ThreadsOfLogLine : public spdlog::sinks::sink {
+ public:
+  explicit ThreadsOfLogLine(std::string prefix) : m_prefix(std::move(prefix)) {}
+  std::vector<std::size_t> threads() {
+    std::lock_guard lock(m_mutex);
+    return m_threads;
+  }
+  void log(const spdlog::details::log_msg& message) override {
+    if (!std::string_view(message.payload.data(), message.payload.size()).starts_with(m_prefix)) return;
+    std::lock_guard lock(m_mutex);
+    m_threads.push_back(message.thread_id);
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  const std::string m_prefix;
+  std::mutex m_mutex;
+  std::vector<std::size_t> m_threads;
+};
+
+// Starting a task of many files must not hold up a frame: its run looks at them on its own
+// thread. Here the run of the older task ends, and the next pending one starts from the main
+// thread's event loop.
+TEST_F(ImportTaskManagerTest, ARunLooksAtItsFilesOffTheMainThread) {
+  auto resolving = std::make_shared<ThreadsOfLogLine>("Failed to resolve bookmark: ");
+  manager();
+  spdlog::get(kLogger)->sinks().push_back(resolving);
+  manager().createTask(m_kb, makeFiles(1, "first"));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  const auto files = makeFiles(300, "many");
+  manager().createTask(m_kb, files);
+  const Uuid many = task(1).id;
+  for (std::size_t i = 1; i < files.size(); i += 2) fs::remove(files[i]);
+
+  m_analysis.release();
+  ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == many; }));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  const auto threads = resolving->threads();
+  ASSERT_THAT(threads, SizeIs(150));
+  EXPECT_THAT(threads, ::testing::Each(Not(spdlog::details::os::thread_id())));
+  // The files keep their places, those gone included.
+  const auto run = m_analysis.calls().back();
+  ASSERT_THAT(run.files, SizeIs(300));
+  EXPECT_EQ(run.files[0].unresolvedReason, std::nullopt);
+  EXPECT_TRUE(run.files[1].unresolvedReason);
+  EXPECT_EQ(run.files[299].path, files[299]);
+}
+
+// While the run looks at its files, the task is running and its run exists: a pause makes it
+// wait before the first file, a cancel ends it before any.
+TEST_F(ImportTaskManagerTest, PauseAndCancelActOnARunStillLookingAtItsFiles) {
+  const struct {
+    const char* name;
+    bool cancel;
+  } cases[] = {{"paused", false}, {"cancelled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager().createTask(m_kb, makeFiles(1, std::string("before-") + c.name));
+    ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+    const auto files = makeFiles(3, c.name);
+    manager().createTask(m_kb, files);
+    const Uuid id = manager().tasks().back().id;
+    fs::remove(files[1]);
+    const std::size_t callsBefore = m_analysis.calls().size();
+    testing::HeldLogLine resolving(kLogger, "Failed to resolve bookmark: ");
+
+    m_analysis.release();  // the older task ends; this one's run starts and stops at files[1]
+    ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == id; }));
+    resolving.waitUntilHeld();
+    EXPECT_EQ(manager().tasks().back().status, ImportTaskStatus::Running);
+    if (c.cancel)
+      manager().cancelTask(id);
+    else
+      manager().pauseTask(id);
+    resolving.release();
+
+    if (c.cancel) {
+      ASSERT_TRUE(waitForRunEnd());
+      EXPECT_EQ(manager().tasks().back().status, ImportTaskStatus::Failed);
+      EXPECT_EQ(manager().tasks().back().errorMessage, "Import cancelled by user");
+      EXPECT_THAT(m_analysis.calls(), SizeIs(callsBefore));  // no file was analysed
+      continue;
+    }
+    ASSERT_TRUE(m_analysis.waitUntilPaused());
+    EXPECT_EQ(manager().tasks().back().currentIndex, 0);
+    manager().resumeTask(id);
+    ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+    m_analysis.release(3);
+    ASSERT_TRUE(waitForRunEnd());
+    EXPECT_EQ(manager().tasks().back().status, ImportTaskStatus::Completed);
+    EXPECT_THAT(m_analysis.calls(), SizeIs(callsBefore + 1));  // the same run went on
+  }
 }
 
 TEST_F(ImportTaskManagerTest, OperationsOnTasksInTheWrongStateDoNothing) {
