@@ -382,6 +382,25 @@ void ImportTaskManager::createTask(const KnowledgeBaseMetadata& knowledgeBase,
   addTask(knowledgeBase, std::move(bookmarks), std::move(failures), totalCount, fileURLs.size(), refusal);
 }
 
+QFuture<void> ImportTaskManager::importFiles(const KnowledgeBaseMetadata& knowledgeBase,
+                                             std::vector<std::filesystem::path> files) {
+  struct Bookmarked {
+    std::vector<std::vector<std::byte>> bookmarks;
+    std::vector<ImportFileFailure> failures;
+  };
+  const std::size_t requested = files.size();
+  auto bookmarked = QtConcurrent::run(&m_listingThreads, [files = std::move(files), logger = m_logger] {
+    Bookmarked result;
+    result.bookmarks = makeBookmarks(files, &result.failures, *logger);
+    return result;
+  });
+  return onMainThread(std::move(bookmarked), this, [this, knowledgeBase, requested](Bookmarked result) {
+    const std::string refusal = noFileImportedText(result.failures);
+    addTask(knowledgeBase, std::move(result.bookmarks), std::move(result.failures),
+            static_cast<std::int64_t>(requested), requested, refusal);
+  });
+}
+
 QFuture<void> ImportTaskManager::importFolder(const KnowledgeBaseMetadata& knowledgeBase,
                                               const std::filesystem::path& folder) {
   struct Listed {

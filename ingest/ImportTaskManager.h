@@ -120,10 +120,16 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // their place on its screen.
   // `unlisted` are files of a chosen folder that could not be listed: the task counts them and
   // records them as failed. Makes none, logging why, when the knowledge base is not registered
-  // or no file could be bookmarked; the latter is the knowledge base's importRefusal.
+  // or no file could be bookmarked; the latter is the knowledge base's importRefusal. Looks at
+  // the files on the calling thread (the screens use importFiles).
   void createTask(const KnowledgeBaseMetadata& knowledgeBase,
                   const std::vector<std::filesystem::path>& fileURLs,
                   std::vector<ImportFileFailure> unlisted = {});
+  // "Import File": as createTask, but the files are looked at and bookmarked on a worker thread,
+  // so that a file on a slow or hung mount does not hold up a frame; the task is made, or the
+  // request refused, whatever becomes of the screen that asked. The future finishes then.
+  QFuture<void> importFiles(const KnowledgeBaseMetadata& knowledgeBase,
+                            std::vector<std::filesystem::path> files);
   // "Import Folder": the folder's files (ingest/FolderListing.h), listed and bookmarked on a
   // worker thread that waits on no import, become a task as with createTask, whatever becomes
   // of the screen that asked; what could not be listed is a failed file of it. A folder that

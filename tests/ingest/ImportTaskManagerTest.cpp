@@ -1,8 +1,6 @@
 #include "ingest/ImportTaskManager.h"
 
 #include <gmock/gmock.h>
-#include <spdlog/details/os.h>
-#include <spdlog/sinks/sink.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -16,6 +14,7 @@
 #include "platform/files/FileBookmark.h"
 #include "tests/fixtures/HeldLogLine.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/LogLineThreads.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/ingest/BlockingAnalysis.h"
 
@@ -556,36 +555,12 @@ TEST_F(ImportTaskManagerTest, ResumingATaskNoneOfWhoseFilesLeftCanBeReachedFails
   EXPECT_THAT(m_analysis.calls(), SizeIs(1));  // none for it
 }
 
-// The threads that write a message starting with `prefix` to the logger it is added to.
-class ThreadsOfLogLine : public spdlog::sinks::sink {
- public:
-  explicit ThreadsOfLogLine(std::string prefix) : m_prefix(std::move(prefix)) {}
-  std::vector<std::size_t> threads() {
-    std::lock_guard lock(m_mutex);
-    return m_threads;
-  }
-  void log(const spdlog::details::log_msg& message) override {
-    if (!std::string_view(message.payload.data(), message.payload.size()).starts_with(m_prefix)) return;
-    std::lock_guard lock(m_mutex);
-    m_threads.push_back(message.thread_id);
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
- private:
-  const std::string m_prefix;
-  std::mutex m_mutex;
-  std::vector<std::size_t> m_threads;
-};
-
 // Starting a task of many files must not hold up a frame: its run looks at them on its own
 // thread. Here the run of the older task ends, and the next pending one starts from the main
 // thread's event loop.
 TEST_F(ImportTaskManagerTest, ARunLooksAtItsFilesOffTheMainThread) {
-  auto resolving = std::make_shared<ThreadsOfLogLine>("Failed to resolve bookmark: ");
   manager();
-  spdlog::get(kLogger)->sinks().push_back(resolving);
+  testing::LogLineThreads resolving(kLogger, "Failed to resolve bookmark: ");
   manager().createTask(m_kb, makeFiles(1, "first"));
   ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
   const auto files = makeFiles(300, "many");
@@ -596,15 +571,36 @@ TEST_F(ImportTaskManagerTest, ARunLooksAtItsFilesOffTheMainThread) {
   m_analysis.release();
   ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == many; }));
   ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
-  const auto threads = resolving->threads();
+  const auto threads = resolving.threads();
   ASSERT_THAT(threads, SizeIs(150));
-  EXPECT_THAT(threads, ::testing::Each(Not(spdlog::details::os::thread_id())));
+  EXPECT_THAT(threads, ::testing::Each(Not(testing::LogLineThreads::currentThread())));
   // The files keep their places, those gone included.
   const auto run = m_analysis.calls().back();
   ASSERT_THAT(run.files, SizeIs(300));
   EXPECT_EQ(run.files[0].unresolvedReason, std::nullopt);
   EXPECT_TRUE(run.files[1].unresolvedReason);
   EXPECT_EQ(run.files[299].path, files[299]);
+}
+
+// "Import File" bookmarks the chosen files on a worker thread; the task, or the refusal, follows.
+TEST_F(ImportTaskManagerTest, ImportingFilesBookmarksThemOffTheMainThread) {
+  manager();
+  testing::LogLineThreads bookmarking(kLogger, "Failed to create bookmark for ");
+  const auto files = makeFiles(3, "chosen");
+  fs::remove(files[1]);
+  await(manager().importFiles(m_kb, files));
+  ASSERT_THAT(manager().tasks(), SizeIs(1));
+  EXPECT_EQ(task().totalCount, 3);
+  EXPECT_THAT(task().fileBookmarkDatas, SizeIs(2));
+  ASSERT_THAT(task().failedFiles, SizeIs(1));
+  EXPECT_EQ(task().failedFiles[0].fileName, "chosen1.txt");
+  ASSERT_THAT(bookmarking.threads(), SizeIs(1));
+  EXPECT_NE(bookmarking.threads()[0], testing::LogLineThreads::currentThread());
+
+  await(manager().importFiles(m_kb, {files[1]}));
+  EXPECT_THAT(manager().tasks(), SizeIs(1));
+  EXPECT_THAT(manager().importRefusal(m_kb.id),
+              ::testing::Optional(StartsWith("No file could be imported:\nchosen1.txt: ")));
 }
 
 // While the run looks at its files, the task is running and its run exists: a pause makes it
