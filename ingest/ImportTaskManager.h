@@ -220,7 +220,8 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // Tasks cut off by the end of the last process, to settle before anything else runs.
   std::vector<Uuid> m_toSettle;
   std::unique_ptr<Run> m_run;
-  // Folder listings, on threads of their own: a listing waits on no run and no other work.
+  // Folder listings and the bookmarking of chosen files, on threads of their own: they wait on
+  // no run and no other work.
   QThreadPool m_listingThreads;
   // The run's thread; declared last so that it is gone before what the run reports to.
   QThreadPool m_runThread;
