@@ -159,6 +159,11 @@ std::optional<std::vector<ImportFile>> resolveFiles(const std::vector<std::vecto
   return files;
 }
 
+bool noneReachable(const std::vector<ImportFile>& files) {
+  return std::all_of(files.begin(), files.end(),
+                     [](const ImportFile& file) { return file.unresolvedReason.has_value(); });
+}
+
 // A run's files none of which can be reached, now or by waiting: after a pause, as the analysis
 // would be before them, each fails with why, so the task ends with them and nothing is left
 // "Paused" that can never go on. A cancel ends the run before them, as it would the analysis.
@@ -536,46 +541,48 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   };
   callbacks.fileStopToken = [control] { return control->fileStopToken(); };
 
-  auto work = QtConcurrent::run(
-      &m_runThread, [&analysis = m_analysis, &writer = *m_writer, logger = m_logger, taskId,
-                     bookmarks = task->fileBookmarkDatas, knowledgeBase, start, total, callbacks, control] {
-        // The task must be on disk before its first file reaches the knowledge base: a process
-        // killed before the queue file held the task would leave files no task accounts for.
-        RunOutcome outcome;
-        if (auto failure = writer.flush()) {
-          outcome.success = false;
-          outcome.storageFailed = true;
-          outcome.error = std::move(failure);
-          return outcome;
-        }
-        try {
-          // Every file is looked at here, not on the main thread: a task of thousands of files must
-          // not hold up a frame. The run exists meanwhile, so pause and cancel act on it as on a file.
-          const auto files = resolveFiles(bookmarks, *logger, [&control] { return control->isCancelled(); });
-          if (!files) throw AnalysisError::cancelledByUser();
-          const std::vector<ImportFile> remaining(files->begin() + start, files->end());
-          if (std::all_of(remaining.begin(), remaining.end(),
-                          [](const ImportFile& file) { return file.unresolvedReason.has_value(); })) {
-            logger->error("No URLs resolved from bookmarks for task {}", taskId.toString());
-            failUnreachable(remaining, callbacks, *control);
-          } else {
-            analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks,
-                                  control->stopToken());
-          }
-        } catch (const AnalysisError& error) {
-          outcome.success = false;
-          outcome.storageFailed = error.kind() == AnalysisError::Kind::StorageFailed;
-          outcome.error = error.what();
-        } catch (const std::exception& error) {
-          outcome.success = false;
-          outcome.error = error.what();
-        } catch (...) {
-          outcome.success = false;
-          outcome.error = "unknown error";
-        }
-        giveBackFreedMemory();
-        return outcome;
-      });
+  // The task's files from `start` on, found again on the run's thread: looking at every file
+  // must not hold up a frame. The run exists meanwhile, so a pause or cancel acts on it.
+  const auto findFiles = [bookmarks = task->fileBookmarkDatas, logger = m_logger, control, taskId, start] {
+    const auto files = resolveFiles(bookmarks, *logger, [&control] { return control->isCancelled(); });
+    if (!files) throw AnalysisError::cancelledByUser();
+    std::vector<ImportFile> remaining(files->begin() + start, files->end());
+    if (noneReachable(remaining))
+      logger->error("No URLs resolved from bookmarks for task {}", taskId.toString());
+    return remaining;
+  };
+  auto work = QtConcurrent::run(&m_runThread, [&analysis = m_analysis, &writer = *m_writer, taskId, findFiles,
+                                               knowledgeBase, start, total, callbacks, control] {
+    // The task must be on disk before its first file reaches the knowledge base: a process
+    // killed before the queue file held the task would leave files no task accounts for.
+    RunOutcome outcome;
+    if (auto failure = writer.flush()) {
+      outcome.success = false;
+      outcome.storageFailed = true;
+      outcome.error = std::move(failure);
+      return outcome;
+    }
+    try {
+      const std::vector<ImportFile> remaining = findFiles();
+      if (noneReachable(remaining))
+        failUnreachable(remaining, callbacks, *control);
+      else
+        analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks,
+                              control->stopToken());
+    } catch (const AnalysisError& error) {
+      outcome.success = false;
+      outcome.storageFailed = error.kind() == AnalysisError::Kind::StorageFailed;
+      outcome.error = error.what();
+    } catch (const std::exception& error) {
+      outcome.success = false;
+      outcome.error = error.what();
+    } catch (...) {
+      outcome.success = false;
+      outcome.error = "unknown error";
+    }
+    giveBackFreedMemory();
+    return outcome;
+  });
   launchRun(std::move(run), std::move(work));
   return true;
 }
