@@ -18,6 +18,8 @@
 #include "browser/BrowserServices.h"
 #include "browser/GraphQueries.h"
 #include "chat/ChatScreenServices.h"
+#include "ingest/ImportTaskManager.h"
+#include "model/KnowledgeBaseManager.h"
 #include "platform/base/Logging.h"
 #include "runtime/startup/AppInitializer.h"
 #include "runtime/startup/ModelFetchMonitor.h"
@@ -66,6 +68,11 @@ MindloomApp::MindloomApp(AppServices::Options options, QObject* parent)
                                              &m_services.modelFetches())),
       m_engine(std::make_unique<QQmlApplicationEngine>()) {
   m_engine->addImportPath(kModuleImportPath);
+  // A file of the application's own state that could not be read has been moved aside: the
+  // user learns where before anything else happens, and the alert stays until closed.
+  for (const std::optional<std::string>& notice :
+       {m_services.knowledgeBases().loadNotice(), m_services.importTasks().loadNotice()})
+    if (notice) m_home->sidebar()->showNotice(QString::fromStdString(*notice));
   connect(m_home.get(), &HomeViewModel::settingsRequested, this, &MindloomApp::showSettingsWindow);
   connect(m_chat.get(), &ChatScreenServices::settingsRequested, this, &MindloomApp::showSettingsWindow);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &MindloomApp::shutDown);

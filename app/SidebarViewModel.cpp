@@ -145,6 +145,11 @@ void SidebarViewModel::deleteChatSession(const QUuid& id) {
 
 void SidebarViewModel::openSettings() { m_home.openSettings(); }
 
+void SidebarViewModel::showNotice(const QString& text) {
+  m_errorMessage = m_errorMessage.isEmpty() ? text : m_errorMessage + QStringLiteral("\n\n") + text;
+  emit errorMessageChanged();
+}
+
 void SidebarViewModel::dismissError() {
   if (m_errorMessage.isEmpty()) return;
   m_errorMessage.clear();

@@ -40,8 +40,8 @@ class SidebarViewModel : public QObject {
   Q_PROPERTY(QString newKBName READ newKBName WRITE setNewKBName NOTIFY newKBNameChanged)
   // "Create" is enabled for any name that is not empty, blanks included.
   Q_PROPERTY(bool canCreateKnowledgeBase READ canCreateKnowledgeBase NOTIFY newKBNameChanged)
-  // The "Error" alert: a knowledge base or chat that could not be created or deleted, and why;
-  // shown while hasErrorMessage, closed by dismissError().
+  // The "Error" alert: a knowledge base or chat that could not be created or deleted, and why,
+  // or a notice of the launch (showNotice); shown while hasErrorMessage, closed by dismissError().
   Q_PROPERTY(bool hasErrorMessage READ hasErrorMessage NOTIFY errorMessageChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
 
@@ -95,6 +95,10 @@ class SidebarViewModel : public QObject {
   Q_INVOKABLE void deleteChatSession(const QUuid& id);
 
   Q_INVOKABLE void openSettings();
+  // Shows `text` in the "Error" alert until the user closes it, below what the alert shows
+  // already: for what the launch found and the user must not miss (a file that could not be
+  // read and was set aside).
+  void showNotice(const QString& text);
   // The "Error" alert's "OK" (and any other way of closing it).
   Q_INVOKABLE void dismissError();
 

@@ -294,8 +294,9 @@ void KnowledgeBaseDetailViewModel::importFolder(const QUrl& chosen, const QUrl& 
 }
 
 void KnowledgeBaseDetailViewModel::requestImport(const std::vector<std::filesystem::path>& files) {
-  m_services->importTasks().createTask(knowledgeBaseForImport(), files);
-  importWasRequested();
+  // The queue looks at the files and makes the task, also when this screen has gone meanwhile.
+  onMainThread(m_services->importTasks().importFiles(knowledgeBaseForImport(), files), this,
+               [this] { importWasRequested(); });
 }
 
 void KnowledgeBaseDetailViewModel::importWasRequested() {

@@ -148,6 +148,47 @@ std::vector<std::vector<std::byte>> makeBookmarks(const std::vector<std::filesys
   return bookmarks;
 }
 
+// One file per bookmark, in order, whether or not it resolves (see ImportFile); each that does
+// not is logged. Any thread: it looks at every file, so a run does it on its own thread. None
+// when `interrupted` answers true before the last one.
+std::optional<std::vector<ImportFile>> resolveFiles(const std::vector<std::vector<std::byte>>& bookmarks,
+                                                    spdlog::logger& logger,
+                                                    const std::function<bool()>& interrupted = {}) {
+  std::vector<ImportFile> files;
+  files.reserve(bookmarks.size());
+  for (const auto& bookmark : bookmarks) {
+    if (interrupted && interrupted()) return std::nullopt;
+    std::filesystem::path path = "(unreadable bookmark)";
+    try {
+      const FileBookmark decoded = FileBookmark::decode(bookmark);
+      path = decoded.path;
+      // A changed file is read as it is now, as a stale bookmark's file always was.
+      files.push_back({decoded.resolve().path, std::nullopt});
+    } catch (const std::exception& error) {
+      logger.error("Failed to resolve bookmark: {}", error.what());
+      files.push_back({path, std::string(error.what())});
+    }
+  }
+  return files;
+}
+
+bool noneReachable(const std::vector<ImportFile>& files) {
+  return std::all_of(files.begin(), files.end(),
+                     [](const ImportFile& file) { return file.unresolvedReason.has_value(); });
+}
+
+// A run's files none of which can be reached, now or by waiting: after a pause, as the analysis
+// would be before them, each fails with why, so the task ends with them and nothing is left
+// "Paused" that can never go on. A cancel ends the run before them, as it would the analysis.
+void failUnreachable(const std::vector<ImportFile>& files, const AnalysisCallbacks& callbacks,
+                     RunControl& control) {
+  while (!control.isCancelled() && control.isPaused())
+    control.waitWhilePaused(std::chrono::milliseconds(500));
+  if (control.isCancelled()) throw AnalysisError::cancelledByUser();
+  for (const ImportFile& file : files)
+    callbacks.onFileFailed(file.path.filename().string(), *file.unresolvedReason);
+}
+
 // Why a request whose files all failed made no task: each file with its reason, the first few.
 std::string noFileImportedText(const std::vector<ImportFileFailure>& failures) {
   std::string text = ImportTaskManager::kNoFileImportedText;
@@ -274,8 +315,9 @@ void ImportTaskManager::loadTasks() {
   const std::filesystem::path path = m_documentsFolder / kTasksFileName;
   auto file = std::make_unique<platform::files::JsonFile>(path, "import tasks", *m_logger);
   // A file that cannot be read is logged ("Failed to load import tasks: ...") and moved aside
-  // by JsonFile, so the next save cannot destroy what it holds.
+  // by JsonFile, so the next save cannot destroy what it holds; the user is told where it went.
   auto loaded = file->read([](const Json& json) { return json.get<std::vector<ImportTask>>(); });
+  if (file->movedAside()) m_loadNotice = fmt::format(kUnreadableTasksText, file->movedAside()->string());
   m_writer = std::make_unique<ingest::detail::QueueFileWriter>(
       std::move(file), m_logger, [this, self = QPointer(this)](const std::optional<std::string>& failure) {
         onMainThread(self, [this, failure] { setSaveError(failure); });
@@ -291,7 +333,9 @@ void ImportTaskManager::loadTasks() {
   });
   if (unusable > 0) {
     try {
-      m_logger->error("Moved the unreadable import tasks to {}", platform::files::moveAside(path).string());
+      const std::filesystem::path aside = platform::files::moveAside(path);
+      m_logger->error("Moved the unreadable import tasks to {}", aside.string());
+      m_loadNotice = fmt::format(kUnreadableSomeTasksText, aside.string());
     } catch (const std::exception& error) {
       m_logger->error("Failed to move the unreadable import tasks aside: {}", error.what());
     }
@@ -329,20 +373,7 @@ std::vector<std::vector<std::byte>> ImportTaskManager::createBookmarks(
 
 std::vector<ImportFile> ImportTaskManager::resolveBookmarks(
     const std::vector<std::vector<std::byte>>& bookmarks) {
-  std::vector<ImportFile> files;
-  for (const auto& bookmark : bookmarks) {
-    std::filesystem::path path = "(unreadable bookmark)";
-    try {
-      const FileBookmark decoded = FileBookmark::decode(bookmark);
-      path = decoded.path;
-      // A changed file is read as it is now, as a stale bookmark's file always was.
-      files.push_back({decoded.resolve().path, std::nullopt});
-    } catch (const std::exception& error) {
-      m_logger->error("Failed to resolve bookmark: {}", error.what());
-      files.push_back({path, std::string(error.what())});
-    }
-  }
-  return files;
+  return *resolveFiles(bookmarks, *m_logger);
 }
 
 void ImportTaskManager::createTask(const KnowledgeBaseMetadata& knowledgeBase,
@@ -359,6 +390,25 @@ void ImportTaskManager::createTask(const KnowledgeBaseMetadata& knowledgeBase,
   auto bookmarks = createBookmarks(fileURLs, &failures);
   const std::string refusal = noFileImportedText(failures);
   addTask(knowledgeBase, std::move(bookmarks), std::move(failures), totalCount, fileURLs.size(), refusal);
+}
+
+QFuture<void> ImportTaskManager::importFiles(const KnowledgeBaseMetadata& knowledgeBase,
+                                             std::vector<std::filesystem::path> files) {
+  struct Bookmarked {
+    std::vector<std::vector<std::byte>> bookmarks;
+    std::vector<ImportFileFailure> failures;
+  };
+  const std::size_t requested = files.size();
+  auto bookmarked = QtConcurrent::run(&m_listingThreads, [files = std::move(files), logger = m_logger] {
+    Bookmarked result;
+    result.bookmarks = makeBookmarks(files, &result.failures, *logger);
+    return result;
+  });
+  return onMainThread(std::move(bookmarked), this, [this, knowledgeBase, requested](Bookmarked result) {
+    const std::string refusal = noFileImportedText(result.failures);
+    addTask(knowledgeBase, std::move(result.bookmarks), std::move(result.failures),
+            static_cast<std::int64_t>(requested), requested, refusal);
+  });
 }
 
 QFuture<void> ImportTaskManager::importFolder(const KnowledgeBaseMetadata& knowledgeBase,
@@ -458,24 +508,8 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   }
   ImportTask* task = findTask(taskId);
   if (!task || !task->isPausedOrPending()) return false;
-  const std::vector<ImportFile> files = resolveBookmarks(task->fileBookmarkDatas);
   const std::int64_t start = task->currentIndex;
-  const auto total = static_cast<std::int64_t>(files.size());
-  if (start < total && std::all_of(files.begin() + start, files.end(), [](const ImportFile& file) {
-        return file.unresolvedReason.has_value();
-      })) {
-    m_logger->error("No URLs resolved from bookmarks for task {}", taskId.toString());
-    // Nothing left can be reached, now or by waiting: the task ends with each file and why.
-    for (auto position = start; position < total; ++position) {
-      const ImportFile& file = files[static_cast<std::size_t>(position)];
-      std::erase_if(task->failedFiles,
-                    [&](const ImportFileFailure& failure) { return failure.position == position; });
-      task->failedFiles.push_back({position, file.path.filename().string(), *file.unresolvedReason});
-    }
-    task->currentIndex = total;
-    finishTask(taskId, true, std::nullopt);
-    return false;
-  }
+  const auto total = static_cast<std::int64_t>(task->fileBookmarkDatas.size());
 
   task->status = ImportTaskStatus::Running;
   task->errorMessage.reset();
@@ -489,7 +523,6 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   run->taskId = taskId;
   run->knowledgeBaseId = knowledgeBase.id;
   run->startIndex = start;
-  const std::vector<ImportFile> remaining(files.begin() + start, files.end());
   auto control = run->control;
   AnalysisCallbacks callbacks;
   // Reports hop to the main thread in the order they are made; the run never waits for them.
@@ -513,13 +546,27 @@ bool ImportTaskManager::tryStartTask(const Uuid& taskId, const KnowledgeBaseMeta
   };
   callbacks.fileStopToken = [control] { return control->fileStopToken(); };
 
-  auto work = QtConcurrent::run(&m_runThread, [&analysis = m_analysis, &writer = *m_writer, taskId, remaining,
+  // The task's files from `start` on, found again on the run's thread: looking at every file
+  // must not hold up a frame. The run exists meanwhile, so a pause or cancel acts on it.
+  const auto findFiles = [bookmarks = task->fileBookmarkDatas, logger = m_logger, control, taskId, start] {
+    const auto files = resolveFiles(bookmarks, *logger, [&control] { return control->isCancelled(); });
+    if (!files) throw AnalysisError::cancelledByUser();
+    std::vector<ImportFile> remaining(files->begin() + start, files->end());
+    if (noneReachable(remaining))
+      logger->error("No URLs resolved from bookmarks for task {}", taskId.toString());
+    return remaining;
+  };
+  auto work = QtConcurrent::run(&m_runThread, [&analysis = m_analysis, &writer = *m_writer, taskId, findFiles,
                                                knowledgeBase, start, total, callbacks, control] {
     // The task must be on disk before its first file reaches the knowledge base: a process
     // killed before the queue file held the task would leave files no task accounts for.
     if (auto failure = writer.flush()) throw AnalysisError::storageFailed(std::move(*failure));
     const auto trim = qScopeGuard(giveBackFreedMemory);
-    analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks, control->stopToken());
+    const std::vector<ImportFile> remaining = findFiles();
+    if (noneReachable(remaining))
+      failUnreachable(remaining, callbacks, *control);
+    else
+      analysis.analyzeFiles(taskId, remaining, knowledgeBase, start, total, callbacks, control->stopToken());
   });
   launchRun(std::move(run), std::move(work));
   return true;

@@ -70,6 +70,12 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   static constexpr const char* kFolderUnreadableText = "The folder \u201c{}\u201d {}";
   static constexpr const char* kFolderEmptyText = "The folder \u201c{}\u201d holds no file to import.";
   static constexpr std::size_t kRefusalFilesListed = 5;
+  // What the user is told when the queue file, or some of its tasks, could not be read; framed
+  // by the path they were moved to.
+  static constexpr const char* kUnreadableTasksText =
+      "The import tasks could not be read and were set aside in {}.";
+  static constexpr const char* kUnreadableSomeTasksText =
+      "Some import tasks could not be read and were set aside in {}.";
 
   // Loads the queue file of `documentsFolder` at once and registers itself with `registry` for
   // its deletions. `analysis` must outlive the manager; `registry` may go first.
@@ -91,6 +97,10 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // "Failed to save import tasks: <reason>" while the latest write of the queue file failed;
   // none once a write succeeds again.
   const std::optional<std::string>& saveError() const { return m_saveError; }
+  // The queue file read at creation, or some of its tasks, could not be read and was moved
+  // aside: kUnreadableTasksText or kUnreadableSomeTasksText with where it went. None when the
+  // file read whole or was absent.
+  const std::optional<std::string>& loadNotice() const { return m_loadNotice; }
   // The task whose run exists; none while no run exists.
   std::optional<Uuid> runningTaskId() const;
 
@@ -111,10 +121,16 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // their place on its screen.
   // `unlisted` are files of a chosen folder that could not be listed: the task counts them and
   // records them as failed. Makes none, logging why, when the knowledge base is not registered
-  // or no file could be bookmarked; the latter is the knowledge base's importRefusal.
+  // or no file could be bookmarked; the latter is the knowledge base's importRefusal. Looks at
+  // the files on the calling thread (the screens use importFiles).
   void createTask(const KnowledgeBaseMetadata& knowledgeBase,
                   const std::vector<std::filesystem::path>& fileURLs,
                   std::vector<ImportFileFailure> unlisted = {});
+  // "Import File": as createTask, but the files are looked at and bookmarked on a worker thread,
+  // so that a file on a slow or hung mount does not hold up a frame; the task is made, or the
+  // request refused, whatever becomes of the screen that asked. The future finishes then.
+  QFuture<void> importFiles(const KnowledgeBaseMetadata& knowledgeBase,
+                            std::vector<std::filesystem::path> files);
   // "Import Folder": the folder's files (ingest/FolderListing.h), listed and bookmarked on a
   // worker thread that waits on no import, become a task as with createTask, whatever becomes
   // of the screen that asked; what could not be listed is a failed file of it. A folder that
@@ -128,7 +144,8 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // Starts a pending or paused task's run at its current index when no run exists: the task
   // becomes running once its run exists, and its error from an earlier run is cleared. Refused with a log
   // while another run exists; the task then keeps its status. A task with no file left completes at
-  // once; one none of whose files left can be reached fails at once, each of them failed with why.
+  // once. The run looks at the task's files on its own thread first; when none of those left can
+  // be reached, the task fails, each of them failed with why (after a pause, before a cancel).
   void startTask(const Uuid& taskId, const KnowledgeBaseMetadata& knowledgeBase);
   // A running task becomes paused; its run stops the file under way and waits, then does that
   // file again from its start.
@@ -154,7 +171,8 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // `failures`, when given.
   std::vector<std::vector<std::byte>> createBookmarks(const std::vector<std::filesystem::path>& fileURLs,
                                                       std::vector<ImportFileFailure>* failures = nullptr);
-  // One file per bookmark, in order, whether or not it resolves (see ImportFile).
+  // One file per bookmark, in order, whether or not it resolves (see ImportFile). Looks at every
+  // file: a run does this on its own thread.
   std::vector<ImportFile> resolveBookmarks(const std::vector<std::vector<std::byte>>& bookmarks);
 
  signals:
@@ -199,11 +217,13 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   std::unique_ptr<ingest::detail::QueueFileWriter> m_writer;
   std::vector<ImportTask> m_tasks;
   std::optional<std::string> m_saveError;
+  std::optional<std::string> m_loadNotice;
   std::map<Uuid, std::string> m_importRefusals;
   // Tasks cut off by the end of the last process, to settle before anything else runs.
   std::vector<Uuid> m_toSettle;
   std::unique_ptr<Run> m_run;
-  // Folder listings, on threads of their own: a listing waits on no run and no other work.
+  // Folder listings and the bookmarking of chosen files, on threads of their own: they wait on
+  // no run and no other work.
   QThreadPool m_listingThreads;
   // The run's thread; declared last so that it is gone before what the run reports to.
   QThreadPool m_runThread;

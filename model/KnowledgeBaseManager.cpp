@@ -1,5 +1,6 @@
 #include "model/KnowledgeBaseManager.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "model/KnowledgeGraphStoreCache.h"
@@ -102,9 +103,12 @@ void KnowledgeBaseManager::loadKnowledgeBases() {
   std::error_code error;
   if (!std::filesystem::exists(metadataURL(), error)) return;
   m_logger->info("Loaded metadataURL {} ", metadataURL().string());
-  // An unreadable file is logged ("Failed to load metadata: ...") and moved aside by the file.
+  // An unreadable file is logged ("Failed to load metadata: ...") and moved aside by the file;
+  // the user is told where it went.
   auto loaded =
       m_registryFile->read([](const Json& json) { return json.get<std::vector<KnowledgeBaseMetadata>>(); });
+  if (const auto& aside = m_registryFile->movedAside())
+    m_loadNotice = fmt::format(kUnreadableRegistryText, aside->string());
   if (!loaded) return;
   m_knowledgeBases = std::move(*loaded);
   emit knowledgeBasesChanged();

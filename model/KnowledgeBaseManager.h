@@ -45,6 +45,10 @@ class KnowledgeBaseManager : public QObject {
   static constexpr const char* kMetadataFileName = "knowledge_bases.json";
   // Recorded when no embedding model is loaded to say otherwise.
   static constexpr std::int64_t kDefaultEmbeddingDimension = 768;
+  // What the user is told when the registry file could not be read; framed by the path it was
+  // moved to.
+  static constexpr const char* kUnreadableRegistryText =
+      "The list of knowledge bases could not be read and was set aside in {}.";
 
   // Loads the registry of `documentsFolder` at once.
   KnowledgeBaseManager(std::filesystem::path documentsFolder, Services services, QObject* parent = nullptr);
@@ -55,6 +59,9 @@ class KnowledgeBaseManager : public QObject {
   // "<documents>/kb_<ID>.sqlite", the id in upper case. Does not check that the file exists.
   std::filesystem::path databaseURL(const Uuid& knowledgeBaseId) const;
   std::filesystem::path metadataURL() const;
+  // The registry file read at creation could not be read and was moved aside:
+  // kUnreadableRegistryText with where it went. None when it read whole or was absent.
+  const std::optional<std::string>& loadNotice() const { return m_loadNotice; }
 
   // Appends and saves a knowledge base named exactly `name` (no trimming, duplicates allowed)
   // once the embedding width is known (768 when none is), and returns it. When the list cannot
@@ -86,6 +93,7 @@ class KnowledgeBaseManager : public QObject {
   const std::shared_ptr<spdlog::logger> m_logger;
   const std::unique_ptr<platform::files::JsonFile> m_registryFile;
   std::vector<KnowledgeBaseMetadata> m_knowledgeBases;
+  std::optional<std::string> m_loadNotice;
   ImportCanceller* m_importCanceller = nullptr;
 };
 

@@ -199,7 +199,8 @@ Item {
         onClosed: root.home.dismissDownloadError()
     }
 
-    // A knowledge base or chat that the sidebar could not create or delete, and why.
+    // A knowledge base or chat that the sidebar could not create or delete, and why, or a file of
+    // the application's own state that the launch could not read and set aside.
     Dialog {
         id: sidebarError
 
@@ -235,6 +236,7 @@ Item {
             padding: 20
             topPadding: 0
             Button {
+                objectName: "dismissSidebarErrorButton"
                 text: "OK"
                 onClicked: sidebarError.close()
             }

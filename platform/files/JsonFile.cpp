@@ -73,6 +73,7 @@ JsonFile::JsonFile(std::filesystem::path path, std::string description, spdlog::
       m_maxBytes(maxBytes) {}
 
 void JsonFile::readValue(const std::function<void(const nlohmann::json&)>& decode) {
+  m_movedAside.reset();
   try {
     const std::optional<std::string> text = readCapped(m_path, m_maxBytes);
     if (!text) {
@@ -89,8 +90,8 @@ void JsonFile::readValue(const std::function<void(const nlohmann::json&)>& decod
 void JsonFile::setAside(const std::string& reason) {
   m_logger.error("Failed to load {}: {}", m_description, reason);
   try {
-    const auto aside = moveAside(m_path);
-    m_logger.error("Moved the unreadable {} to {}", m_description, aside.string());
+    m_movedAside = moveAside(m_path);
+    m_logger.error("Moved the unreadable {} to {}", m_description, m_movedAside->string());
     m_unreadableInPlace = false;
   } catch (const std::exception& moveFailure) {
     m_logger.error("Cannot move the unreadable {} aside, so it will not be saved over: {}", m_description,

@@ -40,6 +40,9 @@ class JsonFile {
   JsonFile& operator=(const JsonFile&) = delete;
 
   const std::filesystem::path& path() const { return m_path; }
+  // Where the latest read moved the file it could not read; none when that read found the
+  // file readable or absent, or could not move it.
+  const std::optional<std::filesystem::path>& movedAside() const { return m_movedAside; }
 
   // The file's value as `decode` makes it from the parsed JSON; `decode` throws (any
   // std::exception) for a value of the wrong shape. None, with nothing logged, when the file
@@ -74,6 +77,7 @@ class JsonFile {
   const std::uintmax_t m_maxBytes;
   // Set while an unreadable file could not be moved aside: saving would destroy it.
   bool m_unreadableInPlace = false;
+  std::optional<std::filesystem::path> m_movedAside;
 };
 
 }  // namespace mindloom::platform::files

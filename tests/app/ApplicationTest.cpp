@@ -14,9 +14,11 @@
 
 #include "app/HomeViewModel.h"
 #include "app/MindloomApp.h"
+#include "ingest/ImportTaskManager.h"
 #include "model/ChatHistoryStore.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/desktop/Appearance.h"
+#include "platform/files/AtomicFile.h"
 #include "runtime/models/ModelManager.h"
 #include "runtime/startup/AppInitializer.h"
 #include "tests/app/AppTestSupport.h"
@@ -210,6 +212,47 @@ TEST_F(ApplicationTest, DecliningThePromptLeavesTheWindowUsableAndTheGateAsksAga
   EXPECT_FALSE(app.home().sidebar()->showCreateKBSheet());
   EXPECT_EQ(findItem(window->contentItem(), u"knowledgeBaseNameField"_s), nullptr);
   EXPECT_TRUE(m_environment.hub().requests().empty());
+}
+
+// A knowledge-base list and an import queue (one of whose tasks runs past its files) that the
+// last launch left unreadable are moved aside; the window says what and where at once, and
+// goes on saying it until the user closes the alert.
+TEST_F(ApplicationTest, FilesThatCouldNotBeReadAreSetAsideAndTheWindowSaysWhereUntilClosed) {
+  m_environment.installModel();
+  const std::filesystem::path documents = platform::files::AppPaths::documentsFolder();
+  std::filesystem::create_directories(documents);
+  platform::files::writeFileAtomically(documents / KnowledgeBaseManager::kMetadataFileName, R"([{"id":)");
+  platform::files::writeFileAtomically(
+      documents / ImportTaskManager::kTasksFileName,
+      R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","kbId":"3F2504E0-4F89-11D3-9A0C-0305E82C3302",)"
+      R"("status":"paused","fileBookmarkDatas":["TUxCTQ=="],"currentIndex":2,"completedFileNames":[],)"
+      R"("totalCount":1,"progress":0.5,"createdAt":1,"updatedAt":1}])");
+  const auto asideOf = [&](const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator(documents))
+      if (entry.path().filename().string().starts_with(name + ".unreadable-")) return entry.path().string();
+    return std::string("(not moved aside)");
+  };
+
+  MindloomApp app(m_environment.options());
+  ASSERT_TRUE(app.start());
+  QQuickWindow* window = app.mainWindow();
+  QQuickItem* text = waitForItem(window, u"sidebarErrorText"_s);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->property("text").toString().toStdString(),
+            "The list of knowledge bases could not be read and was set aside in " +
+                asideOf(KnowledgeBaseManager::kMetadataFileName) +
+                ".\n\nSome import tasks could not be read and were set aside in " +
+                asideOf(ImportTaskManager::kTasksFileName) + ".");
+  // Nothing the launch goes on to do closes it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.services().appInitializer().hasInitialized(); }, 20'000));
+  QObject* alert = window->findChild<QObject*>(u"sidebarError"_s);
+  ASSERT_NE(alert, nullptr);
+  EXPECT_TRUE(alert->property("visible").toBool());
+  screenshot(window, "unreadable-files-notice");
+
+  click(window, waitForItem(window, u"dismissSidebarErrorButton"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !alert->property("visible").toBool(); }));
+  EXPECT_FALSE(app.home().sidebar()->hasErrorMessage());
 }
 
 // Closing the window while a download runs quits: the transfer stops, its partial file stays

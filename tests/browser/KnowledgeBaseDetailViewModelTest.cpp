@@ -9,6 +9,7 @@
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
+#include "tests/fixtures/LogLineThreads.h"
 #include "tests/fixtures/PermissionChecks.h"
 
 namespace mindloom {
@@ -149,7 +150,9 @@ TEST_F(KnowledgeBaseDetailViewModelTest, FollowsTheKnowledgeBasesRunningOrPaused
   // Another knowledge base's import runs; this one's request waits behind it, pending.
   queue.createTask(other, files({"o1.txt"}));
   waitUntil([&] { return queue.runningTaskId().has_value(); });
+  QSignalSpy requested(screen.get(), &KnowledgeBaseDetailViewModel::importRequested);
   screen->importFile(QUrl::fromLocalFile(QString::fromStdString(files({"p1.txt"}).front().string())));
+  waitUntil([&] { return requested.count() == 1; });  // the file is looked at off the main thread
   EXPECT_TRUE(screen->isRefreshTimerActive());
   ASSERT_EQ(queue.tasks().size(), 2u);
   EXPECT_EQ(queue.tasks()[1].status, ImportTaskStatus::Pending);
@@ -325,6 +328,23 @@ TEST_F(KnowledgeBaseDetailViewModelTest, ImportsTheVisibleRegularFilesOfAFolder)
 // nothing to import and one whose every file failed ended in a log line, and the listing's
 // result was dropped when the screen went meanwhile. Each now says why on the screen, also on
 // one opened later, and a chosen folder is queued whatever the screen does.
+// "Import File" looks at the chosen file off the main thread, so that a file on a hung mount
+// does not freeze the window; one that cannot be imported is still told.
+TEST_F(KnowledgeBaseDetailViewModelTest, AFileImportLooksAtTheFileOffTheMainThread) {
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  auto screen = open(kb);
+  testing::LogLineThreads bookmarking("ziz.mindloom.import/task_manager", "Failed to create bookmark for ");
+  QSignalSpy requested(screen.get(), &KnowledgeBaseDetailViewModel::importRequested);
+  screen->importFile(
+      QUrl::fromLocalFile(QString::fromStdString((m_environment.folder() / "gone.txt").string())));
+  waitUntil([&] { return requested.count() == 1; });
+  EXPECT_TRUE(m_environment.importTasks().tasks().empty());
+  EXPECT_TRUE(screen->importRefusal().startsWith(u"No file could be imported:\ngone.txt: "_s))
+      << screen->importRefusal().toStdString();
+  ASSERT_EQ(bookmarking.threads().size(), 1u);
+  EXPECT_NE(bookmarking.threads()[0], testing::LogLineThreads::currentThread());
+}
+
 TEST_F(KnowledgeBaseDetailViewModelTest,
        AFolderImportThatMakesNoTaskSaysWhyAndOneChosenIsQueuedAfterTheScreenGoes) {
   testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too

@@ -13,7 +13,9 @@
 #include "model/KnowledgeGraphStoreCache.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileBookmark.h"
+#include "tests/fixtures/HeldLogLine.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/LogLineThreads.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/ingest/BlockingAnalysis.h"
 
@@ -102,6 +104,12 @@ class ImportTaskManagerTest : public ::testing::Test {
     return manager();
   }
   const ImportTask& task(std::size_t index = 0) { return manager().tasks().at(index); }
+  // Where the unreadable queue file was moved; empty when nothing was.
+  fs::path asideFile() const {
+    for (const auto& entry : fs::directory_iterator(documents()))
+      if (entry.path().filename().string().starts_with("import_tasks.json.unreadable-")) return entry.path();
+    return {};
+  }
   Json storedTasks() {
     manager().waitForSaves();
     return Json::parse(readAll(tasksFile()));
@@ -226,10 +234,14 @@ TEST_F(ImportTaskManagerTest, LoadsEachFormOfTheQueueFile) {
         if (entry.path().filename().string().starts_with("import_tasks.json.unreadable-"))
           aside.push_back(readAll(entry.path()));
       EXPECT_THAT(aside, ElementsAre(c.content));
+      // The user is told what was set aside and where it is.
+      EXPECT_EQ(manager().loadNotice(),
+                "The import tasks could not be read and were set aside in " + asideFile().string() + ".");
       continue;
     }
     EXPECT_THAT(m_log.messages(kLogger),
                 Contains("Loaded " + std::to_string(c.loaded.size()) + " import tasks"));
+    EXPECT_EQ(manager().loadNotice(), std::nullopt);
     if (!c.rewritten) {
       EXPECT_EQ(readAll(tasksFile()), c.content);
       continue;
@@ -303,6 +315,8 @@ TEST_F(ImportTaskManagerTest, ATaskWhoseCountsDoNotFitItsFilesIsSetAsideAndTheOt
       if (entry.path().filename().string().starts_with("import_tasks.json.unreadable-"))
         aside.push_back(readAll(entry.path()));
     EXPECT_THAT(aside, ElementsAre(content));
+    EXPECT_EQ(manager().loadNotice(),
+              "Some import tasks could not be read and were set aside in " + asideFile().string() + ".");
     const Json stored = storedTasks();
     ASSERT_THAT(stored, SizeIs(1));
     EXPECT_EQ(stored[0]["id"], "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
@@ -525,7 +539,7 @@ TEST_F(ImportTaskManagerTest, ResumingATaskNoneOfWhoseFilesLeftCanBeReachedFails
   m_log.clear();
 
   manager().resumeTask(id);
-  EXPECT_FALSE(manager().runningTaskId());
+  ASSERT_TRUE(waitForRunEnd());  // its run looked at the files, and asked the analysis nothing
   EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
               Contains("No URLs resolved from bookmarks for task " + id.toString()));
   EXPECT_EQ(task().status, ImportTaskStatus::Failed);
@@ -539,7 +553,101 @@ TEST_F(ImportTaskManagerTest, ResumingATaskNoneOfWhoseFilesLeftCanBeReachedFails
   EXPECT_EQ(task().failedFiles[1].fileName, "gone2.txt");
   EXPECT_EQ(task().currentIndex, 3);
   EXPECT_EQ(storedTasks()[0]["status"], "failed");
-  EXPECT_THAT(m_analysis.calls(), SizeIs(1));  // no run for it
+  EXPECT_THAT(m_analysis.calls(), SizeIs(1));  // none for it
+}
+
+// Starting a task of many files must not hold up a frame: its run looks at them on its own
+// thread. Here the run of the older task ends, and the next pending one starts from the main
+// thread's event loop.
+TEST_F(ImportTaskManagerTest, ARunLooksAtItsFilesOffTheMainThread) {
+  manager();
+  testing::LogLineThreads resolving(kLogger, "Failed to resolve bookmark: ");
+  manager().createTask(m_kb, makeFiles(1, "first"));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  const auto files = makeFiles(300, "many");
+  manager().createTask(m_kb, files);
+  const Uuid many = task(1).id;
+  for (std::size_t i = 1; i < files.size(); i += 2) fs::remove(files[i]);
+
+  m_analysis.release();
+  ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == many; }));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  const auto threads = resolving.threads();
+  ASSERT_THAT(threads, SizeIs(150));
+  EXPECT_THAT(threads, ::testing::Each(Not(testing::LogLineThreads::currentThread())));
+  // The files keep their places, those gone included.
+  const auto run = m_analysis.calls().back();
+  ASSERT_THAT(run.files, SizeIs(300));
+  EXPECT_EQ(run.files[0].unresolvedReason, std::nullopt);
+  EXPECT_TRUE(run.files[1].unresolvedReason);
+  EXPECT_EQ(run.files[299].path, files[299]);
+}
+
+// "Import File" bookmarks the chosen files on a worker thread; the task, or the refusal, follows.
+TEST_F(ImportTaskManagerTest, ImportingFilesBookmarksThemOffTheMainThread) {
+  manager();
+  testing::LogLineThreads bookmarking(kLogger, "Failed to create bookmark for ");
+  const auto files = makeFiles(3, "chosen");
+  fs::remove(files[1]);
+  await(manager().importFiles(m_kb, files));
+  ASSERT_THAT(manager().tasks(), SizeIs(1));
+  EXPECT_EQ(task().totalCount, 3);
+  EXPECT_THAT(task().fileBookmarkDatas, SizeIs(2));
+  ASSERT_THAT(task().failedFiles, SizeIs(1));
+  EXPECT_EQ(task().failedFiles[0].fileName, "chosen1.txt");
+  ASSERT_THAT(bookmarking.threads(), SizeIs(1));
+  EXPECT_NE(bookmarking.threads()[0], testing::LogLineThreads::currentThread());
+
+  await(manager().importFiles(m_kb, {files[1]}));
+  EXPECT_THAT(manager().tasks(), SizeIs(1));
+  EXPECT_THAT(manager().importRefusal(m_kb.id),
+              ::testing::Optional(StartsWith("No file could be imported:\nchosen1.txt: ")));
+}
+
+// While the run looks at its files, the task is running and its run exists: a pause makes it
+// wait before the first file, a cancel ends it before any.
+TEST_F(ImportTaskManagerTest, PauseAndCancelActOnARunStillLookingAtItsFiles) {
+  const struct {
+    const char* name;
+    bool cancel;
+  } cases[] = {{"paused", false}, {"cancelled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager().createTask(m_kb, makeFiles(1, std::string("before-") + c.name));
+    ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+    const auto files = makeFiles(3, c.name);
+    manager().createTask(m_kb, files);
+    const Uuid id = manager().tasks().back().id;
+    fs::remove(files[1]);
+    const std::size_t callsBefore = m_analysis.calls().size();
+    testing::HeldLogLine resolving(kLogger, "Failed to resolve bookmark: ");
+
+    m_analysis.release();  // the older task ends; this one's run starts and stops at files[1]
+    ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == id; }));
+    resolving.waitUntilHeld();
+    EXPECT_EQ(manager().tasks().back().status, ImportTaskStatus::Running);
+    if (c.cancel)
+      manager().cancelTask(id);
+    else
+      manager().pauseTask(id);
+    resolving.release();
+
+    if (c.cancel) {
+      ASSERT_TRUE(waitForRunEnd());
+      EXPECT_EQ(manager().tasks().back().status, ImportTaskStatus::Failed);
+      EXPECT_EQ(manager().tasks().back().errorMessage, "Import cancelled by user");
+      EXPECT_THAT(m_analysis.calls(), SizeIs(callsBefore));  // no file was analysed
+      continue;
+    }
+    ASSERT_TRUE(m_analysis.waitUntilPaused());
+    EXPECT_EQ(manager().tasks().back().currentIndex, 0);
+    manager().resumeTask(id);
+    ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+    m_analysis.release(3);
+    ASSERT_TRUE(waitForRunEnd());
+    EXPECT_EQ(manager().tasks().back().status, ImportTaskStatus::Completed);
+    EXPECT_THAT(m_analysis.calls(), SizeIs(callsBefore + 1));  // the same run went on
+  }
 }
 
 TEST_F(ImportTaskManagerTest, OperationsOnTasksInTheWrongStateDoNothing) {

@@ -146,6 +146,7 @@ TEST_F(KnowledgeBaseManagerTest, LoadsRecordsWrittenByHand) {
   EXPECT_EQ(manager->knowledgeBases()[1].description, "d");
   EXPECT_THAT(m_log.messages(kLogger),
               ElementsAre("Loaded metadataURL " + registryFile().string() + " ", "Loaded 2 knowledge bases"));
+  EXPECT_EQ(manager->loadNotice(), std::nullopt);
 }
 
 // One bad registry file plus one create used to replace every knowledge base with the new one.
@@ -186,6 +187,9 @@ TEST_F(KnowledgeBaseManagerTest, AnUnreadableRegistryIsMovedAsideBeforeAnySave) 
     ASSERT_THAT(aside, SizeIs(1));
     EXPECT_EQ(readAll(aside[0]), c.contents);
     EXPECT_THAT(Json::parse(readAll(file)), SizeIs(1));
+    // The user is told what was set aside and where it is.
+    EXPECT_EQ(manager.loadNotice(), "The list of knowledge bases could not be read and was set aside in " +
+                                        aside[0].string() + ".");
   }
 }
 
