@@ -20,12 +20,13 @@
 //     tokens at depth 0 and 2,048, the first token after 1,500 tokens, with the load average
 //     beside them; left out, saying why, when Node.js or the package is missing.
 // Usage: bench_inference [threads] [--small-only] [--decode-only] [--matmul-only] [--first-token-only]
-//        [--peer-only]
+//        [--peer-only] [--busy N]
 // (threads default: cores - 1). --small-only leaves out the Qwen3 4B and Llama 8B shapes;
 // --decode-only skips all but the decode figure, for profiling it; --matmul-only all but the
 // matmul-alone figures, for timing the fill kernels; --first-token-only all but the Llama 8B
 // shape's time to first token, taken three times, for profiling the prompt fill; --peer-only all
-// but the figures against llama.cpp. oneDNN's OpenMP threads wait
+// but the figures against llama.cpp; --busy N all but decode and fill, each quiet and beside N
+// threads that spin as other programs would, in alternating rounds. oneDNN's OpenMP threads wait
 // passively unless OMP_WAIT_POLICY says otherwise (see main). The BF16 weights come on the small shape alone:
 // 16 GB for the 8B one would not fit beside the others on the machines this runs on.
 
@@ -51,6 +52,7 @@
 #include <vector>
 
 #include "bench/common/RandomBytes.h"
+#include "bench/inference/BusyLoops.h"
 #include "bench/inference/DotProductPeak.h"
 #include "bench/inference/LlamaCppPeer.h"
 #include "platform/inference/Attention.h"
@@ -62,6 +64,7 @@
 #include "platform/inference/kernels/KernelTable.h"
 
 using namespace mindloom::platform::inference;
+using mindloom::bench::BusyLoops;
 using mindloom::bench::DotProductPeak;
 using mindloom::bench::LlamaCppPeer;
 using mindloom::bench::PeerFigures;
@@ -600,24 +603,24 @@ bool checkModel(DecoderModel& model) {
 
 // ---- Runs
 
-// Three prompt fills of `length` tokens in steps of Generator::kPromptFillStep, as a generation
-// fills a prompt, in seconds.
-std::vector<double> fillTimes(DecoderModel& model, std::int64_t length) {
+// A prompt fill of `length` tokens in steps of Generator::kPromptFillStep, as a generation fills
+// a prompt, in seconds.
+double fillSeconds(DecoderModel& model, std::int64_t length) {
   const ModelConfig& config = model.config();
   const std::vector<std::int32_t> prompt = promptOf(static_cast<int>(length), config.vocabSize);
   std::vector<float> logits(static_cast<std::size_t>(config.vocabSize));
-  std::vector<double> times;
-  for (int repeat = 0; repeat < 3; ++repeat) {
-    KVCache cache(config, static_cast<int>(length));
-    const auto start = Clock::now();
-    overFillSteps(length, [&](std::int64_t begin, std::int64_t n) {
-      model.forward(std::span(prompt).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(n)),
-                    cache, logits);
-      return 0.0;
-    });
-    times.push_back(secondsSince(start));
-  }
-  return times;
+  KVCache cache(config, static_cast<int>(length));
+  const auto start = Clock::now();
+  overFillSteps(length, [&](std::int64_t begin, std::int64_t n) {
+    model.forward(std::span(prompt).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(n)),
+                  cache, logits);
+    return 0.0;
+  });
+  return secondsSince(start);
+}
+
+std::vector<double> fillTimes(DecoderModel& model, std::int64_t length) {
+  return {fillSeconds(model, length), fillSeconds(model, length), fillSeconds(model, length)};
 }
 
 // Our matmul alone against oneDNN's int8 and bf16 matmul on the same matrices, for the fill
@@ -775,9 +778,44 @@ void benchAgainstPeer(std::unique_ptr<DecoderModel> model, const char* name, int
               theirs->tokens.c_str());
 }
 
+// Decode and fill, quiet and beside `busy` spinning threads, in alternating rounds so that both
+// see the same machine (what other tenants of a shared machine run moves from minute to minute);
+// the ratios are the busy rounds' median over the quiet ones'. The pool's threads then number
+// more than the cores left to them, and a thread the system takes away mid-loop holds the rest.
+void benchBesideBusyLoops(DecoderModel& model, int busy) {
+  constexpr int kRounds = 5;
+  const int decodeTokens = model.config().hiddenSize > 2048 ? 16 : 48;
+  const std::int64_t lengths[] = {512, 1500};
+  struct Figures {
+    std::vector<double> decode, fill[2];
+  } quiet, beside;
+  std::printf("  beside %d busy threads, %d rounds each, load before %s:\n", busy, kRounds,
+              loadAverage().c_str());
+  for (int round = 0; round < kRounds; ++round) {
+    for (Figures* figures : {&quiet, &beside}) {
+      std::optional<BusyLoops> loops;
+      if (figures == &beside) loops.emplace(busy);
+      figures->decode.push_back(decodeRate(model, 0, decodeTokens));
+      for (int l = 0; l < 2; ++l)
+        figures->fill[l].push_back(static_cast<double>(lengths[l]) / fillSeconds(model, lengths[l]));
+    }
+  }
+  const auto row = [&](const char* what, const std::vector<double>& alone,
+                       const std::vector<double>& busier) {
+    std::printf("  %-10s quiet %8.1f tokens/s, beside %d busy %8.1f, ratio %.2f (rounds %.2f..%.2f)\n", what,
+                median(alone), busy, median(busier), median(busier) / median(alone),
+                *std::min_element(busier.begin(), busier.end()) / median(alone),
+                *std::max_element(busier.begin(), busier.end()) / median(alone));
+  };
+  row("decode", quiet.decode, beside.decode);
+  row("fill 512", quiet.fill[0], beside.fill[0]);
+  row("fill 1,500", quiet.fill[1], beside.fill[1]);
+  std::printf("  load after %s\n", loadAverage().c_str());
+}
+
 bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDnnMatmul& oneDnn,
                 const std::optional<DotProductPeak>& peak, bool timeToFirstToken, bool decodeOnly,
-                bool matmulOnly, bool peerOnly) {
+                bool matmulOnly, bool peerOnly, int busy) {
   if (const auto quantization = ModelConfig::parse(shape.configJson).quantization)
     std::printf("\n%s, %d-bit group 64, %d threads\n", shape.name, quantization->bits, threads);
   else
@@ -792,6 +830,10 @@ bool benchShape(const Shape& shape, int threads, ReadBandwidth& bandwidth, OneDn
   if (config.quantization && config.quantization->bits == 8) format = "8-bit";
   if (matmulOnly) {
     benchMatmulAlone(*model, threads, oneDnn, format, peak);
+    return true;
+  }
+  if (busy > 0) {
+    benchBesideBusyLoops(*model, busy);
     return true;
   }
   const std::string peerName = fmt::format("{} {}", shape.name, format);
@@ -906,6 +948,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large model builds
   int threads = defaultThreadCount();
   bool smallOnly = false, decodeOnly = false, matmulOnly = false, firstTokenOnly = false, peerOnly = false;
+  int busy = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small-only") == 0)
       smallOnly = true;
@@ -917,6 +960,8 @@ int main(int argc, char** argv) {
       firstTokenOnly = true;
     else if (std::strcmp(argv[i], "--peer-only") == 0)
       peerOnly = true;
+    else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc)
+      busy = std::max(1, std::atoi(argv[++i]));
     else
       threads = std::max(1, std::atoi(argv[i]));
   }
@@ -928,23 +973,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   ReadBandwidth bandwidth(threads);
-  if (!matmulOnly && !peerOnly)
+  if (!matmulOnly && !peerOnly && busy == 0)
     std::printf("memory read bandwidth (%d threads): %.1f GB/s\n", threads, bandwidth.measure(5));
   OneDnnMatmul oneDnn(threads);
   std::optional<DotProductPeak> peak;
-  if (!decodeOnly && !peerOnly) {
+  if (!decodeOnly && !peerOnly && busy == 0) {
     peak = mindloom::bench::measureDotProductPeak(threads);
     if (peak)
       std::printf("int8 dot-product peak (%d threads, %s): %.0f GOPS\n", threads, peak->instruction,
                   peak->gigaOps);
   }
   for (const Shape* shape : {&kQwen3, &kQwen3EightBit, &kQwen3Bf16})
-    if (!benchShape(*shape, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly))
+    if (!benchShape(*shape, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly, busy))
       return 1;
   if (!smallOnly) {
-    if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly))
+    if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly,
+                    busy))
       return 1;
-    if (!benchShape(kLlama8B, threads, bandwidth, oneDnn, peak, true, decodeOnly, matmulOnly, peerOnly))
+    if (!benchShape(kLlama8B, threads, bandwidth, oneDnn, peak, true, decodeOnly, matmulOnly, peerOnly, busy))
       return 1;
   }
   return 0;

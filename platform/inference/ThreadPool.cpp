@@ -1,5 +1,7 @@
 #include "platform/inference/ThreadPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -20,10 +22,18 @@ namespace {
 static_assert(ThreadPool::kMaxItems == detail::WorkShare::kMaxItems,
               "an items loop's count fits a share's word");
 
-// Workers spin this long after a loop before they sleep. It covers the gap between two matrix
-// products of one token (attention, norms) so decoding never waits for a wake-up, and is short
-// enough that an idle pool, or OpenBLAS running its own threads, is not slowed by the spinning.
+// Workers spin this long after a loop before they sleep, and the caller as long for the last
+// ranges of a loop. It covers the gap between two matrix products of one token (attention,
+// norms) so decoding never waits for a wake-up, and is short enough that an idle pool, or
+// OpenBLAS running its own threads, is not slowed by the spinning.
 constexpr auto kSpinTime = std::chrono::microseconds(300);
+// Past this much of a spin, a waiting thread offers its core to any other thread waiting for it
+// each time it looks again. On a machine in use, a pool thread that spins on keeps the core from
+// the program beside it, and the system then takes a core from a thread in the middle of its
+// range instead, which holds every other thread of the loop until it is given back: decoding
+// beside two busy programs ran at 0.6 of the speed it reached once the waiting threads yielded.
+// On a quiet machine a yield returns at once.
+constexpr auto kSpinAloneTime = std::chrono::microseconds(5);
 // Each thread takes about this many chunks, so that a thread the system delays is covered by
 // the others taking more.
 constexpr std::int64_t kChunksPerThread = 4;
@@ -36,6 +46,21 @@ void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Spins until done() holds, for kSpinTime at most; returns whether it does.
+template <typename Done>
+bool spinUntil(const Done& done) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      cpuRelax();
+    }
+    const auto spun = std::chrono::steady_clock::now() - start;
+    if (spun > kSpinTime) return false;
+    if (spun > kSpinAloneTime) sched_yield();
+  }
 }
 
 // Chunks a thread has finished over the pool's life, written by that thread alone.
@@ -73,6 +98,10 @@ struct ThreadPool::Shared {
   alignas(64) std::exception_ptr error;  // first exception of the current loop
   std::uint64_t finishedBefore = 0;      // the sum of `finished` when the current loop began
   std::mutex errorMutex;
+  // The caller, asleep until the last ranges of its loop end, or about to be; each worker that
+  // finishes ranges while it is counts up `callerWakes` and wakes it to look.
+  alignas(64) std::atomic<bool> callerAsleep{false};
+  std::atomic<std::uint32_t> callerWakes{0};
 
   // Runs chunks of loop `loop`, as detail::workThrough deals them out. The caller passes the
   // chunks [0, claimed) it took from its own share before it published the loop, and wakes any
@@ -114,6 +143,15 @@ struct ThreadPool::Shared {
     // Counted once, as the caller polls these counters while the last chunks run.
     std::atomic<std::uint64_t>& done = finished[self].chunks;
     if (ran) done.store(done.load(std::memory_order_relaxed) + ran, std::memory_order_release);
+    if (ran && self != 0) {
+      // Against awaitFinished's store and load in the opposite order: either the caller sees
+      // these chunks finished, or this sees it asleep and wakes it.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (callerAsleep.load(std::memory_order_relaxed)) {
+        callerWakes.fetch_add(1, std::memory_order_release);
+        callerWakes.notify_one();
+      }
+    }
     t_insideLoop = wasInside;
   }
 
@@ -121,6 +159,22 @@ struct ThreadPool::Shared {
     std::uint64_t total = 0;
     for (const FinishedCount& count : finished) total += count.chunks.load(std::memory_order_acquire);
     return total;
+  }
+
+  // Waits, as the caller, until `expected` chunks have finished over the pool's life. A worker
+  // that still runs ranges of the loop has been held back, by the system or by a long range; the
+  // caller then sleeps, so that its core goes to whoever can use it, that worker included.
+  void awaitFinished(std::uint64_t expected) {
+    const auto allFinished = [&] { return finishedChunks() == expected; };
+    if (spinUntil(allFinished)) return;
+    for (;;) {
+      const std::uint32_t wakes = callerWakes.load(std::memory_order_acquire);
+      callerAsleep.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (allFinished()) break;
+      callerWakes.wait(wakes, std::memory_order_acquire);
+    }
+    callerAsleep.store(false, std::memory_order_relaxed);
   }
 
   // Starts loop `loop` (or shutdown). A wake-up is a system call, and std::atomic's notify makes
@@ -173,17 +227,10 @@ struct ThreadPool::Shared {
 
   // Spins, then sleeps, until `generation` differs from `old`; returns its new value.
   std::uint32_t awaitChange(std::uint32_t old) {
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        const std::uint32_t now = generation.load(std::memory_order_acquire);
-        if (now != old) return now;
-        cpuRelax();
-      }
-      if (std::chrono::steady_clock::now() > spinUntil) break;
-    }
+    std::uint32_t now = old;
+    if (spinUntil([&] { return (now = generation.load(std::memory_order_acquire)) != old; })) return now;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
-    std::uint32_t now = generation.load(std::memory_order_seq_cst);
+    now = generation.load(std::memory_order_seq_cst);
     while (now == old) {
       generation.wait(old, std::memory_order_seq_cst);
       now = generation.load(std::memory_order_seq_cst);
@@ -274,9 +321,9 @@ void ThreadPool::run(std::int64_t count, std::int64_t chunkSize, std::int64_t cl
   shared.publish(loop);
 
   shared.runChunks(loop, 0, claimed);
-  // The remaining chunks are running on workers that took them; they finish soon.
+  // The remaining chunks are running on workers that took them.
   const std::uint64_t expected = shared.finishedBefore + static_cast<std::uint64_t>(chunkCount);
-  while (shared.finishedChunks() != expected) cpuRelax();
+  shared.awaitFinished(expected);
   shared.finishedBefore = expected;
   if (shared.error) std::rethrow_exception(std::exchange(shared.error, nullptr));
 }

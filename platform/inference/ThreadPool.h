@@ -16,7 +16,9 @@ int defaultThreadCount();
 
 // A fixed set of threads that run the kernels' loops in parallel. A token of decoding calls
 // parallelFor hundreds of times, so the workers spin briefly between calls before they sleep,
-// and a call costs a few microseconds rather than a wake-up of every thread.
+// and a call costs a few microseconds rather than a wake-up of every thread. Beside other busy
+// programs, a waiting thread offers them its core as it spins, and a caller held up by a worker
+// sleeps, so that the system takes cores from threads that wait rather than from those that work.
 // Thread-safe: calls from different threads run one after another. A call made from inside a
 // running loop body runs that nested loop on the calling thread.
 class ThreadPool {

@@ -1,11 +1,15 @@
 #include "platform/inference/ThreadPool.h"
 
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <latch>
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +123,42 @@ TEST(ThreadPoolTest, LoopsRunWhileWorkersFetchAheadEvenFromFreedMemory) {
     pool.setPrefetch(call % 5 == 4 ? nullptr : &parts[static_cast<std::size_t>(call)]);
   }
   EXPECT_EQ(failures, 0);
+}
+
+// Whether thread `tid` of this process sleeps (state S), as opposed to running or waiting for a core.
+bool sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name = line.rfind(')');  // the thread's name may hold spaces and parentheses
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
+// A caller held up by a worker's range (the system took the worker's core away) gives its own
+// core back rather than spinning on it, and is woken when the range ends. The worker's range
+// ends only once the caller sleeps, so a caller that spun for ever would never return.
+TEST(ThreadPoolTest, CallerWaitingForAWorkersRangeSleepsAndWakesWhenItEnds) {
+  ThreadPool pool(2);
+  const pid_t caller = gettid();
+  std::atomic<bool> workerStarted{false};
+  std::latch release(1);
+  std::thread releaser([&] {
+    while (!workerStarted.load()) std::this_thread::yield();
+    while (!sleeps(caller)) std::this_thread::yield();
+    release.count_down();
+  });
+  std::atomic<int> ran{0};
+  // One item each: the caller's waits until the worker has taken the other, so neither takes both.
+  pool.parallelForItems(2, 1, [&](std::int64_t begin, std::int64_t end) {
+    ran += static_cast<int>(end - begin);
+    if (gettid() == caller) {
+      while (!workerStarted.load()) std::this_thread::yield();
+    } else {
+      workerStarted = true;
+      release.wait();
+    }
+  });
+  releaser.join();
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(ThreadPoolTest, PrefetchPlanKeepsEachWorkersRanges) {
