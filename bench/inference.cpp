@@ -589,11 +589,10 @@ bool checkModel(DecoderModel& model) {
     largest = std::max(largest, static_cast<double>(std::abs(stepwise[i])));
   }
   // Not held to a bound: the two orders differ in attention's rounding (blocked sgemm for the
-  // chunk, dot products for single tokens), and the int8 rounding of the activations of 4-bit
-  // products turns that into visibly different logits on these random models, the more the
-  // deeper: 0.02-0.09 after one layer, about 1 after the Qwen3 shape's 28 and 4 after Llama's 32
-  // (largest logit 10-12), as much as between two tilings of the blocked attention. The int16
-  // rounding of 8-bit products' activations keeps it near 0.01 after the Qwen3 shape's 28.
+  // chunk, dot products for single tokens), and the int8 rounding of the activations of 4- and
+  // 8-bit products turns that into visibly different logits on these random models, the more
+  // the deeper: 0.02-0.09 after one layer, about 1 after the Qwen3 shape's 28 and 4 after
+  // Llama's 32 (largest logit 10-12), as much as between two tilings of the blocked attention.
   // benchPromptAttention holds the attention itself to float rounding.
   std::printf(
       "  check: finite logits; chunked fill differs from token by token by %.2g (largest logit %.3g)\n",

@@ -115,9 +115,8 @@ double element(const WeightMatrix& w, std::int64_t row, std::int64_t col) {
 }
 
 // Compares sampled entries of Y = X W^T with a double-precision sum; false on a mismatch.
-// The matvec kernels round x per group, to int8 for 4-bit weights and to int16 for 8-bit ones
-// (platform/inference/kernels/KernelTable.h), so the tolerance includes half a step of that
-// rounding for every product.
+// The matvec kernels round x per group to int8 (platform/inference/kernels/KernelTable.h), so
+// the tolerance includes half a step of that rounding for every product.
 bool check(const char* what, const WeightMatrix& w, const float* x, std::int64_t n, const float* y) {
   std::mt19937 random(7);
   for (int sample = 0; sample < 8; ++sample) {
@@ -136,7 +135,7 @@ bool check(const char* what, const WeightMatrix& w, const float* x, std::int64_t
                                                static_cast<std::size_t>(row * w.cols + col) /
                                                    static_cast<std::size_t>(w.groupSize)));
       }
-      rounding += integers * largest / (w.bits == 8 ? 65534.0 : 254.0);
+      rounding += integers * largest / 254.0;
     }
     if (std::abs(y[i * w.rows + row] - exact) > 1e-5 * magnitude + 1.01 * rounding + 1e-5) {
       std::printf("CHECK FAILED: %s, row %lld of X, output %lld: %g, expected %g\n", what,
@@ -288,13 +287,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, table] : kernelSets) {
       std::vector<float> sums(14336 / 64), scales(sums.size());
       std::vector<std::int8_t> quantized(14336);
-      std::vector<std::int16_t> quantized16(14336);
       double seconds = 0.0;
       for (const QuantizedMatrix& m : layer.matrices) {
-        table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data(),
-                                 quantized16.data());
-        const kernels::Activations activations{x.data(), sums.data(), scales.data(), quantized.data(),
-                                               quantized16.data()};
+        table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data());
+        const kernels::Activations activations{x.data(), sums.data(), scales.data(), quantized.data()};
         const std::int64_t panels = (m.w.rows + kernels::kMatmulPanelRows - 1) / kernels::kMatmulPanelRows;
         seconds += bestSeconds(
             20,
@@ -362,7 +358,6 @@ int main(int argc, char** argv) {
       struct Prepared {
         std::vector<float> sums, scales;
         std::vector<std::int8_t> quantized;
-        std::vector<std::int16_t> quantized16;
         kernels::Activations activations;
       };
       std::vector<Prepared> prepared(matrices.size());
@@ -375,11 +370,8 @@ int main(int argc, char** argv) {
           p.sums.resize(static_cast<std::size_t>(w.cols / w.groupSize));
           p.scales.resize(p.sums.size());
           p.quantized.resize(static_cast<std::size_t>(w.cols));
-          p.quantized16.resize(static_cast<std::size_t>(w.cols));
-          table.prepareActivations(w, x.data(), p.sums.data(), p.scales.data(), p.quantized.data(),
-                                   p.quantized16.data());
-          p.activations = {x.data(), p.sums.data(), p.scales.data(), p.quantized.data(),
-                           p.quantized16.data()};
+          table.prepareActivations(w, x.data(), p.sums.data(), p.scales.data(), p.quantized.data());
+          p.activations = {x.data(), p.sums.data(), p.scales.data(), p.quantized.data()};
         }
         bytes += w.byteCount();
       }

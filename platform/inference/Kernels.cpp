@@ -35,7 +35,6 @@ constexpr std::int64_t kBlasMaxTileRows = 512;
 thread_local std::vector<float> t_groupSums;
 thread_local std::vector<float> t_groupScales;
 thread_local std::vector<std::int8_t> t_quantized;
-thread_local std::vector<std::int16_t> t_quantized16;
 thread_local std::vector<std::uint16_t> t_bfloats;
 thread_local std::vector<float> t_tile;
 thread_local std::vector<std::byte> t_matmulScratch;
@@ -160,24 +159,16 @@ class PreparedRows {
     }
     if (w.format != WeightFormat::Affine) return;
     const std::int64_t groups = w.cols / w.groupSize;
-    std::int8_t* quantized = nullptr;
-    std::int16_t* quantized16 = nullptr;
-    if (w.bits == 8) {
-      quantized16 = atLeast(t_quantized16, n * w.cols);
-    } else {
-      quantized = atLeast(t_quantized, n * w.cols);
-    }
+    std::int8_t* quantized = atLeast(t_quantized, n * w.cols);
     float* sums = atLeast(t_groupSums, n * groups);
     float* scales = atLeast(t_groupScales, n * groups);
-    m_rows = {x, sums, scales, quantized, quantized16};
+    m_rows = {x, sums, scales, quantized};
     const kernels::PrepareActivations prepareRow = chosenKernels().prepareActivations;
-    const auto prepare = [&w, groups, x, sums, scales, quantized, quantized16, prepareRow, makeRow](
-                             std::int64_t begin, std::int64_t end) {
+    const auto prepare = [&w, groups, x, sums, scales, quantized, prepareRow, makeRow](std::int64_t begin,
+                                                                                       std::int64_t end) {
       for (std::int64_t i = begin; i < end; ++i) {
         if (makeRow) (*makeRow)(i, i + 1);
-        prepareRow(w, x + i * w.cols, sums + i * groups, scales + i * groups,
-                   quantized ? quantized + i * w.cols : nullptr,
-                   quantized16 ? quantized16 + i * w.cols : nullptr);
+        prepareRow(w, x + i * w.cols, sums + i * groups, scales + i * groups, quantized + i * w.cols);
       }
     };
     if (n >= kParallelPrepareRows)

@@ -4,10 +4,9 @@
 // the small vector operations of a decoder layer. Each operation has a scalar reference and,
 // where it matters, AVX2+FMA, AVX-VNNI and AVX-512 versions (kernels/); the fastest the CPU supports is
 // chosen once at start-up. Results of the variants agree to float rounding, except that the
-// SIMD matvec and matmul kernels multiply affine-quantized weights by x rounded to integers per
-// group (integer dot products keep decoding at memory speed): to int8 for 4-bit weights, which
-// moves a product by at most sum(|s * q|) * max|x| / 254, and to int16 for 8-bit weights, by at
-// most sum(|s * q|) * max|x| / 65534, far less than rounding the weights to 8 bits moves it.
+// SIMD matvec and matmul kernels multiply affine-quantized weights by x rounded to int8 per
+// group (integer dot products keep decoding at memory speed and prompt fill near the
+// processor's integer peak), which moves a product by at most sum(|s * q|) * max|x| / 254.
 // With AVX-512 BF16, matmul with more than one row of X multiplies BF16 weights by x rounded to
 // BF16, as BF16 dot products take it, which moves a product by at most sum(|w * x|) / 256.
 // Spans must have the sizes stated; a size mismatch is a programmer error (asserted).

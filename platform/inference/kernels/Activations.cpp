@@ -12,9 +12,8 @@ float quantizationStep(float largest, float largestInteger) {
 }
 
 void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                        std::int8_t* quantized, std::int16_t* quantized16) {
+                        std::int8_t* quantized) {
   const std::int64_t groups = w.cols / w.groupSize;
-  const float largestInteger = w.bits == 8 ? kInt16Largest : kInt8Largest;
   for (std::int64_t group = 0; group < groups; ++group) {
     const float* values = x + group * w.groupSize;
     float sum = 0.0f, largest = 0.0f;
@@ -23,21 +22,17 @@ void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums,
       largest = std::fmax(largest, std::fabs(values[col]));
     }
     groupSums[group] = sum;
-    groupScales[group] = largest / largestInteger;
-    const float inverse = quantizationStep(largest, largestInteger);
+    groupScales[group] = largest / kInt8Largest;
+    const float inverse = quantizationStep(largest, kInt8Largest);
     const std::int64_t first = group * w.groupSize;
     for (int col = 0; col < w.groupSize; ++col) {
-      const long rounded = std::lrint(values[col] * inverse);
-      const int block = col & ~31, inBlock = col & 31;
+      const auto rounded = static_cast<std::int8_t>(std::lrint(values[col] * inverse));
       if (w.bits == 8) {
-        // Within each block of 32, eighths 0 and 2 first, then 1 and 3.
-        const int eighth = inBlock >> 3;
-        const int position = block + (eighth & 1) * 16 + (eighth >> 1) * 8 + (inBlock & 7);
-        quantized16[first + position] = static_cast<std::int16_t>(rounded);
+        quantized[first + col] = rounded;
       } else {
         // Within each block of 32, column 2k goes to k and column 2k + 1 to 16 + k.
-        const int position = block + (inBlock >> 1) + (inBlock & 1) * 16;
-        quantized[first + position] = static_cast<std::int8_t>(rounded);
+        const int block = col & ~31, inBlock = col & 31;
+        quantized[first + block + (inBlock >> 1) + (inBlock & 1) * 16] = rounded;
       }
     }
   }
@@ -45,16 +40,11 @@ void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums,
 
 Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::int64_t i) {
   if (!rows.groupSums)
-    return {rows.x + i * w.cols,
-            nullptr,
-            nullptr,
-            nullptr,
-            nullptr,
+    return {rows.x + i * w.cols, nullptr, nullptr, nullptr,
             rows.bfloats ? rows.bfloats + i * bfloatRowLength(w) : nullptr};
   const std::int64_t groups = w.cols / w.groupSize;
   return {rows.x + i * w.cols, rows.groupSums + i * groups, rows.groupScales + i * groups,
-          rows.quantized ? rows.quantized + i * w.cols : nullptr,
-          rows.quantized16 ? rows.quantized16 + i * w.cols : nullptr};
+          rows.quantized + i * w.cols};
 }
 
 std::int64_t bfloatRowLength(const WeightMatrix& w) { return (w.cols + 1) / 2 * 2; }
@@ -63,9 +53,8 @@ std::int64_t matmulPanelBytes(const WeightMatrix& w) {
   // BF16: pairs of values, the last one completed with zero.
   if (w.format == WeightFormat::BF16) return kMatmulPanelRows * (w.cols + 1) / 2 * 4;
   if (w.format != WeightFormat::Affine) return 0;
-  // Bytes of the unpacked values (int16 for 8-bit weights, multiplied with int16 x), then
-  // floats of the scales and the biases.
-  return kMatmulPanelRows * w.cols * (w.bits == 8 ? 2 : 1) +
+  // A byte per unpacked value, then floats of the scales and the biases.
+  return kMatmulPanelRows * w.cols +
          2 * kMatmulPanelRows * (w.cols / w.groupSize) * std::int64_t{sizeof(float)};
 }
 

@@ -118,23 +118,21 @@ template <typename Call>
 
 // Rows [first, first + rows) of affine w (rows <= kMatmulPanelRows; missing rows are zero) into
 // a packed panel of the integer prompt-fill kernels of every width, and their scales and biases
-// into (groups, kMatmulPanelRows) floats. Each value is one byte at 4 bits and an int16 at 8, in
-// x's rounded order (KernelTable.h); per 4 bytes of that order (4 positions at 4 bits, 2 at 8)
-// the panel holds the 4 bytes of row 0, then of row 1, ... of its last row. The kernel's own
-// `transposeRows(rows of W, rowBytes, blocks of 32 columns, out)` packs `transposedRows`
-// consecutive rows at once into their part of the panel from `out`; the rows left over are
-// copied one at a time.
+// into (groups, kMatmulPanelRows) floats. Each value is one byte, in x's rounded order
+// (KernelTable.h); per 4 positions of that order the panel holds the 4 bytes of row 0, then of
+// row 1, ... of its last row. The kernel's own `transposeRows(rows of W, rowBytes, blocks of 32
+// columns, out)` packs `transposedRows` consecutive rows at once into their part of the panel
+// from `out`; the rows left over are copied one at a time.
 template <int bits, int transposedRows, typename TransposeRows>
 [[gnu::always_inline]] inline void packAffinePanel(const WeightMatrix& w, std::int64_t first,
                                                    std::int64_t rows, std::uint8_t* packed, float* scales,
                                                    float* biases, const TransposeRows& transposeRows) {
   constexpr std::int64_t panelRows = kMatmulPanelRows;
-  constexpr std::int64_t valueBytes = bits == 4 ? 1 : 2;
   constexpr std::int64_t stepBytes = 4 * panelRows;
   const std::int64_t groups = w.cols / w.groupSize;
   const std::int64_t rowBytes = w.cols * bits / 8;
   if (rows < panelRows) {
-    std::memset(packed, 0, static_cast<std::size_t>(w.cols * panelRows * valueBytes));
+    std::memset(packed, 0, static_cast<std::size_t>(w.cols * panelRows));
     std::memset(scales, 0, static_cast<std::size_t>(groups * panelRows) * sizeof(float));
     std::memset(biases, 0, static_cast<std::size_t>(groups * panelRows) * sizeof(float));
   }
@@ -143,10 +141,9 @@ template <int bits, int transposedRows, typename TransposeRows>
   for (; transposed + transposedRows <= rows; transposed += transposedRows)
     transposeRows(data + (first + transposed) * rowBytes, rowBytes, w.cols / 32, packed + transposed * 4);
   const __m128i nibbles = _mm_set1_epi8(0x0F);
-  const __m128i zero = _mm_setzero_si128();
   for (std::int64_t r = transposed; r < rows; ++r) {
     const std::uint8_t* source = data + (first + r) * rowBytes;
-    alignas(16) std::uint8_t values[64];  // one block of 32 columns in x's order
+    alignas(16) std::uint8_t values[32];  // one block of 32 columns in x's order
     for (std::int64_t block = 0; block < w.cols / 32; ++block) {
       if constexpr (bits == 4) {
         // The low nibbles are the block's even columns, the high ones its odd columns.
@@ -155,16 +152,10 @@ template <int bits, int transposedRows, typename TransposeRows>
         _mm_store_si128(reinterpret_cast<__m128i*>(values + 16),
                         _mm_and_si128(_mm_srli_epi16(bytes, 4), nibbles));
       } else {
-        // Columns 0-7, 16-23, 8-15 and 24-31, widened to int16.
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + block * 32 + 16));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_unpacklo_epi8(low, zero));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16), _mm_unpacklo_epi8(high, zero));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 32), _mm_unpackhi_epi8(low, zero));
-        _mm_store_si128(reinterpret_cast<__m128i*>(values + 48), _mm_unpackhi_epi8(high, zero));
+        std::memcpy(values, source + block * 32, 32);
       }
-      for (int step = 0; step < 8 * valueBytes; ++step)
-        std::memcpy(packed + (block * 8 * valueBytes + step) * stepBytes + r * 4, values + step * 4, 4);
+      for (int step = 0; step < 8; ++step)
+        std::memcpy(packed + (block * 8 + step) * stepBytes + r * 4, values + step * 4, 4);
     }
   }
   loadPanelScales(w, first, rows, panelRows, scales, biases);

@@ -12,52 +12,49 @@ namespace mindloom::platform::inference::kernels {
 
 // The input vector of a product, prepared once per product and shared by every row.
 // For affine-quantized weights the SIMD kernels multiply integers: x is rounded per group to
-// integers with a float scale, and the bias is applied once per group, using
+// int8 with a float scale, and the bias is applied once per group, using
 //   dot(s * q + b, x) = s * dot(q, x) + b * sum(x).
-// For 4-bit weights x goes to int8, whose steps are finer than the weights' own. For 8-bit
-// weights int8 is too coarse: on a model 576 wide it moved the logits two to three times as much
-// as rounding the weights to 8 bits did. So x goes to int16 there, which moves them less than a
-// hundredth as much; the SIMD matvec kernels still read 8-bit weights as fast per byte as 4-bit
-// ones, faster than memory delivers them, and only prompt fill, bound by the integer products,
-// runs at about 0.6 of its speed with int8.
+// 8-bit weights take int8 x too, so that prompt fill multiplies four of their bytes by four of
+// x's in one VPDPBUSD lane, as it does 4-bit values: int16 x (VPDPWSSD, two positions a lane)
+// halved the products per instruction and held 8-bit fill at 44% of the processor's int8 peak
+// against 4-bit fill's 82%. Splitting int16 x into two bytes would keep its accuracy but take
+// two VPDPBUSD per four positions, the same count as VPDPWSSD, so it could not pass 50%.
+// The cost: on a model 576 wide, int8 x moves an 8-bit model's logits 2.2 to 2.9 times as much
+// as rounding its weights to 8 bits does (rms 0.42-0.55 against 0.19, largest logit 138; int16
+// x moved them a fiftieth as much), and the two together stay under a fifth of what 4-bit
+// weights cost the same model.
 // The reference kernel uses x itself, so it stays exact to float rounding.
 struct Activations {
-  const float* x = nullptr;                   // (cols)
-  const float* groupSums = nullptr;           // (cols / groupSize): sum of x over each group
-  const float* groupScales = nullptr;         // (cols / groupSize): max |x| / kInt8Largest or kInt16Largest
-  const std::int8_t* quantized = nullptr;     // 4 bits: (cols) round(x / groupScale); each block of 32
-                                              // holds its even columns first, then its odd ones, the
-                                              // order in which packed nibbles unpack
-  const std::int16_t* quantized16 = nullptr;  // 8 bits: (cols) round(x / groupScale); each block of 32
-                                              // holds its columns 0-7 and 16-23, then 8-15 and 24-31,
-                                              // the order in which unpacking bytes within 128-bit
-                                              // lanes widens them
-  const std::uint16_t* bfloats = nullptr;     // BF16 weights, for a table with bfloatMatmul and more
-                                              // than one row of X: (bfloatRowLength) x rounded to
-                                              // BF16; an odd last column is completed with zero
+  const float* x = nullptr;                // (cols)
+  const float* groupSums = nullptr;        // (cols / groupSize): sum of x over each group
+  const float* groupScales = nullptr;      // (cols / groupSize): max |x| / kInt8Largest
+  const std::int8_t* quantized = nullptr;  // (cols) round(x / groupScale). 4 bits: each block of
+                                           // 32 holds its even columns first, then its odd ones,
+                                           // the order in which packed nibbles unpack; 8 bits:
+                                           // in column order, as the weights' bytes are stored
+  const std::uint16_t* bfloats = nullptr;  // BF16 weights, for a table with bfloatMatmul and more
+                                           // than one row of X: (bfloatRowLength) x rounded to
+                                           // BF16; an odd last column is completed with zero
 };
 
 // The integer a group's largest |x| is rounded to.
-constexpr float kInt8Largest = 127.0f;     // 4-bit weights
-constexpr float kInt16Largest = 32767.0f;  // 8-bit weights
+constexpr float kInt8Largest = 127.0f;
 
-// What a group's values are multiplied by before rounding: largestInteger (kInt8Largest or
-// kInt16Largest) / largest, for the group's max |x| `largest`; or 0 when that is not finite (a
+// What a group's values are multiplied by before rounding: largestInteger (kInt8Largest) /
+// largest, for the group's max |x| `largest`; or 0 when that is not finite (a
 // group of zeros, or one so small that the quotient overflows), so that every variant rounds
 // such a group to zeros. (Activations.cpp: compiled for baseline x86-64, as everything shared
 // by the variant files must be.)
 float quantizationStep(float largest, float largestInteger);
 
-// Fills groupSums, groupScales and the rounded x (sized as above) for products with w: into
-// `quantized` for 4-bit weights, into `quantized16` for 8-bit ones; the other is not written
-// and may be null.
+// Fills groupSums, groupScales and quantized (sized as above) for products with w.
 void prepareActivations(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                        std::int8_t* quantized, std::int16_t* quantized16);
+                        std::int8_t* quantized);
 using PrepareActivations = void (*)(const WeightMatrix& w, const float* x, float* groupSums,
-                                    float* groupScales, std::int8_t* quantized, std::int16_t* quantized16);
+                                    float* groupScales, std::int8_t* quantized);
 
 // Row i of n rows of X whose activations lie one after another in each array (x at
-// i * w.cols, groupSums and groupScales at i * groups, quantized or quantized16 at i * w.cols,
+// i * w.cols, groupSums and groupScales at i * groups, quantized at i * w.cols,
 // bfloats at i * bfloatRowLength(w)).
 Activations activationsRow(const WeightMatrix& w, const Activations& rows, std::int64_t i);
 
@@ -179,7 +176,7 @@ void matmulRowsAvx2(const WeightMatrix& w, const Activations& x, std::int64_t n,
                     std::int64_t end, std::byte* scratch);  // KernelTable.cpp: matvecRowsAvx2 per row of X
 void dequantizeRowsAvx2(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
 void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                            std::int8_t* quantized, std::int16_t* quantized16);
+                            std::int8_t* quantized);
 float dotAvx2(const float* a, const float* b, std::int64_t n);  // VectorAvx2.cpp
 void axpyAvx2(float a, const float* x, float* y, std::int64_t n);
 void scaleMultiplyAvx2(const float* x, float scale, const float* weight, float* out,
@@ -205,7 +202,7 @@ void matmulRowsAvx512(const WeightMatrix& w, const Activations& x, std::int64_t 
 void dequantizeRowsAvx512(const WeightMatrix& w, std::int64_t begin, std::int64_t end, float* out);
 // prepareActivations in vectors: the same integers and scales; sums added in another order.
 void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                              std::int8_t* quantized, std::int16_t* quantized16);
+                              std::int8_t* quantized);
 
 // AttentionAvx512.cpp
 void blockProductAvx512(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
@@ -227,8 +224,7 @@ void roundToBfloatsAvx512(const float* x, std::uint16_t* out, std::int64_t cols)
 void matvecRowsAvxVnni(const WeightMatrix& w, const Activations& x, float* y, std::int64_t begin,
                        std::int64_t end);
 // Affine weights: each panel of kMatmulPanelRows rows is unpacked once to bytes laid out for
-// VPDPBUSD (int16 for VPDPWSSD at 8 bits), then multiplied with several rows of X at a time;
-// other formats go row by row.
+// VPDPBUSD, then multiplied with several rows of X at a time; other formats go row by row.
 void matmulRowsAvxVnni(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                        std::int64_t begin, std::int64_t end, std::byte* scratch);
 

@@ -5,8 +5,7 @@
 // each group in turn,
 //   sum = fma(float(dot(q, xq)), s * xScale, sum);  sum = fma(b, xSum, sum),
 // with dot(q, xq) an exact integer. Decoding a token thus gives the same bits as filling a prompt
-// that contains it. 4-bit weights meet int8 x through VPDPBUSD, 8-bit weights int16 x through
-// VPDPWSSD.
+// that contains it. Weights of either width meet int8 x through VPDPBUSD.
 
 #include <immintrin.h>
 
@@ -68,20 +67,14 @@ void pairX(const std::int8_t* xq, __m256i& xEven, __m256i& xOdd) {
   xOdd = _mm256_permute2x128_si256(first, second, 0x31);
 }
 
-// 8 bits: bytes widen within 128-bit lanes, columns 0-7 and 16-23, then 8-15 and 24-31, as x is
-// stored. A group's products add up to at most 128 * 255 * 32767 < 2^31.
+// 8 bits: the row's bytes and x, both in column order.
 template <int groupSize>
-__m256i groupDot8(const std::uint8_t* q, const std::int16_t* xq) {
-  const __m256i zero = _mm256_setzero_si256();
+__m256i groupDot8(const std::uint8_t* q, const std::int8_t* xq) {
   __m256i acc = _mm256_setzero_si256();
 #pragma GCC unroll 4
-  for (int block = 0; block < groupSize / 32; ++block) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + block * 32));
-    acc = _mm256_dpwssd_avx_epi32(acc, _mm256_unpacklo_epi8(bytes, zero),
+  for (int block = 0; block < groupSize / 32; ++block)
+    acc = _mm256_dpbusd_avx_epi32(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + block * 32)),
                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + block * 32)));
-    acc = _mm256_dpwssd_avx_epi32(acc, _mm256_unpackhi_epi8(bytes, zero),
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + block * 32 + 16)));
-  }
   return acc;
 }
 
@@ -178,7 +171,7 @@ void affineBlock(const WeightMatrix& w, const Activations& x, std::int64_t first
         } else {
 #pragma GCC unroll 8
           for (int r = 0; r < 8; ++r)
-            acc[r] = groupDot8<groupSize>(rows[r] + group * groupBytes, x.quantized16 + group * groupSize);
+            acc[r] = groupDot8<groupSize>(rows[r] + group * groupBytes, x.quantized + group * groupSize);
         }
         apply(k, foldRows(acc));
       }
@@ -195,47 +188,38 @@ void affineRows(const WeightMatrix& w, const Activations& x, float* y, std::int6
 
 // ---- Many rows of X (prompt fill)
 //
-// A panel of 32 rows of W is unpacked to one byte per value (int16 at 8 bits), laid out for
-// VPDPBUSD as the AVX-512 kernels lay it out: per 4 bytes of x's rounded order (4 positions at 4
-// bits, 2 at 8), the 4 bytes of row 0, then of row 1, ... of row 31, 128 bytes a step. A tile
-// multiplies sixteen rows of the panel (two vectors) with kTileRows rows of X: 12 integer
-// accumulators, the two vectors of W and one of x in the 16 registers; the float sums live in
-// memory and are updated once per group.
+// A panel of 32 rows of W is unpacked to one byte per value, laid out for VPDPBUSD as the
+// AVX-512 kernels lay it out: per 4 positions of x's rounded order, the 4 bytes of row 0, then
+// of row 1, ... of row 31, 128 bytes a step. A tile multiplies sixteen rows of the panel (two
+// vectors) with kTileRows rows of X: 12 integer accumulators, the two vectors of W and one of x
+// in the 16 registers; the float sums live in memory and are updated once per group.
 
 constexpr std::int64_t kPanel = kMatmulPanelRows;
 static_assert(kPanel == 32, "a step of the panel is four vectors of eight rows");
 constexpr int kTileRows = 6;
 
 // Eight consecutive rows of W, `rowBytes` apart, into their quarter (32 bytes a step) of a
-// packed panel: each block of 32 columns in x's order is 8 (4-bit) or 16 (8-bit) words of 4
-// bytes per row, and the panel wants each word of the eight rows side by side: a transpose.
+// packed panel: each block of 32 columns in x's order is 8 words of 4 bytes per row, and the
+// panel wants each word of the eight rows side by side: a transpose.
 template <int bits>
 void packRows8(const std::uint8_t* rows, std::int64_t rowBytes, std::int64_t blocks, std::uint8_t* quarter) {
   const __m128i nibbles = _mm_set1_epi8(0x0F);
   for (std::int64_t block = 0; block < blocks; ++block) {
-    __m256 words[2][8];
+    __m256 words[8];
     for (int r = 0; r < 8; ++r) {
       if constexpr (bits == 4) {
         const __m128i bytes =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + r * rowBytes + block * 16));
-        words[0][r] = _mm256_castsi256_ps(_mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), nibbles),
-                                                           _mm_and_si128(bytes, nibbles)));
+        words[r] = _mm256_castsi256_ps(_mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), nibbles),
+                                                        _mm_and_si128(bytes, nibbles)));
       } else {
-        const __m256i bytes =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * rowBytes + block * 32));
-        const __m256i first = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes));        // columns 0-15
-        const __m256i second = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1));  // 16-31
-        words[0][r] = _mm256_castsi256_ps(_mm256_permute2x128_si256(first, second, 0x20));
-        words[1][r] = _mm256_castsi256_ps(_mm256_permute2x128_si256(first, second, 0x31));
+        words[r] = _mm256_loadu_ps(reinterpret_cast<const float*>(rows + r * rowBytes + block * 32));
       }
     }
-    constexpr int halves = bits == 4 ? 1 : 2;
-    for (int h = 0; h < halves; ++h) {
-      transpose8(words[h]);
-      std::uint8_t* out = quarter + (block * halves + h) * 8 * 128;
-      for (int step = 0; step < 8; ++step)
-        _mm256_store_ps(reinterpret_cast<float*>(out + step * 128), words[h][step]);
-    }
+    transpose8(words);
+    std::uint8_t* out = quarter + block * 8 * 128;
+    for (int step = 0; step < 8; ++step)
+      _mm256_store_ps(reinterpret_cast<float*>(out + step * 128), words[step]);
   }
 }
 
@@ -247,25 +231,19 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
   packAffinePanel<bits, 8>(w, first, rows, packed, scales, biases, packRows8<bits>);
 }
 
-// acc += the products of the panel's vector `w` (8 rows, 4 bytes each) with the 4 bytes of X in
-// every lane of `x`: VPDPBUSD at 4 bits (unsigned weights, int8 x), VPDPWSSD at 8. Written out:
-// with the intrinsics GCC copied each accumulator through another register and the stack around
-// every product.
-template <int bits>
+// acc += the products of the panel's vector `w` (8 rows, 4 unsigned bytes each) with the 4 int8
+// values of X in every lane of `x`: VPDPBUSD. Written out: with the intrinsics GCC copied each
+// accumulator through another register and the stack around every product.
 [[gnu::always_inline]] inline void dotStep(__m256i& acc, __m256i w, __m256i x) {
-  if constexpr (bits == 4)
-    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
-  else
-    asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
+  asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
 }
 
 // y[i][16 * half + j] for `rows` consecutive rows i of X and j < 16 against one packed panel;
-// only the lanes `mask0` and `mask1` select are stored.
-template <int bits, int rows>
+// only the lanes `mask0` and `mask1` select are stored. The panel is the same for 4- and 8-bit
+// weights.
+template <int rows>
 void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales, const float* biases,
                const Activations& x, float* y, int half, __m256i mask0, __m256i mask1) {
-  constexpr int positionsPerStep = bits == 4 ? 4 : 2;
-  constexpr std::int64_t valueBytes = bits == 4 ? 1 : 2;
   const std::int64_t groups = w.cols / w.groupSize;
   const int groupSize = w.groupSize;
   alignas(32) float sums[rows][2][8];
@@ -278,17 +256,16 @@ void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* s
     __m256i dot[rows][2];
 #pragma GCC unroll 8
     for (int i = 0; i < rows; ++i) dot[i][0] = dot[i][1] = _mm256_setzero_si256();
-    const std::uint8_t* p = packed + g * groupSize * kPanel * valueBytes + half * 64;
+    const std::uint8_t* p = packed + g * groupSize * kPanel + half * 64;
     const std::int64_t col = g * groupSize;
-    for (int k = 0; k < groupSize; k += positionsPerStep, p += 128) {
+    for (int k = 0; k < groupSize; k += 4, p += 128) {
       const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
       const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32));
 #pragma GCC unroll 8
       for (int i = 0; i < rows; ++i) {
-        const __m256i xb = _mm256_set1_epi32(bits == 4 ? load4(x.quantized + i * w.cols + col + k)
-                                                       : load4(x.quantized16 + i * w.cols + col + k));
-        dotStep<bits>(dot[i][0], w0, xb);
-        dotStep<bits>(dot[i][1], w1, xb);
+        const __m256i xb = _mm256_set1_epi32(load4(x.quantized + i * w.cols + col + k));
+        dotStep(dot[i][0], w0, xb);
+        dotStep(dot[i][1], w1, xb);
       }
     }
     const float* s = scales + g * kPanel + half * 16;
@@ -318,7 +295,7 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
   const std::int64_t groups = w.cols / w.groupSize;
   auto* packed = reinterpret_cast<std::uint8_t*>(scratch);
-  auto* scales = reinterpret_cast<float*>(scratch + w.cols * kPanel * (bits == 4 ? 1 : 2));
+  auto* scales = reinterpret_cast<float*>(scratch + w.cols * kPanel);
   float* biases = scales + groups * kPanel;
   for (std::int64_t first = begin; first < end; first += kPanel) {
     const std::int64_t rows = end - first < kPanel ? end - first : kPanel;
@@ -330,8 +307,8 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
       for (int half = 0; half < 2; ++half) {
         const int valid = static_cast<int>(rows - 16 * half);
         if (valid <= 0) break;
-        panelTile<bits, decltype(tileRows)::value>(w, packed, scales, biases, tile, tileY, half,
-                                                   leadingLanes(valid), leadingLanes(valid - 8));
+        panelTile<decltype(tileRows)::value>(w, packed, scales, biases, tile, tileY, half,
+                                             leadingLanes(valid), leadingLanes(valid - 8));
       }
     });
   }

@@ -51,19 +51,14 @@ __m256i groupDot4(const std::uint8_t* q, const std::int8_t* x, int groupSize) {
   return _mm256_madd_epi16(pairs, ones);
 }
 
-// dot(q, x) over one group of 8-bit weights, with x quantized to int16, as eight int32 partial
-// sums. A group's products add up to at most 128 * 255 * 32767 < 2^31.
-__m256i groupDot8(const std::uint8_t* q, const std::int16_t* x, int groupSize) {
-  const __m256i zero = _mm256_setzero_si256();
+// dot(q, x) over one group of 8-bit weights, with x quantized to int8, as eight int32 partial
+// sums. Both are widened to int16 first: VPMADDUBSW would saturate a pair of 255 * 127.
+__m256i groupDot8(const std::uint8_t* q, const std::int8_t* x, int groupSize) {
   __m256i acc = _mm256_setzero_si256();
-  for (int col = 0; col < groupSize; col += 32, q += 32, x += 32) {
-    // Bytes widen within 128-bit lanes: columns 0-7 and 16-23, then 8-15 and 24-31, as x is stored.
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi8(bytes, zero),
-                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))));
-    acc = _mm256_add_epi32(acc,
-                           _mm256_madd_epi16(_mm256_unpackhi_epi8(bytes, zero),
-                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16))));
+  for (int col = 0; col < groupSize; col += 16, q += 16, x += 16) {
+    const __m256i weights = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    const __m256i values = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(weights, values));
   }
   return acc;
 }
@@ -84,7 +79,7 @@ float affineRow(const WeightMatrix& w, std::int64_t row, const Activations& x) {
       const std::int64_t group = first + g;
       const std::uint8_t* q = words + group * groupBytes;
       const __m256i dot = w.bits == 4 ? groupDot4(q, x.quantized + group * w.groupSize, w.groupSize)
-                                      : groupDot8(q, x.quantized16 + group * w.groupSize, w.groupSize);
+                                      : groupDot8(q, x.quantized + group * w.groupSize, w.groupSize);
       rowAcc =
           _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_set1_ps(scales[g] * x.groupScales[group]), rowAcc);
       biasSum += biases[g] * x.groupSums[group];
@@ -307,9 +302,8 @@ void dequantizeAffineRows(const WeightMatrix& w, std::int64_t begin, std::int64_
 // only the group sums are added in another order. It runs on one thread before every product
 // of a token, so the scalar loop's few microseconds per product were a tenth of decoding.
 void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                            std::int8_t* quantized, std::int16_t* quantized16) {
+                            std::int8_t* quantized) {
   const std::int64_t groups = w.cols / w.groupSize;
-  const float largestInteger = w.bits == 8 ? kInt16Largest : kInt8Largest;
   const __m256 signless = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFF'FFFF));
   // Within each 16-byte lane, the even bytes first, then the odd ones.
   const __m256i evensFirst = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
@@ -326,28 +320,23 @@ void prepareActivationsAvx2(const WeightMatrix& w, const float* x, float* groupS
     top4 = _mm_max_ps(top4, _mm_movehl_ps(top4, top4));
     const float top = _mm_cvtss_f32(_mm_max_ss(top4, _mm_movehdup_ps(top4)));
     groupSums[group] = horizontalSum(sum);
-    groupScales[group] = top / largestInteger;
-    const __m256 inverse = _mm256_set1_ps(quantizationStep(top, largestInteger));
+    groupScales[group] = top / kInt8Largest;
+    const __m256 inverse = _mm256_set1_ps(quantizationStep(top, kInt8Largest));
     for (int col = 0; col < w.groupSize; col += 32) {
       __m256i q[4];
       for (int k = 0; k < 4; ++k)
         q[k] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(values + col + 8 * k), inverse));
-      if (w.bits == 8) {
-        // The packs interleave their 128-bit lanes; the permutation puts each pair of eighths
-        // (0 and 2, then 1 and 3) back in order.
-        std::int16_t* out = quantized16 + group * w.groupSize + col;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                            _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[2]), 0b11'01'10'00));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
-                            _mm256_permute4x64_epi64(_mm256_packs_epi32(q[1], q[3]), 0b11'01'10'00));
-        continue;
-      }
       // The packs interleave their 128-bit lanes; the permutation puts the 32 columns back in order.
       const __m256i packed =
           _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
       const __m256i bytes = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-      // The block's even columns, then its odd ones.
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantized + group * w.groupSize + col),
+      auto* out = reinterpret_cast<__m256i*>(quantized + group * w.groupSize + col);
+      if (w.bits == 8) {
+        _mm256_storeu_si256(out, bytes);
+        continue;
+      }
+      // 4 bits: the block's even columns, then its odd ones.
+      _mm256_storeu_si256(out,
                           _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, evensFirst), 0b11'01'10'00));
     }
   }

@@ -48,12 +48,12 @@ __m512 unpack8(const std::uint8_t* packed) {
 //   sum = fma(float(dot(q, xq)), s * xScale, sum);  sum = fma(b, xSum, sum).
 // Decoding a token thus gives the same bits as filling a prompt that contains it (the rounding
 // of x to integers would turn any difference into whole steps in the next layer).
-// A step reads 64 bytes of each of the rows (128 columns at 4 bits, 64 at 8). 4-bit rows are
-// split into low and high nibbles for VPDPBUSD with int8 x; 8-bit rows are widened to int16,
-// the low and the high eight bytes of each 128-bit lane apart, for VPDPWSSD with int16 x.
-// Either way 128-bit lane k of a row's int32 partial sums holds the products of the step's k-th
-// quarter of columns, and the partial sums are then folded into one vector of the sixteen rows
-// per group. Integer sums are exact in any order, so the fold pairs lanes however is cheapest.
+// A step reads 64 bytes of each of the rows (128 columns at 4 bits, 64 at 8) and multiplies
+// them with int8 x through VPDPBUSD, 4-bit rows split into low and high nibbles, 8-bit rows as
+// they are. Either way 128-bit lane k of a row's int32 partial sums holds the products of the
+// step's k-th quarter of columns, and the partial sums are then folded into one vector of the
+// sixteen rows per group. Integer sums are exact in any order, so the fold pairs lanes however
+// is cheapest.
 // Scales and biases are read as stored, sixteen groups of sixteen rows at a time, and turned to
 // (group, row) order in registers.
 
@@ -92,11 +92,10 @@ constexpr std::int64_t kPrefetchBytes = 512;
 }
 
 // acc[r] += the products of 64 bytes of row r from byte `offset` with x from its column of
-// those bytes (int8 x at 4 bits, int16 x at 8). With `tail`, only the bytes and the values of x
-// the masks select are read (x's second mask from 64 values on at 4 bits, from 32 at 8); the
-// rest count as zero.
-template <int bits, bool tail, typename Rows, typename X>
-[[gnu::always_inline]] inline void stepDots(const Rows& rows, std::int64_t offset, const X* x,
+// those bytes. With `tail`, only the bytes and the values of x the masks select are read (x's
+// second mask from 64 values on, at 4 bits only); the rest count as zero.
+template <int bits, bool tail, typename Rows>
+[[gnu::always_inline]] inline void stepDots(const Rows& rows, std::int64_t offset, const std::int8_t* x,
                                             __mmask64 weightMask, __mmask64 xMask0, __mmask64 xMask1,
                                             __m512i acc[kBlockRows]) {
   const auto load = [](__mmask64 mask, const void* p) {
@@ -116,24 +115,10 @@ template <int bits, bool tail, typename Rows, typename X>
       acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low), xOdd);
     }
   } else {
-    // Unpacking with zeros widens bytes 0-7 of each 128-bit lane (columns 16k to 16k + 7 in lane
-    // k) and, apart, bytes 8-15. x holds each block of 32 columns as its columns 0-7 and 16-23,
-    // then 8-15 and 24-31, so the first halves of the step's two blocks line up with the low
-    // bytes and their second halves with the high ones. A group's products add up to at most
-    // 128 * 255 * 32767 < 2^31.
-    const auto loadX = [](__mmask64 mask, const void* p) {
-      return tail ? _mm512_maskz_loadu_epi16(static_cast<__mmask32>(mask), p) : _mm512_loadu_si512(p);
-    };
-    const __m512i x0 = loadX(xMask0, x), x1 = loadX(xMask1, x + 32);
-    const __m512i xLow = _mm512_shuffle_i64x2(x0, x1, 0x44);
-    const __m512i xHigh = _mm512_shuffle_i64x2(x0, x1, 0xEE);
-    const __m512i zero = _mm512_setzero_si512();
+    const __m512i xBytes = load(xMask0, x);
 #pragma GCC unroll 16
-    for (int r = 0; r < kBlockRows; ++r) {
-      const __m512i bytes = load(weightMask, rows.at(r, offset));
-      acc[r] = _mm512_dpwssd_epi32(acc[r], _mm512_unpacklo_epi8(bytes, zero), xLow);
-      acc[r] = _mm512_dpwssd_epi32(acc[r], _mm512_unpackhi_epi8(bytes, zero), xHigh);
-    }
+    for (int r = 0; r < kBlockRows; ++r)
+      acc[r] = _mm512_dpbusd_epi32(acc[r], load(weightMask, rows.at(r, offset)), xBytes);
   }
 }
 
@@ -272,12 +257,7 @@ void affineBlock(const WeightMatrix& w, const Activations& x, std::int64_t first
 #pragma GCC unroll 16
       for (int step = 0; step < stepsPerGroup; ++step) {
         const std::int64_t col = group * groupSize + step * stepColumns;
-        const auto* xq = [&] {
-          if constexpr (bits == 4)
-            return x.quantized + col;
-          else
-            return x.quantized16 + col;
-        }();
+        const std::int8_t* xq = x.quantized + col;
         if (w.cols - col >= stepColumns) {
           // Sixteen rows are too many streams for the hardware prefetcher: fetch what this row
           // reads kPrefetchBytes later, past its end in the same row of a following block.
@@ -290,7 +270,7 @@ void affineBlock(const WeightMatrix& w, const Activations& x, std::int64_t first
         } else {  // the row ends within this step
           const std::int64_t left = w.cols - col;
           stepDots<bits, true>(rows, col * bits / 8, xq, leadingBytes(left * bits / 8), leadingBytes(left),
-                               leadingBytes(left - (bits == 4 ? 64 : 32)), acc);
+                               leadingBytes(left - 64), acc);
         }
       }
       __m512i dots[groupsPerStep];
@@ -494,9 +474,8 @@ void dequantizeAffineRows(const WeightMatrix& w, std::int64_t begin, std::int64_
 // for every 4 consecutive positions of x's quantized order, the 4 bytes of row 0, then of
 // row 1, ... of row 15 (one vector), then the same for rows 16..31. One broadcast of 4 bytes
 // of a row of X then multiplies 32 rows of W at once, and the panel, unpacked once, serves
-// every row of X from cache. 8-bit weights meet int16 x, so their panels hold one int16 per
-// value, for VPDPWSSD: per 2 consecutive positions, the 2 values of each row, 4 bytes a row as
-// before; a broadcast of 4 bytes of X then covers 2 positions rather than 4.
+// every row of X from cache. 8-bit weights need no unpacking, only the transpose: x is in column
+// order there, so each 4 bytes of a row are already 4 consecutive positions.
 
 constexpr std::int64_t kPanel = kMatmulPanelRows;
 static_assert(kPanel == 32, "the tile below holds two vectors of sixteen rows");
@@ -542,30 +521,34 @@ void packFourBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::int
   }
 }
 
-// Sixteen consecutive rows of 8-bit W, `rowBytes` apart, into their half of a packed panel of
-// int16 values. Each block of 32 columns, widened and put in x's order (columns 0-7, 16-23, 8-15,
-// 24-31), is sixteen 32-bit pairs per row, and the panel wants each pair of the 16 rows side by
-// side: a transpose of 32-bit words.
+// Sixteen consecutive rows of 8-bit W, `rowBytes` apart, into their half of a packed panel. Two
+// blocks of 32 columns are sixteen 32-bit words of 4 columns per row, and the panel wants each
+// word of the 16 rows side by side: a transpose of 32-bit words. A last lone block reads as the
+// first of a pair whose second is zeros, and only its own 8 words are stored.
 void packEightBitRows16(const std::uint8_t* rows, std::int64_t rowBytes, std::int64_t blocks,
                         std::uint8_t* half) {
-  for (std::int64_t block = 0; block < blocks; ++block) {
-    __m512 pairs[16];
+  for (std::int64_t block = 0; block < blocks; block += 2) {
+    const bool pair = block + 1 < blocks;
+    __m512 words[16];
 #pragma GCC unroll 16
     for (int r = 0; r < 16; ++r) {
-      const __m512i wide = _mm512_cvtepu8_epi16(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * rowBytes + block * 32)));
-      pairs[r] = _mm512_castsi512_ps(_mm512_shuffle_i64x2(wide, wide, 0b11'01'10'00));
+      const std::uint8_t* at = rows + r * rowBytes + block * 32;
+      words[r] = _mm512_castsi512_ps(
+          pair ? _mm512_loadu_si512(at)
+               : _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))));
     }
-    transpose16(pairs);
-    std::uint8_t* out = half + block * 16 * 2 * 64;
+    transpose16(words);
+    std::uint8_t* out = half + block * 8 * 2 * 64;
+    const int stored = pair ? 16 : 8;
 #pragma GCC unroll 16
-    for (int pair = 0; pair < 16; ++pair) _mm512_store_ps(out + pair * 2 * 64, pairs[pair]);
+    for (int word = 0; word < 16; ++word)
+      if (word < stored) _mm512_store_ps(out + word * 2 * 64, words[word]);
   }
 }
 
-// Unpacks rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into
-// `packed` (cols * kPanel values of bits == 4 ? 1 : 2 bytes) and their scales and biases into
-// (groups, kPanel) floats; whole halves of panels are transposed sixteen rows at a time.
+// Unpacks rows [first, first + rows) of W (rows <= kPanel; missing rows are zero) into `packed`
+// (cols * kPanel bytes) and their scales and biases into (groups, kPanel) floats; whole halves of
+// panels are transposed sixteen rows at a time.
 template <int bits>
 void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std::uint8_t* packed,
                float* scales, float* biases) {
@@ -575,32 +558,23 @@ void packPanel(const WeightMatrix& w, std::int64_t first, std::int64_t rows, std
     packAffinePanel<bits, 16>(w, first, rows, packed, scales, biases, packEightBitRows16);
 }
 
-// acc += the products of the panel's vector `w` (16 rows, 4 bytes each) with the 4 bytes of X at
-// `x` repeated for every row: VPDPBUSD at 4 bits (unsigned weights, int8 x), VPDPWSSD at 8. Written
-// out with x as a broadcast memory operand: with the intrinsics GCC copied each accumulator to
-// another register and back around every product, and the tile ran at half speed.
-template <int bits>
+// acc += the products of the panel's vector `w` (16 rows, 4 unsigned bytes each) with the 4 int8
+// values of X in every lane of `x`: VPDPBUSD. Written out: with the intrinsics GCC copied each
+// accumulator to another register and back around every product, and the tile ran at half speed.
 [[gnu::always_inline]] inline void dotStep(__m512i& acc, __m512i w, __m512i x) {
-  if constexpr (bits == 4)
-    asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(w), "v"(x));
-  else
-    asm("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(w), "v"(x));
+  asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(w), "v"(x));
 }
 
 // y[i][0..32) for `rows` consecutive rows i of X against one packed panel, using
 //   dot(W[row], X[i]) = sum over groups of s * sx * dot(q, xq) + b * sum(x).
-// Both the integer sums of a group and the float sums over the groups stay in registers. At 8
-// bits a group's products add up to at most 128 * 255 * 32767 < 2^31.
-template <int bits, int groupSize, int rows>
+// Both the integer sums of a group and the float sums over the groups stay in registers. The
+// panel is the same for 4- and 8-bit weights, one byte a value in x's order.
+template <int groupSize, int rows>
 [[gnu::noinline]] void panelTile(const WeightMatrix& w, const std::uint8_t* packed, const float* scales,
                                  const float* biases, const Activations& x, float* y, __mmask16 mask0,
                                  __mmask16 mask1) {
-  constexpr int positionsPerStep = bits == 4 ? 4 : 2;  // of x, in 4 bytes of each row of the panel
-  constexpr int valueBytes = bits == 4 ? 1 : 2;
   const std::int64_t groups = w.cols / groupSize;
-  const auto* xBytes = bits == 4 ? reinterpret_cast<const std::uint8_t*>(x.quantized)
-                                 : reinterpret_cast<const std::uint8_t*>(x.quantized16);
-  const ConsecutiveRows xRows(xBytes, w.cols * valueBytes);
+  const ConsecutiveRows xRows(reinterpret_cast<const std::uint8_t*>(x.quantized), w.cols);
   __m512 sums[rows][2];
 #pragma GCC unroll 16
   for (int i = 0; i < rows; ++i) sums[i][0] = sums[i][1] = _mm512_setzero_ps();
@@ -608,20 +582,19 @@ template <int bits, int groupSize, int rows>
     __m512i dot[rows][2];
 #pragma GCC unroll 16
     for (int i = 0; i < rows; ++i) dot[i][0] = dot[i][1] = _mm512_setzero_si512();
-    const std::uint8_t* p = packed + g * groupSize * kPanel * valueBytes;
-    const std::int64_t groupOffset = g * groupSize * valueBytes;
+    const std::uint8_t* p = packed + g * groupSize * kPanel;
 #pragma GCC unroll 1
-    for (int k = 0; k < groupSize; k += positionsPerStep, p += 2 * 64) {
+    for (int k = 0; k < groupSize; k += 4, p += 2 * 64) {
       const __m512i w0 = _mm512_load_si512(p);
       const __m512i w1 = _mm512_load_si512(p + 64);
-      const std::int64_t offset = groupOffset + k * valueBytes;
+      const std::int64_t offset = g * groupSize + k;
 #pragma GCC unroll 16
       for (int i = 0; i < rows; ++i) {
         std::int32_t word;
         std::memcpy(&word, xRows.at(i, offset), 4);
         const __m512i xb = _mm512_set1_epi32(word);
-        dotStep<bits>(dot[i][0], w0, xb);
-        dotStep<bits>(dot[i][1], w1, xb);
+        dotStep(dot[i][0], w0, xb);
+        dotStep(dot[i][1], w1, xb);
       }
     }
     const __m512 s0 = _mm512_loadu_ps(scales + g * kPanel), s1 = _mm512_loadu_ps(scales + g * kPanel + 16);
@@ -679,7 +652,7 @@ template <int bits, int groupSize>
 void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t n, float* y,
                       std::int64_t begin, std::int64_t end, std::byte* scratch) {
   const std::int64_t groups = w.cols / w.groupSize;
-  const std::int64_t valuesBytes = w.cols * kPanel * (bits == 4 ? 1 : 2);
+  const std::int64_t valuesBytes = w.cols * kPanel;
   const std::int64_t panelBytes = matmulPanelBytes(w);
   const std::int64_t blockRows = matmulBlockPanels(w) * kPanel;
   struct Panel {
@@ -713,7 +686,7 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
       next.fetch(i, i + decltype(tileRows)::value, n);
       const Activations tile = activationsRow(w, x, i);
       for (int k = 0; k < count; ++k)
-        panelTile<bits, groupSize, decltype(tileRows)::value>(
+        panelTile<groupSize, decltype(tileRows)::value>(
             w, panels[k].packed, panels[k].scales, panels[k].biases, tile,
             y + i * w.rows + blockFirst + k * kPanel, panels[k].mask0, panels[k].mask1);
     });
@@ -725,15 +698,12 @@ void affineMatmulRows(const WeightMatrix& w, const Activations& x, std::int64_t 
 // prepareActivations with the same rounding (x * (largest integer / max|x|), to nearest even);
 // only the group sums are added in another order.
 void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* groupSums, float* groupScales,
-                              std::int8_t* quantized, std::int16_t* quantized16) {
+                              std::int8_t* quantized) {
   const std::int64_t groups = w.cols / w.groupSize;
-  const float largestInteger = w.bits == 8 ? kInt16Largest : kInt8Largest;
   // For 4 bits, each block of 32 columns is stored as its even columns, then its odd ones; for
-  // 8 bits as its columns 0-7 and 16-23, then 8-15 and 24-31. Indices into two vectors of 16.
+  // 8 bits in column order. Indices into two vectors of 16.
   const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
-  const __m512i firstEighths = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
-  const __m512i secondEighths = _mm512_add_epi32(firstEighths, _mm512_set1_epi32(8));
   for (std::int64_t group = 0; group < groups; ++group) {
     const float* values = x + group * w.groupSize;
     __m512 sum = _mm512_setzero_ps(), largest = _mm512_setzero_ps();
@@ -744,28 +714,20 @@ void prepareActivationsAvx512(const WeightMatrix& w, const float* x, float* grou
     }
     const float top = _mm512_reduce_max_ps(largest);
     groupSums[group] = _mm512_reduce_add_ps(sum);
-    groupScales[group] = top / largestInteger;
-    const __m512 inverse = _mm512_set1_ps(quantizationStep(top, largestInteger));
+    groupScales[group] = top / kInt8Largest;
+    const __m512 inverse = _mm512_set1_ps(quantizationStep(top, kInt8Largest));
     for (int col = 0; col < w.groupSize; col += 32) {
-      const __m512 first = _mm512_mul_ps(_mm512_loadu_ps(values + col), inverse);
-      const __m512 second = _mm512_mul_ps(_mm512_loadu_ps(values + col + 16), inverse);
-      if (w.bits == 8) {
-        std::int16_t* out = quantized16 + group * w.groupSize + col;
-        _mm256_storeu_si256(
-            reinterpret_cast<__m256i*>(out),
-            _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(_mm512_permutex2var_ps(first, firstEighths, second))));
-        _mm256_storeu_si256(
-            reinterpret_cast<__m256i*>(out + 16),
-            _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(_mm512_permutex2var_ps(first, secondEighths, second))));
-        continue;
+      __m512 first = _mm512_mul_ps(_mm512_loadu_ps(values + col), inverse);
+      __m512 second = _mm512_mul_ps(_mm512_loadu_ps(values + col + 16), inverse);
+      if (w.bits == 4) {
+        const __m512 even = _mm512_permutex2var_ps(first, evens, second);
+        second = _mm512_permutex2var_ps(first, odds, second);
+        first = even;
       }
       std::int8_t* out = quantized + group * w.groupSize + col;
-      _mm_storeu_si128(
-          reinterpret_cast<__m128i*>(out),
-          _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(_mm512_permutex2var_ps(first, evens, second))));
-      _mm_storeu_si128(
-          reinterpret_cast<__m128i*>(out + 16),
-          _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(_mm512_permutex2var_ps(first, odds, second))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(first)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                       _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(second)));
     }
   }
 }

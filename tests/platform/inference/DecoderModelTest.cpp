@@ -289,12 +289,12 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
 
 // An 8-bit model of a real width (SmolLM 135M's layers: hidden 576, nine heads of 64 on three
 // key/value heads, MLP 1536) with random weights, against the same model unquantized. The SIMD
-// kernels round each product's input per group, and that rounding must cost the logits less
-// than the weights' own rounding to 8 bits does, or an 8-bit model keeps little of its
-// precision over a 4-bit one: with x rounded to int8 it cost more than the weights. The
+// kernels round each product's input to int8 per group, as for 4-bit weights; that rounding
+// costs the logits a few times what the weights' own rounding to 8 bits does, and must keep the
+// 8-bit model far closer to the float one than the 4-bit model is, or 8 bits buy nothing. The
 // reference kernels multiply by x itself and show the weights' share alone. Compared after a
 // prompt fill (the matmul kernels) and after decoding steps (the matvec kernels).
-TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
+TEST(DecoderModelTest, EightBitModelKeepsItsPrecisionWithRoundedInputs) {
   TinyModelShape shape;
   shape.modelType = "llama";
   shape.hiddenSize = 576;
@@ -304,12 +304,15 @@ TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
   shape.kvHeadCount = 3;
   shape.headDim = 64;
   shape.vocabSize = 1024;
-  testing::TemporaryFolder floatFolder, eightBitFolder;
+  testing::TemporaryFolder floatFolder, eightBitFolder, fourBitFolder;
   const testing::TinyModel floatWeights = testing::writeTinyModel(floatFolder.path(), shape);
   const NaiveDecoder floatModel(floatWeights);
   shape.quantization = QuantizationSettings{8, 64};
   testing::writeTinyModel(eightBitFolder.path(), shape);
   const auto model = DecoderModel::load(eightBitFolder.path(), 3);
+  shape.quantization = QuantizationSettings{4, 64};
+  testing::writeTinyModel(fourBitFolder.path(), shape);
+  const auto fourBitModel = DecoderModel::load(fourBitFolder.path(), 3);
 
   std::vector<std::int32_t> tokens = {5, 917, 3, 90, 442, 8, 61, 700, 13};
   constexpr int kPrompt = 7;
@@ -318,14 +321,14 @@ TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
     const std::vector<double> step = floatModel.nextTokenLogits(std::span(tokens).first(length));
     expected.insert(expected.end(), step.begin(), step.end());
   }
-  const auto logitsWith = [&](const kernels::KernelTable& table) {
+  const auto logitsWith = [&](const kernels::KernelTable& table, DecoderModel& quantized) {
     const kernels::ScopedKernels use(table);
-    KVCache cache(model->config(), 16);
+    KVCache cache(quantized.config(), 16);
     std::vector<float> logits(static_cast<std::size_t>(shape.vocabSize)), all;
-    model->forward(std::span(tokens).first(kPrompt), cache, logits);
+    quantized.forward(std::span(tokens).first(kPrompt), cache, logits);
     all.insert(all.end(), logits.begin(), logits.end());
     for (std::size_t next = kPrompt; next < tokens.size(); ++next) {
-      model->forward(std::span(tokens).subspan(next, 1), cache, logits);
+      quantized.forward(std::span(tokens).subspan(next, 1), cache, logits);
       all.insert(all.end(), logits.begin(), logits.end());
     }
     return all;
@@ -336,8 +339,10 @@ TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
     return std::sqrt(squares / static_cast<double>(a.size()));
   };
 
-  const std::vector<float> exactInputs = logitsWith(kernels::referenceKernels());
+  const std::vector<float> exactInputs = logitsWith(kernels::referenceKernels(), *model);
   const double weightsError = rmsDifference(exactInputs, expected);
+  const double fourBitWeightsError =
+      rmsDifference(logitsWith(kernels::referenceKernels(), *fourBitModel), expected);
   double largest = 0.0;
   for (const double logit : expected) largest = std::max(largest, std::abs(logit));
   // 8 bits cost the logits a little, but must not cost nothing: the model is quantized.
@@ -349,13 +354,18 @@ TEST(DecoderModelTest, EightBitModelLosesLessToRoundedInputsThanToItsWeights) {
   if (kernels::cpuHasAvx512()) variants.emplace_back("avx512", kernels::avx512Kernels());
   for (const auto& [name, table] : variants) {
     SCOPED_TRACE(name);
-    const std::vector<float> roundedInputs = logitsWith(table);
+    const std::vector<float> roundedInputs = logitsWith(table, *model);
     const double inputsError = rmsDifference(roundedInputs, exactInputs);
-    // Inputs rounded to int8 cost 2.5 to 3 times the weights' error, to int16 a fiftieth of it;
-    // the bound leaves room for float rounding but not for a rounding anywhere near as coarse.
-    EXPECT_LT(inputsError, 0.1 * weightsError)
-        << "rms logit error of the 8-bit weights " << weightsError << ", of the rounded inputs "
-        << inputsError << ", of both " << rmsDifference(roundedInputs, expected);
+    const double bothError = rmsDifference(roundedInputs, expected);
+    // Inputs rounded to int8 cost 2.2 to 2.9 times the weights' error (0.42 to 0.55 rms against
+    // 0.19, the largest logit 138), both together 0.16 to 0.20 of the 4-bit weights' error. A
+    // rounding of x one bit coarser costs 4.5 to 4.8 times, and 0.31 to 0.33; values of x in
+    // the wrong columns far more.
+    EXPECT_LT(inputsError, 4.0 * weightsError) << "rms logit error of the 8-bit weights " << weightsError
+                                               << ", of the rounded inputs " << inputsError;
+    EXPECT_LT(bothError, 0.25 * fourBitWeightsError)
+        << "rms logit error of the 8-bit model with rounded inputs " << bothError << ", of the 4-bit weights "
+        << fourBitWeightsError;
   }
 }
 

@@ -102,10 +102,10 @@ std::vector<float> randomVector(std::int64_t size, unsigned seed) {
 }
 
 // Float rounding of a sum grows with the magnitudes summed, not with the result. With
-// `quantizedX`, affine products may also use x rounded per group (KernelTable.h), to int8 for
-// 4-bit weights and to int16 for 8-bit ones, which moves each x by at most half its group's
-// step, max |x| / 127 or max |x| / 32767; and BF16 products x rounded to BF16, to nearest,
-// which moves it by at most half a unit in the last of BF16's 8 significant bits, 2^-8 |x|.
+// `quantizedX`, affine products may also use x rounded per group to int8 (KernelTable.h),
+// which moves each x by at most half its group's step, max |x| / 127; and BF16 products x
+// rounded to BF16, to nearest, which moves it by at most half a unit in the last of BF16's 8
+// significant bits, 2^-8 |x|.
 void expectProduct(const TestMatrix& m, const float* x, const float* y, const std::string& where,
                    bool quantizedX = false) {
   for (std::int64_t row = 0; row < m.w.rows; ++row) {
@@ -121,7 +121,7 @@ void expectProduct(const TestMatrix& m, const float* x, const float* y, const st
           largest = std::max(largest, std::abs(double{x[col]}));
           integers += m.scaledIntegers[row * m.w.cols + col];
         }
-        rounding += integers * largest / (m.w.bits == 8 ? 32767.0 : 127.0) / 2.0;
+        rounding += integers * largest / 127.0 / 2.0;
       }
     if (quantizedX && m.w.format == WeightFormat::BF16) rounding = magnitude * 0x1p-8;
     ASSERT_NEAR(y[row], exact, 2e-6 * magnitude + 1.01 * rounding + 1e-6) << where << ", row " << row;
@@ -155,7 +155,6 @@ const Shape kShapes[] = {
 struct PreparedX {
   std::vector<float> x, groupSums, groupScales;
   std::vector<std::int8_t> quantized;
-  std::vector<std::int16_t> quantized16;
   std::vector<std::uint16_t> bfloats;
   kernels::Activations rows;
 };
@@ -175,19 +174,11 @@ PreparedX prepareX(const kernels::KernelTable& table, const WeightMatrix& w, std
   const std::int64_t groups = w.cols / w.groupSize;
   p.groupSums.resize(static_cast<std::size_t>(n * groups));
   p.groupScales.resize(p.groupSums.size());
-  // Only the form the kernels read for w, so that reading the other fails under the sanitizers.
-  if (w.bits == 8)
-    p.quantized16.resize(p.x.size());
-  else
-    p.quantized.resize(p.x.size());
-  p.rows = {p.x.data(), p.groupSums.data(), p.groupScales.data(),
-            p.quantized.empty() ? nullptr : p.quantized.data(),
-            p.quantized16.empty() ? nullptr : p.quantized16.data()};
+  p.quantized.resize(p.x.size());
+  p.rows = {p.x.data(), p.groupSums.data(), p.groupScales.data(), p.quantized.data()};
   for (std::int64_t i = 0; i < n; ++i)
     table.prepareActivations(w, p.x.data() + i * w.cols, p.groupSums.data() + i * groups,
-                             p.groupScales.data() + i * groups,
-                             p.quantized.empty() ? nullptr : p.quantized.data() + i * w.cols,
-                             p.quantized16.empty() ? nullptr : p.quantized16.data() + i * w.cols);
+                             p.groupScales.data() + i * groups, p.quantized.data() + i * w.cols);
   return p;
 }
 
@@ -316,7 +307,7 @@ TEST_P(KernelVariantTest, PreparesActivationsAsTheScalarCodeDoes) {
     // one, is all zeros and has no step.
     const auto last = static_cast<std::size_t>(shape.cols - shape.groupSize);
     if (last > 0) std::fill(x.begin(), x.begin() + shape.groupSize, 0.0f);
-    x[last] = shape.bits == 8 ? 32767.0f : 127.0f;
+    x[last] = 127.0f;
     x[last + 3] = 0.5f;
     x[last + 4] = -2.5f;
     x[last + 5] = 3.5f;
@@ -324,13 +315,10 @@ TEST_P(KernelVariantTest, PreparesActivationsAsTheScalarCodeDoes) {
     std::vector<float> sums(static_cast<std::size_t>(groups)), scales(sums.size()), expectedSums(sums.size()),
         expectedScales(sums.size());
     std::vector<std::int8_t> quantized(x.size()), expectedQuantized(x.size());
-    std::vector<std::int16_t> quantized16(x.size()), expectedQuantized16(x.size());
-    m_table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data(),
-                               quantized16.data());
+    m_table.prepareActivations(m.w, x.data(), sums.data(), scales.data(), quantized.data());
     scalar.prepareActivations(m.w, x.data(), expectedSums.data(), expectedScales.data(),
-                              expectedQuantized.data(), expectedQuantized16.data());
+                              expectedQuantized.data());
     EXPECT_EQ(quantized, expectedQuantized);
-    EXPECT_EQ(quantized16, expectedQuantized16);
     EXPECT_EQ(scales, expectedScales);
     for (std::int64_t g = 0; g < groups; ++g) {
       double magnitude = 0.0;  // float rounding of a sum grows with it

@@ -107,10 +107,8 @@ TEST(WeightMatrixTest, DequantizesHandPinnedAffineWords) {
         expectedProduct[row] += double{pinned.expected[row * 32 + col]} * x[col];
     float groupSum = 0.0f, groupScale = 0.0f;  // one group of 32 columns
     std::vector<std::int8_t> quantized(32);
-    std::vector<std::int16_t> quantized16(32);
-    kernels::prepareActivations(w, x.data(), &groupSum, &groupScale, quantized.data(), quantized16.data());
-    const kernels::Activations activations{x.data(), &groupSum, &groupScale, quantized.data(),
-                                           quantized16.data()};
+    kernels::prepareActivations(w, x.data(), &groupSum, &groupScale, quantized.data());
+    const kernels::Activations activations{x.data(), &groupSum, &groupScale, quantized.data()};
 
     for (const kernels::KernelTable& table : variantsOfThisCpu()) {
       SCOPED_TRACE(table.name);
