@@ -9,7 +9,7 @@
 #include "browser/ImportProgressBannerViewModel.h"
 #include "browser/KnowledgeBaseListViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
-#include "tests/fixtures/LogLineThreads.h"
+#include "tests/fixtures/HeldLogLine.h"
 #include "tests/fixtures/PermissionChecks.h"
 
 namespace mindloom {
@@ -333,7 +333,8 @@ TEST_F(KnowledgeBaseDetailViewModelTest, ImportsTheVisibleRegularFilesOfAFolder)
 TEST_F(KnowledgeBaseDetailViewModelTest, AFileImportLooksAtTheFileOffTheMainThread) {
   const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
   auto screen = open(kb);
-  testing::LogLineThreads bookmarking("ziz.mindloom.import/task_manager", "Failed to create bookmark for ");
+  testing::HeldLogLine bookmarking("ziz.mindloom.import/task_manager", "Failed to create bookmark for ");
+  bookmarking.release();
   QSignalSpy requested(screen.get(), &KnowledgeBaseDetailViewModel::importRequested);
   screen->importFile(
       QUrl::fromLocalFile(QString::fromStdString((m_environment.folder() / "gone.txt").string())));
@@ -342,7 +343,7 @@ TEST_F(KnowledgeBaseDetailViewModelTest, AFileImportLooksAtTheFileOffTheMainThre
   EXPECT_TRUE(screen->importRefusal().startsWith(u"No file could be imported:\ngone.txt: "_s))
       << screen->importRefusal().toStdString();
   ASSERT_EQ(bookmarking.threads().size(), 1u);
-  EXPECT_NE(bookmarking.threads()[0], testing::LogLineThreads::currentThread());
+  EXPECT_NE(bookmarking.threads()[0], testing::HeldLogLine::currentThread());
 }
 
 TEST_F(KnowledgeBaseDetailViewModelTest,

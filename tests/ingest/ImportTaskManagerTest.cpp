@@ -15,7 +15,6 @@
 #include "platform/files/FileBookmark.h"
 #include "tests/fixtures/HeldLogLine.h"
 #include "tests/fixtures/LogCapture.h"
-#include "tests/fixtures/LogLineThreads.h"
 #include "tests/fixtures/TemporaryFolder.h"
 #include "tests/ingest/BlockingAnalysis.h"
 
@@ -561,7 +560,8 @@ TEST_F(ImportTaskManagerTest, ResumingATaskNoneOfWhoseFilesLeftCanBeReachedFails
 // thread's event loop.
 TEST_F(ImportTaskManagerTest, ARunLooksAtItsFilesOffTheMainThread) {
   manager();
-  testing::LogLineThreads resolving(kLogger, "Failed to resolve bookmark: ");
+  testing::HeldLogLine resolving(kLogger, "Failed to resolve bookmark: ");
+  resolving.release();
   manager().createTask(m_kb, makeFiles(1, "first"));
   ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
   const auto files = makeFiles(300, "many");
@@ -574,7 +574,7 @@ TEST_F(ImportTaskManagerTest, ARunLooksAtItsFilesOffTheMainThread) {
   ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
   const auto threads = resolving.threads();
   ASSERT_THAT(threads, SizeIs(150));
-  EXPECT_THAT(threads, ::testing::Each(Not(testing::LogLineThreads::currentThread())));
+  EXPECT_THAT(threads, ::testing::Each(Not(testing::HeldLogLine::currentThread())));
   // The files keep their places, those gone included.
   const auto run = m_analysis.calls().back();
   ASSERT_THAT(run.files, SizeIs(300));
@@ -586,7 +586,8 @@ TEST_F(ImportTaskManagerTest, ARunLooksAtItsFilesOffTheMainThread) {
 // "Import File" bookmarks the chosen files on a worker thread; the task, or the refusal, follows.
 TEST_F(ImportTaskManagerTest, ImportingFilesBookmarksThemOffTheMainThread) {
   manager();
-  testing::LogLineThreads bookmarking(kLogger, "Failed to create bookmark for ");
+  testing::HeldLogLine bookmarking(kLogger, "Failed to create bookmark for ");
+  bookmarking.release();
   const auto files = makeFiles(3, "chosen");
   fs::remove(files[1]);
   await(manager().importFiles(m_kb, files));
@@ -596,7 +597,7 @@ TEST_F(ImportTaskManagerTest, ImportingFilesBookmarksThemOffTheMainThread) {
   ASSERT_THAT(task().failedFiles, SizeIs(1));
   EXPECT_EQ(task().failedFiles[0].fileName, "chosen1.txt");
   ASSERT_THAT(bookmarking.threads(), SizeIs(1));
-  EXPECT_NE(bookmarking.threads()[0], testing::LogLineThreads::currentThread());
+  EXPECT_NE(bookmarking.threads()[0], testing::HeldLogLine::currentThread());
 
   await(manager().importFiles(m_kb, {files[1]}));
   EXPECT_THAT(manager().tasks(), SizeIs(1));
