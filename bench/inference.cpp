@@ -534,11 +534,12 @@ bool benchDecodeAttention(const Shape& shape, int threads) {
   return true;
 }
 
-// The loops a decoding step runs on the pool's threads: per layer the query, key and value
-// product, attention, the output projection, the gate and up product and the down projection
-// (the norms and the residual's sums of a single token run on the calling thread), then the
-// output head.
-int decodeLoopsPerToken(const ModelConfig& config) { return 5 * config.layerCount + 1; }
+// The loops a decoding step runs on the pool's threads over a context as short as the rounds
+// here (AttentionTiling::fusedDecodePositions): per layer the query, key and value product with
+// the attention, the output projection, the gate and up product and the down projection (the
+// norms and the residual's sums of a single token run on the calling thread), then the output
+// head.
+int decodeLoopsPerToken(const ModelConfig& config) { return 4 * config.layerCount + 1; }
 
 // What starting a loop and waiting for its end costs on a pool of `threads`, in microseconds:
 // loops of a few items per thread, each a short chain of arithmetic, on the pool, less their

@@ -50,6 +50,46 @@ struct Job {
   float scale;
 };
 
+// One token's query heads of key/value head `kvHead` against positions [s0, s0 + cols) of the
+// cache. With `partial`, leaves there the weighted sum of values of each query head relative to
+// its scores' maximum, then the maxima, then the sums of the exponentials (group * (headDim + 2)
+// floats), to be merged with the other ranges; without, writes the heads' rows of `out`.
+void attendRange(const KVCache& cache, int layer, std::span<const float> queries, const Job& job, int kvHead,
+                 int s0, int cols, float* partial, std::span<float> out) {
+  const int group = job.headsPerKvHead;
+  const int headDim = static_cast<int>(job.headDim);
+  thread_local std::vector<float> q, scores, acc, rowSums;
+  q.resize(static_cast<std::size_t>(group) * headDim);
+  scores.resize(static_cast<std::size_t>(group) * static_cast<std::size_t>(cols));
+  acc.resize(static_cast<std::size_t>(group) * headDim);
+  rowSums.resize(static_cast<std::size_t>(group));
+  // The group's query heads are adjacent in `queries`; the scale is folded in here.
+  const float* from = queries.data() + static_cast<std::size_t>(kvHead) * group * headDim;
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = from[i] * job.scale;
+  const std::uint16_t* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+  const std::uint16_t* values = cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
+  fetchItem(keys, values, static_cast<std::size_t>(cols) * headDim * sizeof(std::uint16_t));
+  attentionScores(q.data(), group, keys, cols, headDim, scores.data());
+  float* o = partial ? partial : acc.data();
+  for (int r = 0; r < group; ++r) {
+    float* row = scores.data() + static_cast<std::size_t>(r) * cols;
+    const float rowMax = maximum(std::span<const float>(row, cols));
+    rowSums[r] = expShiftedAndSum(std::span(row, cols), rowMax);
+    if (partial) {
+      partial[group * headDim + r] = rowMax;
+      partial[group * headDim + group + r] = rowSums[r];
+    }
+  }
+  std::fill_n(o, static_cast<std::size_t>(group) * headDim, 0.0f);
+  attentionValues(scores.data(), group, values, cols, headDim, o);
+  if (partial) return;
+  for (int r = 0; r < group; ++r) {
+    const float inverse = 1.0f / rowSums[r];
+    float* to = out.data() + (static_cast<std::size_t>(kvHead) * group + r) * headDim;
+    for (int i = 0; i < headDim; ++i) to[i] = o[r * headDim + i] * inverse;
+  }
+}
+
 // One token (decoding): a work item is one key/value head and a range of the positions the
 // token sees, so each key and value row is fetched once for all query heads of the group.
 // There are a few items per thread whenever the context is long enough: a model has few
@@ -108,47 +148,19 @@ void attendOneToken(const KVCache& cache, int layer, std::span<const float> quer
   };
 
   pool.parallelFor(std::int64_t{kvHeadCount} * ranges, [&](std::int64_t begin, std::int64_t end) {
-    thread_local std::vector<float> q, scores, acc, rowSums;
-    q.resize(static_cast<std::size_t>(group) * headDim);
-    scores.resize(static_cast<std::size_t>(group) * static_cast<std::size_t>(rangeLength));
-    acc.resize(static_cast<std::size_t>(group) * headDim);
-    rowSums.resize(static_cast<std::size_t>(group));
     for (std::int64_t item = begin; item < end; ++item) {
       const int kvHead = static_cast<int>(item / ranges);
       const int range = static_cast<int>(item % ranges);
       const int s0 = first + range * rangeLength;
       const int cols = std::min(position + 1, s0 + rangeLength) - s0;
-      // The group's query heads are adjacent in `queries`; the scale is folded in here.
-      const float* from = queries.data() + static_cast<std::size_t>(kvHead) * group * headDim;
-      for (std::size_t i = 0; i < q.size(); ++i) q[i] = from[i] * job.scale;
-      const std::uint16_t* keys = cache.keys(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
-      const std::uint16_t* values =
-          cache.values(layer, kvHead).data() + static_cast<std::size_t>(s0) * headDim;
-      fetchItem(keys, values, static_cast<std::size_t>(cols) * headDim * sizeof(std::uint16_t));
-      attentionScores(q.data(), group, keys, cols, headDim, scores.data());
-      float* partial = merged ? partials + static_cast<std::size_t>(item) * partialFloats : nullptr;
-      float* o = merged ? partial : acc.data();
-      for (int r = 0; r < group; ++r) {
-        float* row = scores.data() + static_cast<std::size_t>(r) * cols;
-        const float rowMax = maximum(std::span<const float>(row, cols));
-        rowSums[r] = expShiftedAndSum(std::span(row, cols), rowMax);
-        if (merged) {
-          partial[group * headDim + r] = rowMax;
-          partial[group * headDim + group + r] = rowSums[r];
-        }
-      }
-      std::fill_n(o, static_cast<std::size_t>(group) * headDim, 0.0f);
-      attentionValues(scores.data(), group, values, cols, headDim, o);
-      if (merged) {
-        // acq_rel: the last range of a head sees the partials the others left.
-        if (rangesLeft[kvHead].fetch_sub(1, std::memory_order_acq_rel) == 1) mergeHead(kvHead);
+      if (!merged) {
+        attendRange(cache, layer, queries, job, kvHead, s0, cols, nullptr, out);
         continue;
       }
-      for (int r = 0; r < group; ++r) {
-        const float inverse = 1.0f / rowSums[r];
-        float* to = out.data() + (static_cast<std::size_t>(kvHead) * group + r) * headDim;
-        for (int i = 0; i < headDim; ++i) to[i] = o[r * headDim + i] * inverse;
-      }
+      attendRange(cache, layer, queries, job, kvHead, s0, cols,
+                  partials + static_cast<std::size_t>(item) * partialFloats, out);
+      // acq_rel: the last range of a head sees the partials the others left.
+      if (rangesLeft[kvHead].fetch_sub(1, std::memory_order_acq_rel) == 1) mergeHead(kvHead);
     }
   });
 }
@@ -303,6 +315,16 @@ void attendByBlocks(const KVCache& cache, int layer, std::span<const float> quer
   });
 }
 
+Job jobOf(const ModelConfig& config, std::int64_t n, int firstPosition, std::optional<int> window) {
+  return {n,
+          firstPosition,
+          window,
+          static_cast<std::size_t>(config.headDim),
+          static_cast<std::size_t>(config.queryDim()),
+          config.headCount / config.kvHeadCount,
+          1.0f / std::sqrt(static_cast<float>(config.headDim))};
+}
+
 }  // namespace
 
 void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries,
@@ -310,19 +332,22 @@ void attend(const ModelConfig& config, const KVCache& cache, int layer, std::spa
             ThreadPool& pool, const AttentionTiling& tiling) {
   assert(queries.size() == static_cast<std::size_t>(n * config.queryDim()) && out.size() == queries.size());
   assert(firstPosition + n <= cache.capacity());
-  const Job job{n,
-                firstPosition,
-                window,
-                static_cast<std::size_t>(config.headDim),
-                static_cast<std::size_t>(config.queryDim()),
-                config.headCount / config.kvHeadCount,
-                1.0f / std::sqrt(static_cast<float>(config.headDim))};
+  const Job job = jobOf(config, n, firstPosition, window);
   if (n == 1 && tiling.groupedDecode)
     attendOneToken(cache, layer, queries, job, out, pool, tiling);
   else if (n < tiling.minBlockedTokens)
     attendByRows(cache, layer, queries, job, out, pool);
   else
     attendByBlocks(cache, layer, queries, job, out, pool, tiling);
+}
+
+void attendGroup(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries,
+                 int position, std::optional<int> window, int kvHead, std::span<float> out) {
+  assert(queries.size() == static_cast<std::size_t>(config.queryDim()) && out.size() == queries.size());
+  assert(kvHead >= 0 && kvHead < config.kvHeadCount && position < cache.capacity());
+  const Job job = jobOf(config, 1, position, window);
+  const int first = firstVisible(position, window);
+  attendRange(cache, layer, queries, job, kvHead, first, position - first + 1, nullptr, out);
 }
 
 }  // namespace mindloom::platform::inference

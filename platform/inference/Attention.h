@@ -24,6 +24,11 @@ struct AttentionTiling {
   int decodeRangePositions = 32;
   // False sends a single token row by row too, as the benchmark's baseline.
   bool groupedDecode = true;
+  // Up to this many visible positions (divided by the pool's threads per key/value head, rounded
+  // up), a single token's attention runs inside the loop of its query, key and value products,
+  // each key/value head's on the thread that finished its rows (attendGroup); past it, in a loop
+  // of its own that splits the context over the threads.
+  int fusedDecodePositions = 512;
 };
 
 // Causal grouped-query attention of one layer: for the n tokens at positions firstPosition ..
@@ -37,5 +42,12 @@ struct AttentionTiling {
 void attend(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries,
             std::int64_t n, int firstPosition, std::optional<int> window, std::span<float> out,
             ThreadPool& pool, const AttentionTiling& tiling = {});
+
+// attend for a single token at `position` and the query heads of key/value head `kvHead` alone,
+// on the calling thread: their rows of `out` (heads * headDim floats, as `queries`). A decoding
+// step calls it as soon as a head's key, value and queries are computed, rather than after all
+// heads, so that no thread waits for the others between the projections and the attention.
+void attendGroup(const ModelConfig& config, const KVCache& cache, int layer, std::span<const float> queries,
+                 int position, std::optional<int> window, int kvHead, std::span<float> out);
 
 }  // namespace mindloom::platform::inference

@@ -46,12 +46,21 @@ void addBias(std::span<float> rows, std::span<const float> bias) {
     axpy(1.0f, bias, rows.subspan(offset, bias.size()));
 }
 
-ThreadPool::PrefetchPlan planFor(std::initializer_list<const WeightMatrix*> next, bool paired, int threads) {
-  return prefetchPlanFor(std::span(next.begin(), next.size()), paired, threads);
+ThreadPool::PrefetchPlan planFor(std::initializer_list<const WeightMatrix*> next, RowOrder order,
+                                 int threads) {
+  return prefetchPlanFor(std::span(next.begin(), next.size()), order, threads);
 }
 
-ThreadPool::PrefetchPlan queryKeyValuePlan(const DecoderLayerWeights& w, int threads) {
-  return planFor({&w.query, &w.key, &w.value}, false, threads);
+// A single token's query, key and value rows are dealt out a key/value head at a time: the
+// rows of its query heads, its key and its value together, so that one thread mostly computes
+// all that the head's attention needs.
+RowOrder queryKeyValueOrder(const ModelConfig& config) {
+  return {RowOrder::Kind::Interleaved, config.kvHeadCount};
+}
+
+ThreadPool::PrefetchPlan queryKeyValuePlan(const ModelConfig& config, const DecoderLayerWeights& w,
+                                           int threads) {
+  return planFor({&w.query, &w.key, &w.value}, queryKeyValueOrder(config), threads);
 }
 
 // Rows of the gate and up projections that one thread combines by SwiGLU once both are computed.
@@ -146,7 +155,7 @@ DecoderModel::DecoderModel(ModelConfig config, ModelWeights weights, int threadC
       m_inverseFrequencies(ropeInverseFrequencies(m_config)),
       m_tiling(tiling),
       m_prefetch(prefetchPlans(std::max(1, threadCount))),
-      m_firstLayerPrefetch(queryKeyValuePlan(m_weights.layers.front(), std::max(1, threadCount))),
+      m_firstLayerPrefetch(queryKeyValuePlan(m_config, m_weights.layers.front(), std::max(1, threadCount))),
       m_pool(threadCount) {}
 
 DecoderModel::~DecoderModel() = default;
@@ -211,7 +220,6 @@ bool DecoderModel::forward(std::span<const std::int32_t> tokens, KVCache& cache,
 void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int firstPosition) {
   const DecoderLayerWeights& w = m_weights.layers[static_cast<std::size_t>(layer)];
   const std::int64_t n = a.tokenCount;
-  const std::size_t headDim = static_cast<std::size_t>(m_config.headDim);
 
   normRows(w.attentionNorm, a);
   const Product queryKeyValue[] = {
@@ -219,16 +227,30 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
       {w.key, a.key},      // (n, hidden) -> (n, kvHeads * headDim)
       {w.value, a.value},  // (n, hidden) -> (n, kvHeads * headDim)
   };
+  bool attended = false;
   if (n == 1) {
-    // Each head is finished by the thread that computed its last rows, while others still run.
-    const RowSegments heads{.rows = static_cast<std::int64_t>(headDim),
-                            .acrossProducts = false,
-                            .done = [&](std::size_t projection, std::int64_t head) {
-                              finishHead(w, static_cast<Projection>(projection), static_cast<int>(head), a, 0,
-                                         cache, layer, firstPosition);
-                            }};
+    // Each key/value head is finished by the thread that computed the last of its rows, while
+    // others still run: its query heads, key and value, and over a short context its attention
+    // too, so that the threads do not all meet between the products and the attention.
+    const int visible = std::min(firstPosition + 1, m_config.slidingWindow.value_or(firstPosition + 1));
+    // With fewer key/value heads than threads, the threads without a head wait for those with
+    // one, so the context that goes whole is shorter.
+    const int threadsPerKvHead = (m_pool.threadCount() + m_config.kvHeadCount - 1) / m_config.kvHeadCount;
+    attended = m_tiling.groupedDecode && visible * threadsPerKvHead <= m_tiling.fusedDecodePositions;
+    const int group = m_config.headCount / m_config.kvHeadCount;
+    const RowSegments kvHeads{.order = queryKeyValueOrder(m_config),
+                              .done = [&](std::size_t, std::int64_t kvHead) {
+                                const int head = static_cast<int>(kvHead);
+                                for (int query = head * group; query < (head + 1) * group; ++query)
+                                  finishHead(w, Projection::Query, query, a, 0, cache, layer, firstPosition);
+                                finishHead(w, Projection::Key, head, a, 0, cache, layer, firstPosition);
+                                finishHead(w, Projection::Value, head, a, 0, cache, layer, firstPosition);
+                                if (attended)
+                                  attendGroup(m_config, cache, layer, a.query, firstPosition,
+                                              m_config.slidingWindow, head, a.attention);
+                              }};
     m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].output);
-    matvecSameInput(queryKeyValue, a.normed, heads, m_pool);
+    matvecSameInput(queryKeyValue, a.normed, kvHeads, m_pool);
   } else {
     matmulSameInput(queryKeyValue, a.normed, n, m_pool);
     // Each token's heads on one thread; a prompt's tokens in parallel, as a single thread spent
@@ -247,8 +269,9 @@ void DecoderModel::attentionBlock(int layer, Activations& a, KVCache& cache, int
   }
   // Grouped-query attention: each query head reads the key/value head of its group, over the
   // positions up to its own (causal) and within the sliding window if the model has one.
-  attend(m_config, cache, layer, a.query, n, firstPosition, m_config.slidingWindow, a.attention, m_pool,
-         m_tiling);
+  if (!attended)
+    attend(m_config, cache, layer, a.query, n, firstPosition, m_config.slidingWindow, a.attention, m_pool,
+           m_tiling);
 
   if (n == 1) m_pool.setPrefetch(&m_prefetch[static_cast<std::size_t>(layer)].gateUp);
   matmul(w.output, a.attention, n, a.projected, m_pool);  // (n, heads * headDim) -> (n, hidden)
@@ -264,7 +287,9 @@ void DecoderModel::mlpBlock(int layer, Activations& a) {
   if (n == 1) {
     // SwiGLU on each stretch of rows as soon as both its gate and up rows are computed.
     const RowSegments stretches{
-        .rows = kSwigluRows, .acrossProducts = true, .done = [&](std::size_t, std::int64_t stretch) {
+        .order = {RowOrder::Kind::Paired},
+        .rows = kSwigluRows,
+        .done = [&](std::size_t, std::int64_t stretch) {
           const std::size_t begin = static_cast<std::size_t>(stretch * kSwigluRows);
           const std::size_t rows = std::min<std::size_t>(kSwigluRows, a.gate.size() - begin);
           siluMul(std::span(a.gate).subspan(begin, rows), std::span(a.up).subspan(begin, rows),
@@ -320,11 +345,11 @@ std::vector<DecoderModel::LayerPrefetch> DecoderModel::prefetchPlans(int threads
   for (std::size_t layer = 0; layer < m_weights.layers.size(); ++layer) {
     const DecoderLayerWeights& w = m_weights.layers[layer];
     const bool last = layer + 1 == m_weights.layers.size();
-    plans.push_back({.output = planFor({&w.output}, false, threads),
-                     .gateUp = planFor({&w.gate, &w.up}, true, threads),
-                     .down = planFor({&w.down}, false, threads),
-                     .next = last ? planFor({&m_weights.outputHead}, false, threads)
-                                  : queryKeyValuePlan(m_weights.layers[layer + 1], threads)});
+    plans.push_back({.output = planFor({&w.output}, {}, threads),
+                     .gateUp = planFor({&w.gate, &w.up}, {RowOrder::Kind::Paired}, threads),
+                     .down = planFor({&w.down}, {}, threads),
+                     .next = last ? planFor({&m_weights.outputHead}, {}, threads)
+                                  : queryKeyValuePlan(m_config, m_weights.layers[layer + 1], threads)});
   }
   return plans;
 }

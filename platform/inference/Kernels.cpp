@@ -58,12 +58,17 @@ class SegmentTracker {
   // Starts a call whose products have the given row counts.
   void begin(const RowSegments& segments, std::span<const Product> products) {
     m_segments = &segments;
+    const RowOrder::Kind kind = segments.order.kind;
     std::int64_t counters = 0;
+    m_segmentTotal = 0;
     for (std::size_t m = 0; m < products.size(); ++m) {
       m_rows[m] = products[m].w.rows;
-      m_firstCounter[m] = segments.acrossProducts ? 0 : counters;
-      const std::int64_t productSegments = (products[m].w.rows + segments.rows - 1) / segments.rows;
-      counters = segments.acrossProducts ? productSegments : counters + productSegments;
+      m_segmentRows[m] =
+          kind == RowOrder::Kind::Interleaved ? products[m].w.rows / segments.order.segments : segments.rows;
+      m_segmentTotal += m_segmentRows[m];
+      m_firstCounter[m] = kind == RowOrder::Kind::ProductByProduct ? counters : 0;
+      const std::int64_t productSegments = (m_rows[m] + m_segmentRows[m] - 1) / m_segmentRows[m];
+      counters = kind == RowOrder::Kind::ProductByProduct ? counters + productSegments : productSegments;
     }
     m_productCount = static_cast<std::int64_t>(products.size());
     if (m_capacity < counters) {
@@ -75,15 +80,18 @@ class SegmentTracker {
 
   // Rows [begin, end) of product m are computed: calls done for each segment this completes.
   void computed(std::size_t m, std::int64_t begin, std::int64_t end) {
-    const std::int64_t size = m_segments->rows;
+    const RowOrder::Kind kind = m_segments->order.kind;
+    const std::int64_t size = m_segmentRows[m];
     for (std::int64_t segment = begin / size; segment * size < end; ++segment) {
       const std::int64_t segmentBegin = segment * size;
       const std::int64_t segmentEnd = std::min(m_rows[m], segmentBegin + size);
       const std::int64_t rows = std::min(end, segmentEnd) - std::max(begin, segmentBegin);
-      const std::int64_t total =
-          (segmentEnd - segmentBegin) * (m_segments->acrossProducts ? m_productCount : 1);
+      const std::int64_t total = kind == RowOrder::Kind::ProductByProduct ? segmentEnd - segmentBegin
+                                 : kind == RowOrder::Kind::Paired
+                                     ? (segmentEnd - segmentBegin) * m_productCount
+                                     : m_segmentTotal;
       if (add(m_firstCounter[m] + segment, rows) == total)
-        m_segments->done(m_segments->acrossProducts ? 0 : m, segment);
+        m_segments->done(kind == RowOrder::Kind::ProductByProduct ? m : 0, segment);
     }
   }
 
@@ -108,6 +116,8 @@ class SegmentTracker {
 
   const RowSegments* m_segments = nullptr;
   std::array<std::int64_t, kMaxProducts> m_rows{};
+  std::array<std::int64_t, kMaxProducts> m_segmentRows{};
+  std::int64_t m_segmentTotal = 0;  // rows of an Interleaved segment, over all products
   std::array<std::int64_t, kMaxProducts> m_firstCounter{};
   std::int64_t m_productCount = 0;
   std::unique_ptr<Counter[]> m_counters;
@@ -190,63 +200,76 @@ class PreparedRows {
 // of what is left at the back of another's share, away from what its owner has fetched, and
 // works through it as its own, so a thread the system delays is covered without cutting every
 // product into small pieces.
-// A single token's products cut into panels of kMatmulPanelRows rows in one numbering, product
-// after product; `paired` products have one row count, and a panel then stands for its rows in
-// each of them, so that one thread computes the matching rows of all (the gate and up rows that
-// SwiGLU combines). The pool deals them out in one contiguous share per thread
-// (ThreadPool::parallelForItems).
+// A single token's products cut into panels of kMatmulPanelRows rows in one numbering, in the
+// order given (RowOrder): product after product; paired, a panel standing for its rows in each
+// product, so that one thread computes the matching rows of all (the gate and up rows that
+// SwiGLU combines); or interleaved, part after part, each part's rows of every product in turn.
+// The pool deals them out in one contiguous share per thread (ThreadPool::parallelForItems).
 class DecodePanels {
  public:
-  DecodePanels(std::span<const WeightMatrix* const> matrices, bool paired)
-      : m_matrices(matrices), m_paired(paired) {
+  DecodePanels(std::span<const WeightMatrix* const> matrices, RowOrder order)
+      : m_matrices(matrices),
+        m_kind(order.kind),
+        m_parts(m_kind == RowOrder::Kind::Interleaved ? order.segments : 1) {
     // Panels are kMatmulPanelRows rows, or a multiple where a share's word could not count them.
     std::int64_t rows = 0;
-    for (const WeightMatrix* w : matrices) rows = paired ? w->rows : rows + w->rows;
-    const std::int64_t rowsPerWord = kernels::kMatmulPanelRows * (ThreadPool::kMaxItems - kMaxProducts);
+    for (const WeightMatrix* w : matrices) rows = m_kind == RowOrder::Kind::Paired ? w->rows : rows + w->rows;
+    assert(m_parts >= 1 && m_parts * kMaxProducts < ThreadPool::kMaxItems / 2);
+    const std::int64_t rowsPerWord =
+        kernels::kMatmulPanelRows * (ThreadPool::kMaxItems - kMaxProducts * m_parts);
     m_panelRows = kernels::kMatmulPanelRows * ((rows + rowsPerWord - 1) / rowsPerWord);
     m_panelRows = std::max(m_panelRows, kernels::kMatmulPanelRows);
-    for (std::size_t m = 0; m < matrices.size(); ++m)
-      m_firstPanel[m + 1] =
-          paired ? 0 : m_firstPanel[m] + (matrices[m]->rows + m_panelRows - 1) / m_panelRows;
-    m_count =
-        paired ? (matrices.front()->rows + m_panelRows - 1) / m_panelRows : m_firstPanel[matrices.size()];
+    for (std::size_t m = 0; m < matrices.size(); ++m) {
+      assert(matrices[m]->rows % m_parts == 0 && "an interleaved part divides each product's rows");
+      m_partRows[m] = matrices[m]->rows / m_parts;
+      m_firstPanel[m + 1] = m_kind == RowOrder::Kind::Paired
+                                ? 0
+                                : m_firstPanel[m] + (m_partRows[m] + m_panelRows - 1) / m_panelRows;
+    }
+    m_partPanels = m_kind == RowOrder::Kind::Paired ? (matrices.front()->rows + m_panelRows - 1) / m_panelRows
+                                                    : m_firstPanel[matrices.size()];
   }
 
-  std::int64_t count() const { return m_count; }
+  std::int64_t count() const { return m_partPanels * m_parts; }
 
   // Calls rows(m, rowBegin, rowEnd) for the rows of each product within panels [first, end).
   template <typename Rows>
   void forEachRange(std::int64_t first, std::int64_t end, Rows rows) const {
-    if (m_paired) {
+    if (m_kind == RowOrder::Kind::Paired) {
       for (std::size_t m = 0; m < m_matrices.size(); ++m)
         rows(m, first * m_panelRows, std::min(m_matrices[m]->rows, end * m_panelRows));
       return;
     }
-    std::size_t m = 0;
-    while (first >= m_firstPanel[m + 1]) ++m;
-    for (; first < end; ++m) {
-      const std::int64_t last = std::min(end, m_firstPanel[m + 1]);
-      rows(m, (first - m_firstPanel[m]) * m_panelRows,
-           std::min(m_matrices[m]->rows, (last - m_firstPanel[m]) * m_panelRows));
+    while (first < end) {
+      const std::int64_t part = first / m_partPanels;
+      const std::int64_t partFirst = part * m_partPanels;
+      std::size_t m = 0;
+      while (first - partFirst >= m_firstPanel[m + 1]) ++m;
+      const std::int64_t last = std::min(end, partFirst + m_firstPanel[m + 1]);
+      const std::int64_t partBegin = part * m_partRows[m], partEnd = partBegin + m_partRows[m];
+      rows(m, partBegin + (first - partFirst - m_firstPanel[m]) * m_panelRows,
+           std::min(partEnd, partBegin + (last - partFirst - m_firstPanel[m]) * m_panelRows));
       first = last;
     }
   }
 
  private:
   std::span<const WeightMatrix* const> m_matrices;
-  bool m_paired;
+  RowOrder::Kind m_kind;
+  std::int64_t m_parts;  // 1 unless interleaved
   std::int64_t m_panelRows = kernels::kMatmulPanelRows;
-  std::array<std::int64_t, kMaxProducts + 1> m_firstPanel{};
-  std::int64_t m_count = 0;
+  std::array<std::int64_t, kMaxProducts> m_partRows{};
+  std::array<std::int64_t, kMaxProducts + 1> m_firstPanel{};  // within a part
+  std::int64_t m_partPanels = 0;
 };
 
 // With a tracker, each range of rows computed is reported to it; `firstProduct` is the index
 // of products[0] in the tracker's call.
 void vectorProducts(std::span<const Product> products, const kernels::Activations& x, ThreadPool& pool,
-                    SegmentTracker* tracker = nullptr, std::size_t firstProduct = 0, bool paired = false) {
+                    SegmentTracker* tracker = nullptr, std::size_t firstProduct = 0, RowOrder order = {}) {
   std::array<const WeightMatrix*, kMaxProducts> matrices{};
   for (std::size_t m = 0; m < products.size(); ++m) matrices[m] = &products[m].w;
-  const DecodePanels panels(std::span<const WeightMatrix* const>(matrices.data(), products.size()), paired);
+  const DecodePanels panels(std::span<const WeightMatrix* const>(matrices.data(), products.size()), order);
   const kernels::MatvecRows matvecRows = chosenKernels().matvecRows;
   pool.parallelForItems(panels.count(), kDecodePanelsAtOnce, [&](std::int64_t first, std::int64_t end) {
     panels.forEachRange(first, end, [&](std::size_t m, std::int64_t rowBegin, std::int64_t rowEnd) {
@@ -524,12 +547,16 @@ void swigluMatmul(const WeightMatrix& w, std::span<float> gate, std::span<const 
 
 void matvecSameInput(std::span<const Product> products, std::span<const float> x, const RowSegments& segments,
                      ThreadPool& pool) {
-  assert(!products.empty() && products.size() <= kMaxProducts && segments.rows >= 1 &&
-         segments.rows < (std::int64_t{1} << 24) && segments.done);
+  [[maybe_unused]] const bool interleaved = segments.order.kind == RowOrder::Kind::Interleaved;
+  assert(!products.empty() && products.size() <= kMaxProducts && segments.done &&
+         (interleaved ? segments.order.segments >= 1
+                      : segments.rows >= 1 && segments.rows < (std::int64_t{1} << 24)));
   for ([[maybe_unused]] const Product& product : products)
     assert(static_cast<std::int64_t>(x.size()) == product.w.cols &&
            static_cast<std::int64_t>(product.y.size()) == product.w.rows &&
-           (!segments.acrossProducts || product.w.rows == products.front().w.rows));
+           (segments.order.kind != RowOrder::Kind::Paired || product.w.rows == products.front().w.rows) &&
+           (!interleaved || (product.w.rows % segments.order.segments == 0 &&
+                             product.w.rows / segments.order.segments < (std::int64_t{1} << 24))));
   SegmentTracker& tracker = t_segmentTracker;
   tracker.begin(segments, products);
   const WeightMatrix& first = products.front().w;
@@ -537,20 +564,22 @@ void matvecSameInput(std::span<const Product> products, std::span<const float> x
   for (const Product& product : products) shared = shared && sameInputLayout(product.w, first);
   if (shared) {
     const PreparedRows prepared(first, x.data(), 1, pool);
-    vectorProducts(products, prepared.rows(), pool, &tracker, 0, segments.acrossProducts);
+    vectorProducts(products, prepared.rows(), pool, &tracker, 0, segments.order);
     return;
   }
   for (std::size_t m = 0; m < products.size(); ++m) {  // prepared differently: one product at a time
     const PreparedRows prepared(products[m].w, x.data(), 1, pool);
-    vectorProducts(products.subspan(m, 1), prepared.rows(), pool, &tracker, m);
+    RowOrder order = segments.order;
+    if (order.kind == RowOrder::Kind::Paired) order = {};  // one product: its rows in order
+    vectorProducts(products.subspan(m, 1), prepared.rows(), pool, &tracker, m, order);
   }
 }
 
-ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> next, bool paired,
+ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> next, RowOrder order,
                                          int threads) {
   assert(!next.empty() && next.size() <= kMaxProducts);
   ThreadPool::PrefetchPlan plan(threads);
-  const DecodePanels panels(next, paired);
+  const DecodePanels panels(next, order);
   // Thread t starts on the t-th of `threads` equal shares of the panels; with fewer panels than
   // threads, the matrices are too small to be worth fetching ahead.
   const std::int64_t count = panels.count();

@@ -61,16 +61,34 @@ void matmulSameInput(std::span<const Product> products, std::span<const float> x
 void swigluMatmul(const WeightMatrix& w, std::span<float> gate, std::span<const float> up, std::int64_t n,
                   std::span<float> y, ThreadPool& pool);
 
+// How the rows of a single token's products are dealt out to the pool's threads: the threads
+// take panels of rows in this order, each starting at its own share of it, so the rows a thread
+// computes follow from the order.
+struct RowOrder {
+  enum class Kind {
+    ProductByProduct,  // the first product's rows, then the second's, ...
+    Paired,            // the products have one row count; row r of each together
+    // Each product's rows cut into `segments` equal parts: part 0 of every product, then part 1
+    // of every product, ...; the thread that computes a part of one product mostly computes
+    // that part of the others, as a head's query, key and value rows.
+    Interleaved,
+  };
+  Kind kind = Kind::ProductByProduct;
+  std::int64_t segments = 1;  // Interleaved: parts, which divide each product's row count
+};
+
 // The rows of the products of one matvecSameInput call, cut into segments, and what to do with
 // each segment once its rows are computed. A single token's products end in microseconds, and
-// the per-row work that follows them (a head's norm and rotation, SwiGLU) is better done by
-// the thread that has the rows in its cache than by one thread after all have finished.
+// the per-row work that follows them (a head's norm and rotation, SwiGLU, a head's attention)
+// is better done by the thread that has the rows in its cache than by one thread after all
+// have finished.
 struct RowSegments {
+  // ProductByProduct: segment s of product m is its rows [s * rows, (s + 1) * rows), and
+  // done(m, s) is called for each. Paired: segment s is those rows in all of the products, and
+  // done(0, s) is called once per segment. Interleaved: segment s is part s of every product,
+  // and done(0, s) is called once per part; `rows` is not used.
+  RowOrder order;
   std::int64_t rows = 0;  // per segment, at least 1; each product's last segment may be shorter
-  // False: segment s of product m is its rows [s * rows, (s + 1) * rows), and done(m, s) is
-  // called for each. True: the products have one row count, segment s is those rows in all
-  // of them, and done(0, s) is called once per segment.
-  bool acrossProducts = false;
   // Called exactly once per segment, on whichever pool thread computed its last rows, while
   // other segments are still being computed; segments finish in any order.
   std::function<void(std::size_t product, std::int64_t segment)> done;
@@ -82,12 +100,12 @@ void matvecSameInput(std::span<const Product> products, std::span<const float> x
                      ThreadPool& pool);
 
 // What each of a pool's `threads` fetches into its cache, while it waits after its part of a
-// loop, of a single token's products with `next`: the rows it will compute in them (as
-// matvecSameInput and matmulSameInput with n = 1 deal them out; `paired` as
-// RowSegments::acrossProducts). Set before a product, it lets the next one start from the cache
-// while the caller works alone in between. Nothing, when the matrices are too small for a share
-// per thread.
-ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> next, bool paired, int threads);
+// loop, of a single token's products with `next`: the rows it will compute in them, dealt out in
+// `order` as matvecSameInput does (matmulSameInput with n = 1: ProductByProduct). Set before a
+// product, it lets the next one start from the cache while the caller works alone in between.
+// Nothing, when the matrices are too small for a share per thread.
+ThreadPool::PrefetchPlan prefetchPlanFor(std::span<const WeightMatrix* const> next, RowOrder order,
+                                         int threads);
 
 // Row `row` of W as w.cols floats (embedding lookup).
 void dequantizeRow(const WeightMatrix& w, std::int64_t row, std::span<float> out);

@@ -184,7 +184,8 @@ TEST(DecoderModelTest, PromptFillAcrossTheStepBoundaryEqualsTokenByToken) {
 // key tiles that straddle the chunk start and the causal diagonal, tiles wholly outside a
 // row's window, and the running softmax combining several tiles per row. Decode steps (chunks
 // of 1) with short decode ranges split the context as a long one would, so that the merge of
-// the ranges' partial softmaxes is checked, with and without a window.
+// the ranges' partial softmaxes is checked, with and without a window; they are kept out of
+// the products' loop, where a short context goes whole.
 struct BlockedFill {
   const char* name;
   std::function<void(TinyModelShape&)> configure;
@@ -227,23 +228,26 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
        },
        {.queryTokens = 4, .keyPositions = 3},
        {12, 5}},
-      {"decode steps in ranges of 2 positions, two query heads per kv head",
+      // Up to 7 positions (14 over two threads per kv head) each key/value head's attention runs
+      // in the loop of its projections, on the thread that finished it; from the eighth, in a
+      // loop of its own.
+      {"decode steps with their projections, then in ranges of 2 positions, two query heads per kv head",
        [](TinyModelShape& s) { s.modelType = "llama"; },
-       {.decodeRangePositions = 2},
+       {.decodeRangePositions = 2, .fusedDecodePositions = 14},
        {5, 1, 1, 1, 1, 1, 1}},
       {"decode steps in ranges of 3 positions, four query heads on one kv head",
        [](TinyModelShape& s) {
          s.modelType = "qwen2";
          s.kvHeadCount = 1;
        },
-       {.decodeRangePositions = 3},
+       {.decodeRangePositions = 3, .fusedDecodePositions = 0},
        {9, 1, 1, 1, 1}},
       {"decode steps in ranges of 1 position within a window of 5",
        [](TinyModelShape& s) {
          s.modelType = "mistral";
          s.slidingWindow = 5;
        },
-       {.decodeRangePositions = 1},
+       {.decodeRangePositions = 1, .fusedDecodePositions = 0},
        {8, 1, 1, 1}},
       // The merged ranges feed quantized products, whose int8 input rounds what they hand on.
       {"4-bit weights, decode steps in ranges of 2 positions",
@@ -251,7 +255,7 @@ TEST(DecoderModelTest, BlockedFillMatchesNaiveAfterEveryChunk) {
          s.dtype = Dtype::BF16;
          s.quantization = QuantizationSettings{4, 32};
        },
-       {.decodeRangePositions = 2},
+       {.decodeRangePositions = 2, .fusedDecodePositions = 0},
        {6, 1, 1, 1, 1},
        kInt8ActivationTolerance},
       // Dot products per query head and position, for chunks and single tokens alike: the keys

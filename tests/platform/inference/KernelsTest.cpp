@@ -580,31 +580,44 @@ TEST(KernelsTest, MatvecAndMatmulMatchDoublePrecisionAcrossThreads) {
 // segment lies within one thread's rows or across several, the products share one prepared
 // input or not, and across calls whose counters reuse the same memory.
 TEST(KernelsTest, MatvecSameInputHandsOverEachFinishedSegmentOnce) {
+  using Kind = RowOrder::Kind;
   struct Case {
     const char* name;
     std::vector<Shape> shapes;
-    std::int64_t segmentRows;
-    bool acrossProducts;
+    RowOrder order;
+    std::int64_t segmentRows;  // not used when interleaved
   };
   const std::int64_t cols = 128;
   const Case cases[] = {
       {"each product's own, segments cut across panels",
        {{"4-bit", WeightFormat::Affine, 320, cols, 4, 64}, {"4-bit", WeightFormat::Affine, 100, cols, 4, 64}},
-       48,
-       false},
-      {"across products",
+       {},
+       48},
+      {"paired",
        {{"4-bit", WeightFormat::Affine, 200, cols, 4, 64}, {"4-bit", WeightFormat::Affine, 200, cols, 4, 64}},
-       64,
-       true},
+       {Kind::Paired},
+       64},
       {"each product's own, inputs prepared differently",
        {{"4-bit", WeightFormat::Affine, 96, cols, 4, 64}, {"F16", WeightFormat::F16, 96, cols}},
-       32,
-       false},
-      {"across products prepared differently",
+       {},
+       32},
+      {"paired, prepared differently",
        {{"4-bit", WeightFormat::Affine, 200, cols, 4, 64}, {"8-bit", WeightFormat::Affine, 200, cols, 8, 32}},
-       40,
-       true},
-      {"one row per segment", {{"8-bit", WeightFormat::Affine, 70, cols, 8, 64}}, 1, false},
+       {Kind::Paired},
+       40},
+      {"one row per segment", {{"8-bit", WeightFormat::Affine, 70, cols, 8, 64}}, {}, 1},
+      // A layer's queries, keys and values by key/value head: parts of unlike sizes, some not a
+      // whole panel, some more than one.
+      {"interleaved",
+       {{"4-bit", WeightFormat::Affine, 6 * 48, cols, 4, 64},
+        {"4-bit", WeightFormat::Affine, 6 * 24, cols, 4, 64},
+        {"4-bit", WeightFormat::Affine, 6 * 24, cols, 4, 64}},
+       {Kind::Interleaved, 6},
+       0},
+      {"interleaved, prepared differently",
+       {{"4-bit", WeightFormat::Affine, 5 * 40, cols, 4, 64}, {"F16", WeightFormat::F16, 5 * 8, cols}},
+       {Kind::Interleaved, 5},
+       0},
   };
   ThreadPool pool(4);
   const std::vector<float> x = randomVector(cols, 31);
@@ -621,20 +634,22 @@ TEST(KernelsTest, MatvecSameInputHandsOverEachFinishedSegmentOnce) {
       }
       std::vector<Product> products;
       for (std::size_t m = 0; m < matrices.size(); ++m) products.push_back({matrices[m].w, y[m]});
+      const auto segmentRows = [&](std::size_t m) {
+        return c.order.kind == Kind::Interleaved ? c.shapes[m].rows / c.order.segments : c.segmentRows;
+      };
+      const bool oneCallPerSegment = c.order.kind != Kind::ProductByProduct;
 
       std::mutex mutex;
       std::map<std::pair<std::size_t, std::int64_t>, int> handed;
       std::vector<std::string> unfinished;
       const RowSegments segments{
-          .rows = c.segmentRows,
-          .acrossProducts = c.acrossProducts,
-          .done = [&](std::size_t product, std::int64_t segment) {
+          .order = c.order, .rows = c.segmentRows, .done = [&](std::size_t product, std::int64_t segment) {
             std::lock_guard lock(mutex);
             ++handed[{product, segment}];
             for (std::size_t m = 0; m < y.size(); ++m) {
-              if (!c.acrossProducts && m != product) continue;
-              const std::int64_t end = std::min<std::int64_t>(y[m].size(), (segment + 1) * c.segmentRows);
-              for (std::int64_t row = segment * c.segmentRows; row < end; ++row)
+              if (!oneCallPerSegment && m != product) continue;
+              const std::int64_t end = std::min<std::int64_t>(y[m].size(), (segment + 1) * segmentRows(m));
+              for (std::int64_t row = segment * segmentRows(m); row < end; ++row)
                 if (!(y[m][row] == expected[m][row]))  // NaN until computed
                   unfinished.push_back(testing::PrintToString(std::tuple(m, segment, row)));
             }
@@ -644,8 +659,8 @@ TEST(KernelsTest, MatvecSameInputHandsOverEachFinishedSegmentOnce) {
       EXPECT_THAT(unfinished, testing::IsEmpty())
           << "(product, segment, row) not yet computed when handed over";
       std::map<std::pair<std::size_t, std::int64_t>, int> once;
-      for (std::size_t m = 0; m < (c.acrossProducts ? 1 : y.size()); ++m)
-        for (std::int64_t segment = 0; segment * c.segmentRows < static_cast<std::int64_t>(y[m].size());
+      for (std::size_t m = 0; m < (oneCallPerSegment ? 1 : y.size()); ++m)
+        for (std::int64_t segment = 0; segment * segmentRows(m) < static_cast<std::int64_t>(y[m].size());
              ++segment)
           once[{m, segment}] = 1;
       EXPECT_EQ(handed, once);
