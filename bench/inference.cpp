@@ -20,12 +20,13 @@
 //     tokens at depth 0 and 2,048, the first token after 1,500 tokens, with the load average
 //     beside them; left out, saying why, when Node.js or the package is missing.
 // Usage: bench_inference [threads] [--small-only] [--decode-only] [--matmul-only] [--first-token-only]
-//        [--peer-only] [--busy N]
+//        [--peer-only] [--fill-widths-only] [--busy N]
 // (threads default: cores - 1). --small-only leaves out the Qwen3 4B and Llama 8B shapes;
 // --decode-only skips all but the decode figure, for profiling it; --matmul-only all but the
 // matmul-alone figures, for timing the fill kernels; --first-token-only all but the Llama 8B
 // shape's time to first token, taken three times, for profiling the prompt fill; --peer-only all
-// but the figures against llama.cpp; --busy N all but decode and fill, each quiet and beside N
+// but the figures against llama.cpp; --fill-widths-only all but prompt fill with 8-bit weights
+// against 4-bit ones on each shape; --busy N all but decode and fill, each quiet and beside N
 // threads that spin as other programs would, in alternating rounds. oneDNN's OpenMP threads wait
 // passively unless OMP_WAIT_POLICY says otherwise (see main). The BF16 weights come on the small shape alone:
 // 16 GB for the 8B one would not fit beside the others on the machines this runs on.
@@ -709,6 +710,34 @@ double decodeRate(DecoderModel& model, int depth, int count, std::vector<std::in
   return count / secondsSince(start);
 }
 
+// Prompt fill of 512 and 1,500 tokens with the shape's weights at 8 bits against the same shape
+// at 4 bits, both models built first and their runs alternated, so that the machine moving
+// between them moves both; medians of three runs each.
+void benchFillWidths(const Shape& shape, int threads) {
+  std::string eightBitJson = shape.configJson;
+  const std::string fourBits = R"("bits": 4)";
+  eightBitJson.replace(eightBitJson.find(fourBits), fourBits.size(), R"("bits": 8)");
+  std::printf("\n%s, 8-bit against 4-bit weights, group 64, %d threads\n", shape.name, threads);
+  const auto fourBit = buildModel(shape, threads);
+  const auto eightBit = buildModel({shape.name, eightBitJson.c_str()}, threads);
+  for (const std::int64_t length : {512, 1500}) {
+    fillSeconds(*fourBit, Generator::kPromptFillStep);  // each pool's tile buffers made, untimed
+    fillSeconds(*eightBit, Generator::kPromptFillStep);
+    std::vector<double> four, eight;
+    for (int run = 0; run < 3; ++run) {
+      four.push_back(fillSeconds(*fourBit, length));
+      eight.push_back(fillSeconds(*eightBit, length));
+    }
+    const auto rate = [&](const std::vector<double>& times) {
+      return static_cast<double>(length) / median(times);
+    };
+    std::printf(
+        "  fill %4lld: 8-bit %7.1f tokens/s, 4-bit %7.1f tokens/s, ratio %.2f  (target >= 1.0; load %s)\n",
+        static_cast<long long>(length), rate(eight), rate(four), rate(eight) / rate(four),
+        loadAverage().c_str());
+  }
+}
+
 // Ours and llama.cpp's figures on the same model, timed alike (see llama_cpp_peer.mjs), ours
 // first; then the model is written as GGUF and released before the peer loads it. `fills` are
 // ours of 512 and 1,500 tokens when the run has them already.
@@ -947,7 +976,8 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large model builds
   int threads = defaultThreadCount();
-  bool smallOnly = false, decodeOnly = false, matmulOnly = false, firstTokenOnly = false, peerOnly = false;
+  bool smallOnly = false, decodeOnly = false, matmulOnly = false, firstTokenOnly = false, peerOnly = false,
+       fillWidthsOnly = false;
   int busy = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small-only") == 0)
@@ -960,6 +990,8 @@ int main(int argc, char** argv) {
       firstTokenOnly = true;
     else if (std::strcmp(argv[i], "--peer-only") == 0)
       peerOnly = true;
+    else if (std::strcmp(argv[i], "--fill-widths-only") == 0)
+      fillWidthsOnly = true;
     else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc)
       busy = std::max(1, std::atoi(argv[++i]));
     else
@@ -970,6 +1002,11 @@ int main(int argc, char** argv) {
   if (firstTokenOnly) {
     std::printf("\n%s, 4-bit group 64, %d threads\n", kLlama8B.name, threads);
     benchFirstToken(*buildModel(kLlama8B, threads), 3);
+    return 0;
+  }
+  if (fillWidthsOnly) {
+    for (const Shape* shape : {&kQwen3, &kQwen3FourB, &kLlama8B})
+      if (!smallOnly || shape == &kQwen3) benchFillWidths(*shape, threads);
     return 0;
   }
   ReadBandwidth bandwidth(threads);
