@@ -19,9 +19,10 @@
 //     written as GGUF and as many threads: prompt fill of 512 and 1,500 tokens, decode of 128
 //     tokens at depth 0 and 2,048, the first token after 1,500 tokens, with the load average
 //     beside them; left out, saying why, when Node.js or the package is missing.
-// Usage: bench_inference [threads] [--small-only] [--decode-only] [--matmul-only] [--first-token-only]
-//        [--peer-only] [--fill-widths-only] [--busy N]
-// (threads default: cores - 1). --small-only leaves out the Qwen3 4B and Llama 8B shapes;
+// Usage: bench_inference [threads] [--small-only | --large-only] [--decode-only] [--matmul-only]
+//        [--first-token-only] [--peer-only] [--fill-widths-only] [--busy N]
+// (threads default: cores - 1). --small-only leaves out the Qwen3 4B and Llama 8B shapes,
+// --large-only the Qwen3 0.6B ones;
 // --decode-only skips all but the decode figure, for profiling it; --matmul-only all but the
 // matmul-alone figures, for timing the fill kernels; --first-token-only all but the Llama 8B
 // shape's time to first token, taken three times, for profiling the prompt fill; --peer-only all
@@ -976,12 +977,14 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large model builds
   int threads = defaultThreadCount();
-  bool smallOnly = false, decodeOnly = false, matmulOnly = false, firstTokenOnly = false, peerOnly = false,
-       fillWidthsOnly = false;
+  bool smallOnly = false, largeOnly = false, decodeOnly = false, matmulOnly = false, firstTokenOnly = false,
+       peerOnly = false, fillWidthsOnly = false;
   int busy = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small-only") == 0)
       smallOnly = true;
+    else if (std::strcmp(argv[i], "--large-only") == 0)
+      largeOnly = true;
     else if (std::strcmp(argv[i], "--decode-only") == 0)
       decodeOnly = true;
     else if (std::strcmp(argv[i], "--matmul-only") == 0)
@@ -1006,7 +1009,7 @@ int main(int argc, char** argv) {
   }
   if (fillWidthsOnly) {
     for (const Shape* shape : {&kQwen3, &kQwen3FourB, &kLlama8B})
-      if (!smallOnly || shape == &kQwen3) benchFillWidths(*shape, threads);
+      if (shape == &kQwen3 ? !largeOnly : !smallOnly) benchFillWidths(*shape, threads);
     return 0;
   }
   ReadBandwidth bandwidth(threads);
@@ -1021,7 +1024,8 @@ int main(int argc, char** argv) {
                   peak->gigaOps);
   }
   for (const Shape* shape : {&kQwen3, &kQwen3EightBit, &kQwen3Bf16})
-    if (!benchShape(*shape, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly, busy))
+    if (!largeOnly &&
+        !benchShape(*shape, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly, busy))
       return 1;
   if (!smallOnly) {
     if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly,
