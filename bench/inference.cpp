@@ -1000,6 +1000,10 @@ int main(int argc, char** argv) {
     else
       threads = std::max(1, std::atoi(argv[i]));
   }
+  if (smallOnly && largeOnly) {
+    std::fprintf(stderr, "--small-only and --large-only leave out every shape between them; give one\n");
+    return 2;
+  }
   std::printf("kernels: %s; OpenMP threads (oneDNN) wait: %s\n", kernelVariantName(),
               std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "OpenMP's default");
   if (firstTokenOnly) {
@@ -1023,10 +1027,11 @@ int main(int argc, char** argv) {
       std::printf("int8 dot-product peak (%d threads, %s): %.0f GOPS\n", threads, peak->instruction,
                   peak->gigaOps);
   }
-  for (const Shape* shape : {&kQwen3, &kQwen3EightBit, &kQwen3Bf16})
-    if (!largeOnly &&
-        !benchShape(*shape, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly, busy))
-      return 1;
+  if (!largeOnly)
+    for (const Shape* shape : {&kQwen3, &kQwen3EightBit, &kQwen3Bf16})
+      if (!benchShape(*shape, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly,
+                      busy))
+        return 1;
   if (!smallOnly) {
     if (!benchShape(kQwen3FourB, threads, bandwidth, oneDnn, peak, false, decodeOnly, matmulOnly, peerOnly,
                     busy))
