@@ -5,6 +5,7 @@
 // allocated for it, so that a damaged or hostile file fails with an error rather than taking
 // the machine's memory. Each is far above what a real document of its kind needs.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,5 +35,16 @@ inline constexpr int kMaxImageSide = 32'767;
 inline constexpr double kRecognitionDpi = 300.0;
 inline constexpr std::int64_t kMaxRenderPixels = 25'000'000;
 inline constexpr int kMaxRenderSide = 16'384;
+
+// A PDF is read in a process of its own (PdfDocument), which may take this much memory: a page
+// rendered at the pixel cap takes 25 MB, its images and fonts a few times that.
+inline constexpr std::uint64_t kPdfReaderMemoryBytes = 512ull * 1024 * 1024;
+
+// The processor time the PDF reader may take to open a document, or to read the text of one of
+// its pages; and to draw a page (for recognition, or to see what it shows besides its text).
+// A page of a real document takes a few milliseconds to read and well under a second to draw at
+// 300 dpi; one that takes longer than this is built to keep a reader busy ("document too complex").
+inline constexpr std::chrono::milliseconds kPdfPageReadTime{2000};
+inline constexpr std::chrono::milliseconds kPdfPageDrawTime{5000};
 
 }  // namespace mindloom::extract

@@ -102,7 +102,7 @@ std::string FileIngestionService::extractPDFText(const fs::path& file, std::stop
 }
 
 std::string FileIngestionService::pdfText(const fs::path& file, const std::stop_token& stop) {
-  const std::unique_ptr<extract::PdfDocument> document = extract::PdfDocument::load(file);
+  const std::unique_ptr<extract::PdfDocument> document = extract::PdfDocument::load(file, stop);
   const int pageCount = document->pageCount();
   std::vector<std::optional<std::string>> pageTexts(static_cast<std::size_t>(pageCount));
   std::string textLayer;
@@ -152,17 +152,25 @@ std::string FileIngestionService::pdfText(const fs::path& file, const std::stop_
   return text;
 }
 
-// Pages are drawn here, one after another (a poppler document serves one thread), and
+// Pages are drawn here, one after another (a PDF's reader serves one request at a time), and
 // recognised on up to the recognizer's concurrency at once; results are taken in page order,
 // so the text, and the first error, are those of recognising one page after another. A stop
 // is looked at before each page is drawn and each result is waited for; the recognitions
-// under way see it too, and end.
+// under way see it too, and end, as they do when a page cannot be drawn or recognised.
 std::vector<std::optional<std::string>> FileIngestionService::recognizedPages(
     const extract::PdfDocument& document, const std::vector<int>& pages, const std::stop_token& stop) {
   const std::size_t window = static_cast<std::size_t>(std::max(1, m_ocr.concurrency()));
   std::vector<std::optional<std::string>> texts(pages.size());
+  std::stop_source recognitions;
+  const std::stop_callback passStop(stop, [&recognitions] { recognitions.request_stop(); });
   // Indexes into `pages` of the recognitions under way, oldest first.
   std::deque<std::pair<std::size_t, std::future<std::string>>> pending;
+  // Gone before `pending` is: when a page fails, the recognitions under way are stopped before
+  // their futures wait for them.
+  struct StopOnError {
+    std::stop_source& recognitions;
+    ~StopOnError() { recognitions.request_stop(); }
+  } stopOnError{recognitions};
   const auto takeOldest = [&] {
     auto [index, text] = std::move(pending.front());
     pending.pop_front();
@@ -174,9 +182,10 @@ std::vector<std::optional<std::string>> FileIngestionService::recognizedPages(
     if (!image) continue;
     if (pending.size() >= window) takeOldest();
     throwIfStopped(stop);
-    pending.emplace_back(i, std::async(std::launch::async, [this, image = std::move(image), stop] {
-                           return m_ocr.extractText(*image, stop);
-                         }));
+    pending.emplace_back(
+        i, std::async(std::launch::async, [this, image = std::move(image), stop = recognitions.get_token()] {
+          return m_ocr.extractText(*image, stop);
+        }));
   }
   while (!pending.empty()) takeOldest();
   return texts;
@@ -198,13 +207,16 @@ std::string FileIngestionService::decodePlainTextFile(const fs::path& file, cons
 
 std::string FileIngestionService::extractPDFTextLayer(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  const std::unique_ptr<extract::PdfDocument> document = extract::PdfDocument::open(file);
-  if (!document) return {};
   std::string text;
-  const int pageCount = document->pageCount();
-  for (int page = 0; page < pageCount; ++page) {
-    throwIfStopped(stop);
-    if (std::optional<std::string> pageText = document->pageText(page)) text += *pageText + '\n';
+  try {
+    const std::unique_ptr<extract::PdfDocument> document = extract::PdfDocument::load(file, stop);
+    const int pageCount = document->pageCount();
+    for (int page = 0; page < pageCount; ++page) {
+      throwIfStopped(stop);
+      if (std::optional<std::string> pageText = document->pageText(page)) text += *pageText + '\n';
+    }
+  } catch (const IngestionError&) {
+    // What was read before the reader failed stands.
   }
   return text;
 }

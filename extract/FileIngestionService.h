@@ -59,10 +59,11 @@ class FileIngestionService {
   // Every reader below but extractPDFTextLayer gives text with at least one character other
   // than white space, or throws. Its IngestionError carries a cause() that tells the user why, such as
   // "permission denied", "file not found", "empty file", "not a text file", "damaged or incomplete document",
-  // "password-protected PDF", and "no text found" (ExtractionFailed) for a file that reads without error and
-  // holds no text. Each takes a stop token and throws ExtractionStopped when it is asked to stop: between
-  // blocks of a file being read or decoded, between the pages of a PDF being read, drawn or recognised, and
-  // during the recognition of an image.
+  // "password-protected PDF", "document too complex" (a PDF page that takes its reader longer than a real
+  // one ever does), and "no text found" (ExtractionFailed) for a file that reads without error and holds no
+  // text. Each takes a stop token and throws ExtractionStopped when it is asked to stop: between blocks of a
+  // file being read or decoded, at once while a PDF's page is read or drawn (extract/PdfDocument.h), between
+  // the pages of a PDF being recognised, and during the recognition of an image.
 
   // The file's text from the reader its lower-cased extension picks, the lists tried in this
   // order: text, rich text, PDF, PowerPoint, Word, image; any other extension, and none, is
@@ -97,7 +98,8 @@ class FileIngestionService {
   std::string readPlainText(const std::filesystem::path& file, std::stop_token stop = {});
 
   // Every page's text followed by "\n", pages without text skipped; empty when the file
-  // cannot be opened as a PDF. Throws nothing but ExtractionStopped.
+  // cannot be opened as a PDF, and the pages before it when one cannot be read. Throws nothing
+  // but ExtractionStopped.
   std::string extractPDFTextLayer(const std::filesystem::path& file, std::stop_token stop = {});
 
  private:

@@ -1,115 +1,121 @@
 #include "extract/PdfDocument.h"
 
 #include <leptonica/allheaders.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
 #include <cstring>
-#include <mutex>
-#include <vector>
+#include <stdexcept>
 
 #include "extract/ExtractionLimits.h"
+#include "extract/ExtractionStopped.h"
 #include "extract/IngestionError.h"
 #include "extract/detail/FileBytes.h"
+#include "extract/detail/PdfReaderProtocol.h"
+#include "extract/detail/ReaderProcess.h"
 #include "platform/base/Logging.h"
 
 namespace mindloom::extract {
 namespace {
 
-// poppler reports each syntax error of a damaged file on standard error; they are the file's
-// content, so they go to the service's log at debug level.
-void routePopplerMessages() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static const std::shared_ptr<spdlog::logger> logger =
-        platform::makeLogger("ziz.mindloom.ingestion", "service");
-    poppler::set_debug_error_function(
-        [](const std::string& message, void*) { logger->debug("poppler: {}", message); }, nullptr);
-  });
+using detail::MessageReader;
+using detail::MessageWriter;
+using detail::PdfRequest;
+using detail::ReaderProcess;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> logger =
+      platform::makeLogger("ziz.mindloom.ingestion", "service");
+  return logger;
 }
 
-std::unique_ptr<poppler::page> pageAt(const poppler::document& document, int index) {
-  if (index < 0 || index >= document.pages()) return nullptr;
-  return std::unique_ptr<poppler::page>(document.create_page(index));
+// The reader sits beside the program that runs it once installed, and in the build tree before.
+std::filesystem::path readerProgram() {
+  std::error_code error;
+  const std::filesystem::path beside =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / MINDLOOM_PDF_READER_NAME;
+  if (!error && std::filesystem::is_regular_file(beside, error)) return beside;
+  return MINDLOOM_PDF_READER_PATH;
+}
+
+IngestionError readerFailure(ReaderProcess::Failure failure) {
+  switch (failure) {
+    case ReaderProcess::Failure::OverBudget:
+      return IngestionError::extractionFailed("document too complex");
+    case ReaderProcess::Failure::OutOfMemory:
+      return IngestionError::extractionFailed("document too large");
+    case ReaderProcess::Failure::Ended:
+      break;
+  }
+  return IngestionError::extractionFailed("damaged or incomplete PDF");
+}
+
+std::string pageRequest(PdfRequest request, int index) {
+  return MessageWriter().byte(static_cast<std::uint8_t>(request)).integer(index).take();
 }
 
 }  // namespace
 
-std::optional<RenderSize> recognitionRenderSize(double widthPoints, double heightPoints) {
-  if (!std::isfinite(widthPoints) || !std::isfinite(heightPoints) || widthPoints <= 0 || heightPoints <= 0)
-    return std::nullopt;
-  double scale = kRecognitionDpi / 72.0;
-  scale = std::min(scale, kMaxRenderSide / std::max(widthPoints, heightPoints));
-  scale = std::min(scale, std::sqrt(static_cast<double>(kMaxRenderPixels) / (widthPoints * heightPoints)));
-  // Whole pixels as poppler's renderer makes them: rounded, and at least one.
-  const auto pixels = [scale](double points) { return std::max(1, static_cast<int>(points * scale + 0.5)); };
-  return RenderSize{scale, pixels(widthPoints), pixels(heightPoints)};
-}
-
-std::unique_ptr<PdfDocument> PdfDocument::open(const std::filesystem::path& file) {
-  routePopplerMessages();
-  try {
-    detail::requireRegularFile(file);
-  } catch (const IngestionError&) {
-    return nullptr;
-  }
-  std::unique_ptr<PdfDocument> document(new PdfDocument(file));
-  return document->isReadable() ? std::move(document) : nullptr;
-}
-
-std::unique_ptr<PdfDocument> PdfDocument::load(const std::filesystem::path& file) {
-  routePopplerMessages();
+std::unique_ptr<PdfDocument> PdfDocument::load(const std::filesystem::path& file, std::stop_token stop) {
   if (detail::RegularFile(file).size() == 0) throw IngestionError::fileReadFailed("empty file");
-  std::unique_ptr<PdfDocument> document(new PdfDocument(file));
-  if (!document->m_document) throw IngestionError::extractionFailed("damaged or incomplete PDF");
-  if (document->m_document->is_locked()) throw IngestionError::extractionFailed("password-protected PDF");
-  if (document->pageCount() <= 0) throw IngestionError::extractionFailed("damaged or incomplete PDF");
-  return document;
+  std::unique_ptr<ReaderProcess> reader;
+  try {
+    reader = std::make_unique<ReaderProcess>(readerProgram());
+  } catch (const std::system_error& error) {
+    logger()->error("The PDF reader could not be started: {}", error.what());
+    throw IngestionError::extractionFailed("the PDF reader could not be started");
+  }
+  const std::string request =
+      MessageWriter().byte(static_cast<std::uint8_t>(PdfRequest::Load)).text(file.string()).take();
+  std::string answer;
+  try {
+    answer = reader->ask(request, kPdfPageReadTime, stop);
+  } catch (const ReaderProcess::Failed& failed) {
+    throw readerFailure(failed.failure());
+  }
+  try {
+    MessageReader loaded(answer);
+    if (loaded.byte() == 0) {
+      const auto kind = static_cast<IngestionError::Kind>(loaded.byte());
+      throw IngestionError(kind, std::string(loaded.text()));
+    }
+    const int pageCount = loaded.integer();
+    return std::unique_ptr<PdfDocument>(new PdfDocument(std::move(reader), std::move(stop), pageCount));
+  } catch (const std::runtime_error&) {
+    throw readerFailure(ReaderProcess::Failure::Ended);
+  }
 }
 
-std::unique_ptr<PdfDocument> PdfDocument::openBytes(std::string bytes) {
-  routePopplerMessages();
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  std::unique_ptr<PdfDocument> document(new PdfDocument(std::move(bytes)));
-  return document->isReadable() ? std::move(document) : nullptr;
-}
-
-PdfDocument::PdfDocument(const std::filesystem::path& file)
-    : m_document(poppler::document::load_from_file(file.string())) {}
-
-PdfDocument::PdfDocument(std::string bytes)
-    : m_bytes(std::move(bytes)),
-      m_document(poppler::document::load_from_raw_data(m_bytes.data(), static_cast<int>(m_bytes.size()))) {}
-
-bool PdfDocument::isReadable() const { return m_document && !m_document->is_locked(); }
+PdfDocument::PdfDocument(std::unique_ptr<ReaderProcess> reader, std::stop_token stop, int pageCount)
+    : m_reader(std::move(reader)), m_stop(std::move(stop)), m_pageCount(pageCount) {}
 
 PdfDocument::~PdfDocument() = default;
 
-int PdfDocument::pageCount() const { return m_document->pages(); }
+std::string PdfDocument::ask(const std::string& request, bool drawing) const {
+  try {
+    return m_reader->ask(request, drawing ? kPdfPageDrawTime : kPdfPageReadTime, m_stop);
+  } catch (const ReaderProcess::Failed& failed) {
+    throw readerFailure(failed.failure());
+  }
+}
 
 std::optional<std::string> PdfDocument::pageText(int index) const {
-  const std::unique_ptr<poppler::page> page = pageAt(*m_document, index);
-  if (!page) return std::nullopt;
-  const poppler::byte_array utf8 =
-      page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-  std::string text(utf8.begin(), utf8.end());
-  // poppler ends a page with a form feed after the line ends of its last block.
-  while (!text.empty() && (text.back() == '\f' || text.back() == '\n')) text.pop_back();
-  if (text.empty()) return std::nullopt;
-  return text;
+  if (index < 0 || index >= m_pageCount) return std::nullopt;
+  const std::string answer = ask(pageRequest(PdfRequest::PageText, index), false);
+  try {
+    MessageReader reader(answer);
+    const bool hasText = reader.byte() != 0;
+    std::string text(reader.text());
+    if (!hasText) return std::nullopt;
+    return text;
+  } catch (const std::runtime_error&) {
+    throw readerFailure(ReaderProcess::Failure::Ended);
+  }
 }
 
 std::string PdfDocument::textLayer() const {
   std::string text;
-  const int pages = pageCount();
-  for (int index = 0; index < pages; ++index) {
+  for (int index = 0; index < m_pageCount; ++index) {
+    if (m_stop.stop_requested()) throw ExtractionStopped();
     if (std::optional<std::string> pageText = this->pageText(index)) {
       text += *pageText;
       text += '\n';
@@ -118,96 +124,38 @@ std::string PdfDocument::textLayer() const {
   return text;
 }
 
-PixImage PdfDocument::renderForRecognition(int index) const {
-  const std::unique_ptr<poppler::page> page = pageAt(*m_document, index);
-  if (!page) return nullptr;
-  const poppler::rectf box = page->page_rect(poppler::crop_box);
-  const bool turned =
-      page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
-  const std::optional<RenderSize> size = turned ? recognitionRenderSize(box.height(), box.width())
-                                                : recognitionRenderSize(box.width(), box.height());
-  if (!size) return nullptr;
-
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_gray8);
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-  const double dpi = size->scale * 72.0;
-  const poppler::image rendered = renderer.render_page(page.get(), dpi, dpi);
-  const int width = rendered.width();
-  const int height = rendered.height();
-  if (!rendered.is_valid() || rendered.format() != poppler::image::format_gray8 || width <= 0 || height <= 0)
-    return nullptr;
-
-  PixImage image(pixCreate(width, height, 8));
-  if (!image) return nullptr;
-  const char* source = rendered.const_data();
-  const int sourceStride = rendered.bytes_per_row();
-  l_uint32* target = pixGetData(image.get());
-  const l_int32 targetWords = pixGetWpl(image.get());
-  for (int row = 0; row < height; ++row)
-    std::memcpy(target + static_cast<std::ptrdiff_t>(row) * targetWords,
-                source + static_cast<std::ptrdiff_t>(row) * sourceStride, static_cast<std::size_t>(width));
-  // Leptonica keeps 8-bit pixels in 32-bit words, most significant byte first.
-  pixEndianByteSwap(image.get());
-  const auto resolution = static_cast<l_int32>(std::lround(dpi));
-  pixSetResolution(image.get(), resolution, resolution);
-  return image;
+bool PdfDocument::showsMoreThanItsText(int index) const {
+  if (index < 0 || index >= m_pageCount) return false;
+  const std::string answer = ask(pageRequest(PdfRequest::ShowsMoreThanItsText, index), true);
+  try {
+    return MessageReader(answer).byte() != 0;
+  } catch (const std::runtime_error&) {
+    throw readerFailure(ReaderProcess::Failure::Ended);
+  }
 }
 
-bool PdfDocument::showsMoreThanItsText(int index) const {
-  // A word's box is widened by this much on each side, for the antialiased edges of its glyphs
-  // and for glyphs that reach past the box (italics, accents).
-  constexpr double kWordMarginPoints = 2;
-  // Fewer dark pixels than this are specks (a scanner's dust, the end of a rule), not content.
-  constexpr l_int32 kMinDarkPixels = 16;
-  constexpr l_int32 kDarkBelow = 160;
-
-  const std::unique_ptr<poppler::page> page = pageAt(*m_document, index);
-  if (!page) return false;
-  const poppler::rectf pageBox = page->page_rect(poppler::crop_box);
-  if (!std::isfinite(pageBox.width()) || !std::isfinite(pageBox.height()) || pageBox.width() <= 0 ||
-      pageBox.height() <= 0)
-    return false;
-  // A point a pixel, unless the page is larger than a recognition render may be.
-  const double scale =
-      std::min({1.0, kMaxRenderSide / std::max(pageBox.width(), pageBox.height()),
-                std::sqrt(static_cast<double>(kMaxRenderPixels) / (pageBox.width() * pageBox.height()))});
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_gray8);
-  const poppler::image rendered = renderer.render_page(page.get(), 72 * scale, 72 * scale);
-  const int width = rendered.width();
-  const int height = rendered.height();
-  if (!rendered.is_valid() || rendered.format() != poppler::image::format_gray8 || width <= 0 || height <= 0)
-    return false;
-
-  // Words' boxes are in points, top-down, on the page as shown, as the rendered pixels are.
-  const auto pixel = [scale](double points, int limit) {
-    const double at = points * scale;
-    return std::isfinite(at) ? static_cast<int>(std::clamp(at, 0.0, static_cast<double>(limit))) : 0;
-  };
-  std::vector<std::uint8_t> isWord(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
-  for (const poppler::text_box& word : page->text_list()) {
-    const poppler::rectf box = word.bbox();
-    const int left = pixel(std::floor(box.left() - kWordMarginPoints), width);
-    const int right = pixel(std::ceil(box.right() + kWordMarginPoints), width);
-    const int top = pixel(std::floor(box.top() - kWordMarginPoints), height);
-    const int bottom = pixel(std::ceil(box.bottom() + kWordMarginPoints), height);
-    for (int row = top; row < bottom; ++row)
-      std::fill_n(isWord.begin() + static_cast<std::ptrdiff_t>(row) * width + left, std::max(0, right - left),
-                  1);
+PixImage PdfDocument::renderForRecognition(int index) const {
+  if (index < 0 || index >= m_pageCount) return nullptr;
+  const std::string answer = ask(pageRequest(PdfRequest::RenderForRecognition, index), true);
+  try {
+    MessageReader reader(answer);
+    if (reader.byte() == 0) return nullptr;
+    const int width = reader.integer();
+    const int height = reader.integer();
+    const int resolution = reader.integer();
+    const std::string_view rows = reader.text();
+    if (width <= 0 || height <= 0 || width > kMaxRenderSide || height > kMaxRenderSide)
+      throw std::runtime_error("a page image of a size no render has");
+    PixImage image(pixCreateNoInit(width, height, 8));
+    if (!image) return nullptr;
+    const std::size_t bytes = static_cast<std::size_t>(pixGetWpl(image.get())) * 4 * height;
+    if (rows.size() != bytes) throw std::runtime_error("a page image of the wrong length");
+    std::memcpy(pixGetData(image.get()), rows.data(), bytes);
+    pixSetResolution(image.get(), resolution, resolution);
+    return image;
+  } catch (const std::runtime_error&) {
+    throw readerFailure(ReaderProcess::Failure::Ended);
   }
-  l_int32 dark = 0;
-  const char* data = rendered.const_data();
-  const int stride = rendered.bytes_per_row();
-  for (int row = 0; row < height; ++row) {
-    const auto* pixels =
-        reinterpret_cast<const std::uint8_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
-    for (int column = 0; column < width; ++column)
-      if (pixels[column] < kDarkBelow && !isWord[static_cast<std::size_t>(row) * width + column] &&
-          ++dark >= kMinDarkPixels)
-        return true;
-  }
-  return false;
 }
 
 }  // namespace mindloom::extract

@@ -3,76 +3,58 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "extract/PixImage.h"
 
-namespace poppler {
-class document;
-}
-
 namespace mindloom::extract {
 
-// The pixel size a page is rendered at for recognition: kRecognitionDpi, reduced where that
-// would exceed kMaxRenderPixels or kMaxRenderSide. `scale` is pixels per point.
-struct RenderSize {
-  double scale = 0;
-  int width = 0;
-  int height = 0;
-  friend bool operator==(const RenderSize&, const RenderSize&) = default;
-};
+namespace detail {
+class ReaderProcess;
+}
 
-// The render size of a page of `widthPoints` × `heightPoints` as shown. None for a page
-// without area, or with a side that is not a finite number.
-std::optional<RenderSize> recognitionRenderSize(double widthPoints, double heightPoints);
-
-// One PDF document opened with poppler: its text layer and its pages rendered for recognition.
-// Not thread-safe: poppler shares a document's caches between its pages, so one thread uses a
-// document at a time. Different documents may be used on different threads.
+// One PDF document, read by poppler in a process of its own (extract/PdfReaderMain.cpp): its
+// text layer and its pages rendered for recognition (what each gives is that of
+// detail::PopplerDocument). A PDF can make poppler loop or allocate without end (forms drawn
+// inside forms, a page tree thousands deep, a page of a gigabyte once inflated), and poppler
+// cannot be stopped half-way through a page; so the reader may take kPdfReaderMemoryBytes, each
+// request the processor time ExtractionLimits.h gives it, and a stop kills it at once.
+//
+// Every operation throws ExtractionStopped when `stop` (given when the document was opened) is
+// asked to stop while it waits, and IngestionError (ExtractionFailed) when the reader cannot
+// answer: "document too complex" past a request's processor time, "document too large" past
+// the reader's memory, and "damaged or incomplete PDF" when the reader ends without answering.
+// After such a failure every operation throws it again. Not thread-safe.
 class PdfDocument {
  public:
-  // None when the file cannot be opened as a PDF, is not a regular file, or is locked by a
-  // password.
-  static std::unique_ptr<PdfDocument> open(const std::filesystem::path& file);
-  // The same, saying why a file does not open. Throws IngestionError: FileReadFailed when the
-  // file cannot be read (its cause as the file system gives it) or is empty ("empty file");
-  // ExtractionFailed when it is locked by a password ("password-protected PDF"), or poppler
-  // finds no document or no page in it ("damaged or incomplete PDF").
-  static std::unique_ptr<PdfDocument> load(const std::filesystem::path& file);
-  static std::unique_ptr<PdfDocument> openBytes(std::string bytes);
+  // Throws IngestionError: FileReadFailed when the file cannot be read (its cause as the file
+  // system gives it) or is empty ("empty file"); ExtractionFailed when it is locked by a password
+  // ("password-protected PDF"), poppler finds no document or no page in it ("damaged or
+  // incomplete PDF"), or the reader cannot be started ("the PDF reader could not be started").
+  static std::unique_ptr<PdfDocument> load(const std::filesystem::path& file, std::stop_token stop = {});
 
   ~PdfDocument();
   PdfDocument(const PdfDocument&) = delete;
   PdfDocument& operator=(const PdfDocument&) = delete;
 
-  int pageCount() const;
+  int pageCount() const { return m_pageCount; }
 
-  // The page's text in reading order (as pdftotext gives it), without the line ends and form
-  // feed that close it. None for a page that is missing or holds no text.
+  // The page's text in reading order, as detail::PopplerDocument::pageText gives it.
   std::optional<std::string> pageText(int index) const;
-
   // Every page's text followed by "\n", in page order; pages without text are skipped.
   std::string textLayer() const;
-
-  // The page as shown (its crop box, turned by its rotation) in 8-bit grey at its
-  // recognitionRenderSize, with that resolution stored in the image. The size is checked
-  // before poppler allocates anything. None for a missing page, a page without area, or one
-  // poppler cannot draw.
+  // As detail::PopplerDocument::renderForRecognition and showsMoreThanItsText.
   PixImage renderForRecognition(int index) const;
-
-  // Whether the page as shown holds more than the words of its text layer: an image or a
-  // drawing, found as dark pixels outside the words' boxes on the page drawn at 72 dpi. False
-  // for a missing page and one poppler cannot draw.
   bool showsMoreThanItsText(int index) const;
 
  private:
-  explicit PdfDocument(const std::filesystem::path& file);
-  explicit PdfDocument(std::string bytes);
-  bool isReadable() const;
+  PdfDocument(std::unique_ptr<detail::ReaderProcess> reader, std::stop_token stop, int pageCount);
+  std::string ask(const std::string& request, bool drawing) const;
 
-  // The bytes a document opened from memory reads; poppler does not copy them.
-  const std::string m_bytes;
-  const std::unique_ptr<poppler::document> m_document;
+  const std::unique_ptr<detail::ReaderProcess> m_reader;
+  const std::stop_token m_stop;
+  const int m_pageCount;
 };
 
 }  // namespace mindloom::extract

@@ -138,8 +138,12 @@ fs::path manPagesPdf(const fs::path& folder, int pages) {
     const std::string command =
         "zcat -- '" + sources[i].string() + "' | groff -mandoc -Tpdf > '" + part.string() + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) continue;
-    const auto document = extract::PdfDocument::open(part);
-    if (!document) continue;
+    std::unique_ptr<extract::PdfDocument> document;
+    try {
+      document = extract::PdfDocument::load(part);
+    } catch (const IngestionError&) {
+      continue;
+    }
     total += document->pageCount();
     unite.push_back(part.string());
     std::printf("  %s: %d pages\n", sources[i].filename().c_str(), document->pageCount());
@@ -237,9 +241,9 @@ int main(int argc, char** argv) {
 
   // ---- Recognition of a scanned PDF
   const fs::path scanned = scannedPdf(manual, folder, kScannedPages);
-  const auto original = extract::PdfDocument::open(manual);
-  const auto scan = extract::PdfDocument::open(scanned);
-  require(scan != nullptr && scan->pageCount() == kScannedPages, "the scanned PDF did not open");
+  const auto original = extract::PdfDocument::load(manual);
+  const auto scan = extract::PdfDocument::load(scanned);
+  require(scan->pageCount() == kScannedPages, "the scanned PDF did not open");
   require(scan->textLayer().empty(), "the scanned PDF has a text layer");
   std::vector<std::string> reference;
   for (int page = 0; page < kScannedPages; ++page) {

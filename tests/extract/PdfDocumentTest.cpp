@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <leptonica/allheaders.h>
 
-#include <cmath>
+#include <fstream>
+#include <thread>
 
-#include "extract/ExtractionLimits.h"
+#include "extract/ExtractionStopped.h"
+#include "extract/IngestionError.h"
+#include "extract/detail/PopplerDocument.h"
 #include "tests/fixtures/DocumentFiles.h"
+#include "tests/fixtures/HostilePdfs.h"
 #include "tests/fixtures/RenderedDocuments.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
@@ -16,91 +20,108 @@ namespace {
 using namespace mindloom::testing;
 using ::testing::Optional;
 
-constexpr double kDpiScale = 300.0 / 72.0;
-
-TEST(PdfDocumentTest, RendersPagesAt300DpiWithinThePixelCaps) {
-  struct Case {
-    const char* name;
-    double width, height;
-    RenderSize size;
-  };
-  const Case cases[] = {
-      {"an A4 page at 300 dpi", 595, 842, {kDpiScale, 2479, 3508}},
-      {"a small page at 300 dpi too", 300, 200, {kDpiScale, 1250, 833}},
-      {"a page a point wide and 200 inches long: its longer side is capped",
-       1,
-       14400,
-       {16384.0 / 14400, 1, 16384}},
-      {"a page 200 inches square: its pixels are capped", 14400, 14400, {5000.0 / 14400, 5000, 5000}},
-      {"a page longer than any PDF allows", 200000, 1, {16384.0 / 200000, 16384, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<RenderSize> size = recognitionRenderSize(c.width, c.height);
-    ASSERT_TRUE(size.has_value());
-    EXPECT_NEAR(size->scale, c.size.scale, 1e-9);
-    EXPECT_EQ(size->width, c.size.width);
-    EXPECT_EQ(size->height, c.size.height);
-    EXPECT_LE(static_cast<std::int64_t>(size->width) * size->height, kMaxRenderPixels + 2 * 5000 + 1);
+class PdfDocumentTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write(const std::string& name, const std::string& bytes) {
+    const std::filesystem::path file = m_folder / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
   }
-  for (const auto& [width, height] :
-       {std::pair{0.0, 100.0}, {100.0, -1.0}, {NAN, 100.0}, {100.0, INFINITY}}) {
-    SCOPED_TRACE(::testing::Message() << width << " × " << height);
-    EXPECT_EQ(recognitionRenderSize(width, height), std::nullopt);
-  }
-}
 
-TEST(PdfDocumentTest, RendersAPageAtTheSizeItWasGiven) {
-  struct Case {
-    const char* name;
-    double width, height;
-    int rotate;
-    int pixelWidth, pixelHeight;
-  };
-  const Case cases[] = {
-      {"a letter page", 612, 792, 0, 2550, 3300},
-      {"a page shown turned", 612, 792, 90, 3300, 2550},
-      {"a page a point wide and 200 inches long", 1, 14400, 0, 1, 16384},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::unique_ptr<PdfDocument> document =
-        PdfDocument::openBytes(simplePdf({"Text"}, c.width, c.height, c.rotate));
-    ASSERT_NE(document, nullptr);
-    const PixImage page = document->renderForRecognition(0);
-    ASSERT_NE(page, nullptr);
-    EXPECT_EQ(pixGetWidth(page.get()), c.pixelWidth);
-    EXPECT_EQ(pixGetHeight(page.get()), c.pixelHeight);
-    EXPECT_EQ(pixGetDepth(page.get()), 8);
-    EXPECT_EQ(pixGetXRes(page.get()), std::lround(72 * recognitionRenderSize(c.width, c.height)->scale));
+  // The cause of the IngestionError that `load` throws for the file, or "" when it opens.
+  static std::string refusal(const std::filesystem::path& file) {
+    try {
+      PdfDocument::load(file);
+    } catch (const IngestionError& error) {
+      return error.what();
+    }
+    return "";
   }
-}
 
-TEST(PdfDocumentTest, ReadsTheTextLayerPageByPage) {
-  TemporaryFolder folder;
-  writePdf(folder / "three.pdf", {{{200, 100}, {"First page"}, {}},
-                                  {{200, 100}, {}, textImage({"Drawn, not text"})},
-                                  {{200, 100}, {"Third page", "second line"}, {}}});
-  const std::unique_ptr<PdfDocument> document = PdfDocument::open(folder / "three.pdf");
-  ASSERT_NE(document, nullptr);
+  TemporaryFolder m_folder;
+};
+
+TEST_F(PdfDocumentTest, ReadsTheTextLayerAndDrawsThePagesAsPopplerDoesInThisProcess) {
+  writePdf(m_folder / "three.pdf", {{{200, 100}, {"First page"}, {}},
+                                    {{200, 100}, {}, textImage({"Drawn, not text"})},
+                                    {{200, 100}, {"Third page", "second line"}, {}}});
+  const std::unique_ptr<PdfDocument> document = PdfDocument::load(m_folder / "three.pdf");
   EXPECT_EQ(document->pageCount(), 3);
   EXPECT_THAT(document->pageText(0), Optional(std::string("First page")));
   EXPECT_EQ(document->pageText(1), std::nullopt);
   EXPECT_EQ(document->pageText(3), std::nullopt);
   EXPECT_EQ(document->textLayer(), "First page\nThird page\nsecond line\n");
+  EXPECT_FALSE(document->showsMoreThanItsText(0));
+  EXPECT_TRUE(document->showsMoreThanItsText(1));
+
+  const std::unique_ptr<detail::PopplerDocument> local =
+      detail::PopplerDocument::load(m_folder / "three.pdf");
+  const PixImage drawn = document->renderForRecognition(1);
+  const PixImage drawnHere = local->renderForRecognition(1);
+  ASSERT_NE(drawn, nullptr);
+  ASSERT_NE(drawnHere, nullptr);
+  l_int32 same = 0;
+  pixEqual(drawn.get(), drawnHere.get(), &same);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(pixGetXRes(drawn.get()), pixGetXRes(drawnHere.get()));
+  EXPECT_EQ(document->renderForRecognition(7), nullptr);
 }
 
-TEST(PdfDocumentTest, FilesThatAreNoReadablePdfDoNotOpen) {
-  TemporaryFolder folder;
-  std::filesystem::create_directory(folder / "folder.pdf");
-  EXPECT_EQ(PdfDocument::open(folder / "missing.pdf"), nullptr);
-  EXPECT_EQ(PdfDocument::open(folder / "folder.pdf"), nullptr);
+TEST_F(PdfDocumentTest, SaysWhyAFileDoesNotOpen) {
+  std::filesystem::create_directory(m_folder / "folder.pdf");
   const std::string pdf = simplePdf({"Some text"});
-  for (const std::string& bytes :
-       {std::string(), std::string("not a PDF at all"), std::string("%PDF-1.4\n%%EOF"), pdf.substr(0, 20)}) {
-    SCOPED_TRACE(bytes);
-    EXPECT_EQ(PdfDocument::openBytes(bytes), nullptr);
+  const struct {
+    std::filesystem::path file;
+    std::string cause;
+  } cases[] = {
+      {m_folder / "missing.pdf", "file not found"},
+      {m_folder / "folder.pdf", "not a regular file"},
+      {write("empty.pdf", ""), "empty file"},
+      {write("words.pdf", "not a PDF at all"), "damaged or incomplete PDF"},
+      {write("cut.pdf", pdf.substr(0, 20)), "damaged or incomplete PDF"},
+      {write("locked.pdf", passwordLockedPdf({"Secret"})), "password-protected PDF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    EXPECT_EQ(refusal(c.file), c.cause);
   }
+}
+
+// Each of these keeps poppler busy for ten seconds or more, or takes gigabytes, on a page of
+// a few kilobytes; the reader is given up after the processor time a page may take.
+TEST_F(PdfDocumentTest, APageBuiltToKeepTheReaderBusyIsRefusedAsTooComplex) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"forms drawn inside forms", nestedFormsPdf()},
+      {"a page tree 200,000 deep", deepPageTreePdf()},
+      {"a page of 256 MiB once inflated", inflatingContentPdf(256u << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = write("hostile.pdf", c.bytes);
+    try {
+      const std::unique_ptr<PdfDocument> document = PdfDocument::load(file);
+      document->textLayer();
+      ADD_FAILURE() << "read to its end";
+    } catch (const IngestionError& error) {
+      EXPECT_STREQ(error.what(), "document too complex");
+    }
+  }
+}
+
+TEST_F(PdfDocumentTest, AStopEndsTheReadOfAPageAtOnce) {
+  std::stop_source stop;
+  const std::unique_ptr<PdfDocument> document =
+      PdfDocument::load(write("forms.pdf", nestedFormsPdf()), stop.get_token());
+  std::thread reading([&] {
+    EXPECT_THROW(document->pageText(0), ExtractionStopped);
+    // The reader is gone: the document answers nothing more.
+    EXPECT_THROW(document->pageText(0), ExtractionStopped);
+  });
+  stop.request_stop();
+  reading.join();
 }
 
 }  // namespace

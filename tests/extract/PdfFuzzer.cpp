@@ -11,18 +11,19 @@
 #include <string>
 
 #include "extract/ExtractionLimits.h"
-#include "extract/PdfDocument.h"
+#include "extract/detail/PopplerDocument.h"
 #include "tests/extract/FuzzedText.h"
 
 using namespace mindloom::extract;
+using mindloom::extract::detail::PopplerDocument;
 
 // fontconfig, which poppler asks for a font a PDF names without embedding it, keeps a pattern
 // that nothing frees; it is fontconfig's, not the readers'.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::unique_ptr<PdfDocument> document =
-      PdfDocument::openBytes(std::string(reinterpret_cast<const char*>(data), size));
+  const std::unique_ptr<PopplerDocument> document =
+      PopplerDocument::openBytes(std::string(reinterpret_cast<const char*>(data), size));
   if (!document) return 0;
   mindloom::testing::requireUtf8(document->textLayer());
   for (int page = 0; page < std::min(document->pageCount(), 2); ++page) {

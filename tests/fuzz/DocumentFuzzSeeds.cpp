@@ -2,6 +2,7 @@
 
 #include "extract/ExtractionLimits.h"
 #include "tests/fixtures/DocumentFiles.h"
+#include "tests/fixtures/HostilePdfs.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 namespace mindloom::testing {
@@ -91,6 +92,10 @@ void addDocumentFuzzSeeds(std::map<std::string, std::vector<std::string>>& seeds
   seeds["pdf_fuzzer"] = {
       simplePdf({"Hello PDF"}),
       simplePdf({"First page", "", "Third (page) \\\\ text"}, 300, 200, 90),
+      // The shapes of the PDFs built to keep a reader busy, small enough to read in a moment here.
+      nestedFormsPdf(3, 4),
+      deepPageTreePdf(300),
+      inflatingContentPdf(64 * 1024),
   };
   seeds["image_fuzzer"] = {patternImage(40, 20), patternImage(40, 20, /*jpeg=*/true), patternImage(3, 700)};
 }
