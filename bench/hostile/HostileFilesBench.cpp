@@ -130,7 +130,8 @@ std::string outcomeOf(const std::function<std::string()>& read) {
 // Answers at once: the hostile files never reach it, the baselines take no time in it.
 class ImmediateModel : public LanguageModelChat {
  public:
-  std::string chat(const std::vector<LLMChatMessage>& messages, const std::string&, std::stop_token) override {
+  std::string chat(const std::vector<LLMChatMessage>& messages, const std::string&,
+                   std::stop_token) override {
     return messages.front().content.starts_with("/no_think") ? "Report|part_of|Records Office"
                                                              : "Report|Document|The file";
   }
@@ -201,8 +202,7 @@ int stopMode(const fs::path& file, double moment) {
     ended.notify_all();
   });
   std::unique_lock lock(mutex);
-  const bool endedFirst =
-      ended.wait_for(lock, Seconds(moment), [&] { return end.has_value(); });
+  const bool endedFirst = ended.wait_for(lock, Seconds(moment), [&] { return end.has_value(); });
   std::optional<double> latency;
   if (!endedFirst) {
     const auto asked = Clock::now();
@@ -288,7 +288,7 @@ int quitMode(const fs::path& work, const fs::path& file) {
 
 struct ChildResult {
   std::map<std::string, std::string> lines;  // first word: the rest
-  double seconds = 0;                         // on the parent's clock, start to exit
+  double seconds = 0;                        // on the parent's clock, start to exit
 };
 
 ChildResult runChild(const QStringList& arguments) {
@@ -313,8 +313,9 @@ ChildResult runChild(const QStringList& arguments) {
 std::optional<double> quitToExit(const fs::path& work, const fs::path& file) {
   QProcess child;
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(QCoreApplication::applicationFilePath(),
-              {"--child", "quit", QString::fromStdString(work.string()), QString::fromStdString(file.string())});
+  child.start(
+      QCoreApplication::applicationFilePath(),
+      {"--child", "quit", QString::fromStdString(work.string()), QString::fromStdString(file.string())});
   require(child.waitForStarted(), "a child did not start");
   std::optional<double> result;
   while (child.state() == QProcess::Running) {
@@ -450,9 +451,10 @@ int main(int argc, char** argv) {
       const Figures& baseline = baselines[c->kind];
       std::printf("%-22s %8.1f %7s %6s %7s %9s %7s %7s %6s %6s  %s; %s\n",
                   (std::string("baseline ") + c->kind).c_str(), fs::file_size(file) / 1024.0,
-                  formatted(baseline.readSeconds, "%.3f").c_str(), "1", formatted(baseline.readPeak, "%.0f").c_str(),
-                  formatted(baseline.importSeconds).c_str(), formatted(baseline.importPeak, "%.0f").c_str(), "-",
-                  "-", "-", baseline.readOutcome.c_str(), baseline.importOutcome.c_str());
+                  formatted(baseline.readSeconds, "%.3f").c_str(), "1",
+                  formatted(baseline.readPeak, "%.0f").c_str(), formatted(baseline.importSeconds).c_str(),
+                  formatted(baseline.importPeak, "%.0f").c_str(), "-", "-", "-", baseline.readOutcome.c_str(),
+                  baseline.importOutcome.c_str());
     }
     const fs::path file = work / "files" / (std::string(c->name) + "." + c->kind);
     if (!fs::exists(file)) std::ofstream(file, std::ios::binary) << c->bytes();
@@ -463,8 +465,8 @@ int main(int argc, char** argv) {
     std::string stops;
     for (const double moment : kStopMoments) {
       if (figures.stops.contains(moment)) worstStop = std::max(worstStop, median(figures.stops.at(moment)));
-      stops += (stops.empty() ? "" : "/") + formatted(figures.stops.contains(moment) ? figures.stops.at(moment)
-                                                                                       : std::vector<double>{});
+      stops += (stops.empty() ? "" : "/") +
+               formatted(figures.stops.contains(moment) ? figures.stops.at(moment) : std::vector<double>{});
     }
     const bool met = read <= kEndTarget && median(figures.importSeconds) <= kEndTarget &&
                      peak <= kMemoryTargetMb && median(figures.importPeak) <= kMemoryTargetMb &&
@@ -475,13 +477,14 @@ int main(int argc, char** argv) {
     std::printf("%-22s %8.1f %7.3f %6.0f %7.0f %9.2f %7.0f %7s %6s %6s  %s; %s%s\n", c->name,
                 fs::file_size(file) / 1024.0, read, baselineRead > 0 ? read / baselineRead : 0.0, peak,
                 median(figures.importSeconds), median(figures.importPeak), stops.c_str(),
-                formatted(figures.cancel).c_str(), formatted(figures.quit).c_str(), figures.readOutcome.c_str(),
-                figures.importOutcome.c_str(), met ? "" : "  <- NOT met");
+                formatted(figures.cancel).c_str(), formatted(figures.quit).c_str(),
+                figures.readOutcome.c_str(), figures.importOutcome.c_str(), met ? "" : "  <- NOT met");
   }
   std::printf(
       "stop: at 0.2/1/2 s into the read (- when the read had ended); cancel and quit: 0.5 s into the "
       "extraction.\ntargets: ends within %.0f s and %.0f MB, a stop or cancel within %.0f s, a quit within "
       "%.0f s: %s\n",
-      kEndTarget, kMemoryTargetMb, kStopTarget, kQuitTarget, allMet ? "every target met" : "NOT every target met");
+      kEndTarget, kMemoryTargetMb, kStopTarget, kQuitTarget,
+      allMet ? "every target met" : "NOT every target met");
   return 0;
 }
