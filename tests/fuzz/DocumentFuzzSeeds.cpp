@@ -2,6 +2,7 @@
 
 #include "extract/ExtractionLimits.h"
 #include "tests/fixtures/DocumentFiles.h"
+#include "tests/fixtures/HostileImages.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
 namespace mindloom::testing {
@@ -92,7 +93,9 @@ void addDocumentFuzzSeeds(std::map<std::string, std::vector<std::string>>& seeds
       simplePdf({"Hello PDF"}),
       simplePdf({"First page", "", "Third (page) \\\\ text"}, 300, 200, 90),
   };
-  seeds["image_fuzzer"] = {patternImage(40, 20), patternImage(40, 20, /*jpeg=*/true), patternImage(3, 700)};
+  seeds["image_fuzzer"] = {patternImage(40, 20), patternImage(40, 20, /*jpeg=*/true), patternImage(3, 700),
+                           progressiveJpegDeclaring(20000, 20000, /*colour=*/false),
+                           progressiveJpegDeclaring(46000, 46000, /*colour=*/true)};
 }
 
 }  // namespace mindloom::testing
