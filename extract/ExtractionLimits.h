@@ -30,6 +30,20 @@ inline constexpr std::size_t kMaxXmlNodes = 4'000'000;
 inline constexpr std::int64_t kMaxImagePixels = 40'000'000;
 inline constexpr int kMaxImageSide = 32'767;
 
+// Whether an image of width × height pixels is within both.
+constexpr bool withinImageLimits(std::int64_t width, std::int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+         width * height <= kMaxImagePixels;
+}
+
+// The memory libjpeg may take for one JPEG, besides the decoded image. A progressive JPEG, or one
+// whose components come in separate scans, holds every coefficient of the whole image until its
+// last scan, whatever the reduction it is decoded at: 2 bytes a pixel for each of up to 4
+// components, so a 20000 × 20000 one a few hundred bytes long takes 800 MB. Such a JPEG is
+// refused above kMaxImagePixels before the decoder allocates; this bound, the coefficients of the
+// largest one accepted and room for the decoder's tables and rows, stops whatever gets past that.
+inline constexpr long kMaxJpegDecoderBytes = 4 * 2 * kMaxImagePixels + 64l * 1024 * 1024;
+
 // A PDF page rendered for recognition: 300 dpi, reduced where the page would take more than
 // 25 megapixels (an A3 page at 300 dpi takes 17.4) or a side longer than 16384 pixels.
 inline constexpr double kRecognitionDpi = 300.0;

@@ -92,7 +92,8 @@ std::string FileIngestionService::extractImageText(const fs::path& file, std::st
 std::string FileIngestionService::imageText(const fs::path& file, const std::stop_token& stop) {
   const extract::detail::RegularFile regularFile(file);
   if (regularFile.size() == 0) throw IngestionError::fileReadFailed("empty file");
-  const extract::PixImage image = extract::decodeImage(regularFile.readAll(extract::kMaxFileBytes, stop));
+  const extract::PixImage image =
+      extract::decodeImage(regularFile.readAll(extract::kMaxFileBytes, stop), stop);
   return m_ocr.extractText(*image, stop);
 }
 

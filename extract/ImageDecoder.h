@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string_view>
 
 #include "extract/PixImage.h"
@@ -9,9 +10,11 @@ namespace mindloom::extract {
 // Decodes an image file's bytes (PNG, JPEG, and the other formats Leptonica reads). The size
 // the file states is checked before any pixel memory is allocated: a JPEG above
 // kMaxImagePixels or kMaxImageSide is decoded at the smallest of its built-in reductions
-// (1/2, 1/4, 1/8) that fits; any other image above them is refused.
-// Thread-safe. Throws IngestionError (FileReadFailed) when the bytes are no image it can
-// decode within the limits.
-PixImage decodeImage(std::string_view bytes);
+// (1/2, 1/4, 1/8) that fits, unless it is progressive, which no reduction makes smaller to
+// decode (extract/detail/JpegDecoder.h); any other image above them is refused.
+// Thread-safe. Throws IngestionError (FileReadFailed: "image too large", or "not a readable
+// image") when the bytes are no image it can decode within the limits, and ExtractionStopped
+// when `stop` is asked before the decode or while a JPEG is decoded.
+PixImage decodeImage(std::string_view bytes, std::stop_token stop = {});
 
 }  // namespace mindloom::extract

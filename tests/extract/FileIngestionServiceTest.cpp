@@ -14,6 +14,7 @@
 #include "extract/OCRService.h"
 #include "platform/base/Logging.h"
 #include "tests/fixtures/DocumentFiles.h"
+#include "tests/fixtures/HostileImages.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/RenderedDocuments.h"
 #include "tests/fixtures/TemporaryFolder.h"
@@ -205,6 +206,9 @@ TEST_F(FileIngestionServiceTest, AFileThatGivesNoTextFailsWithACauseAPersonUnder
       {"text bytes named as an image",
        write("photo.jpg", "plain text"),
        {Kind::FileReadFailed, "not a readable image"}},
+      {"a progressive JPEG stating 46000 × 46000 pixels",
+       write("huge.jpg", progressiveJpegDeclaring(46000, 46000, /*colour=*/true)),
+       {Kind::FileReadFailed, "image too large"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "extract/ExtractionLimits.h"
 #include "tests/fixtures/DocumentFiles.h"
+#include "tests/fixtures/HostileImages.h"
 #include "tests/fixtures/HostilePdfs.h"
 #include "tests/fuzz/FuzzSeeds.h"
 
@@ -97,7 +98,9 @@ void addDocumentFuzzSeeds(std::map<std::string, std::vector<std::string>>& seeds
       deepPageTreePdf(300),
       inflatingContentPdf(64 * 1024),
   };
-  seeds["image_fuzzer"] = {patternImage(40, 20), patternImage(40, 20, /*jpeg=*/true), patternImage(3, 700)};
+  seeds["image_fuzzer"] = {patternImage(40, 20), patternImage(40, 20, /*jpeg=*/true), patternImage(3, 700),
+                           progressiveJpegDeclaring(20000, 20000, /*colour=*/false),
+                           progressiveJpegDeclaring(46000, 46000, /*colour=*/true)};
 }
 
 }  // namespace mindloom::testing
