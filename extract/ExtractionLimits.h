@@ -44,6 +44,11 @@ constexpr bool withinImageLimits(std::int64_t width, std::int64_t height) {
 // largest one accepted and room for the decoder's tables and rows, stops whatever gets past that.
 inline constexpr long kMaxJpegDecoderBytes = 4 * 2 * kMaxImagePixels + 64l * 1024 * 1024;
 
+// The scans of one progressive JPEG. Each goes over the whole image again; encoders write about
+// ten (libjpeg's own progression has six for grey and ten for colour), so a file of hundreds is
+// made to keep the decoder busy ("image too complex").
+inline constexpr int kMaxJpegScans = 100;
+
 // A PDF page rendered for recognition: 300 dpi, reduced where the page would take more than
 // 25 megapixels (an A3 page at 300 dpi takes 17.4) or a side longer than 16384 pixels.
 inline constexpr double kRecognitionDpi = 300.0;

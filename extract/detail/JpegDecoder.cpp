@@ -18,7 +18,7 @@
 namespace mindloom::extract::detail {
 namespace {
 
-enum class Outcome { Decoded, Unreadable, TooLarge, Stopped };
+enum class Outcome { Decoded, Unreadable, TooLarge, TooComplex, Stopped };
 
 // One decode: libjpeg's state and what it made. libjpeg reports an error, and the progress
 // monitor a stop, by calling back from inside its C code, which an exception must not cross:
@@ -59,6 +59,7 @@ void leaveOnError(j_common_ptr info) {
 // read into, and for each output line.
 void leaveOnStop(j_common_ptr info) {
   Decode& decode = decodeOf(info);
+  if (decode.info.input_scan_number > kMaxJpegScans) leave(decode, Outcome::TooComplex);
   if (*decode.onProgress) (*decode.onProgress)();
   if (decode.stop->stop_requested()) leave(decode, Outcome::Stopped);
 }
@@ -178,6 +179,8 @@ PixImage decodeJpeg(std::string_view bytes, const std::stop_token& stop,
       throw ExtractionStopped();
     case Outcome::TooLarge:
       throw IngestionError::fileReadFailed("image too large");
+    case Outcome::TooComplex:
+      throw IngestionError::fileReadFailed("image too complex");
     case Outcome::Unreadable:
       break;
   }

@@ -17,15 +17,16 @@ namespace mindloom::extract::detail {
 // (1/2, 1/4, 1/8) that brings it within kMaxImagePixels and kMaxImageSide. A progressive
 // JPEG, or one whose components come in separate scans, keeps the whole image's coefficients
 // in memory at full size whatever the reduction, so it is refused when its full size is above
-// kMaxImagePixels; libjpeg's own memory is capped at kMaxJpegDecoderBytes besides. As with
+// kMaxImagePixels; libjpeg's own memory is capped at kMaxJpegDecoderBytes besides, and one of
+// more than kMaxJpegScans scans is refused at the first scan past them. As with
 // Leptonica's reader, damaged data (any warning of libjpeg's before the last line) refuses the
 // image, and the image's memory is taken only once its first line has decoded: a file whose
 // data ends before the pixels it states is refused before that memory is taken.
 //
 // The stop is looked at as each row of blocks of a multi-scan image is read and before each
 // output line; `onProgress`, when given, is called just before each look (tests ask for a stop
-// there). Thread-safe. Throws IngestionError (FileReadFailed: "image too large", "not a
-// readable image") and ExtractionStopped.
+// there). Thread-safe. Throws IngestionError (FileReadFailed: "image too large", "image too
+// complex", "not a readable image") and ExtractionStopped.
 PixImage decodeJpeg(std::string_view bytes, const std::stop_token& stop,
                     const std::function<void()>& onProgress = {});
 

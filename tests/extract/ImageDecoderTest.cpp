@@ -259,6 +259,22 @@ TEST(ImageDecoderTest, RefusesMultiScanJpegsLargerThanTheLimitBeforeReadingAScan
                ExtractionStopped);
 }
 
+// Each scan of a progressive JPEG goes over the whole image again.
+TEST(ImageDecoderTest, RefusesAProgressiveJpegOfMoreScansThanEncodersWrite) {
+  const PixImage decoded = decodeImage(testing::progressiveJpegWithScans(64, kMaxJpegScans));
+  ASSERT_NE(decoded, nullptr);
+  l_uint32 shade = 0;
+  pixGetPixel(decoded.get(), 32, 32, &shade);
+  EXPECT_NEAR(static_cast<int>(shade), 128, 2);
+  int progress = 0;
+  EXPECT_THAT(
+      [&] { detail::decodeJpeg(testing::progressiveJpegWithScans(64, 600), {}, [&] { ++progress; }); },
+      throwsIngestionError("image too complex"));
+  // Refused at the first scan past the last one it may have: the decoder looks once as a scan
+  // begins and once for each of its 8 rows of blocks.
+  EXPECT_LE(progress, (kMaxJpegScans + 1) * (1 + 8));
+}
+
 TEST(ImageDecoderTest, RefusesImagesItCannotDecodeWithinTheLimits) {
   const std::string png = testing::patternImage(64, 32);
   const std::string jpeg = colourJpeg(48, 40);
