@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxDocumentBytes = 256ull * 1024 * 1024;
 // document has well under a million.
 inline constexpr std::size_t kMaxXmlNodes = 4'000'000;
 
+// The groups a rich-text document may have open at once. Real documents nest a few dozen (a
+// field in a table cell in a shape); a file of nothing but '{' would otherwise grow the reader's
+// stack of groups by eight bytes a byte.
+inline constexpr std::size_t kMaxRtfGroupDepth = 10'000;
+
 // A decoded image: 40 megapixels (a 7300 × 5500 photograph), and no side longer than the
 // recognizer's coordinates reach.
 inline constexpr std::int64_t kMaxImagePixels = 40'000'000;

@@ -296,15 +296,11 @@ TEST(DocumentReaderTest, KeepsThePresentationTextBeforeADamagedRecord) {
 // run out of stack long before memory.
 TEST(DocumentReaderTest, ReadsDocumentsNestedDeeperThanAStackReaches) {
   constexpr int kDepth = 200'000;
-  std::string paragraphs, groups = R"({\rtf1 )";
-  for (int i = 0; i < kDepth; ++i) {
-    paragraphs += "<w:p>";
-    groups += "{";
-  }
+  std::string paragraphs;
+  for (int i = 0; i < kDepth; ++i) paragraphs += "<w:p>";
   paragraphs += "<w:r><w:t>deep</w:t></w:r>";
   for (int i = 0; i < kDepth; ++i) paragraphs += "</w:p>";
   EXPECT_EQ(readDocumentBytes(docxArchive(paragraphs)), "deep" + std::string(kDepth, '\n'));
-  EXPECT_EQ(readDocumentBytes(groups + "deep"), "deep");
 }
 
 TEST(DocumentReaderTest, AFileThatCannotBeReadFailsAsUnreadable) {
