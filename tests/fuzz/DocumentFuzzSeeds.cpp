@@ -77,7 +77,11 @@ void addDocumentFuzzSeeds(std::map<std::string, std::vector<std::string>>& seeds
       "\x00"s + odtArchive(odtBody),
       "\x00"s + docxArchive(emptyElements(extract::kMaxXmlNodes / 2 + 1)),
       "\x00"s + odtArchive(emptyElements(extract::kMaxXmlNodes / 2 + 1)),
-      "\x00"s + pptxArchive({slideShape(emptyElements(extract::kMaxXmlNodes / 4))}),
+      "\x00"s + pptxArchive({slideShape(emptyElements(extract::kMaxXmlNodesPerPart / 4))}),
+      "\x00"s + odtRepeatedSpaces(extract::kMaxDocumentTextBytes / 1024 + 1),
+      "\x00"s + docxNestedElements(extract::kMaxXmlNodesPerPart / 3 + 1),
+      // Within the nodes of a part: the relationships, each named apart, compress poorly.
+      "\x00"s + docxManyRelationships(20'000),
   };
   const std::vector<NamedBytes> word = wordBinaryStreams({{u"Hello\r"},
                                                           {u"W\u00F6rld \U0001F600\r", false},
