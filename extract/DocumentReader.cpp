@@ -42,7 +42,7 @@ std::string readDocument(const std::filesystem::path& file, const std::stop_toke
   if (stop.stop_requested()) throw ExtractionStopped();
   switch (containerOf(regularFile.readPrefix(kSignatureBytes))) {
     case Container::Rtf:
-      return readRtf(regularFile.readAll(kMaxFileBytes, stop));
+      return readRtf(regularFile.readAll(kMaxFileBytes, stop), stop);
     case Container::Ole:
       return readCompoundDocument(detail::OleStorage(std::move(regularFile), stop));
     case Container::Zip:

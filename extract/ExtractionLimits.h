@@ -25,6 +25,21 @@ inline constexpr std::size_t kMaxDocumentBytes = 256ull * 1024 * 1024;
 // document has well under a million.
 inline constexpr std::size_t kMaxXmlNodes = 4'000'000;
 
+// The XML nodes of one part. A part is parsed in one step that no stop ends, each node of its
+// tree taking up to 64 bytes of memory not touched before: on a busy machine a million nodes
+// take about a third of a second. A thousand-page document's main part has fewer.
+inline constexpr std::size_t kMaxXmlNodesPerPart = 1'000'000;
+
+// The text of one Office or OpenDocument file, counting what each element expands to (a
+// paragraph's line break, the spaces an OpenDocument <text:s> asks for), so that a few bytes of
+// markup cannot ask for gigabytes of text. As long as the text of twenty thousand pages.
+inline constexpr std::size_t kMaxDocumentTextBytes = 64ull * 1024 * 1024;
+
+// The groups a rich-text document may have open at once. Real documents nest a few dozen (a
+// field in a table cell in a shape); a file of nothing but '{' would otherwise grow the reader's
+// stack of groups by eight bytes a byte.
+inline constexpr std::size_t kMaxRtfGroupDepth = 10'000;
+
 // A decoded image: 40 megapixels (a 7300 × 5500 photograph), and no side longer than the
 // recognizer's coordinates reach.
 inline constexpr std::int64_t kMaxImagePixels = 40'000'000;

@@ -40,12 +40,18 @@ void throwIfStopped(const std::stop_token& stop) {
 
 // What a reader gives, when it holds some text: a file that reads without error but has
 // nothing other than white space in it fails, so that it is not stored as an empty document.
-std::string withText(std::string text) {
-  const bool blank = std::all_of(text.begin(), text.end(), [](char c) {
+// A text of white space alone is looked at whole, the stop between blocks of it.
+std::string withText(std::string text, const std::stop_token& stop) {
+  constexpr std::size_t kBytesBetweenStops = 1024 * 1024;
+  const auto isBlank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-  if (blank) throw IngestionError::extractionFailed("no text found");
-  return text;
+  };
+  for (std::size_t at = 0; at < text.size(); at += kBytesBetweenStops) {
+    throwIfStopped(stop);
+    const auto block = std::string_view(text).substr(at, kBytesBetweenStops);
+    if (!std::all_of(block.begin(), block.end(), isBlank)) return text;
+  }
+  throw IngestionError::extractionFailed("no text found");
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ FileIngestionService::FileIngestionService(OCRService& ocr)
 
 std::string FileIngestionService::extractText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(textOf(file, stop));
+  return withText(textOf(file, stop), stop);
 }
 
 std::string FileIngestionService::textOf(const fs::path& file, const std::stop_token& stop) {
@@ -71,22 +77,22 @@ std::string FileIngestionService::textOf(const fs::path& file, const std::stop_t
 
 std::string FileIngestionService::extractRichText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(extract::readDocument(file, stop));
+  return withText(extract::readDocument(file, stop), stop);
 }
 
 std::string FileIngestionService::extractDocumentText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(extract::readDocument(file, stop));
+  return withText(extract::readDocument(file, stop), stop);
 }
 
 std::string FileIngestionService::extractPresentationText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(extract::readDocument(file, stop));
+  return withText(extract::readDocument(file, stop), stop);
 }
 
 std::string FileIngestionService::extractImageText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(imageText(file, stop));
+  return withText(imageText(file, stop), stop);
 }
 
 std::string FileIngestionService::imageText(const fs::path& file, const std::stop_token& stop) {
@@ -99,7 +105,7 @@ std::string FileIngestionService::imageText(const fs::path& file, const std::sto
 
 std::string FileIngestionService::extractPDFText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(pdfText(file, stop));
+  return withText(pdfText(file, stop), stop);
 }
 
 std::string FileIngestionService::pdfText(const fs::path& file, const std::stop_token& stop) {
@@ -194,7 +200,7 @@ std::vector<std::optional<std::string>> FileIngestionService::recognizedPages(
 
 std::string FileIngestionService::readPlainText(const fs::path& file, std::stop_token stop) {
   std::lock_guard lock(m_mutex);
-  return withText(decodePlainTextFile(file, stop));
+  return withText(decodePlainTextFile(file, stop), stop);
 }
 
 std::string FileIngestionService::decodePlainTextFile(const fs::path& file, const std::stop_token& stop) {

@@ -59,11 +59,13 @@ class FileIngestionService {
   // Every reader below but extractPDFTextLayer gives text with at least one character other
   // than white space, or throws. Its IngestionError carries a cause() that tells the user why, such as
   // "permission denied", "file not found", "empty file", "not a text file", "damaged or incomplete document",
-  // "password-protected PDF", "document too complex" (a PDF page that takes its reader longer than a real
-  // one ever does), and "no text found" (ExtractionFailed) for a file that reads without error and holds no
-  // text. Each takes a stop token and throws ExtractionStopped when it is asked to stop: between blocks of a
-  // file being read or decoded, at once while a PDF's page is read or drawn (extract/PdfDocument.h), between
-  // the pages of a PDF being recognised, and during the recognition of an image.
+  // "document too large", "document too complex" (a document asking for more than extract/ExtractionLimits.h
+  // allows, or a PDF page that takes its reader longer than a real one ever does), "password-protected PDF",
+  // "image too large", and "no text found" (ExtractionFailed) for a file that reads without error and holds
+  // no text. Each takes a stop token and throws ExtractionStopped when it is asked to stop: between blocks of
+  // a file being read or decoded, of a document's markup or text, at once while a PDF's page is read or drawn
+  // (extract/PdfDocument.h), between the pages of a PDF being recognised, and during the recognition of an
+  // image.
 
   // The file's text from the reader its lower-cased extension picks, the lists tried in this
   // order: text, rich text, PDF, PowerPoint, Word, image; any other extension, and none, is

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "extract/ExtractionLimits.h"
+#include "extract/ExtractionStopped.h"
 #include "extract/IngestionError.h"
 #include "extract/detail/Characters.h"
 
@@ -19,6 +21,9 @@ using namespace std::string_view_literals;
 
 // Literal text is decoded in pieces of this size, so a long run never waits whole.
 constexpr std::size_t kDecodeChunkBytes = 64 * 1024;
+
+// The stop is looked at after about this many bytes of the document.
+constexpr std::size_t kBytesBetweenStops = 64 * 1024;
 
 // Destinations that hold no visible text of the document.
 constexpr std::string_view kSkippedDestinations[] = {
@@ -95,10 +100,15 @@ std::unique_ptr<UConverter, decltype(&ucnv_close)> openCodePage(int codePage) {
 
 class RtfParser {
  public:
-  explicit RtfParser(std::string_view input) : m_input(input) {}
+  RtfParser(std::string_view input, const std::stop_token& stop) : m_input(input), m_stop(stop) {}
 
   std::string run() {
+    std::size_t nextStopCheck = 0;
     while (m_position < m_input.size()) {
+      if (m_position >= nextStopCheck) {
+        if (m_stop.stop_requested()) throw ExtractionStopped();
+        nextStopCheck = m_position + kBytesBetweenStops;
+      }
       const char c = m_input[m_position++];
       switch (c) {
         case '{':
@@ -133,6 +143,7 @@ class RtfParser {
   }
 
   void openGroup() {
+    if (m_groups.size() >= kMaxRtfGroupDepth) throw IngestionError::extractionFailed("document too complex");
     flushBytes();
     m_groups.push_back(m_state);
     m_fallbackToSkip = 0;
@@ -349,6 +360,7 @@ class RtfParser {
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
   const std::string_view m_input;
+  const std::stop_token& m_stop;
   std::size_t m_position = 0;
   std::vector<GroupState> m_groups;
   GroupState m_state;
@@ -363,9 +375,9 @@ class RtfParser {
 
 }  // namespace
 
-std::string readRtf(std::string_view bytes) {
+std::string readRtf(std::string_view bytes, const std::stop_token& stop) {
   if (!bytes.starts_with("{\\rtf")) throw IngestionError::extractionFailed("damaged or incomplete document");
-  return RtfParser(bytes).run();
+  return RtfParser(bytes, stop).run();
 }
 
 }  // namespace mindloom::extract

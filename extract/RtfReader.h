@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,9 @@ namespace mindloom::extract {
 //    become their characters.
 // Text after the document's closing brace is ignored; an unclosed document ends at the end of
 // the bytes. Thread-safe. Throws IngestionError (ExtractionFailed) when the bytes do not begin
-// with "{\rtf".
-std::string readRtf(std::string_view bytes);
+// with "{\rtf", and ("document too complex") when more than kMaxRtfGroupDepth groups are open
+// at once (extract/ExtractionLimits.h). Throws ExtractionStopped when `stop` is asked to stop
+// while the bytes are read; it is looked at between blocks of them.
+std::string readRtf(std::string_view bytes, const std::stop_token& stop = {});
 
 }  // namespace mindloom::extract

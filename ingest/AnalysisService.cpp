@@ -23,6 +23,7 @@
 #include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
+#include "platform/base/Utf8.h"
 #include "runtime/languagemodel/LocalLLMStrategy.h"
 #include "storeadapter/SemblantKitManager.h"
 #include "vectorstore/SemblantError.h"
@@ -183,6 +184,28 @@ void throwIfStopped(const std::stop_token& stop) {
   if (stop.stop_requested()) throw AnalysisError::cancelledByUser();
 }
 
+// ---- A file's whole text
+
+// Whether the text holds anything but white space. A text of white space alone is walked
+// whole, so the stop is looked at on the way.
+bool holdsText(std::string_view text, const std::stop_token& stop) {
+  const std::optional<std::string_view> kept =
+      platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines, stop);
+  if (!kept) throw AnalysisError::cancelledByUser();
+  return !kept->empty();
+}
+
+// The first `count` characters of a file's text, looked for in its first megabyte only: a
+// character may be a letter followed by any number of marks, and a text of one such character
+// would otherwise be walked whole in a step that no stop ends. The first thousands of
+// characters of real text lie well within it.
+std::string_view leadingCharacters(std::string_view text, std::size_t count) {
+  constexpr std::size_t kLookedAtBytes = 1024 * 1024;
+  if (text.size() > kLookedAtBytes)
+    text = text.substr(0, platform::utf8::sequenceStart(text, kLookedAtBytes));
+  return characterPrefix(text, count);
+}
+
 // ---- Failed files
 
 constexpr std::string_view kNoTextFound = "no text found";
@@ -335,16 +358,16 @@ std::optional<std::string> AnalysisService::analyzeFile(const ImportFile& file, 
   std::string text = m_services.extractText(file.path, stop);
   throwIfStopped(stop);
   // White space alone would be refused by the vector store; to the user it is no text either.
-  if (trimmed(text).empty()) return std::string(kNoTextFound);
+  if (!holdsText(text, stop)) return std::string(kNoTextFound);
 
   const std::string fileName = file.path.filename().string();
   m_logger->info("🔍 Processing file: {}", fileName);
   const GraphNode documentNode{
-      documentId, fileName, NodeType::Document, std::string(characterPrefix(text, kSummaryCharacters)),
+      documentId, fileName, NodeType::Document, std::string(leadingCharacters(text, kSummaryCharacters)),
       GraphNode::Metadata{{{"filePath", file.path.string()}, {"sourceFile", fileName}}}};
   // The model sees the text's beginning only; the store takes the whole text and lets it go
   // once it has its own normalised copy, so a large text is not held twice from then on.
-  const std::string modelText(characterPrefix(text, kModelTextCharacters));
+  const std::string modelText(leadingCharacters(text, kModelTextCharacters));
   // The vector document first: graph content is what marks a file as finished after a crash,
   // so it must never exist without the document.
   try {

@@ -356,9 +356,11 @@ std::vector<SemblantKitManager::SearchHit> SemblantKitManager::search(
 }
 
 std::string SemblantKitManager::normalize(std::string text, const std::stop_token& stop) {
-  const std::string_view kept = platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines);
-  const auto begin = static_cast<std::size_t>(kept.data() - text.data());
-  return collapsedInPlace(std::move(text), begin, begin + kept.size(), stop);
+  const std::optional<std::string_view> kept =
+      platform::trimmed(text, platform::TrimSet::WhitespaceAndNewlines, stop);
+  if (!kept) throw semblant::SemblantError::stopped();
+  const auto begin = static_cast<std::size_t>(kept->data() - text.data());
+  return collapsedInPlace(std::move(text), begin, begin + kept->size(), stop);
 }
 
 void SemblantKitManager::removeStorage(const KnowledgeBaseMetadata& knowledgeBase) {

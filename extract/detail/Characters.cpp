@@ -7,7 +7,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "extract/ExtractionStopped.h"
+
 namespace mindloom::extract::detail {
+namespace {
+
+// A long text is checked a block of this many bytes at a time, the stop looked at between them.
+constexpr int64_t kBytesBetweenStops = 1024 * 1024;
+
+}  // namespace
 
 void appendUtf8(std::string& text, char32_t codePoint) {
   if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) codePoint = 0xFFFD;
@@ -40,11 +48,18 @@ void appendUtf16(std::string& text, std::u16string_view units) {
   }
 }
 
-std::string validUtf8(std::string text) {
+std::string validUtf8(std::string text, const std::stop_token& stop) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int64_t>(text.size());
+  int64_t nextStop = 0;
+  const auto throwIfStoppedAfterABlock = [&](int64_t at) {
+    if (at < nextStop) return;
+    if (stop.stop_requested()) throw ExtractionStopped();
+    nextStop = at + kBytesBetweenStops;
+  };
   int64_t at = 0;
   while (at < length) {
+    throwIfStoppedAfterABlock(at);
     UChar32 c;
     U8_NEXT(bytes, at, length, c);
     if (c < 0) break;
@@ -52,7 +67,9 @@ std::string validUtf8(std::string text) {
   if (at >= length) return text;  // the usual case: nothing to replace, nothing copied
   std::string valid;
   valid.reserve(text.size());
+  nextStop = 0;
   for (at = 0; at < length;) {
+    throwIfStoppedAfterABlock(at);
     UChar32 c;
     U8_NEXT_OR_FFFD(bytes, at, length, c);
     appendUtf8(valid, static_cast<char32_t>(c));

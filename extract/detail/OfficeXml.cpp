@@ -32,8 +32,9 @@ bool hasPrefix(const char* name) { return std::strchr(name, ':') != nullptr; }
 
 // What the XML parts of one document may still take: the nodes left of kMaxXmlNodes, counted
 // from a part's markup before it is parsed, so that a part of millions of empty elements is
-// refused before its tree takes memory; and the stop, looked at while a part is counted and
-// while its tree is walked.
+// refused before its tree takes memory, and a part's parse, which cannot be stopped, is kept
+// short by kMaxXmlNodesPerPart; and the stop, looked at while a part is counted and while its
+// tree is walked.
 class XmlBudget {
  public:
   explicit XmlBudget(const std::stop_token& stop) : m_stop(stop) {}
@@ -41,17 +42,18 @@ class XmlBudget {
   // Takes the most nodes `bytes` can parse into: an element for each tag opened, a run of text
   // before each tag, an attribute for each '='.
   void take(std::string_view bytes) {
+    std::size_t partNodes = 0;
     for (std::size_t at = 0; at < bytes.size(); at += kBytesBetweenStops) {
       throwIfStopped();
       const std::string_view block = bytes.substr(at, kBytesBetweenStops);
-      std::size_t nodes = 0;
       for (std::size_t i = 0; i < block.size(); ++i) {
-        if (block[i] == '<') nodes += at + i + 1 < bytes.size() && bytes[at + i + 1] == '/' ? 1 : 2;
-        if (block[i] == '=') ++nodes;
+        if (block[i] == '<') partNodes += at + i + 1 < bytes.size() && bytes[at + i + 1] == '/' ? 1 : 2;
+        if (block[i] == '=') ++partNodes;
       }
-      if (nodes > m_nodesLeft) throw IngestionError::extractionFailed("document too complex");
-      m_nodesLeft -= nodes;
+      if (partNodes > kMaxXmlNodesPerPart || partNodes > m_nodesLeft)
+        throw IngestionError::extractionFailed("document too complex");
     }
+    m_nodesLeft -= partNodes;
   }
 
   // Called for each node walked.
@@ -110,7 +112,47 @@ void walk(pugi::xml_node root, Visitor& visitor, XmlBudget& budget) {
   }
 }
 
-void appendCharacterData(std::string& text, pugi::xml_node element) {
+// The text a document gives, as its readers write it, within kMaxDocumentTextBytes: markup can
+// ask for far more text than it takes (an OpenDocument <text:s> for a thousand spaces), so the
+// stop is looked at as the text grows as well as between nodes.
+class DocumentText {
+ public:
+  explicit DocumentText(const XmlBudget& budget) : m_budget(budget) {}
+
+  DocumentText& operator+=(std::string_view piece) {
+    makeRoom(piece.size());
+    m_text += piece;
+    return *this;
+  }
+  DocumentText& operator+=(char c) {
+    makeRoom(1);
+    m_text += c;
+    return *this;
+  }
+  void append(std::size_t count, char c) {
+    makeRoom(count);
+    m_text.append(count, c);
+  }
+  std::string take() { return std::move(m_text); }
+
+ private:
+  static constexpr std::size_t kBytesBetweenStops = 1024 * 1024;
+
+  void makeRoom(std::size_t bytes) {
+    if (bytes > kMaxDocumentTextBytes - m_text.size())
+      throw IngestionError::extractionFailed("document too large");
+    if (m_text.size() + bytes >= m_nextStop) {
+      m_budget.throwIfStopped();
+      m_nextStop = m_text.size() + bytes + kBytesBetweenStops;
+    }
+  }
+
+  const XmlBudget& m_budget;
+  std::string m_text;
+  std::size_t m_nextStop = kBytesBetweenStops;
+};
+
+void appendCharacterData(DocumentText& text, pugi::xml_node element) {
   for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
 }
@@ -118,7 +160,7 @@ void appendCharacterData(std::string& text, pugi::xml_node element) {
 // WordprocessingML and DrawingML: text is in <t> elements, a paragraph is a <p>.
 class OfficeOpenXmlText {
  public:
-  explicit OfficeOpenXmlText(std::string& text) : m_text(text) {}
+  explicit OfficeOpenXmlText(DocumentText& text) : m_text(text) {}
 
   bool enter(pugi::xml_node node) {
     if (node.type() != pugi::node_element) return false;
@@ -148,14 +190,14 @@ class OfficeOpenXmlText {
   }
 
  private:
-  std::string& m_text;
+  DocumentText& m_text;
 };
 
 // OpenDocument text: paragraphs and headings, white space collapsed to one space, text:s
 // for the spaces that are meant.
 class OpenDocumentText {
  public:
-  explicit OpenDocumentText(std::string& text) : m_text(text) {}
+  explicit OpenDocumentText(DocumentText& text) : m_text(text) {}
 
   bool enter(pugi::xml_node node) {
     if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
@@ -210,7 +252,7 @@ class OpenDocumentText {
     }
   }
 
-  std::string& m_text;
+  DocumentText& m_text;
   int m_paragraphDepth = 0;
   bool m_afterSpace = true;
 };
@@ -278,7 +320,7 @@ std::map<std::string, Relationship> relationshipsOf(ZipArchive& archive, std::st
   return relationships;
 }
 
-void appendPartText(ZipArchive& archive, const std::string& partName, std::string& text, XmlBudget& budget) {
+void appendPartText(ZipArchive& archive, const std::string& partName, DocumentText& text, XmlBudget& budget) {
   std::optional<std::string> bytes = archive.read(partName);
   if (!bytes) throw IngestionError::extractionFailed("damaged or incomplete document");
   const pugi::xml_document document = parse(*bytes, budget);
@@ -291,7 +333,7 @@ std::string presentationText(ZipArchive& archive, const std::string& presentatio
                              const pugi::xml_document& presentation, XmlBudget& budget) {
   const std::map<std::string, Relationship> relationships =
       relationshipsOf(archive, presentationPart, budget);
-  std::string text;
+  DocumentText text(budget);
   for (pugi::xml_node list = presentation.document_element().first_child(); list;
        list = list.next_sibling()) {
     if (list.type() != pugi::node_element || localName(list.name()) != "sldIdLst"sv) continue;
@@ -307,7 +349,7 @@ std::string presentationText(ZipArchive& archive, const std::string& presentatio
       }
     }
   }
-  return text;
+  return text.take();
 }
 
 std::string officeOpenXmlText(ZipArchive& archive, XmlBudget& budget) {
@@ -333,20 +375,20 @@ std::string officeOpenXmlText(ZipArchive& archive, XmlBudget& budget) {
   if (root == "presentation"sv) return presentationText(archive, mainPart, document, budget);
   if (root != "document"sv)
     throw IngestionError::unsupportedFileType("unsupported document type");  // a workbook, say
-  std::string text;
+  DocumentText text(budget);
   OfficeOpenXmlText visitor(text);
   walk(document, visitor, budget);
-  return text;
+  return text.take();
 }
 
 std::string openDocumentText(ZipArchive& archive, XmlBudget& budget) {
   std::optional<std::string> bytes = archive.read("content.xml");
   if (!bytes) throw IngestionError::extractionFailed("damaged or incomplete document");
   const pugi::xml_document document = parse(*bytes, budget);
-  std::string text;
+  DocumentText text(budget);
   OpenDocumentText visitor(text);
   walk(document, visitor, budget);
-  return text;
+  return text.take();
 }
 
 }  // namespace
@@ -355,8 +397,9 @@ std::string readOfficeArchive(ZipArchive& archive) {
   XmlBudget budget(archive.stop());
   if (std::optional<std::string> mimetype = archive.read("mimetype");
       mimetype && mimetype->starts_with("application/vnd.oasis.opendocument."))
-    return validUtf8(openDocumentText(archive, budget));
-  if (archive.contains("[Content_Types].xml")) return validUtf8(officeOpenXmlText(archive, budget));
+    return validUtf8(openDocumentText(archive, budget), archive.stop());
+  if (archive.contains("[Content_Types].xml"))
+    return validUtf8(officeOpenXmlText(archive, budget), archive.stop());
   throw IngestionError::unsupportedFileType("unsupported document type");
 }
 

@@ -17,9 +17,11 @@ class ZipArchive;
 //    annotations and tracked deletions are left out.
 // The main part is found through the package relationships (Office) or the "mimetype" part
 // (OpenDocument). Throws IngestionError: UnsupportedFileType for an archive that is none of
-// these (a spreadsheet, a plain zip), ExtractionFailed for a damaged one and for one whose parts
-// hold more than kMaxXmlNodes nodes ("document too complex"), refused before they are parsed.
-// Throws ExtractionStopped when the archive's stop is asked to stop while its parts are read.
+// these (a spreadsheet, a plain zip), ExtractionFailed for a damaged one, for one whose parts
+// hold more than kMaxXmlNodes nodes or one part more than kMaxXmlNodesPerPart ("document too
+// complex"), refused before they are parsed, and for one whose text would pass
+// kMaxDocumentTextBytes ("document too large"). Throws ExtractionStopped when the archive's
+// stop is asked to stop while its parts are read, counted or walked.
 std::string readOfficeArchive(ZipArchive& archive);
 
 }  // namespace mindloom::extract::detail

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 namespace mindloom::platform {
@@ -15,5 +17,10 @@ enum class TrimSet {
 // The text without leading and trailing code points of the set. Bytes that are not UTF-8
 // end the trim, so invalid text is kept as it is.
 std::string_view trimmed(std::string_view text, TrimSet set);
+
+// The same for a text of any length, such as a file's: a text of nothing but white space is
+// walked whole, so `stop` is looked at after each megabyte walked. Nothing once it is
+// requested.
+std::optional<std::string_view> trimmed(std::string_view text, TrimSet set, const std::stop_token& stop);
 
 }  // namespace mindloom::platform

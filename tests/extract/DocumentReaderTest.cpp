@@ -247,14 +247,15 @@ std::string repeated(std::string_view markup, std::size_t times) {
 }
 
 // A few bytes of markup parse into tens of bytes of tree, and compress to almost nothing: a
-// small file of empty elements or attributes would take gigabytes once parsed. It is refused
-// with its reason, counted over all the parts of the document, before any of it is parsed.
+// small file of empty elements or attributes would take gigabytes once parsed, and one part's
+// parse, which no stop ends, seconds. It is refused with its reason, counted over each part and
+// over all the parts of the document, before any of it is parsed.
 TEST(DocumentReaderTest, RefusesOfficeXmlThatWouldParseIntoTooManyNodes) {
-  const std::size_t overLimit = kMaxXmlNodes / 2 + 1;  // an empty element counts with the text before it
-  const std::string emptyElements = repeated("<a/>", overLimit);
-  const std::string emptyAttributes = "<a " + repeated("b=\"\" ", kMaxXmlNodes + 1) + "/>";
-  const std::string thirdOfTheLimit = repeated("<a/>", kMaxXmlNodes / 6 + 1);
-  const std::string slide = "<p:sp><p:txBody>" + thirdOfTheLimit + "</p:txBody></p:sp>";
+  // An empty element counts with the text before it.
+  const std::string emptyElements = repeated("<a/>", kMaxXmlNodesPerPart / 2 + 1);
+  const std::string emptyAttributes = "<a " + repeated("b=\"\" ", kMaxXmlNodesPerPart + 1) + "/>";
+  const std::string slide =
+      "<p:sp><p:txBody>" + repeated("<a/>", kMaxXmlNodesPerPart / 2 - 64) + "</p:txBody></p:sp>";
   struct Case {
     const char* name;
     std::string bytes;
@@ -263,7 +264,8 @@ TEST(DocumentReaderTest, RefusesOfficeXmlThatWouldParseIntoTooManyNodes) {
       {"Word (docx)", docxArchive(emptyElements)},
       {"OpenDocument (odt)", odtArchive(emptyElements)},
       {"attributes", docxArchive(emptyAttributes)},
-      {"PowerPoint (pptx), over the limit only with all slides", pptxArchive({slide, slide, slide})},
+      {"PowerPoint (pptx), each slide within the limit of a part, all over that of a document",
+       pptxArchive(std::vector<std::string>(kMaxXmlNodes / kMaxXmlNodesPerPart + 1, slide))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,8 +279,8 @@ TEST(DocumentReaderTest, RefusesOfficeXmlThatWouldParseIntoTooManyNodes) {
     }
   }
   // Below the limit the same markup is read.
-  EXPECT_EQ(readDocumentBytes(
-                docxArchive(repeated("<a/>", kMaxXmlNodes / 4) + "<w:p><w:r><w:t>kept</w:t></w:r></w:p>")),
+  EXPECT_EQ(readDocumentBytes(docxArchive(repeated("<a/>", kMaxXmlNodesPerPart / 4) +
+                                          "<w:p><w:r><w:t>kept</w:t></w:r></w:p>")),
             "kept\n");
 }
 
@@ -296,15 +298,11 @@ TEST(DocumentReaderTest, KeepsThePresentationTextBeforeADamagedRecord) {
 // run out of stack long before memory.
 TEST(DocumentReaderTest, ReadsDocumentsNestedDeeperThanAStackReaches) {
   constexpr int kDepth = 200'000;
-  std::string paragraphs, groups = R"({\rtf1 )";
-  for (int i = 0; i < kDepth; ++i) {
-    paragraphs += "<w:p>";
-    groups += "{";
-  }
+  std::string paragraphs;
+  for (int i = 0; i < kDepth; ++i) paragraphs += "<w:p>";
   paragraphs += "<w:r><w:t>deep</w:t></w:r>";
   for (int i = 0; i < kDepth; ++i) paragraphs += "</w:p>";
   EXPECT_EQ(readDocumentBytes(docxArchive(paragraphs)), "deep" + std::string(kDepth, '\n'));
-  EXPECT_EQ(readDocumentBytes(groups + "deep"), "deep");
 }
 
 TEST(DocumentReaderTest, AFileThatCannotBeReadFailsAsUnreadable) {

@@ -11,9 +11,11 @@
 #include <stop_token>
 #include <variant>
 
+#include "extract/ExtractionLimits.h"
 #include "extract/OCRService.h"
 #include "platform/base/Logging.h"
 #include "tests/fixtures/DocumentFiles.h"
+#include "tests/fixtures/HostileDocuments.h"
 #include "tests/fixtures/HostileImages.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/RenderedDocuments.h"
@@ -214,6 +216,40 @@ TEST_F(FileIngestionServiceTest, AFileThatGivesNoTextFailsWithACauseAPersonUnder
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcomeOf([&] { return m_service.extractText(c.file); }),
               (std::variant<Failure, std::string>(c.failure)));
+  }
+}
+
+// Small files that ask for far more work than their size: each fails at once with what was
+// wrong, before its work has taken the machine's memory or time.
+TEST_F(FileIngestionServiceTest, AFileThatAsksForTooMuchFailsWithItsCause) {
+  struct Case {
+    const char* name;
+    fs::path file;
+    Failure failure;
+  };
+  const Case cases[] = {
+      {"repeated spaces past the text a document may have",
+       write("spaces.odt", odtRepeatedSpaces(extract::kMaxDocumentTextBytes / 1024 + 1)),
+       {Kind::ExtractionFailed, "document too large"}},
+      {"rich-text groups nested past the limit",
+       write("groups.rtf", rtfDeepGroups(extract::kMaxRtfGroupDepth)),
+       {Kind::ExtractionFailed, "document too complex"}},
+      {"elements nested in one part past the nodes a part may have",
+       write("nested.docx", docxNestedElements(extract::kMaxXmlNodesPerPart / 3 + 1)),
+       {Kind::ExtractionFailed, "document too complex"}},
+      {"relationships past the nodes a part may have",
+       write("relationships.docx", docxManyRelationships(extract::kMaxXmlNodesPerPart / 5 + 1)),
+       {Kind::ExtractionFailed, "document too complex"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(fs::file_size(c.file), std::uintmax_t{1} << 20);
+    const std::variant<Failure, std::string> outcome =
+        outcomeOf([&] { return m_service.extractText(c.file); });
+    if (const auto* text = std::get_if<std::string>(&outcome))
+      ADD_FAILURE() << "read " << text->size() << " bytes of text";
+    else
+      EXPECT_EQ(std::get<Failure>(outcome), c.failure);
   }
 }
 

@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include <stop_token>
+
+#include "extract/ExtractionLimits.h"
+#include "extract/ExtractionStopped.h"
 #include "extract/IngestionError.h"
+#include "tests/fixtures/HostileDocuments.h"
 
 namespace mindloom::extract {
 namespace {
@@ -62,6 +67,30 @@ TEST(RtfReaderTest, RefusesBytesThatAreNoRichText) {
     SCOPED_TRACE(bytes);
     EXPECT_THROW(readRtf(bytes), IngestionError);
   }
+}
+
+// Each open group costs the reader a little memory, and a file of nothing but '{' asks for a
+// group a byte: more groups open at once than the limit are refused, however many come one
+// after another.
+TEST(RtfReaderTest, RefusesGroupsNestedDeeperThanTheLimit) {
+  // The document's own group, and then as many as it is given.
+  EXPECT_EQ(readRtf(testing::rtfDeepGroups(kMaxRtfGroupDepth - 1)), "Readable words.");
+  std::string siblings = R"({\rtf1 )";
+  for (std::size_t i = 0; i < 2 * kMaxRtfGroupDepth; ++i) siblings += "{x}";
+  EXPECT_EQ(readRtf(siblings + "}"), std::string(2 * kMaxRtfGroupDepth, 'x'));
+  try {
+    readRtf(testing::rtfDeepGroups(kMaxRtfGroupDepth));
+    ADD_FAILURE() << "read without an error";
+  } catch (const IngestionError& error) {
+    EXPECT_EQ(error.kind(), IngestionError::Kind::ExtractionFailed);
+    EXPECT_EQ(error.cause(), "document too complex");
+  }
+}
+
+TEST(RtfReaderTest, AStopEndsTheRead) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(readRtf(R"({\rtf1 Some words\par})", stop.get_token()), ExtractionStopped);
 }
 
 }  // namespace

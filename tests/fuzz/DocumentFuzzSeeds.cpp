@@ -2,6 +2,7 @@
 
 #include "extract/ExtractionLimits.h"
 #include "tests/fixtures/DocumentFiles.h"
+#include "tests/fixtures/HostileDocuments.h"
 #include "tests/fixtures/HostileImages.h"
 #include "tests/fixtures/HostilePdfs.h"
 #include "tests/fuzz/FuzzSeeds.h"
@@ -53,6 +54,8 @@ void addDocumentFuzzSeeds(std::map<std::string, std::vector<std::string>>& seeds
       R"(\ansi\ansicpg932 \'93\'fa\'96\'7b{\uc2 \u26085\'93\'fa}\u-10179?\u-8704?\par})",
       R"( {\field{\*\fldinst HYPERLINK "x"}{\fldrslt link}}{\pict\bin4 {}{}}\emdash\~\{\}\\})",
       R"(\trowd\cellx1000\intbl A\cell B\cell\row{\header h}{\footnote f}\page})",
+      // Past the groups a document may have open: the fuzzer writes the signature itself.
+      rtfDeepGroups(extract::kMaxRtfGroupDepth).substr(std::string_view("{\\rtf1").size()),
   };
   const std::string docxBody =
       R"(<w:p><w:pPr><w:tabs><w:tab w:val="left"/></w:tabs></w:pPr><w:r><w:t>Text</w:t><w:tab/><w:br/></w:r></w:p>)"
@@ -76,7 +79,11 @@ void addDocumentFuzzSeeds(std::map<std::string, std::vector<std::string>>& seeds
       "\x00"s + odtArchive(odtBody),
       "\x00"s + docxArchive(emptyElements(extract::kMaxXmlNodes / 2 + 1)),
       "\x00"s + odtArchive(emptyElements(extract::kMaxXmlNodes / 2 + 1)),
-      "\x00"s + pptxArchive({slideShape(emptyElements(extract::kMaxXmlNodes / 4))}),
+      "\x00"s + pptxArchive({slideShape(emptyElements(extract::kMaxXmlNodesPerPart / 4))}),
+      "\x00"s + odtRepeatedSpaces(extract::kMaxDocumentTextBytes / 1024 + 1),
+      "\x00"s + docxNestedElements(extract::kMaxXmlNodesPerPart / 3 + 1),
+      // Within the nodes of a part: the relationships, each named apart, compress poorly.
+      "\x00"s + docxManyRelationships(20'000),
   };
   const std::vector<NamedBytes> word = wordBinaryStreams({{u"Hello\r"},
                                                           {u"W\u00F6rld \U0001F600\r", false},

@@ -180,6 +180,7 @@ TEST_F(SemblantKitManagerTest, ALongTextNormalisesAsAWholeAndStopsBetweenPieces)
          while (text.size() < kPiece + 1024) text += "a ";
          return text;
        }()},
+      {"white space alone", std::string(kPiece + 1024, '\n')},
       {"invalid UTF-8 at the piece's end", around(kPiece,
                                                   "ab\xC3\xC3 \xFF\xFE"
                                                   "cd")},
@@ -193,6 +194,9 @@ TEST_F(SemblantKitManagerTest, ALongTextNormalisesAsAWholeAndStopsBetweenPieces)
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(SemblantKitManager::normalize(cases[0].text, stop.get_token()), semblant::SemblantError);
+  // White space alone is walked whole by the trim before anything is collapsed.
+  EXPECT_THROW(SemblantKitManager::normalize(std::string(kPiece + 1024, '\n'), stop.get_token()),
+               semblant::SemblantError);
   const auto kb = knowledgeBase("Research");
   EXPECT_THROW(m_manager.addText("a short text", Uuid::random(), kb, stop.get_token()),
                semblant::SemblantError);
