@@ -23,6 +23,7 @@
 #include "platform/base/Logging.h"
 #include "runtime/startup/AppInitializer.h"
 #include "runtime/startup/ModelFetchMonitor.h"
+#include "storeadapter/SemblantKitManager.h"
 
 Q_IMPORT_QML_PLUGIN(Mindloom_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Mindloom_DesktopPlugin)
@@ -60,7 +61,11 @@ MindloomApp::MindloomApp(AppServices::Options options, QObject* parent)
       m_services(std::move(options)),
       m_browser(std::make_unique<BrowserServices>(
           m_services.knowledgeBases(), m_services.importTasks(),
-          std::make_unique<GraphQueries>(m_services.knowledgeBases(), m_services.graphStores()))),
+          std::make_unique<GraphQueries>(
+              m_services.knowledgeBases(), m_services.graphStores(),
+              [&vectorStores = m_services.vectorStores()](const KnowledgeBaseMetadata& knowledgeBase) {
+                return vectorStores.storageFailure(knowledgeBase);
+              }))),
       m_chat(std::make_unique<ChatScreenServices>(m_services.knowledgeBases(), m_services.chatHistory(),
                                                   m_services.chatPipeline(), m_services.searchTool())),
       m_home(std::make_unique<HomeViewModel>(m_services.knowledgeBases(), m_services.chatHistory(),

@@ -30,6 +30,10 @@ SidebarViewModel::SidebarViewModel(HomeViewModel& home, KnowledgeBaseManager& kn
   connect(&m_knowledgeBases, &KnowledgeBaseManager::knowledgeBasesChanged, this,
           &SidebarViewModel::reloadKnowledgeBases);
   connect(&m_chatHistory, &ChatHistoryStore::sessionsChanged, this, &SidebarViewModel::reloadChatSessions);
+  connect(&m_chatHistory, &ChatHistoryStore::openFailureChanged, this, [this] {
+    emit historyFailureChanged();
+    emit showsHistoryChanged();
+  });
   connect(&m_home, &HomeViewModel::navigationModeChanged, this, &SidebarViewModel::updateSelection);
   reloadKnowledgeBases();
   reloadChatSessions();
@@ -37,7 +41,13 @@ SidebarViewModel::SidebarViewModel(HomeViewModel& home, KnowledgeBaseManager& kn
 
 SidebarViewModel::~SidebarViewModel() = default;
 
-bool SidebarViewModel::showsHistory() const { return m_chatSessionRows->rowCount() > 0; }
+bool SidebarViewModel::showsHistory() const {
+  return m_chatSessionRows->rowCount() > 0 || !m_chatHistory.openFailure().empty();
+}
+
+QString SidebarViewModel::historyFailure() const {
+  return platform::qtcore::toQString(m_chatHistory.openFailure());
+}
 
 void SidebarViewModel::setShowCreateKBSheet(bool show) {
   if (m_showCreateKBSheet == show) return;
@@ -90,7 +100,9 @@ void SidebarViewModel::createKnowledgeBase() {
   platform::async::onMainThread(
       m_knowledgeBases.createKnowledgeBase(m_newKBName.toStdString()), this,
       [](const KnowledgeBaseMetadata&) {},
-      [this](const std::exception_ptr& failure) { showError(kCreateFailedText, failure); });
+      [this](const std::exception_ptr& failure) {
+        showError(kCreateFailedText, platform::describeForUser(failure, m_knowledgeBases.metadataURL()));
+      });
   setShowCreateKBSheet(false);
 }
 
@@ -119,7 +131,8 @@ void SidebarViewModel::deleteKnowledgeBase(const QUuid& id) {
   try {
     m_knowledgeBases.deleteKnowledgeBase(*record);
   } catch (...) {
-    showError(kDeleteFailedText, std::current_exception());
+    showError(kDeleteFailedText,
+              platform::describeForUser(std::current_exception(), m_knowledgeBases.metadataURL()));
     return;
   }
   const auto* shown = std::get_if<NavigationMode::KnowledgeBase>(&m_home.navigationMode().value);
@@ -137,13 +150,15 @@ void SidebarViewModel::deleteChatSession(const QUuid& id) {
   try {
     m_chatHistory.remove(session);
   } catch (...) {
-    showError(kChatDeleteFailedText, std::current_exception());
+    showError(kChatDeleteFailedText, m_chatHistory.describeForUser(std::current_exception()));
     return;
   }
   if (shown && shown->id == fromQUuid(id)) m_home.setNavigationMode(NavigationMode::newChat());
 }
 
 void SidebarViewModel::openSettings() { m_home.openSettings(); }
+
+void SidebarViewModel::windowActivated() { m_chatHistory.reopen(); }
 
 void SidebarViewModel::showNotice(const QString& text) {
   m_errorMessage = m_errorMessage.isEmpty() ? text : m_errorMessage + QStringLiteral("\n\n") + text;
@@ -156,8 +171,8 @@ void SidebarViewModel::dismissError() {
   emit errorMessageChanged();
 }
 
-void SidebarViewModel::showError(const char* text, const std::exception_ptr& failure) {
-  m_errorMessage = QString::fromUtf8(text) + platform::qtcore::toQString(platform::describe(failure));
+void SidebarViewModel::showError(const char* text, const std::string& description) {
+  m_errorMessage = QString::fromUtf8(text) + platform::qtcore::toQString(description);
   emit errorMessageChanged();
 }
 

@@ -5,8 +5,8 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
-#include <exception>
 #include <functional>
+#include <string>
 
 #include "app/ChatSessionListModel.h"
 #include "app/KnowledgeBaseListModel.h"
@@ -31,8 +31,15 @@ class SidebarViewModel : public QObject {
   QML_UNCREATABLE("made by the home view")
   Q_PROPERTY(mindloom::KnowledgeBaseListModel* knowledgeBases READ knowledgeBases CONSTANT)
   Q_PROPERTY(mindloom::ChatSessionListModel* chatSessions READ chatSessions CONSTANT)
-  // The "History" section is shown only while some chat is stored.
+  // The "History" section is shown only while some chat is stored, or while the chat history
+  // could not be read.
   Q_PROPERTY(bool showsHistory READ showsHistory NOTIFY showsHistoryChanged)
+  // Why the chat history could not be read (ChatHistoryStore::openFailure), shown in the History
+  // section under kHistoryUnreadableTitle and above kHistoryUnreadableHint, so that a history
+  // that is there is not taken for none; empty when it was read.
+  Q_PROPERTY(QString historyFailure READ historyFailure NOTIFY historyFailureChanged)
+  Q_PROPERTY(QString historyUnreadableTitle READ historyUnreadableTitle CONSTANT)
+  Q_PROPERTY(QString historyUnreadableHint READ historyUnreadableHint CONSTANT)
   // True while the model-ready gate runs; the three gated buttons are disabled meanwhile.
   Q_PROPERTY(bool isCheckingModel READ isCheckingModel NOTIFY isCheckingModelChanged)
   Q_PROPERTY(bool showCreateKBSheet READ showCreateKBSheet WRITE setShowCreateKBSheet NOTIFY
@@ -50,6 +57,8 @@ class SidebarViewModel : public QObject {
   static constexpr const char* kCreateFailedText = "The knowledge base could not be created: ";
   static constexpr const char* kDeleteFailedText = "The knowledge base could not be deleted: ";
   static constexpr const char* kChatDeleteFailedText = "The chat could not be deleted: ";
+  static constexpr const char* kHistoryUnreadableTitle = "The chat history could not be read";
+  static constexpr const char* kHistoryUnreadableHint = "It is read again when you come back to this window.";
 
   SidebarViewModel(HomeViewModel& home, KnowledgeBaseManager& knowledgeBases, ChatHistoryStore& chatHistory,
                    AppInitializer& appInitializer, QObject* parent = nullptr);
@@ -58,6 +67,9 @@ class SidebarViewModel : public QObject {
   KnowledgeBaseListModel* knowledgeBases() const { return m_knowledgeBaseRows; }
   ChatSessionListModel* chatSessions() const { return m_chatSessionRows; }
   bool showsHistory() const;
+  QString historyFailure() const;
+  QString historyUnreadableTitle() const { return QString::fromUtf8(kHistoryUnreadableTitle); }
+  QString historyUnreadableHint() const { return QString::fromUtf8(kHistoryUnreadableHint); }
   bool isCheckingModel() const { return m_isCheckingModel; }
   bool showCreateKBSheet() const { return m_showCreateKBSheet; }
   void setShowCreateKBSheet(bool show);
@@ -95,6 +107,9 @@ class SidebarViewModel : public QObject {
   Q_INVOKABLE void deleteChatSession(const QUuid& id);
 
   Q_INVOKABLE void openSettings();
+  // The main window became active again, the user back from elsewhere (where a disk may have
+  // been freed, a folder made writable): a chat history that could not be read is read again.
+  Q_INVOKABLE void windowActivated();
   // Shows `text` in the "Error" alert until the user closes it, below what the alert shows
   // already: for what the launch found and the user must not miss (a file that could not be
   // read and was set aside).
@@ -104,6 +119,7 @@ class SidebarViewModel : public QObject {
 
  signals:
   void showsHistoryChanged();
+  void historyFailureChanged();
   void isCheckingModelChanged();
   void showCreateKBSheetChanged();
   void newKBNameChanged();
@@ -117,7 +133,8 @@ class SidebarViewModel : public QObject {
   void reloadKnowledgeBases();
   void reloadChatSessions();
   void updateSelection();
-  void showError(const char* text, const std::exception_ptr& failure);
+  // `description`: the failure as the user is told (platform::describeForUser).
+  void showError(const char* text, const std::string& description);
 
   HomeViewModel& m_home;
   KnowledgeBaseManager& m_knowledgeBases;

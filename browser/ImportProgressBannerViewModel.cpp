@@ -80,7 +80,9 @@ QString ImportProgressBannerViewModel::errorText() const {
   if (!m_task) return {};
   QStringList lines;
   if (!m_presentation.errorText.isEmpty()) lines << m_presentation.errorText;
-  if (m_saveError) lines << toQString(*m_saveError);
+  // A run that could not write the queue file before its first file pauses with that failure
+  // as its error, which is the queue's save error as well: one line tells it.
+  if (m_saveError && toQString(*m_saveError) != m_presentation.errorText) lines << toQString(*m_saveError);
   return lines.join(u'\n');
 }
 

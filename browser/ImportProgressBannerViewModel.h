@@ -39,7 +39,8 @@ class ImportProgressBannerViewModel : public QObject {
   Q_PROPERTY(QString currentFileText READ currentFileText NOTIFY taskChanged)
   // The files imported so far and those that failed, with why, one row each.
   Q_PROPERTY(mindloom::ImportedFilesModel* completedFiles READ completedFiles CONSTANT)
-  // The task's error, and below it the queue file's failed save; empty when no error row is shown.
+  // The task's error, and below it the queue file's failed save unless that is the task's error;
+  // empty when no error row is shown.
   Q_PROPERTY(QString errorText READ errorText NOTIFY taskChanged)
   Q_PROPERTY(bool showsPause READ showsPause NOTIFY taskChanged)
   Q_PROPERTY(bool showsResume READ showsResume NOTIFY taskChanged)

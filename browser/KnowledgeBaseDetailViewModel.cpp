@@ -146,6 +146,9 @@ void KnowledgeBaseDetailViewModel::loadNodeCounts() {
   onMainThread(m_services->graph().nodeCounts(m_knowledgeBaseId), this,
                [this, generation](GraphQueries::NodeCounts counts) {
                  if (generation != m_countsGeneration) return;  // a newer read superseded this one
+                 setReadFailure(m_countsFailure, toQString(counts.readFailure));
+                 // Counts that could not be read are none: the ones read before stay.
+                 if (!counts.readFailure.empty()) return;
                  // The two reads are taken as they come; they may disagree by what an import added between.
                  const auto chunks = counts.byType.find(NodeType::Chunk);
                  const std::int64_t chunkCount = chunks == counts.byType.end() ? 0 : chunks->second;
@@ -210,8 +213,21 @@ void KnowledgeBaseDetailViewModel::loadGraph() {
   if (!m_started || m_isLoadingGraph) return;
   m_isLoadingGraph = true;
   emit isLoadingGraphChanged();
-  onMainThread(m_services->graph().graph(m_knowledgeBaseId), this,
-               [this](KnowledgeGraph graph) { applyGraph(std::move(graph)); });
+  onMainThread(m_services->graph().graph(m_knowledgeBaseId), this, [this](GraphQueries::Graph read) {
+    setReadFailure(m_graphFailure, toQString(read.readFailure));
+    applyGraph(std::move(read.graph));
+  });
+}
+
+void KnowledgeBaseDetailViewModel::setReadFailure(QString& failure, const QString& text) {
+  if (failure == text) return;
+  const bool emptyBefore = showsEmptyState();
+  const QString shownBefore = readFailure();
+  failure = text;
+  if (readFailure() == shownBefore) return;
+  emit readFailureChanged();
+  emit countsChanged();  // the view-mode picker goes with the counts
+  if (showsEmptyState() != emptyBefore) emit emptyStateChanged();
 }
 
 void KnowledgeBaseDetailViewModel::applyGraph(KnowledgeGraph fetched) {

@@ -34,6 +34,12 @@ class KnowledgeBaseListViewModel;
 // is read, chunks and the edges touching them removed, only for the graph modes and only while
 // it is empty.
 //
+// A graph database that cannot be opened or read is not shown as an empty knowledge base: the
+// screen shows the unreadable state (readFailure) in place of the empty state, the list and the
+// graph modes, and no node count; the counts read before stay. Nothing on disk is changed for
+// it. Every read tries again (the graph-store cache opens a file that failed anew), so a
+// screen made afresh, when the user comes back to the knowledge base, reads it again.
+//
 // Main thread only. Made from QML with its services and the knowledge base's id (or in C++ by
 // setting both); it starts once it has both. The services must outlive it.
 class KnowledgeBaseDetailViewModel : public QObject {
@@ -52,13 +58,23 @@ class KnowledgeBaseDetailViewModel : public QObject {
   Q_PROPERTY(QString createdText READ createdText NOTIFY knowledgeBaseChanged)
   // Nodes that are not chunks.
   Q_PROPERTY(int nodeCount READ nodeCount NOTIFY countsChanged)
+  // The node count badge: shown unless the graph could not be read, when there is no count to show.
+  Q_PROPERTY(bool showsNodeCount READ showsNodeCount NOTIFY readFailureChanged)
   // The node list's identity: the node count, "-" and the number of node kinds ("120-2").
   Q_PROPERTY(QString listIdentity READ listIdentity NOTIFY countsChanged)
   Q_PROPERTY(ViewMode viewMode READ viewMode WRITE setViewMode NOTIFY viewModeChanged)
   Q_PROPERTY(QStringList viewModeLabels READ viewModeLabels CONSTANT)
   Q_PROPERTY(bool showsViewModePicker READ showsViewModePicker NOTIFY countsChanged)
-  // No nodes and no active import.
+  // No nodes and no active import, and the graph was read.
   Q_PROPERTY(bool showsEmptyState READ showsEmptyState NOTIFY emptyStateChanged)
+  // Why the graph database could not be opened or read (its counts, or the graph the graph
+  // modes draw), as the user is told (platform::describeForUser); empty when it was read. While
+  // there is one, the unreadable state shows kUnreadableTitle, it and kUnreadableHint in place
+  // of the list and the graph modes.
+  Q_PROPERTY(QString readFailure READ readFailure NOTIFY readFailureChanged)
+  Q_PROPERTY(bool showsUnreadableState READ showsUnreadableState NOTIFY readFailureChanged)
+  Q_PROPERTY(QString unreadableTitle READ unreadableTitle CONSTANT)
+  Q_PROPERTY(QString unreadableHint READ unreadableHint CONSTANT)
   Q_PROPERTY(bool hasActiveImport READ hasActiveImport NOTIFY activeImportChanged)
   // The import menu and buttons work only while no import of this knowledge base is active.
   Q_PROPERTY(bool canImport READ canImport NOTIFY activeImportChanged)
@@ -82,6 +98,9 @@ class KnowledgeBaseDetailViewModel : public QObject {
   Q_ENUM(ViewMode)
 
   static constexpr int kRefreshIntervalMilliseconds = 2000;
+  static constexpr const char* kUnreadableTitle = "This knowledge base could not be read";
+  static constexpr const char* kUnreadableHint =
+      "To try again, open this knowledge base again from the sidebar.";
 
   explicit KnowledgeBaseDetailViewModel(QObject* parent = nullptr);
   ~KnowledgeBaseDetailViewModel() override;
@@ -99,8 +118,13 @@ class KnowledgeBaseDetailViewModel : public QObject {
   ViewMode viewMode() const { return m_viewMode; }
   void setViewMode(ViewMode mode);
   QStringList viewModeLabels() const;
-  bool showsViewModePicker() const { return m_nodeCount > 0; }
-  bool showsEmptyState() const { return m_nodeCount == 0 && !m_activeTask; }
+  bool showsViewModePicker() const { return m_nodeCount > 0 && !showsUnreadableState(); }
+  bool showsNodeCount() const { return !showsUnreadableState(); }
+  bool showsEmptyState() const { return m_nodeCount == 0 && !m_activeTask && !showsUnreadableState(); }
+  QString readFailure() const { return m_countsFailure.isEmpty() ? m_graphFailure : m_countsFailure; }
+  bool showsUnreadableState() const { return !readFailure().isEmpty(); }
+  QString unreadableTitle() const { return QString::fromUtf8(kUnreadableTitle); }
+  QString unreadableHint() const { return QString::fromUtf8(kUnreadableHint); }
   bool hasActiveImport() const { return m_activeTask.has_value(); }
   bool canImport() const { return !m_activeTask; }
   ImportProgressBannerViewModel* banner() const { return m_banner; }
@@ -158,6 +182,7 @@ class KnowledgeBaseDetailViewModel : public QObject {
   void importRequested();
   void importStartFolderChanged();
   void importRefusalChanged();
+  void readFailureChanged();
 
  private:
   void rememberImportFolder(const QUrl& folder);
@@ -165,6 +190,8 @@ class KnowledgeBaseDetailViewModel : public QObject {
   void readKnowledgeBase();
   void applyNodeCounts(std::int64_t nodeCount, std::map<NodeType, std::int64_t> counts);
   void applyGraph(KnowledgeGraph graph);
+  // Sets one of the two failures below to `text`, telling what changes with it.
+  void setReadFailure(QString& failure, const QString& text);
   void followImportTasks();
   void showBannerTask();
   void followRunningTask();
@@ -186,6 +213,9 @@ class KnowledgeBaseDetailViewModel : public QObject {
   ViewMode m_viewMode = ViewMode::List;
   KnowledgeGraph m_graph;
   bool m_isLoadingGraph = false;
+  // Why the last counts read, and the last graph read, failed; empty when they did not.
+  QString m_countsFailure;
+  QString m_graphFailure;
   std::optional<ImportTask> m_activeTask;
   QTimer m_refreshTimer;
   // Each read takes a new number; a result carrying an older one is dropped.

@@ -48,6 +48,7 @@ void KnowledgeBaseListViewModel::setSearchText(const QString& text) {
   if (m_searchText == text) return;
   m_searchText = text;
   emit searchTextChanged();
+  emit emptyStateChanged();
   m_currentPage = 0;
   if (isSearchMode()) {
     performSearch();
@@ -186,20 +187,25 @@ bool KnowledgeBaseListViewModel::canGoForward() const {
 }
 
 KnowledgeBaseListViewModel::Content KnowledgeBaseListViewModel::content() const {
-  if (totalCount() == 0 && !m_isSearching) return Content::EmptyState;
+  // A failed read shows as the empty state until a newer read is under way.
+  const bool unreadable = !m_readFailure.isEmpty() && !m_isLoadingPage;
+  if ((totalCount() == 0 || unreadable) && !m_isSearching) return Content::EmptyState;
   if (m_isLoadingPage && m_rows->rowCount() == 0 && !isSearchMode()) return Content::Loading;
   return Content::List;
 }
 
 QString KnowledgeBaseListViewModel::emptySymbol() const {
+  if (!m_readFailure.isEmpty()) return u"exclamationmark.triangle"_s;
   return isSearchMode() ? u"magnifyingglass"_s : u"list.bullet.rectangle"_s;
 }
 
 QString KnowledgeBaseListViewModel::emptyTitle() const {
+  if (!m_readFailure.isEmpty()) return QString::fromUtf8(kUnreadableTitle);
   return isSearchMode() ? u"No matching nodes found"_s : u"No nodes"_s;
 }
 
 QString KnowledgeBaseListViewModel::emptyHint() const {
+  if (!m_readFailure.isEmpty()) return m_readFailure;
   return isSearchMode() ? u"Try different search terms or adjust filters"_s : QString();
 }
 
@@ -255,6 +261,7 @@ void KnowledgeBaseListViewModel::loadPage() {
                    if (generation != m_pageGeneration) return;  // a newer read superseded this one
                    m_currentPageNodes = std::move(page.nodes);
                    m_currentPageCounts = std::move(page.connectionCounts);
+                   setReadFailure(page.readFailure);
                    setIsLoadingPage(false);
                    showRows(m_currentPageNodes, m_currentPageCounts);
                  });
@@ -270,6 +277,7 @@ void KnowledgeBaseListViewModel::loadPage() {
   }
   m_currentPageNodes.clear();
   m_currentPageCounts.clear();
+  setReadFailure({});       // nothing was read, so nothing failed
   setIsLoadingPage(false);  // a read still under way was for another page
   showRows({}, {});
 }
@@ -291,13 +299,14 @@ void KnowledgeBaseListViewModel::runSearch() {
   const quint64 generation = m_searchGeneration;
   // The text as it is now, not as it was when the pause began.
   onMainThread(m_queries.searchNodes(m_knowledgeBaseId, m_searchText.toStdString()), this,
-               [this, generation](std::vector<GraphNode> found) {
+               [this, generation](GraphQueries::FoundNodes found) {
                  if (generation != m_searchGeneration) return;         // cancelled, or a newer search started
                  const std::optional<NodeType> type = m_selectedType;  // the filter as it is now
-                 std::erase_if(found, [type](const GraphNode& node) {
+                 std::erase_if(found.nodes, [type](const GraphNode& node) {
                    return node.type == NodeType::Chunk || (type && node.type != *type);
                  });
-                 applySearchResults(std::move(found));
+                 setReadFailure(found.readFailure);
+                 applySearchResults(std::move(found.nodes));
                });
 }
 
@@ -339,6 +348,14 @@ void KnowledgeBaseListViewModel::setIsSearching(bool searching) {
   if (m_isSearching == searching) return;
   m_isSearching = searching;
   emit isSearchingChanged();
+  announceListChange();
+}
+
+void KnowledgeBaseListViewModel::setReadFailure(const std::string& failure) {
+  const QString text = toQString(failure);
+  if (m_readFailure == text) return;
+  m_readFailure = text;
+  emit emptyStateChanged();
   announceListChange();
 }
 

@@ -29,6 +29,8 @@ class NodeListModel;
 // and loading states show, and opens the node detail page of a chosen row.
 //
 // A result that a newer request has superseded (a page, a search, a page's counts) is dropped.
+// A page or a search that could not be read is not shown as an empty one: the empty state then
+// says that the nodes could not be read, and why (readFailure), until a read succeeds.
 //
 // Main thread only. Made by KnowledgeBaseDetailViewModel, which makes a new one whenever its
 // node count or the number of its node kinds changes (so search, filter and page start over);
@@ -64,10 +66,14 @@ class KnowledgeBaseListViewModel : public QObject {
   Q_PROPERTY(bool canGoBack READ canGoBack NOTIFY listChanged)
   Q_PROPERTY(bool canGoForward READ canGoForward NOTIFY listChanged)
   Q_PROPERTY(Content content READ content NOTIFY contentChanged)
-  // The empty state's symbol, title and hint (the hint only in search mode).
-  Q_PROPERTY(QString emptySymbol READ emptySymbol NOTIFY searchTextChanged)
-  Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY searchTextChanged)
-  Q_PROPERTY(QString emptyHint READ emptyHint NOTIFY searchTextChanged)
+  // The empty state's symbol, title and hint (the hint only in search mode, or why the nodes
+  // could not be read).
+  Q_PROPERTY(QString emptySymbol READ emptySymbol NOTIFY emptyStateChanged)
+  Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY emptyStateChanged)
+  Q_PROPERTY(QString emptyHint READ emptyHint NOTIFY emptyStateChanged)
+  // Why the last page or search could not be read, as the user is told
+  // (platform::describeForUser); empty when it was read.
+  Q_PROPERTY(QString readFailure READ readFailure NOTIFY emptyStateChanged)
   Q_PROPERTY(mindloom::NodeListModel* nodes READ nodes CONSTANT)
   // The page of the chosen node while it is open; null otherwise.
   Q_PROPERTY(mindloom::NodeDetailViewModel* selectedNode READ selectedNode NOTIFY selectedNodeChanged)
@@ -82,6 +88,7 @@ class KnowledgeBaseListViewModel : public QObject {
   static constexpr int kDefaultPageSize = 50;
   static constexpr int kPageSizes[] = {25, 50, 100, 200};
   static constexpr int kSearchDelayMilliseconds = 300;
+  static constexpr const char* kUnreadableTitle = "The nodes could not be read";
 
   // `nodeCount` and `typeCounts` (no chunk entry) are the screen's counts.
   KnowledgeBaseListViewModel(GraphQueries& queries, const Uuid& knowledgeBaseId, std::int64_t nodeCount,
@@ -117,6 +124,7 @@ class KnowledgeBaseListViewModel : public QObject {
   QString emptySymbol() const;
   QString emptyTitle() const;
   QString emptyHint() const;
+  const QString& readFailure() const { return m_readFailure; }
   NodeListModel* nodes() const { return m_rows; }
   NodeDetailViewModel* selectedNode() const { return m_selectedNode; }
 
@@ -144,6 +152,7 @@ class KnowledgeBaseListViewModel : public QObject {
   // The rows, the page, the totals or the texts about them may have changed.
   void listChanged();
   void contentChanged();
+  void emptyStateChanged();
   void selectedNodeChanged();
   // The detail page's "View in Graph", after the page has closed.
   void switchToGraphRequested();
@@ -163,6 +172,7 @@ class KnowledgeBaseListViewModel : public QObject {
   void cancelSearch();
   void setIsSearching(bool searching);
   void setIsLoadingPage(bool loading);
+  void setReadFailure(const std::string& failure);
   // Puts the displayed nodes into the rows.
   void showRows(std::vector<GraphNode> nodes, std::map<Uuid, std::int64_t> counts);
   std::vector<GraphNode> searchPageSlice() const;
@@ -185,6 +195,7 @@ class KnowledgeBaseListViewModel : public QObject {
   std::map<Uuid, std::int64_t> m_currentPageCounts;
   bool m_isSearching = false;
   bool m_isLoadingPage = false;
+  QString m_readFailure;
   Content m_content = Content::EmptyState;
   QTimer m_searchDelay;  // the pause in typing before a search reaches the store
   // Each request takes a new number; a result carrying an older one is dropped.

@@ -148,6 +148,7 @@ void ChatViewModel::sendMessage() {
     answer = session->addMessage(std::make_unique<ChatMessage>(placeholderId, kAssistantRole, ""));
   } catch (const std::exception& error) {
     m_logger->error("ChatView: question not stored: {}", error.what());
+    const std::string description = m_chatHistory.describeForUser(std::current_exception());
     // Undone as far as the file lets it; what stays is a question without its answer.
     try {
       if (newSession && session)
@@ -156,7 +157,7 @@ void ChatViewModel::sendMessage() {
         m_chatHistory.remove(storedQuestion);
     } catch (const std::exception&) {
     }
-    setErrorMessage(kSaveFailedText + platform::qtcore::toQString(error.what()));
+    setErrorMessage(kSaveFailedText + platform::qtcore::toQString(description));
     return;
   }
   setInputMessage(QString());

@@ -20,6 +20,7 @@
 #include "model/KnowledgeBaseMetadata.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "platform/base/ErrorDescription.h"
 #include "platform/base/Graphemes.h"
 #include "platform/base/Logging.h"
 #include "platform/base/UnicodeTrim.h"
@@ -380,7 +381,9 @@ std::optional<std::string> AnalysisService::analyzeFile(const ImportFile& file, 
     if (!dynamic_cast<const std::filesystem::filesystem_error*>(&error) &&
         !(store && store->kind() == semblant::SemblantError::Kind::LoadFailed))
       throw;
-    throw AnalysisError::storageFailed(fmt::format("{} could not be stored: {}", fileName, error.what()));
+    m_logger->error("Failed to store {}: {}", fileName, error.what());
+    throw AnalysisError::storageFailed(fmt::format("{} could not be stored: {}", fileName,
+                                                   platform::describeForUser(std::current_exception())));
   }
   throwIfStopped(stop);
   m_logger->info("🔍 Extracting entities and relations from: {}", fileName);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/async/MainThreadResult.h"
+#include "platform/base/ErrorDescription.h"
 #include "platform/base/Logging.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/qtcore/QtText.h"
@@ -65,45 +66,76 @@ double storedTime(Timestamp time) { return platform::secondsSinceReferenceDate(t
 }  // namespace
 
 ChatHistoryStore::ChatHistoryStore(std::filesystem::path databaseFile, QObject* parent)
-    : QObject(parent), m_logger(platform::makeLogger("ziz.mindloom.storage", "chat_history")) {
+    : QObject(parent),
+      m_logger(platform::makeLogger("ziz.mindloom.storage", "chat_history")),
+      m_databaseFile(std::move(databaseFile)) {
   m_deferredContentTimer.setSingleShot(true);
   m_deferredContentTimer.setInterval(kStreamingWriteInterval);
   connect(&m_deferredContentTimer, &QTimer::timeout, this, [this] { writeDeferredContent(); });
-  try {
-    platform::files::createPrivateFolders(databaseFile.parent_path());
-    m_connection = std::make_unique<Connection>(databaseFile);
-    // Every field write is its own transaction; WAL with NORMAL sync keeps streaming an
-    // answer into a message cheap while a crash still loses at most the last writes.
-    m_connection->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
-    chatMigrator().migrate(*m_connection);
-    auto statement = m_connection->prepare(
-        "SELECT rowId, id, title, createdAt, updatedAt, selectedKnowledgeBaseIDs FROM chatSession ORDER BY "
-        "rowId");
-    while (statement.step()) {
-      auto id = Uuid::fromBytes(statement.columnBlob(1)).value_or(Uuid());
-      auto* session = new ChatSession(id, statement.columnText(2), idsFromText(statement.columnText(5)));
-      session->m_createdAt = platform::timestampFromReferenceSeconds(statement.columnDouble(3));
-      session->m_updatedAt = platform::timestampFromReferenceSeconds(statement.columnDouble(4));
-      session->m_rowId = statement.columnInt64(0);
-      session->m_store = this;
-      session->m_messagesLoaded = false;
-      session->setParent(this);
-      m_sessions.push_back(session);
-    }
-  } catch (const std::exception& error) {
-    m_logger->error("Failed to open the chat history: {}", error.what());
-    m_openFailure = error.what();
-    m_connection.reset();
-  }
-  m_databaseFile = std::move(databaseFile);
+  open();
 }
 
 ChatHistoryStore::~ChatHistoryStore() { writeDeferredContent(); }
 
+void ChatHistoryStore::open() {
+  // The sessions are held only once all of them are read: a read that fails half-way would
+  // show a part of the history as the whole of it.
+  std::vector<std::unique_ptr<ChatSession>> read;
+  try {
+    platform::files::createPrivateFolders(m_databaseFile.parent_path());
+    auto connection = std::make_unique<Connection>(m_databaseFile);
+    // Every field write is its own transaction; WAL with NORMAL sync keeps streaming an
+    // answer into a message cheap while a crash still loses at most the last writes.
+    connection->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    chatMigrator().migrate(*connection);
+    auto statement = connection->prepare(
+        "SELECT rowId, id, title, createdAt, updatedAt, selectedKnowledgeBaseIDs FROM chatSession ORDER BY "
+        "rowId");
+    while (statement.step()) {
+      auto id = Uuid::fromBytes(statement.columnBlob(1)).value_or(Uuid());
+      auto session =
+          std::make_unique<ChatSession>(id, statement.columnText(2), idsFromText(statement.columnText(5)));
+      session->m_createdAt = platform::timestampFromReferenceSeconds(statement.columnDouble(3));
+      session->m_updatedAt = platform::timestampFromReferenceSeconds(statement.columnDouble(4));
+      session->m_rowId = statement.columnInt64(0);
+      session->m_messagesLoaded = false;
+      read.push_back(std::move(session));
+    }
+    m_connection = std::move(connection);
+  } catch (const std::exception& error) {
+    m_logger->error("Failed to open the chat history: {}", error.what());
+    m_openError = error.what();
+    m_openFailure = platform::describeForUser(std::current_exception(), m_databaseFile);
+    return;
+  }
+  m_openError.clear();
+  m_openFailure.clear();
+  for (auto& owned : read) {
+    ChatSession* session = owned.release();
+    session->m_store = this;
+    session->setParent(this);
+    m_sessions.push_back(session);
+  }
+}
+
+void ChatHistoryStore::reopen() {
+  if (m_connection) return;
+  const std::string before = m_openFailure;
+  open();
+  if (m_openFailure != before) emit openFailureChanged();
+  if (m_connection) emit sessionsChanged();
+}
+
+std::string ChatHistoryStore::describeForUser(const std::exception_ptr& failure) const {
+  // A file that could not be opened refuses every change for that reason.
+  if (!m_connection && !m_openFailure.empty()) return m_openFailure;
+  return platform::describeForUser(failure, m_databaseFile);
+}
+
 template <typename Work>
 void ChatHistoryStore::store(const char* what, Work&& work) {
   try {
-    if (!m_connection) throw std::runtime_error("the chat history could not be opened: " + m_openFailure);
+    if (!m_connection) throw std::runtime_error("the chat history could not be opened: " + m_openError);
     work(*m_connection);
   } catch (const std::exception& error) {
     m_logger->error("Failed to save {}: {}", what, error.what());
@@ -115,8 +147,8 @@ template <typename Work>
 void ChatHistoryStore::write(const char* what, Work&& work) {
   try {
     store(what, std::forward<Work>(work));
-  } catch (const std::exception& error) {
-    emit writeFailed(platform::qtcore::toQString(error.what()));
+  } catch (const std::exception&) {
+    emit writeFailed(platform::qtcore::toQString(describeForUser(std::current_exception())));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QTimer>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -34,6 +35,8 @@ namespace mindloom {
 // nothing (a file that could not be opened refuses them all with the reason it could not be
 // opened). A field write that fails keeps the change in memory and is told through
 // writeFailed. Every failure is logged at error level.
+// A file that cannot be opened is not taken for an empty history: openFailure says why, the
+// file is left as it is, and reopen() tries again.
 // Main thread only.
 class ChatHistoryStore : public QObject {
   Q_OBJECT
@@ -43,7 +46,8 @@ class ChatHistoryStore : public QObject {
   static constexpr std::chrono::milliseconds kStreamingWriteInterval{250};
 
   // Opens or creates the file and reads the sessions (messages are read when first asked for).
-  // When the file cannot be opened, the store logs it, holds no session and stores none.
+  // When the file cannot be opened, the store logs it ("Failed to open the chat history:
+  // <reason>"), holds no session and stores none, and openFailure says why.
   explicit ChatHistoryStore(std::filesystem::path databaseFile, QObject* parent = nullptr);
   // Writes the content of streaming messages that is still unwritten.
   ~ChatHistoryStore() override;
@@ -59,6 +63,18 @@ class ChatHistoryStore : public QObject {
   // Deletes the message; its session stays and no longer lists it. Throws as remove(session).
   void remove(ChatMessage* message);
 
+  // Why the file could not be opened, as the user is told (platform::describeForUser); empty
+  // while it is open.
+  const std::string& openFailure() const { return m_openFailure; }
+  // Opens the file again when it could not be opened, as the constructor does, and publishes
+  // the sessions read (sessionsChanged) or why it still could not (openFailureChanged, when that
+  // changed). Does nothing while the file is open.
+  void reopen();
+  const std::filesystem::path& databaseFile() const { return m_databaseFile; }
+  // What the user is told of a failure this store threw or told (platform::describeForUser,
+  // naming the file; openFailure for a change refused because the file could not be opened).
+  std::string describeForUser(const std::exception_ptr& failure) const;
+
   // Every stored session, newest updatedAt first.
   std::vector<ChatSession*> sessions() const;
   // The first stored session with this id, or null.
@@ -73,12 +89,17 @@ class ChatHistoryStore : public QObject {
   // A session was inserted or removed, or a session's updatedAt changed.
   void sessionsChanged();
   // A field of a stored record could not be written (the change stays in memory): the
-  // failure's description.
+  // failure as the user is told (describeForUser).
   void writeFailed(const QString& description);
+  // openFailure changed.
+  void openFailureChanged();
 
  private:
   friend class ChatSession;
   friend class ChatMessage;
+
+  // Opens the file and reads its sessions; on failure logs it and sets why.
+  void open();
 
   void storeMessage(ChatSession* session, ChatMessage* message);
   // Throws SqliteError; returns the new row.
@@ -121,7 +142,8 @@ class ChatHistoryStore : public QObject {
   const std::shared_ptr<spdlog::logger> m_logger;
   std::filesystem::path m_databaseFile;
   std::unique_ptr<platform::sqlite::Connection> m_connection;  // null when the file could not be opened
-  std::string m_openFailure;                                   // why, then
+  std::string m_openError;                                     // why, then: the failure's own words
+  std::string m_openFailure;                                   // and as the user is told
   std::vector<ChatSession*> m_sessions;                        // children of this object
   // Streaming messages whose latest content is not written yet, and the timer that writes it.
   std::vector<ChatMessage*> m_deferredContent;

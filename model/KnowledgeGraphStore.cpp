@@ -222,6 +222,7 @@ KnowledgeGraphStore::KnowledgeGraphStore(std::filesystem::path databaseFile)
     m_logger->info("Database initialized at: {}", m_databaseFile.string());
   } catch (const std::exception& error) {
     m_logger->error("Failed to initialize database: {}", error.what());
+    m_initializationFailure = std::current_exception();
   }
 }
 
@@ -233,15 +234,21 @@ void KnowledgeGraphStore::close() {
 }
 
 // Runs `work` on the connection under the store's lock. Without a connection: the empty
-// result, no log. On failure: the message at error level and the empty result.
+// result, no log, and the reason it could not be opened into `failure` (none after close()).
+// On failure: the message at error level, the failure into `failure`, and the empty result.
 template <typename Result, typename Work>
-Result KnowledgeGraphStore::withDatabase(const char* failureMessage, Result emptyResult, Work&& work) {
+Result KnowledgeGraphStore::withDatabase(const char* failureMessage, Result emptyResult, Work&& work,
+                                         std::exception_ptr* failure) {
   std::lock_guard lock(m_mutex);
-  if (!m_connection) return emptyResult;
+  if (!m_connection) {
+    if (failure && m_initializationFailure) *failure = m_initializationFailure;
+    return emptyResult;
+  }
   try {
     return work(*m_connection);
   } catch (const std::exception& error) {
     if (failureMessage) m_logger->error(fmt::runtime(failureMessage), error.what());
+    if (failure) *failure = std::current_exception();
     return emptyResult;
   }
 }
@@ -306,41 +313,54 @@ bool KnowledgeGraphStore::writeBatch(const std::function<void(Batch&)>& write) {
   });
 }
 
-KnowledgeGraph KnowledgeGraphStore::fetchGraph() {
-  return withDatabase("Failed to fetch graph: {}", KnowledgeGraph{}, [](Connection& connection) {
-    auto nodes = connection.prepareCached("SELECT * FROM graphNode");
-    auto edges = connection.prepareCached("SELECT * FROM graphEdge");
-    return KnowledgeGraph{readNodes(*nodes), readEdges(*edges)};
-  });
+KnowledgeGraph KnowledgeGraphStore::fetchGraph(std::exception_ptr* failure) {
+  return withDatabase(
+      "Failed to fetch graph: {}", KnowledgeGraph{},
+      [](Connection& connection) {
+        auto nodes = connection.prepareCached("SELECT * FROM graphNode");
+        auto edges = connection.prepareCached("SELECT * FROM graphEdge");
+        return KnowledgeGraph{readNodes(*nodes), readEdges(*edges)};
+      },
+      failure);
 }
 
-std::int64_t KnowledgeGraphStore::totalNodeCount() {
-  return withDatabase(nullptr, std::int64_t{0}, [](Connection& connection) {
-    auto count = connection.prepareCached("SELECT COUNT(*) FROM graphNode");
-    count->step();
-    return count->columnInt64(0);
-  });
+std::int64_t KnowledgeGraphStore::totalNodeCount(std::exception_ptr* failure) {
+  return withDatabase(
+      nullptr, std::int64_t{0},
+      [](Connection& connection) {
+        auto count = connection.prepareCached("SELECT COUNT(*) FROM graphNode");
+        count->step();
+        return count->columnInt64(0);
+      },
+      failure);
 }
 
-std::map<NodeType, std::int64_t> KnowledgeGraphStore::nodeTypeCounts() {
+std::map<NodeType, std::int64_t> KnowledgeGraphStore::nodeTypeCounts(std::exception_ptr* failure) {
   using Counts = std::map<NodeType, std::int64_t>;
-  return withDatabase("Failed to get node type counts: {}", Counts{}, [](Connection& connection) {
-    Counts counts;
-    auto statement = connection.prepareCached("SELECT type, COUNT(*) AS cnt FROM graphNode GROUP BY type");
-    while (statement->step()) {
-      const auto typeText = model::detail::readText(*statement, 0);
-      const auto type = typeText ? fromRawValue(*typeText, static_cast<NodeType*>(nullptr)) : std::nullopt;
-      if (!type || statement->columnType(1) != platform::sqlite::ColumnType::Integer) continue;
-      counts[*type] = statement->columnInt64(1);
-    }
-    return counts;
-  });
+  return withDatabase(
+      "Failed to get node type counts: {}", Counts{},
+      [](Connection& connection) {
+        Counts counts;
+        auto statement =
+            connection.prepareCached("SELECT type, COUNT(*) AS cnt FROM graphNode GROUP BY type");
+        while (statement->step()) {
+          const auto typeText = model::detail::readText(*statement, 0);
+          const auto type =
+              typeText ? fromRawValue(*typeText, static_cast<NodeType*>(nullptr)) : std::nullopt;
+          if (!type || statement->columnType(1) != platform::sqlite::ColumnType::Integer) continue;
+          counts[*type] = statement->columnInt64(1);
+        }
+        return counts;
+      },
+      failure);
 }
 
 std::vector<GraphNode> KnowledgeGraphStore::fetchNodesPage(std::int64_t offset, std::int64_t limit,
-                                                           std::optional<NodeType> type) {
+                                                           std::optional<NodeType> type,
+                                                           std::exception_ptr* failure) {
   return withDatabase(
-      "Failed to fetch nodes page: {}", std::vector<GraphNode>{}, [&](Connection& connection) {
+      "Failed to fetch nodes page: {}", std::vector<GraphNode>{},
+      [&](Connection& connection) {
         // SQLite reads a negative LIMIT as "no limit"; a negative limit asks for nothing.
         if (limit <= 0) return std::vector<GraphNode>{};
         auto statement = type ? connection.prepareCached(
@@ -351,30 +371,35 @@ std::vector<GraphNode> KnowledgeGraphStore::fetchNodesPage(std::int64_t offset, 
         statement->bind(++index, limit);
         statement->bind(++index, std::max<std::int64_t>(offset, 0));
         return readNodes(*statement);
-      });
+      },
+      failure);
 }
 
-std::map<Uuid, std::int64_t> KnowledgeGraphStore::connectionCounts(const std::vector<Uuid>& ids) {
+std::map<Uuid, std::int64_t> KnowledgeGraphStore::connectionCounts(const std::vector<Uuid>& ids,
+                                                                   std::exception_ptr* failure) {
   using Counts = std::map<Uuid, std::int64_t>;
   if (ids.empty()) return {};
-  return withDatabase("Failed to get connection counts: {}", Counts{}, [&](Connection& connection) {
-    Counts counts;
-    for (const Uuid& id : ids) counts[id] = 0;
-    std::vector<Uuid> distinct;
-    for (const auto& entry : counts) distinct.push_back(entry.first);
-    selectByIds(
-        connection,
-        "SELECT id, (SELECT COUNT(*) FROM graphEdge e WHERE e.sourceId = n.id OR e.targetId = n.id) AS cnt\n"
-        "FROM graphNode n WHERE n.id",
-        distinct, [&](Statement& statement) {
-          while (statement.step()) {
-            const auto id = model::detail::readUuid(statement, 0);
-            if (!id || statement.columnType(1) != platform::sqlite::ColumnType::Integer) continue;
-            counts[*id] = statement.columnInt64(1);
-          }
-        });
-    return counts;
-  });
+  return withDatabase(
+      "Failed to get connection counts: {}", Counts{},
+      [&](Connection& connection) {
+        Counts counts;
+        for (const Uuid& id : ids) counts[id] = 0;
+        std::vector<Uuid> distinct;
+        for (const auto& entry : counts) distinct.push_back(entry.first);
+        selectByIds(connection,
+                    "SELECT id, (SELECT COUNT(*) FROM graphEdge e WHERE e.sourceId = n.id OR e.targetId = "
+                    "n.id) AS cnt\n"
+                    "FROM graphNode n WHERE n.id",
+                    distinct, [&](Statement& statement) {
+                      while (statement.step()) {
+                        const auto id = model::detail::readUuid(statement, 0);
+                        if (!id || statement.columnType(1) != platform::sqlite::ColumnType::Integer) continue;
+                        counts[*id] = statement.columnInt64(1);
+                      }
+                    });
+        return counts;
+      },
+      failure);
 }
 
 KnowledgeGraph KnowledgeGraphStore::subgraph(const Uuid& around) {
@@ -411,15 +436,18 @@ std::optional<GraphNode> KnowledgeGraphStore::fetchNode(const Uuid& id) {
                       });
 }
 
-std::vector<GraphNode> KnowledgeGraphStore::searchNodes(std::string_view text) {
+std::vector<GraphNode> KnowledgeGraphStore::searchNodes(std::string_view text, std::exception_ptr* failure) {
   if (text.empty()) return {};
   const std::string pattern = "%" + escapeLikePattern(text) + "%";
-  return withDatabase("Failed to search nodes: {}", std::vector<GraphNode>{}, [&](Connection& connection) {
-    auto statement = connection.prepareCached(
-        "SELECT * FROM graphNode WHERE label LIKE ? ESCAPE '\\' OR summary LIKE ? ESCAPE '\\'");
-    statement->bindAll(pattern, pattern);
-    return readNodes(*statement);
-  });
+  return withDatabase(
+      "Failed to search nodes: {}", std::vector<GraphNode>{},
+      [&](Connection& connection) {
+        auto statement = connection.prepareCached(
+            "SELECT * FROM graphNode WHERE label LIKE ? ESCAPE '\\' OR summary LIKE ? ESCAPE '\\'");
+        statement->bindAll(pattern, pattern);
+        return readNodes(*statement);
+      },
+      failure);
 }
 
 std::string KnowledgeGraphStore::escapeLikePattern(std::string_view text) {

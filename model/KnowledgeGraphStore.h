@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,10 @@ namespace mindloom {
 // No operation reports a failure: each logs it at error level and returns its empty result
 // (nothing stored, an empty list or map, the empty graph, none, 0). A store whose file could
 // not be opened stays without a connection; its operations return their empty results at once.
+// The reads a screen shows take an optional `failure` as well, so that a graph that could not
+// be read is not shown as an empty one: when the read fails, or the file could not be opened,
+// it receives the failure as thrown (platform::describeForUser tells it to the user); it is
+// left as it is otherwise, and the result is the empty one either way.
 //
 // Thread-safe: public operations block and run one at a time. The main thread never calls
 // it directly; it goes through QtConcurrent::run and platform::async::onMainThread. Users get their store
@@ -84,18 +89,19 @@ class KnowledgeGraphStore {
   bool writeBatch(const std::function<void(Batch&)>& write);
 
   // Every node and edge of the file, in the database's order.
-  KnowledgeGraph fetchGraph();
+  KnowledgeGraph fetchGraph(std::exception_ptr* failure = nullptr);
   // All nodes, chunks included.
-  std::int64_t totalNodeCount();
+  std::int64_t totalNodeCount(std::exception_ptr* failure = nullptr);
   // Number of nodes of each kind; kinds without nodes are absent.
-  std::map<NodeType, std::int64_t> nodeTypeCounts();
+  std::map<NodeType, std::int64_t> nodeTypeCounts(std::exception_ptr* failure = nullptr);
   // Up to `limit` nodes after skipping `offset`, in id order; without a type, every kind but
   // chunks.
-  std::vector<GraphNode> fetchNodesPage(std::int64_t offset, std::int64_t limit,
-                                        std::optional<NodeType> type);
+  std::vector<GraphNode> fetchNodesPage(std::int64_t offset, std::int64_t limit, std::optional<NodeType> type,
+                                        std::exception_ptr* failure = nullptr);
   // For each id, the number of edges that start or end at it (a self-loop counts once);
   // ids that are not stored get 0. Any number of ids: a long list is read in slices.
-  std::map<Uuid, std::int64_t> connectionCounts(const std::vector<Uuid>& ids);
+  std::map<Uuid, std::int64_t> connectionCounts(const std::vector<Uuid>& ids,
+                                                std::exception_ptr* failure = nullptr);
   // The node, its direct neighbours in both directions and the edges joining it to them,
   // however many; the empty graph when the node is not stored.
   KnowledgeGraph subgraph(const Uuid& around);
@@ -103,7 +109,7 @@ class KnowledgeGraphStore {
   // Nodes whose label or summary contains `text` (A-Z case-insensitive; "%", "_" and "\"
   // literal). An empty text gives an empty list without touching the database. Reads every
   // row: no ordered index finds a match inside a text.
-  std::vector<GraphNode> searchNodes(std::string_view text);
+  std::vector<GraphNode> searchNodes(std::string_view text, std::exception_ptr* failure = nullptr);
 
   // A backslash before every "%", "_" and "\", for a LIKE pattern with ESCAPE '\'.
   static std::string escapeLikePattern(std::string_view text);
@@ -114,13 +120,18 @@ class KnowledgeGraphStore {
   void close();
 
   const std::filesystem::path& databaseFile() const { return m_databaseFile; }
+  // Why the file could not be opened and set up (opened, or its migrations applied); null when
+  // it was. The graph-store cache opens such a file anew on the next request.
+  const std::exception_ptr& initializationFailure() const { return m_initializationFailure; }
 
  private:
   template <typename Result, typename Work>
-  Result withDatabase(const char* failureMessage, Result emptyResult, Work&& work);
+  Result withDatabase(const char* failureMessage, Result emptyResult, Work&& work,
+                      std::exception_ptr* failure = nullptr);
 
   const std::filesystem::path m_databaseFile;
   const std::shared_ptr<spdlog::logger> m_logger;
+  std::exception_ptr m_initializationFailure;  // set by the constructor only
   std::mutex m_mutex;
   // Guarded by m_mutex; absent when opening failed or after close().
   std::unique_ptr<platform::sqlite::Connection> m_connection;

@@ -22,8 +22,14 @@ class KnowledgeGraphStoreCache {
   KnowledgeGraphStoreCache(const KnowledgeGraphStoreCache&) = delete;
   KnowledgeGraphStoreCache& operator=(const KnowledgeGraphStoreCache&) = delete;
 
+  // What store() does with a cached store whose file could not be opened or set up: keep it, or
+  // close it and open the file anew (a screen the user comes back to reads a disk that has space
+  // again, a folder that can be written again).
+  enum class FailedOpen { Keep, OpenAgain };
+
   // The store for the file, opening it (and creating its tables) on the first request.
-  std::shared_ptr<KnowledgeGraphStore> store(const std::filesystem::path& databaseFile);
+  std::shared_ptr<KnowledgeGraphStore> store(const std::filesystem::path& databaseFile,
+                                             FailedOpen failedOpen = FailedOpen::Keep);
   // Drops the cached store of the file and closes its connection, so that the file can be
   // deleted without a holder still writing into it; such a holder's later calls return their
   // empty results. The next store() for the path opens the file anew. Unknown paths: nothing.

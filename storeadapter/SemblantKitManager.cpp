@@ -269,6 +269,18 @@ std::filesystem::path SemblantKitManager::storageURL(const KnowledgeBaseMetadata
   return m_documentsFolder / folderName(knowledgeBase);
 }
 
+std::exception_ptr SemblantKitManager::storageFailure(const KnowledgeBaseMetadata& knowledgeBase) const {
+  const std::filesystem::path folder = storageURL(knowledgeBase) / ("kb_" + knowledgeBase.id.toString());
+  try {
+    std::filesystem::directory_iterator listing(folder);
+    return nullptr;
+  } catch (const std::filesystem::filesystem_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return nullptr;
+    m_logger->error("Failed to open the vector store of KB {}: {}", knowledgeBase.name, error.what());
+    return std::current_exception();
+  }
+}
+
 std::string SemblantKitManager::folderName(const KnowledgeBaseMetadata& knowledgeBase) {
   const std::string identifier = knowledgeBase.id.toString();
   std::string joined = joinedNamePieces(knowledgeBase.name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -105,6 +106,13 @@ class SemblantKitManager : public VectorStorageRemover {
   // a folder directly inside the documents folder named by storageURL, and follows no link.
   // Never throws.
   void removeStorage(const KnowledgeBaseMetadata& knowledgeBase) override;
+
+  // Why the knowledge base's store could not be opened because its documents' folder cannot be
+  // (not a folder, no permission to list it), found without opening the store: no embedding
+  // model is loaded and nothing on disk changes. Null when the folder can be listed, or does not
+  // exist yet (nothing is stored). A failure is logged ("Failed to open the vector store of KB
+  // <name>: <reason>"). Never throws.
+  std::exception_ptr storageFailure(const KnowledgeBaseMetadata& knowledgeBase) const;
 
   // Removes the document stored under `id`, if there is one, and tells whether there was. When
   // the knowledge base's store is not open it works on the store's files, without opening the

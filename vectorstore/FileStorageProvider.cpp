@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -548,6 +549,7 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
   struct SaveFailure {
     const SemblantDocument* document;
     std::string errorDescription;
+    std::exception_ptr error;
   };
   const std::vector<SaveFailure> failures =
       concurrentCompactMap(documents, kMaxConcurrentFiles,
@@ -556,7 +558,7 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
                                writeDocument(document, false, stop);
                                return std::nullopt;
                              } catch (const std::exception& error) {
-                               return SaveFailure{&document, error.what()};
+                               return SaveFailure{&document, error.what(), std::current_exception()};
                              }
                            });
   if (failures.empty()) {
@@ -586,8 +588,15 @@ void FileStorageProvider::saveDocuments(const std::vector<SemblantDocument>& doc
       m_snapshot.reset();
     }
   }
-  throw SemblantError::loadFailed(fmt::format("Failed to save {} document(s). First error: {}",
-                                              failures.size(), failures.front().errorDescription));
+  // The first failure rides along, so that the caller can tell the user what it was (a full
+  // disk, a folder that cannot be written) in words of its own.
+  try {
+    std::rethrow_exception(failures.front().error);
+  } catch (...) {
+    std::throw_with_nested(
+        SemblantError::loadFailed(fmt::format("Failed to save {} document(s). First error: {}",
+                                              failures.size(), failures.front().errorDescription)));
+  }
 }
 
 std::vector<SemblantDocument> FileStorageProvider::loadDocumentsFromStorage() {

@@ -68,7 +68,8 @@ class FileStorageProvider : public CachableSemblantStorage {
   std::filesystem::path keywordCacheFile() override;
   // Writes all files in parallel. When some fail, each failure is logged, the written files
   // stay, the cache is rebuilt from the folder, and the call throws SemblantError::loadFailed
-  // ("Failed to save <n> document(s). First error: <description>"). Once `stop` is requested,
+  // ("Failed to save <n> document(s). First error: <description>") with the first failure
+  // nested in it (std::throw_with_nested). Once `stop` is requested,
   // each file still being written is left as it was (its temporary file removed), the written
   // ones stay, and the call throws SemblantError::stopped().
   void saveDocuments(const std::vector<SemblantDocument>& documents, std::stop_token stop = {}) override;

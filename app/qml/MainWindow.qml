@@ -15,6 +15,9 @@ ApplicationWindow {
     minimumHeight: 440
     title: "Mindloom"
 
+    // Back in the window after a while elsewhere: what could not be read is read again.
+    onActiveChanged: if (active) window.home.sidebar.windowActivated()
+
     // The controls take the application's palette (Fusion on Qt 6.4 takes only the platform
     // theme's), so that they follow a dark palette like the rest.
     palette.window: Theme.palette.window

@@ -117,6 +117,49 @@ Item {
                     visible: root.sidebar.showsHistory
                     text: "History"
                 }
+                // A history that could not be read, in place of its rows.
+                Column {
+                    objectName: "historyUnreadable"
+                    visible: root.sidebar.historyFailure.length > 0
+                    width: list.width
+                    leftPadding: 12
+                    rightPadding: 12
+                    topPadding: 4
+                    bottomPadding: 8
+                    spacing: 6
+
+                    Row {
+                        width: parent.width - parent.leftPadding - parent.rightPadding
+                        spacing: 8
+                        SymbolIcon {
+                            id: historyWarning
+
+                            symbol: "exclamationmark.triangle"
+                            color: Theme.secondaryText
+                        }
+                        Label {
+                            width: parent.width - historyWarning.width - parent.spacing
+                            text: root.sidebar.historyUnreadableTitle
+                            font.bold: true
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                    Label {
+                        objectName: "historyFailure"
+                        width: parent.width - parent.leftPadding - parent.rightPadding
+                        // It names the user's folder, shown as it is.
+                        text: root.sidebar.historyFailure
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                    }
+                    Label {
+                        width: parent.width - parent.leftPadding - parent.rightPadding
+                        text: root.sidebar.historyUnreadableHint
+                        color: Theme.secondaryText
+                        font.pixelSize: Theme.captionSize
+                        wrapMode: Text.Wrap
+                    }
+                }
             }
 
             delegate: SidebarRow {

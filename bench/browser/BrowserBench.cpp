@@ -263,7 +263,7 @@ void waitUntil(const std::function<bool()>& done) {
 class TimedQueries : public GraphQueries {
  public:
   using GraphQueries::GraphQueries;
-  QFuture<std::vector<GraphNode>> searchNodes(const Uuid& knowledgeBaseId, std::string text) override {
+  QFuture<FoundNodes> searchNodes(const Uuid& knowledgeBaseId, std::string text) override {
     searchIssued = Clock::now();
     return GraphQueries::searchNodes(knowledgeBaseId, std::move(text));
   }

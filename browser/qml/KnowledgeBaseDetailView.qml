@@ -90,6 +90,7 @@ Item {
 
                 // The node count.
                 Rectangle {
+                    visible: detail.showsNodeCount
                     implicitWidth: count.implicitWidth + 24
                     implicitHeight: count.implicitHeight + 16
                     radius: 8
@@ -270,6 +271,46 @@ Item {
                 }
             }
 
+            // A graph that could not be read, and why, in the place of the empty state.
+            ColumnLayout {
+                objectName: "knowledgeBaseUnreadableState"
+                visible: detail.showsUnreadableState
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 560)
+                spacing: 16
+
+                SymbolIcon {
+                    Layout.alignment: Qt.AlignHCenter
+                    symbol: "exclamationmark.triangle"
+                    size: 60
+                    color: Theme.secondaryText
+                }
+                Label {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: detail.unreadableTitle
+                    font.pixelSize: Theme.title2Size
+                    font.weight: Font.Medium
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    objectName: "knowledgeBaseReadFailure"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    // It names the user's folders and files, shown as they are.
+                    text: detail.readFailure
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: detail.unreadableHint
+                    color: Theme.secondaryText
+                    wrapMode: Text.Wrap
+                }
+            }
+
             // The modes change over 0.3 s: the list enters and leaves at the leading edge, the
             // graphs at the trailing edge, each fading as it moves. A mode that leaves stays
             // loaded until it is out of sight. (`shown` follows the mode alone, so that the empty
@@ -284,7 +325,7 @@ Item {
                 objectName: "nodeListLoader"
                 width: parent.width
                 height: parent.height
-                active: !detail.showsEmptyState && (shown || opacity > 0)
+                active: !detail.showsEmptyState && !detail.showsUnreadableState && (shown || opacity > 0)
                 sourceComponent: listComponent
                 // Out of sight unless shown.
                 x: -listLoader.width
@@ -320,7 +361,7 @@ Item {
                 objectName: "graphModeLoader"
                 width: parent.width
                 height: parent.height
-                active: !detail.showsEmptyState && (shown || opacity > 0)
+                active: !detail.showsEmptyState && !detail.showsUnreadableState && (shown || opacity > 0)
                 sourceComponent: GraphModeView {
                     screen: detail
                 }
@@ -347,7 +388,7 @@ Item {
                 objectName: "webChartLoader"
                 width: parent.width
                 height: parent.height
-                active: !detail.showsEmptyState && (shown || opacity > 0)
+                active: !detail.showsEmptyState && !detail.showsUnreadableState && (shown || opacity > 0)
                 Component.onCompleted: setSource("KnowledgeGraphWebView.qml", { "screen": detail })
                 // Out of sight unless shown.
                 x: webChartLoader.width

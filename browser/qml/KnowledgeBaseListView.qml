@@ -186,7 +186,9 @@ Item {
                     visible: text.length > 0
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
+                    // Why the nodes could not be read names the user's files, shown as they are.
                     text: root.list.emptyHint
+                    textFormat: Text.PlainText
                     color: Theme.secondaryText
                     wrapMode: Text.Wrap
                 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <spdlog/logger.h>
 
+#include "platform/base/ErrorDescription.h"
 #include "platform/files/JsonFile.h"
 
 namespace mindloom::ingest::detail {
@@ -47,8 +48,9 @@ void QueueFileWriter::run(std::stop_token stop) {
       // The queue file's form escapes "/" in its strings; files written without that read the same.
       m_file->write(Json(tasks), platform::files::JsonFile::Slashes::Escaped);
     } catch (const std::exception& error) {
-      failure = fmt::format("Failed to save import tasks: {}", error.what());
       m_logger->error("Failed to save import tasks: {}", error.what());
+      failure = fmt::format("{}{}", kSaveFailedText,
+                            platform::describeForUser(std::current_exception(), m_file->path()));
     }
     if (m_report) m_report(failure);
     lock.lock();

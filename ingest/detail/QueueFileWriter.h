@@ -29,12 +29,14 @@ namespace mindloom::ingest::detail {
 class QueueFileWriter {
  public:
   // Told on the writer's thread after each write: nothing when it succeeded, otherwise the
-  // line that says why it failed.
+  // line that tells the user why it failed.
   using WriteReport = std::function<void(const std::optional<std::string>& failure)>;
+  // The line's start; the failure as the user is told (platform::describeForUser) follows.
+  static constexpr const char* kSaveFailedText = "The list of imports could not be saved: ";
 
   // `file` must have been read already (an unreadable one is then moved aside before any
   // write). A failed write logs "Failed to save import tasks: <reason>" through `logger`, and
-  // that line goes to `report` as well.
+  // tells `report` kSaveFailedText and the failure in plain words.
   QueueFileWriter(std::unique_ptr<platform::files::JsonFile> file, std::shared_ptr<spdlog::logger> logger,
                   WriteReport report = {});
   // Writes what waits, then stops.

@@ -28,8 +28,10 @@ Connection::Connection(const std::filesystem::path& file, Options options)
   const int result = sqlite3_open_v2(file.c_str(), &m_db, flags, nullptr);
   if (result != SQLITE_OK) {
     const std::string message = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(result);
+    SqliteError failure =
+        SqliteError::lastFailure(m_db, result, "cannot open " + file.string() + ": " + message);
     close();
-    throw SqliteError(result, "cannot open " + file.string() + ": " + message);
+    throw failure;
   }
   sqlite3_extended_result_codes(m_db, 1);
   sqlite3_busy_timeout(m_db, static_cast<int>(options.busyTimeout.count()));
@@ -70,7 +72,7 @@ void Connection::execute(std::string_view sql) {
   if (result != SQLITE_OK) {
     const std::string message = error ? error : sqlite3_errstr(result);
     sqlite3_free(error);
-    throw SqliteError(result, message);
+    throw SqliteError::lastFailure(m_db, result, message);
   }
 }
 

@@ -10,7 +10,7 @@ namespace mindloom::platform::sqlite {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : m_db(db) {
   const int result = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_statement, nullptr);
-  if (result != SQLITE_OK) throw SqliteError(result, sqlite3_errmsg(db));
+  if (result != SQLITE_OK) throw SqliteError::lastFailure(db, result, sqlite3_errmsg(db));
 }
 
 Statement::~Statement() { sqlite3_finalize(m_statement); }
@@ -28,7 +28,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 void Statement::check(int result) const {
-  if (result != SQLITE_OK) throw SqliteError(result, sqlite3_errmsg(m_db));
+  if (result != SQLITE_OK) throw SqliteError::lastFailure(m_db, result, sqlite3_errmsg(m_db));
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -63,9 +63,9 @@ bool Statement::step() {
   const int result = sqlite3_step(m_statement);
   if (result == SQLITE_ROW) return true;
   if (result == SQLITE_DONE) return false;
-  const std::string message = sqlite3_errmsg(m_db);
+  SqliteError failure = SqliteError::lastFailure(m_db, result, sqlite3_errmsg(m_db));
   sqlite3_reset(m_statement);
-  throw SqliteError(result, message);
+  throw failure;
 }
 
 void Statement::run() {

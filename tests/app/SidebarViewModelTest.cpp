@@ -5,6 +5,7 @@
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QTest>
+#include <fstream>
 
 #include "app/HomeViewModel.h"
 #include "model/ChatHistoryStore.h"
@@ -12,9 +13,11 @@
 #include "platform/desktop/QmlValues.h"
 #include "platform/files/AppPaths.h"
 #include "platform/files/AtomicFile.h"
-#include "platform/sqlite/Connection.h"
 #include "runtime/startup/AppInitializer.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/PermissionChecks.h"
+#include "tests/fixtures/SqliteDiskFull.h"
 
 namespace mindloom {
 namespace {
@@ -239,6 +242,82 @@ TEST_F(SidebarViewModelTest, HistoryListsStoredChatsMostRecentFirstAndOnlyWhenTh
   (void)newer;
 }
 
+// A chat history that could not be opened at launch (a full disk, a read-only folder, a damaged
+// file) left no History section at all, the reason in the log only. The section now says that
+// the history could not be read and why; the file is left as it is; and once the cause is gone,
+// coming back to the window reads it.
+TEST(SidebarHistoryTest, AHistoryThatCannotBeReadSaysSoAndIsReadAgainOnComingBack) {
+  mindloom::testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too
+  AppTestEnvironment environment;
+  const std::filesystem::path documents = platform::files::AppPaths::documentsFolder();
+  const std::filesystem::path file = documents / ChatHistoryStore::kFileName;
+  {
+    ChatHistoryStore history(file);
+    history.insert(std::make_unique<ChatSession>(Uuid::random(), "Kept chat", std::vector<Uuid>{}));
+  }
+  const auto bytesOf = [](const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+  };
+  const struct {
+    const char* name;
+    // Makes the history unreadable; what it returns puts that right.
+    std::function<std::function<void()>()> spoil;
+    std::string told;
+  } cases[] = {
+      {"a full disk",
+       [] {
+         auto full = std::make_shared<mindloom::testing::ScopedSqliteDiskFull>();
+         return [full]() mutable { full.reset(); };
+       },
+       "There is no space left on the disk that holds " + documents.string() +
+           ". Free some space on it, then try again."},
+      {"a read-only folder",
+       [&] {
+         std::filesystem::permissions(
+             documents, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         return [&] { std::filesystem::permissions(documents, std::filesystem::perms::owner_all); };
+       },
+       "The folder " + documents.string() + " cannot be written to. Make it writable, then try again."},
+      {"a damaged file",
+       [&] {
+         const std::string kept = bytesOf(file);
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(kept.size(), 'x');
+         return [&, kept] { std::ofstream(file, std::ios::binary | std::ios::trunc) << kept; };
+       },
+       "The file " + file.string() +
+           " is damaged and cannot be read. Restore it from a backup if you have one."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto putRight = c.spoil();
+    const std::string before = bytesOf(file);
+    mindloom::testing::LogCapture log;
+    AppServices services(environment.options());
+    HomeViewModel home(services.knowledgeBases(), services.chatHistory(), services.appInitializer());
+    SidebarViewModel& sidebar = *home.sidebar();
+    EXPECT_TRUE(sidebar.showsHistory());
+    EXPECT_EQ(sidebar.historyFailure().toStdString(), c.told);
+    EXPECT_EQ(sidebar.historyUnreadableTitle(), "The chat history could not be read");
+    EXPECT_EQ(sidebar.historyUnreadableHint(), "It is read again when you come back to this window.");
+    EXPECT_EQ(sidebar.chatSessions()->rowCount(), 0);
+    EXPECT_TRUE(log.contains("Failed to open the chat history: "));
+    EXPECT_TRUE(bytesOf(file) == before) << "the chat history was written";
+    putRight();
+
+    QSignalSpy failureChanged(&sidebar, &SidebarViewModel::historyFailureChanged);
+    sidebar.windowActivated();
+    EXPECT_EQ(failureChanged.count(), 1);
+    EXPECT_EQ(sidebar.historyFailure(), QString());
+    EXPECT_TRUE(sidebar.showsHistory());
+    EXPECT_THAT(column<QString>(*sidebar.chatSessions(), ChatSessionListModel::TitleRole),
+                ElementsAre(u"Kept chat"_s));
+    sidebar.windowActivated();  // read already: nothing changes
+    EXPECT_EQ(failureChanged.count(), 1);
+    EXPECT_EQ(sidebar.chatSessions()->rowCount(), 1);
+  }
+}
+
 TEST_F(SidebarViewModelTest, StoredRecordsAreListedFromTheStartAndDeletionsPersist) {
   createKnowledgeBase(u"Papers"_s);
   storeChat("Kept");
@@ -260,37 +339,38 @@ TEST_F(SidebarViewModelTest, StoredRecordsAreListedFromTheStartAndDeletionsPersi
 TEST_F(SidebarViewModelTest, ACreateOrDeleteThatCannotBeSavedChangesNoRowAndSaysWhy) {
   const KnowledgeBaseMetadata kept = createKnowledgeBase(u"Kept"_s);
   ChatSession* chat = storeChat("Kept chat");
-  // The disk is full from here on: no file can be replaced, no row written.
+  // The disk is full from here on: no file can be replaced, no row written. The user is told so
+  // in plain words, not in the library's ("filesystem error: cannot replace file").
   platform::files::setRenameFunctionForTesting([](const char*, const char*) {
     errno = ENOSPC;
     return -1;
   });
-  platform::sqlite::Connection(platform::files::AppPaths::documentsFolder() / ChatHistoryStore::kFileName)
-      .execute(
-          "CREATE TRIGGER failing BEFORE DELETE ON chatSession BEGIN SELECT RAISE(ROLLBACK, 'database or "
-          "disk is full'); END;");
+  const QString full = u"There is no space left on the disk that holds "_s +
+                       QString::fromStdString(platform::files::AppPaths::documentsFolder().string()) +
+                       u". Free some space on it, then try again."_s;
   QSignalSpy errors(&m_sidebar, &SidebarViewModel::errorMessageChanged);
 
   m_sidebar.setNewKBName(u"Lost"_s);
   m_sidebar.createKnowledgeBase();
   ASSERT_TRUE(QTest::qWaitFor([&] { return m_sidebar.hasErrorMessage(); }));
-  EXPECT_TRUE(m_sidebar.errorMessage().startsWith(u"The knowledge base could not be created: "_s));
-  EXPECT_TRUE(m_sidebar.errorMessage().contains(u"No space left on device"_s));
+  EXPECT_EQ(m_sidebar.errorMessage(), u"The knowledge base could not be created: "_s + full);
   EXPECT_THAT(knowledgeBaseNames(), ElementsAre(u"Kept"_s));
   m_sidebar.dismissError();
   EXPECT_FALSE(m_sidebar.hasErrorMessage());
 
   m_sidebar.selectKnowledgeBase(toQUuid(kept.id));
   m_sidebar.deleteKnowledgeBase(toQUuid(kept.id));
-  EXPECT_TRUE(m_sidebar.errorMessage().startsWith(u"The knowledge base could not be deleted: "_s));
+  EXPECT_EQ(m_sidebar.errorMessage(), u"The knowledge base could not be deleted: "_s + full);
   EXPECT_THAT(knowledgeBaseNames(), ElementsAre(u"Kept"_s));
   EXPECT_EQ(m_home.navigationMode(), NavigationMode{NavigationMode::KnowledgeBase{kept}});
   m_sidebar.dismissError();
 
   m_sidebar.selectChatSession(toQUuid(chat->id()));
-  m_sidebar.deleteChatSession(toQUuid(chat->id()));
-  EXPECT_TRUE(m_sidebar.errorMessage().startsWith(u"The chat could not be deleted: "_s));
-  EXPECT_TRUE(m_sidebar.errorMessage().contains(u"database or disk is full"_s));
+  {
+    mindloom::testing::ScopedSqliteDiskFull diskFull;
+    m_sidebar.deleteChatSession(toQUuid(chat->id()));
+  }
+  EXPECT_EQ(m_sidebar.errorMessage(), u"The chat could not be deleted: "_s + full);
   EXPECT_THAT(column<QString>(*m_sidebar.chatSessions(), ChatSessionListModel::TitleRole),
               ElementsAre(u"Kept chat"_s));
   EXPECT_EQ(m_home.navigationMode(), NavigationMode{NavigationMode::ChatSession{chat->id()}});

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the browser's view-model tests share: the services of a knowledge-base screen over a
-// temporary documents folder (registry, graph stores, import queue with an analysis the test
-// lets through file by file, file service), graph queries that count what the screens ask, and
-// helpers that fill a knowledge base's graph.
+// temporary documents folder (registry, graph stores, vector stores, import queue with an
+// analysis the test lets through file by file, file service), graph queries that count what the screens ask,
+// and helpers that fill a knowledge base's graph.
 
 #include <gmock/gmock.h>
 
@@ -29,6 +29,7 @@
 #include "model/KnowledgeBaseManager.h"
 #include "model/KnowledgeGraphStore.h"
 #include "model/KnowledgeGraphStoreCache.h"
+#include "storeadapter/SemblantKitManager.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 // QString values in test failures as text, not as arrays of 16-bit units.
@@ -52,7 +53,7 @@ class CountingQueries : public GraphQueries {
     ++nodeCountReads;
     return GraphQueries::nodeCounts(knowledgeBaseId);
   }
-  QFuture<KnowledgeGraph> graph(const Uuid& knowledgeBaseId) override {
+  QFuture<Graph> graph(const Uuid& knowledgeBaseId) override {
     ++graphReads;
     return GraphQueries::graph(knowledgeBaseId);
   }
@@ -61,7 +62,7 @@ class CountingQueries : public GraphQueries {
     pageReads.push_back({type, limit, offset});
     return GraphQueries::nodesPage(knowledgeBaseId, type, limit, offset);
   }
-  QFuture<std::vector<GraphNode>> searchNodes(const Uuid& knowledgeBaseId, std::string text) override {
+  QFuture<FoundNodes> searchNodes(const Uuid& knowledgeBaseId, std::string text) override {
     searches.push_back(text);
     return GraphQueries::searchNodes(knowledgeBaseId, std::move(text));
   }
@@ -133,7 +134,10 @@ class BrowserEnvironment {
         m_registry(m_documents,
                    {.embeddingDimensions = nullptr, .vectorStorage = nullptr, .graphStores = &m_stores}),
         m_importTasks(std::make_unique<ImportTaskManager>(m_documents, m_registry, m_analysis)) {
-    auto queries = std::make_unique<CountingQueries>(m_registry, m_stores);
+    auto queries = std::make_unique<CountingQueries>(m_registry, m_stores,
+                                                     [this](const KnowledgeBaseMetadata& knowledgeBase) {
+                                                       return m_vectorStores.storageFailure(knowledgeBase);
+                                                     });
     m_queries = queries.get();
     m_services = std::make_unique<BrowserServices>(m_registry, *m_importTasks, std::move(queries));
   }
@@ -153,9 +157,17 @@ class BrowserEnvironment {
     m_held.push_back(m_stores.store(m_registry.databaseURL(knowledgeBase.id)));
     return *m_held.back();
   }
+  // Closes the knowledge base's graph store, as the end of a process does: its file stands
+  // alone, and the next read opens it anew.
+  void closeStore(const KnowledgeBaseMetadata& knowledgeBase) {
+    const std::filesystem::path file = m_registry.databaseURL(knowledgeBase.id);
+    std::erase_if(m_held, [&](const auto& store) { return store->databaseFile() == file; });
+    m_stores.removeStore(file);
+  }
 
   const std::filesystem::path& folder() const { return m_folder.path(); }
   KnowledgeBaseManager& registry() { return m_registry; }
+  SemblantKitManager& vectorStores() { return m_vectorStores; }
   ImportTaskManager& importTasks() { return *m_importTasks; }
   HeldAnalysis& analysis() { return m_analysis; }
   CountingQueries& queries() { return *m_queries; }
@@ -166,6 +178,8 @@ class BrowserEnvironment {
   const std::filesystem::path m_documents;
   KnowledgeGraphStoreCache m_stores;
   KnowledgeBaseManager m_registry;
+  // No store is opened here, so no embedder is ever asked for.
+  SemblantKitManager m_vectorStores{m_documents, [] { return nullptr; }};
   HeldAnalysis m_analysis;
   std::unique_ptr<ImportTaskManager> m_importTasks;
   CountingQueries* m_queries = nullptr;

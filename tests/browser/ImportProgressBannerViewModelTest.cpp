@@ -216,6 +216,16 @@ TEST(ImportProgressBannerViewModelTest, ListsFailedFilesWithTheirReasonsInTheOrd
             u"Failed to save import tasks: No space left on device"_s);
   banner.setSaveError(std::nullopt);
   EXPECT_EQ(banner.errorText(), u"note2.txt could not be stored: No space left on device"_s);
+
+  // On a full disk the run could not write the queue before its first file: its error is the
+  // queue's save error, which showed twice. It shows once.
+  const std::string unsaved =
+      "The list of imports could not be saved: There is no space left on the disk that holds /data. Free "
+      "some space on it, then try again.";
+  running.errorMessage = unsaved;
+  banner.setTask(running);
+  banner.setSaveError(unsaved);
+  EXPECT_EQ(banner.errorText(), QString::fromStdString(unsaved));
 }
 
 }  // namespace

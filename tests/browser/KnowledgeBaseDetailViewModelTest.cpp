@@ -10,7 +10,9 @@
 #include "browser/KnowledgeBaseListViewModel.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/fixtures/HeldLogLine.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/PermissionChecks.h"
+#include "tests/fixtures/SqliteDiskFull.h"
 
 namespace mindloom {
 namespace {
@@ -113,6 +115,98 @@ TEST_F(KnowledgeBaseDetailViewModelTest, CountsLeaveChunksOutAndANewCountMakesAF
   screen->setViewMode(ViewMode::TwoD);
   readCounts(*screen, [&] { screen->loadNodeCounts(); });
   EXPECT_EQ(m_environment.queries().graphReads, 1);
+}
+
+// The bytes of a file, to show that nothing wrote it.
+std::string bytesOf(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+// A knowledge base of 9 nodes whose graph database (or vector store) could not be read opened as
+// an empty one ("0 Nodes", "No nodes", "All (0)"), the reason in the log only. It now says that it could not
+// be read and why, in plain words, in the place of the empty state; nothing on disk is changed
+// for it; and once the cause is gone, coming back to the knowledge base reads it.
+TEST_F(KnowledgeBaseDetailViewModelTest, AGraphThatCannotBeReadSaysSoAndIsReadAgainWhenComingBack) {
+  testing::ScopedPermissionChecks permissionChecks;  // file modes hold for root too
+  const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
+  std::vector<GraphNode> nodes;
+  for (int i = 0; i < 6; ++i) nodes.push_back(node("doc " + std::to_string(i) + ".pdf"));
+  for (const char* name : {"Ada", "Bob", "Cy"}) nodes.push_back(node(name, NodeType::Entity));
+  testing::write(m_environment.store(kb), nodes);
+  const fs::path database = m_environment.registry().databaseURL(kb.id);
+  const fs::path documents = database.parent_path();
+  const fs::path vectorStore = m_environment.vectorStores().storageURL(kb) / ("kb_" + kb.id.toString());
+  const struct {
+    const char* name;
+    // Makes the database unreadable; what it returns puts that right.
+    std::function<std::function<void()>()> spoil;
+    std::string told;
+    std::string logged;
+  } cases[] = {
+      {"a full disk",
+       [] {
+         auto full = std::make_shared<testing::ScopedSqliteDiskFull>();
+         return [full]() mutable { full.reset(); };
+       },
+       "There is no space left on the disk that holds " + documents.string() +
+           ". Free some space on it, then try again.",
+       "Failed to initialize database: "},
+      {"a read-only folder",
+       [&] {
+         fs::permissions(documents, fs::perms::owner_read | fs::perms::owner_exec);
+         return [&] { fs::permissions(documents, fs::perms::owner_all); };
+       },
+       "The folder " + documents.string() + " cannot be written to. Make it writable, then try again.",
+       "Failed to initialize database: "},
+      {"a damaged database",
+       [&] {
+         const std::string kept = bytesOf(database);
+         std::ofstream(database, std::ios::binary | std::ios::trunc) << std::string(kept.size(), 'x');
+         return [&, kept] { std::ofstream(database, std::ios::binary | std::ios::trunc) << kept; };
+       },
+       "The file " + database.string() +
+           " is damaged and cannot be read. Restore it from a backup if you have one.",
+       "Failed to initialize database: "},
+      {"a vector store that cannot be opened",
+       [&] {
+         fs::create_directories(vectorStore);
+         fs::permissions(vectorStore, fs::perms::none);
+         return [&] { fs::permissions(vectorStore, fs::perms::owner_all); };
+       },
+       "Permission denied for " + vectorStore.string() +
+           ". Allow your user to read and write it and its folder, then try again.",
+       "Failed to open the vector store of KB Papers: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_environment.closeStore(kb);  // as a new launch finds it
+    const auto putRight = c.spoil();
+    const std::string before = bytesOf(database);
+    testing::LogCapture log;
+    auto screen = open(kb);
+    EXPECT_TRUE(screen->showsUnreadableState());
+    EXPECT_EQ(screen->readFailure().toStdString(), c.told);
+    EXPECT_EQ(screen->unreadableTitle(), "This knowledge base could not be read");
+    EXPECT_EQ(screen->unreadableHint(), "To try again, open this knowledge base again from the sidebar.");
+    // No empty knowledge base, no count, no list.
+    EXPECT_FALSE(screen->showsEmptyState());
+    EXPECT_FALSE(screen->showsNodeCount());
+    EXPECT_FALSE(screen->showsViewModePicker());
+    EXPECT_TRUE(log.contains(c.logged)) << "the store's own words stay in the log";
+    screen.reset();
+    EXPECT_TRUE(bytesOf(database) == before) << "the database was written";
+    putRight();
+
+    // Back to the knowledge base: it is read.
+    screen = open(kb);
+    EXPECT_FALSE(screen->showsUnreadableState());
+    EXPECT_EQ(screen->readFailure(), QString());
+    EXPECT_EQ(screen->nodeCount(), 9);
+    EXPECT_TRUE(screen->showsNodeCount());
+    EXPECT_EQ(screen->nodeList()->typeFilterLabels(),
+              QStringList({u"All (9)"_s, u"Document (6)"_s, u"Entity (3)"_s}));
+  }
 }
 
 TEST_F(KnowledgeBaseDetailViewModelTest,

@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QPromise>
 #include <QSignalSpy>
+#include <fstream>
 #include <thread>
 
 #include "browser/NodeDetailViewModel.h"
@@ -16,6 +17,7 @@
 namespace mindloom {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace Qt::Literals::StringLiterals;
 using testing::BrowserEnvironment;
 using testing::edge;
@@ -182,6 +184,51 @@ TEST_F(KnowledgeBaseListViewModelTest, PagesThroughTheNodesWithTheDatabaseDoingL
   EXPECT_EQ(nodes->pageText(), "Page 1 / 1");
   EXPECT_FALSE(nodes->canGoBack());
   EXPECT_FALSE(nodes->canGoForward());
+}
+
+// A page or a search whose read failed showed as an empty list ("No nodes", "No matching nodes
+// found"), nothing telling that the nodes are there but could not be read. The empty state now
+// says so, and why; the next read that succeeds shows the rows again.
+TEST_F(KnowledgeBaseListViewModelTest, APageOrSearchThatCannotBeReadSaysSoInTheEmptyState) {
+  auto nodes = list(documents(3));
+  const fs::path database = m_environment.registry().databaseURL(m_kb.id);
+  m_environment.closeStore(m_kb);
+  std::string kept;
+  {
+    std::ifstream stream(database, std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(stream), {});
+  }
+  std::ofstream(database, std::ios::binary | std::ios::trunc) << std::string(kept.size(), 'x');
+  const QString damaged = u"The file "_s + QString::fromStdString(database.string()) +
+                          u" is damaged and cannot be read. Restore it from a backup if you have one."_s;
+
+  const struct {
+    const char* name;
+    std::function<void()> read;
+  } reads[] = {
+      {"a page", [&] { nodes->appear(); }},
+      {"a search", [&] { nodes->setSearchText(u"doc"_s); }},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    read.read();
+    waitForPage(*nodes);
+    waitForSearch(*nodes);
+    EXPECT_EQ(nodes->content(), Content::EmptyState);
+    EXPECT_EQ(nodes->nodes()->rowCount(), 0);
+    EXPECT_EQ(nodes->emptySymbol(), "exclamationmark.triangle");
+    EXPECT_EQ(nodes->emptyTitle(), "The nodes could not be read");
+    EXPECT_EQ(nodes->emptyHint(), damaged);
+    EXPECT_EQ(nodes->readFailure(), damaged);
+  }
+
+  std::ofstream(database, std::ios::binary | std::ios::trunc) << kept;
+  nodes->clearSearch();
+  waitForPage(*nodes);
+  EXPECT_EQ(nodes->content(), Content::List);
+  EXPECT_EQ(nodes->nodes()->rowCount(), 3);
+  EXPECT_EQ(nodes->readFailure(), QString());
+  EXPECT_EQ(nodes->emptyTitle(), "No nodes");
 }
 
 TEST_F(KnowledgeBaseListViewModelTest, TurningAPageResetsTheListOnceWithTheNewRows) {

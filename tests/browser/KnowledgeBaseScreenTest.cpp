@@ -21,6 +21,7 @@
 #include "app/MindloomApp.h"
 #include "browser/ImportedFilesModel.h"
 #include "ingest/ImportTaskManager.h"
+#include "model/KnowledgeBaseManager.h"
 #include "platform/desktop/Appearance.h"
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
@@ -520,6 +521,54 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"importBanner"_s) == nullptr; }));
   EXPECT_TRUE(queue.tasks().empty());
 
+  std::vector<std::string> complaints;
+  for (const QString& warning : warnings.warnings())
+    if (!warning.startsWith(u"QUnifiedTimer::stopAnimationDriver"_s))
+      complaints.push_back(warning.toStdString());
+  EXPECT_THAT(complaints, ::testing::IsEmpty());
+}
+
+// A knowledge base and a chat history whose files are damaged, as a launch finds them: the History
+// section and the knowledge base's screen say that they could not be read and why, where the
+// rows and the empty state would be, and no count; the damaged files are left as they are.
+TEST_F(KnowledgeBaseScreenTest, ShowsAKnowledgeBaseAndAChatHistoryThatCannotBeRead) {
+  const fs::path documents = AppPaths::documentsFolder();
+  fs::path database;
+  {
+    KnowledgeBaseManager registry(documents, {});
+    auto created = registry.createKnowledgeBase("Field Notes");
+    while (!created.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    database = registry.databaseURL(created.result().id);
+  }
+  const std::string damage(8192, 'x');
+  std::ofstream(database, std::ios::binary) << damage;
+  std::ofstream(documents / "chat_history.sqlite", std::ios::binary) << damage;
+
+  testing::QtWarningCollector warnings;
+  MindloomApp app({.systemRoot = m_systemRoot.path(),
+                   .sleep = [](std::chrono::milliseconds, std::stop_token cancel) -> QCoro::Task<> {
+                     return sleepFor(std::chrono::milliseconds(1), cancel);
+                   }});
+  ASSERT_TRUE(app.start());
+  QQuickWindow* window = app.mainWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+  ASSERT_NE(waitForItem(window, u"historyUnreadable"_s), nullptr);
+  EXPECT_EQ(textOf(window, u"historyFailure"_s),
+            u"The file "_s + QString::fromStdString((documents / "chat_history.sqlite").string()) +
+                u" is damaged and cannot be read. Restore it from a backup if you have one."_s);
+  click(window, waitForItem(window, u"knowledgeBaseRow"_s));
+  ASSERT_NE(waitForItem(window, u"knowledgeBaseUnreadableState"_s), nullptr);
+  EXPECT_EQ(textOf(window, u"knowledgeBaseReadFailure"_s),
+            u"The file "_s + QString::fromStdString(database.string()) +
+                u" is damaged and cannot be read. Restore it from a backup if you have one."_s);
+  EXPECT_EQ(findItem(window->contentItem(), u"knowledgeBaseEmptyState"_s), nullptr);
+  EXPECT_EQ(findItem(window->contentItem(), u"nodeCountLabel"_s), nullptr);
+  screenshot(window, "unreadable");
+
+  std::ifstream stream(database, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(stream), {}) == damage)
+      << "the database was written";
   std::vector<std::string> complaints;
   for (const QString& warning : warnings.warnings())
     if (!warning.startsWith(u"QUnifiedTimer::stopAnimationDriver"_s))

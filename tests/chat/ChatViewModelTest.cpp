@@ -21,6 +21,7 @@
 #include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/PermissionChecks.h"
+#include "tests/fixtures/SqliteDiskFull.h"
 
 namespace mindloom {
 namespace {
@@ -822,18 +823,20 @@ TEST_F(ChatViewModelTest, AnAnswerThatCannotBeStoredIsLoggedAndSaysWhy) {
   testing::LogCapture log;
   ask(u"question"_s);
   ASSERT_TRUE(m_services.answers().waitForRequests(1));
-  platform::sqlite::Connection(m_services.historyFile())
-      .execute(
-          "CREATE TRIGGER failing BEFORE UPDATE ON chatMessage BEGIN SELECT RAISE(ROLLBACK, 'database or "
-          "disk is "
-          "full'); END;");
-  m_services.answers().chunk(u"lost"_s);
-  m_services.answers().finish();
+  {
+    testing::ScopedSqliteDiskFull diskFull;
+    m_services.answers().chunk(u"lost"_s);
+    m_services.answers().finish();
+  }
 
   EXPECT_EQ(contents().back(), u"lost"_s);  // still shown
   EXPECT_THAT(log.messages("ziz.mindloom.storage/chat_history", spdlog::level::err),
               Contains("Failed to save chat message: database or disk is full"));
-  EXPECT_EQ(viewModel().errorMessage(), u"The chat could not be saved: database or disk is full"_s);
+  // In plain words; SQLite's own are for the log.
+  EXPECT_EQ(viewModel().errorMessage(),
+            u"The chat could not be saved: There is no space left on the disk that holds "_s +
+                QString::fromStdString(m_services.historyFile().parent_path().string()) +
+                u". Free some space on it, then try again."_s);
 }
 
 // A question that could not be stored was shown, answered and kept in memory only, gone at the
@@ -846,11 +849,14 @@ TEST_F(ChatViewModelTest, AQuestionThatCannotBeStoredIsNotSentAndSaysWhy) {
     bool storedConversation;  // a question in a conversation stored before, or a new chat's first
     const char* reason;
   } cases[] = {
-      {"a new chat, the disk full", Failure::FullDiskOnTheQuestion, false, "database or disk is full"},
+      {"a new chat, the disk full", Failure::FullDiskOnTheQuestion, false,
+       "There is no space left on the disk"},
       {"a stored conversation, the disk full", Failure::FullDiskOnTheQuestion, true,
-       "database or disk is full"},
-      {"the answer's record, the disk full", Failure::FullDiskOnTheAnswer, true, "database or disk is full"},
-      {"a read-only data folder", Failure::ReadOnlyDataFolder, false, ""},
+       "There is no space left on the disk"},
+      // The answer's record alone fails by a trigger, which SQLite reports as no reason of the disk's.
+      {"the answer's record, the disk full", Failure::FullDiskOnTheAnswer, true,
+       "chat_history.sqlite could not be read or written. Try again."},
+      {"a read-only data folder", Failure::ReadOnlyDataFolder, false, "cannot be written to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -865,13 +871,17 @@ TEST_F(ChatViewModelTest, AQuestionThatCannotBeStoredIsNotSentAndSaysWhy) {
       shownBefore = contents(screen->viewModel);
     }
     const std::size_t requests = services.answers().requests().size();
+    std::optional<testing::ScopedSqliteDiskFull> diskFull;
     switch (c.failure) {
       case Failure::FullDiskOnTheQuestion:
+        diskFull.emplace();
+        break;
       case Failure::FullDiskOnTheAnswer:
         platform::sqlite::Connection(services.historyFile())
-            .execute(std::string("CREATE TRIGGER failing BEFORE INSERT ON chatMessage WHEN NEW.role = '") +
-                     (c.failure == Failure::FullDiskOnTheQuestion ? "user" : "assistant") +
-                     "' BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END;");
+            .execute(
+                "CREATE TRIGGER failing BEFORE INSERT ON chatMessage WHEN NEW.role = 'assistant' BEGIN "
+                "SELECT "
+                "RAISE(ROLLBACK, 'database or disk is full'); END;");
         break;
       case Failure::ReadOnlyDataFolder:
         // The folder and what is in it, as the next launch finds them.
@@ -885,6 +895,7 @@ TEST_F(ChatViewModelTest, AQuestionThatCannotBeStoredIsNotSentAndSaysWhy) {
     }
 
     ask(screen->viewModel, u"  the question  "_s);
+    diskFull.reset();
 
     EXPECT_EQ(contents(screen->viewModel), shownBefore);
     EXPECT_EQ(screen->viewModel.inputMessage(), u"  the question  "_s);

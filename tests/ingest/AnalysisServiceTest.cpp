@@ -430,7 +430,9 @@ TEST_F(AnalysisRunTest, AFileThatCannotBeStoredEndsTheRunAndLeavesNeitherStoreHo
       EXPECT_EQ(error.kind(), AnalysisError::Kind::StorageFailed);
       EXPECT_THAT(error.what(), StartsWith(c.error));
       if (!c.graphUnwritable) {
-        EXPECT_THAT(error.what(), HasSubstr("No space left on device"));
+        // In plain words; the library's own ("filesystem error: ...") are for the log.
+        EXPECT_THAT(error.what(), HasSubstr("There is no space left on the disk that holds "));
+        EXPECT_THAT(error.what(), Not(HasSubstr("filesystem error")));
       }
     }
     platform::files::setRenameFunctionForTesting({});

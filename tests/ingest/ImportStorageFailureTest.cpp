@@ -170,7 +170,8 @@ TEST_F(ImportStorageFailureTest, AFullDiskPausesTheImportAtTheFileNotStoredAndRe
   EXPECT_EQ(task().status, ImportTaskStatus::Paused);
   ASSERT_TRUE(task().errorMessage);
   EXPECT_THAT(*task().errorMessage, StartsWith("note2.txt could not be stored: "));
-  EXPECT_THAT(*task().errorMessage, HasSubstr("No space left on device"));
+  EXPECT_THAT(*task().errorMessage, HasSubstr("There is no space left on the disk that holds "));
+  EXPECT_THAT(*task().errorMessage, ::testing::Not(HasSubstr("filesystem error")));
   EXPECT_THAT(task().completedFileNames, ElementsAre("note0.txt", "note1.txt"));
   EXPECT_THAT(task().failedFiles, IsEmpty());
   expectDoneFilesStoredOnce(4);
@@ -235,7 +236,11 @@ TEST_F(ImportStorageFailureTest, AReadOnlyDataFolderIsToldAndTheImportWaitsToBeR
 
   // The queue could not be written, so no file went in: the task waits, paused, and says why.
   ASSERT_TRUE(m_manager->saveError());
-  EXPECT_THAT(*m_manager->saveError(), StartsWith("Failed to save import tasks: "));
+  EXPECT_EQ(*m_manager->saveError(),
+            "The list of imports could not be saved: Permission denied for " +
+                (m_documents / "import_tasks.json").string() +
+                ". Allow your user to read and write it and its folder, then try again.");
+  EXPECT_TRUE(m_log.contains("Failed to save import tasks: filesystem error: "));
   EXPECT_EQ(task().status, ImportTaskStatus::Paused);
   EXPECT_EQ(task().errorMessage, m_manager->saveError());
   EXPECT_THAT(task().completedFileNames, IsEmpty());
@@ -278,8 +283,9 @@ TEST_F(ImportStorageFailureTest, AFolderImportOnAFullDiskOrAReadOnlyFolderWaitsW
     EXPECT_EQ(task().totalCount, 3);
     EXPECT_EQ(task().status, ImportTaskStatus::Paused);
     ASSERT_TRUE(m_manager->saveError());
-    EXPECT_THAT(*m_manager->saveError(),
-                HasSubstr(readOnly ? "Permission denied" : "No space left on device"));
+    EXPECT_THAT(
+        *m_manager->saveError(),
+        HasSubstr(readOnly ? "Permission denied for " : "There is no space left on the disk that holds "));
     EXPECT_EQ(task().errorMessage, m_manager->saveError());
 
     fs::permissions(m_documents, fs::perms::owner_all);

@@ -12,6 +12,7 @@
 #include "platform/sqlite/Connection.h"
 #include "platform/sqlite/Statement.h"
 #include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/SqliteDiskFull.h"
 #include "tests/fixtures/TemporaryFolder.h"
 
 namespace mindloom {
@@ -374,37 +375,31 @@ TEST_F(ChatHistoryStoreTest, AFailedWriteIsLoggedAndToldAndNothingIsHeldThatIsNo
   enum class Told { Thrown, Signalled };
   const struct {
     const char* change;
-    const char* statement;
-    const char* table;
     std::function<void(ChatHistoryStore&, ChatSession*, ChatMessage*)> make;
     // What the store holds afterwards, as it was before for a change that was refused.
     std::function<bool(ChatHistoryStore&, ChatSession*, ChatMessage*)> holds;
     Told told;
     std::string logged;
   } cases[] = {
-      {"edit a message", "UPDATE", "chatMessage",
-       [](auto&, auto*, ChatMessage* m) { m->setContent("edited"); },
+      {"edit a message", [](auto&, auto*, ChatMessage* m) { m->setContent("edited"); },
        [](auto&, auto*, ChatMessage* m) { return m->content() == "edited"; }, Told::Signalled,
        "Failed to save chat message: " + full},
-      {"rename a session", "UPDATE", "chatSession",
-       [](auto&, ChatSession* s, auto*) { s->setTitle("renamed"); },
+      {"rename a session", [](auto&, ChatSession* s, auto*) { s->setTitle("renamed"); },
        [](auto&, ChatSession* s, auto*) { return s->title() == "renamed"; }, Told::Signalled,
        "Failed to save chat session: " + full},
-      {"add a message", "INSERT", "chatMessage",
+      {"add a message",
        [](auto&, ChatSession* s, auto*) {
          s->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "added"));
        },
        [](auto&, ChatSession* s, auto*) { return contents(s->messages()) == std::vector<std::string>{"q"}; },
        Told::Thrown, "Failed to save chat message: " + full},
-      {"remove a message", "DELETE", "chatMessage",
-       [](auto& store, auto*, ChatMessage* m) { store.remove(m); },
+      {"remove a message", [](auto& store, auto*, ChatMessage* m) { store.remove(m); },
        [](auto&, ChatSession* s, auto*) { return contents(s->messages()) == std::vector<std::string>{"q"}; },
        Told::Thrown, "Failed to save chat message: " + full},
-      {"remove a session", "DELETE", "chatSession",
-       [](auto& store, ChatSession* s, auto*) { store.remove(s); },
+      {"remove a session", [](auto& store, ChatSession* s, auto*) { store.remove(s); },
        [](auto& store, ChatSession* s, auto*) { return store.sessions() == std::vector<ChatSession*>{s}; },
        Told::Thrown, "Failed to save chat session: " + full},
-      {"store a session", "INSERT", "chatSession",
+      {"store a session",
        [](auto& store, auto*, auto*) {
          store.insert(std::make_unique<ChatSession>(Uuid::random(), "second", std::vector<Uuid>{}));
        },
@@ -418,14 +413,16 @@ TEST_F(ChatHistoryStoreTest, AFailedWriteIsLoggedAndToldAndNothingIsHeldThatIsNo
     ChatHistoryStore store(file());
     ChatSession* session = newSession(store, "s");
     ChatMessage* message = session->addMessage(std::make_unique<ChatMessage>(Uuid::random(), "user", "q"));
-    failWrites(c.statement, c.table);
     testing::LogCapture log;
     QSignalSpy writeFailed(&store, &ChatHistoryStore::writeFailed);
     std::string thrown;
-    try {
-      c.make(store, session, message);
-    } catch (const std::exception& error) {
-      thrown = error.what();
+    {
+      testing::ScopedSqliteDiskFull diskFull;
+      try {
+        c.make(store, session, message);
+      } catch (const std::exception& error) {
+        thrown = error.what();
+      }
     }
     EXPECT_TRUE(c.holds(store, session, message));
     EXPECT_THAT(log.messages(kLogger, spdlog::level::err), ElementsAre(c.logged));
@@ -434,8 +431,11 @@ TEST_F(ChatHistoryStoreTest, AFailedWriteIsLoggedAndToldAndNothingIsHeldThatIsNo
       EXPECT_EQ(writeFailed.count(), 0);
     } else {
       EXPECT_THAT(thrown, IsEmpty());
+      // The user reads it in plain words; SQLite's own stay in the log.
       ASSERT_EQ(writeFailed.count(), 1);
-      EXPECT_THAT(writeFailed.at(0).at(0).toString().toStdString(), ::testing::HasSubstr(full));
+      EXPECT_EQ(writeFailed.at(0).at(0).toString().toStdString(),
+                "There is no space left on the disk that holds " + folder.path().string() +
+                    ". Free some space on it, then try again.");
     }
     // What the store holds is what the next launch finds.
     ChatHistoryStore reopened(file());

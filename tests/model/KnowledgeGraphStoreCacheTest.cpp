@@ -56,5 +56,30 @@ TEST(KnowledgeGraphStoreCacheTest, AFileThatCannotOpenStaysCachedUntilRemoved) {
   EXPECT_NE(cache.store(file), broken);
 }
 
+// A screen the user comes back to read an empty graph for as long as the process ran once its
+// file had failed to open. Asked to, the cache opens such a file anew, and tells why it failed
+// meanwhile; a store that opened is kept as it is.
+TEST(KnowledgeGraphStoreCacheTest, AFileThatCouldNotOpenIsOpenedAnewWhenAsked) {
+  testing::TemporaryFolder folder;
+  KnowledgeGraphStoreCache cache;
+  const auto file = folder / "later" / "kb.sqlite";
+  const auto broken = cache.store(file, KnowledgeGraphStoreCache::FailedOpen::OpenAgain);
+  std::exception_ptr failure;
+  EXPECT_EQ(broken->totalNodeCount(&failure), 0);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure, broken->initializationFailure());
+
+  std::filesystem::create_directories(folder / "later");
+  EXPECT_EQ(cache.store(file), broken);  // kept unless asked
+  const auto opened = cache.store(file, KnowledgeGraphStoreCache::FailedOpen::OpenAgain);
+  EXPECT_NE(opened, broken);
+  EXPECT_FALSE(opened->initializationFailure());
+  opened->addNode({Uuid::random(), "new", NodeType::Document, {}, {}});
+  EXPECT_EQ(cache.store(file, KnowledgeGraphStoreCache::FailedOpen::OpenAgain), opened);
+  failure = nullptr;
+  EXPECT_EQ(opened->totalNodeCount(&failure), 1);
+  EXPECT_FALSE(failure);
+}
+
 }  // namespace
 }  // namespace mindloom
