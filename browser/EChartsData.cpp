@@ -1,9 +1,7 @@
 #include "browser/EChartsData.h"
 
-#include "ingest/AnalysisService.h"
 #include "model/KnowledgeGraph.h"
 #include "model/NodeTypeLook.h"
-#include "platform/base/Graphemes.h"
 
 namespace mindloom {
 
@@ -18,14 +16,6 @@ const std::vector<EChartsCategory>& chartCategories() {
   return categories;
 }
 
-std::string tooltipSummary(const GraphNode& node) {
-  std::string summary = node.summary.value_or(std::string());
-  constexpr std::size_t cutAt = AnalysisService::kSummaryCharacters;
-  if (node.type == NodeType::Document && platform::characterCount(summary, cutAt + 1) == cutAt)
-    summary += "\u2026";
-  return summary;
-}
-
 EChartsData makeChartData(const KnowledgeGraph& graph) {
   EChartsData data;
   data.nodes.reserve(graph.nodes.size());
@@ -36,7 +26,7 @@ EChartsData makeChartData(const KnowledgeGraph& graph) {
                           .name = node.label,
                           .symbolSize = isDocument ? 30 : 25,
                           .category = isDocument ? 0 : 1,
-                          .value = tooltipSummary(node),
+                          .value = node.summary.value_or(std::string()),
                           .label = {.show = true}});
   }
   // Every edge becomes a link, also one that names a node left out above: the graph handed to

@@ -8,7 +8,6 @@
 
 namespace mindloom {
 
-struct GraphNode;
 struct KnowledgeGraph;
 
 // What the chart page draws, as it crosses into the page: each record encodes to a JSON object
@@ -24,7 +23,7 @@ struct EChartsNode {
   std::string name;
   int symbolSize = 0;
   int category = 0;   // index into EChartsData::categories
-  std::string value;  // the node's summary as its tooltip shows it (tooltipSummary)
+  std::string value;  // the node's summary, "" when it has none; the tooltip shows it
   EChartsLabel label;
   friend bool operator==(const EChartsNode&, const EChartsNode&) = default;
 };
@@ -57,15 +56,9 @@ struct EChartsData {
 // The chart's two categories: "Document" (#34C759) at index 0, "Entity" (#AF52DE) at 1.
 const std::vector<EChartsCategory>& chartCategories();
 
-// A node's summary as the chart's tooltip shows it, "" when it has none. A document's summary
-// is the first AnalysisService::kSummaryCharacters characters of its file's text: one that long
-// was cut there, most likely inside a word, and ends with "…" so that the cut does not read as
-// the end of the text.
-std::string tooltipSummary(const GraphNode& node);
-
 // The graph's nodes without chunks, in graph order (documents size 30 in category 0, entities
-// size 25 in category 1), one link per edge in graph order (edges touching a chunk included),
-// and the two categories.
+// size 25 in category 1, each valued with its summary as it is stored), one link per edge in
+// graph order (edges touching a chunk included), and the two categories.
 EChartsData makeChartData(const KnowledgeGraph& graph);
 
 // Compact JSON text (UTF-8). None when a text of the data is not valid UTF-8, which JSON

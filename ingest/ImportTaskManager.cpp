@@ -8,7 +8,6 @@
 #include <malloc.h>
 #endif
 
-#include <QPromise>
 #include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -218,7 +217,6 @@ struct ImportTaskManager::Run {
   bool resumeWhenSettled = false;  // the user resumed the task while it was being settled
   bool removed = false;            // the task left the queue: nothing is recorded for it
   std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
-  std::vector<std::shared_ptr<QPromise<void>>> endWaiters;
 };
 
 ImportTaskManager::ImportTaskManager(std::filesystem::path documentsFolder, KnowledgeBaseManager& registry,
@@ -231,8 +229,9 @@ ImportTaskManager::ImportTaskManager(std::filesystem::path documentsFolder, Know
   m_runThread.setMaxThreadCount(1);
   m_runThread.setObjectName("ziz.mindloom.import");
   m_listingThreads.setObjectName("ziz.mindloom.import.listing");
-  registry.setImportCanceller(this);
   loadTasks();
+  // Once the queue is loaded: a deletion the last process left unfinished removes its tasks.
+  registry.setImportRemover(this);
 }
 
 void ImportTaskManager::stopRun() {
@@ -240,11 +239,9 @@ void ImportTaskManager::stopRun() {
 }
 
 ImportTaskManager::~ImportTaskManager() {
-  if (m_registry) m_registry->setImportCanceller(nullptr);
+  if (m_registry) m_registry->setImportRemover(nullptr);
   if (m_run) m_run->control->stop();
   m_runThread.waitForDone();
-  if (m_run)
-    for (const auto& waiter : m_run->endWaiters) waiter->finish();
   m_writer.reset();
 }
 
@@ -314,34 +311,45 @@ void ImportTaskManager::loadTasks() {
                                                 [](std::string_view name) { return name == kTasksFileName; });
   const std::filesystem::path path = m_documentsFolder / kTasksFileName;
   auto file = std::make_unique<platform::files::JsonFile>(path, "import tasks", *m_logger);
-  // A file that cannot be read is logged ("Failed to load import tasks: ...") and moved aside
-  // by JsonFile, so the next save cannot destroy what it holds; the user is told where it went.
-  auto loaded = file->read([](const Json& json) { return json.get<std::vector<ImportTask>>(); });
+  // Each task is read on its own: one that cannot be read, or whose counts do not fit its files,
+  // costs no other. A file that is no list at all is logged ("Failed to load import tasks: ...")
+  // and moved aside by JsonFile, so the next save cannot destroy what it holds.
+  std::vector<std::string> unreadable;  // why each task left out was
+  auto loaded = file->read([&unreadable](const Json& json) {
+    if (!json.is_array()) platform::throwDecodingError("the list of import tasks is not an array");
+    std::vector<ImportTask> tasks;
+    for (std::size_t index = 0; index < json.size(); ++index) {
+      try {
+        auto task = json[index].get<ImportTask>();
+        if (const auto reason = inconsistency(task)) {
+          unreadable.push_back(*reason);
+          continue;
+        }
+        tasks.push_back(std::move(task));
+      } catch (const std::exception& failure) {
+        unreadable.push_back(fmt::format("entry {}: {}", index, failure.what()));
+      }
+    }
+    return tasks;
+  });
   if (file->movedAside()) m_loadNotice = fmt::format(kUnreadableTasksText, file->movedAside()->string());
-  m_writer = std::make_unique<ingest::detail::QueueFileWriter>(
+  // The tasks left out are reported as an unreadable file is, and kept in the file, which is
+  // moved aside whole; the other tasks load and are saved anew.
+  for (const std::string& reason : unreadable) m_logger->error("Failed to load import tasks: {}", reason);
+  if (loaded && !unreadable.empty()) {
+    file->setAside();
+    if (const auto& aside = file->movedAside())
+      m_loadNotice = unreadable.size() == 1
+                         ? fmt::format(kUnreadableTaskText, aside->string())
+                         : fmt::format(kUnreadableSomeTasksText, unreadable.size(), aside->string());
+  }
+  m_writer = std::make_shared<ingest::detail::QueueFileWriter>(
       std::move(file), m_logger, [this, self = QPointer(this)](const std::optional<std::string>& failure) {
         onMainThread(self, [this, failure] { setSaveError(failure); });
       });
   if (!loaded) return;
 
-  // A task whose counts do not fit its files is reported as an unreadable file is, and set
-  // aside with the file, which is moved aside whole; the other tasks load and are saved anew.
-  const auto unusable = std::erase_if(*loaded, [&](const ImportTask& task) {
-    const auto reason = inconsistency(task);
-    if (reason) m_logger->error("Failed to load import tasks: {}", *reason);
-    return reason.has_value();
-  });
-  if (unusable > 0) {
-    try {
-      const std::filesystem::path aside = platform::files::moveAside(path);
-      m_logger->error("Moved the unreadable import tasks to {}", aside.string());
-      m_loadNotice = fmt::format(kUnreadableSomeTasksText, aside.string());
-    } catch (const std::exception& error) {
-      m_logger->error("Failed to move the unreadable import tasks aside: {}", error.what());
-    }
-  }
-
-  bool anyPaused = unusable > 0;
+  bool anyPaused = !unreadable.empty();
   for (ImportTask& task : *loaded) {
     // A run does not survive the process; its task waits for the user, settled first.
     if (task.status == ImportTaskStatus::Running) {
@@ -604,7 +612,6 @@ void ImportTaskManager::runEnded(const std::exception_ptr& failure) {
     else
       finishTask(run->taskId, false, platform::describe(failure));
   }
-  for (const auto& waiter : run->endWaiters) waiter->finish();
 
   if (run->resumeWhenSettled) resumeTask(run->taskId);
   if (!m_run) settleNext();
@@ -703,16 +710,25 @@ void ImportTaskManager::removeTask(const Uuid& taskId) {
   }
 }
 
-QFuture<void> ImportTaskManager::cancelImports(const Uuid& knowledgeBaseId) {
-  std::vector<Uuid> cancelled;
-  for (const ImportTask& task : m_tasks)
-    if (task.kbId == knowledgeBaseId && task.isActiveForCancel()) cancelled.push_back(task.id);
-  for (const Uuid& taskId : cancelled) cancelTask(taskId);
-  if (!m_run || m_run->knowledgeBaseId != knowledgeBaseId) return QtFuture::makeReadyFuture();
-  auto waiter = std::make_shared<QPromise<void>>();
-  waiter->start();
-  m_run->endWaiters.push_back(waiter);
-  return waiter->future();
+QFuture<bool> ImportTaskManager::removeImports(const Uuid& knowledgeBaseId) {
+  const auto removed =
+      std::erase_if(m_tasks, [&](const ImportTask& task) { return task.kbId == knowledgeBaseId; });
+  setImportRefusal(knowledgeBaseId, std::nullopt);
+  if (m_run && m_run->knowledgeBaseId == knowledgeBaseId) {
+    m_run->removed = true;
+    m_run->control->stop();
+  }
+  if (removed > 0) {
+    emit tasksChanged();
+    save();
+    m_logger->info("Removed {} import tasks of deleted knowledge base {}", removed,
+                   knowledgeBaseId.toString());
+  }
+  const auto flushed = [writer = m_writer] { return !writer->flush().has_value(); };
+  // Behind the run's own work on the run's one thread, so that it ends once no run writes into
+  // the knowledge base; a run of another knowledge base is not waited for.
+  if (m_run && m_run->knowledgeBaseId == knowledgeBaseId) return QtConcurrent::run(&m_runThread, flushed);
+  return QtConcurrent::run(&m_listingThreads, flushed);
 }
 
 // ---- What a run reports

@@ -55,11 +55,11 @@ class QueueFileWriter;
 // (Close) and the manager's end stop the file under way at whatever stage it is, and nothing of
 // that file is kept or counted done: after a pause it is done again from its start, a cancel
 // or a Close ends the run there, and after the manager's end the next process's run does it.
-// Deleting a knowledge base cancels its tasks and waits for its run.
+// Deleting a knowledge base removes its tasks and waits for its run.
 //
 // Main thread only; the run is on a worker thread of its own, and the main thread never waits
 // for it (only the destructor does, after asking it to stop).
-class ImportTaskManager : public QObject, public ImportCanceller {
+class ImportTaskManager : public QObject, public ImportRemover {
   Q_OBJECT
 
  public:
@@ -71,14 +71,16 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   static constexpr const char* kFolderEmptyText = "The folder \u201c{}\u201d holds no file to import.";
   static constexpr std::size_t kRefusalFilesListed = 5;
   // What the user is told when the queue file, or some of its tasks, could not be read; framed
-  // by the path they were moved to.
+  // by the path they were moved to (and before it by the number of tasks).
   static constexpr const char* kUnreadableTasksText =
       "The import tasks could not be read and were set aside in {}.";
+  static constexpr const char* kUnreadableTaskText =
+      "1 import task could not be read and was set aside in {}.";
   static constexpr const char* kUnreadableSomeTasksText =
-      "Some import tasks could not be read and were set aside in {}.";
+      "{} import tasks could not be read and were set aside in {}.";
 
-  // Loads the queue file of `documentsFolder` at once and registers itself with `registry` for
-  // its deletions. `analysis` must outlive the manager; `registry` may go first.
+  // Loads the queue file of `documentsFolder` at once, then registers itself with `registry`
+  // for its deletions. `analysis` must outlive the manager; `registry` may go first.
   ImportTaskManager(std::filesystem::path documentsFolder, KnowledgeBaseManager& registry,
                     ImportAnalysis& analysis, QObject* parent = nullptr);
   // Stops a run in the middle of its file (a model answer in progress is cut short) and waits
@@ -98,8 +100,8 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // none once a write succeeds again.
   const std::optional<std::string>& saveError() const { return m_saveError; }
   // The queue file read at creation, or some of its tasks, could not be read and was moved
-  // aside: kUnreadableTasksText or kUnreadableSomeTasksText with where it went. None when the
-  // file read whole or was absent.
+  // aside: kUnreadableTasksText, or a task's text with how many, with where it went. None when
+  // the file read whole or was absent.
   const std::optional<std::string>& loadNotice() const { return m_loadNotice; }
   // The task whose run exists; none while no run exists.
   std::optional<Uuid> runningTaskId() const;
@@ -164,8 +166,10 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   // Blocks until every save asked for so far is written.
   void waitForSaves();
 
-  // Cancels the knowledge base's tasks; the future finishes once no run writes into it.
-  QFuture<void> cancelImports(const Uuid& knowledgeBaseId) override;
+  // The deleted knowledge base's tasks leave the queue and the file, ended or not, and a run of
+  // one stops in the file under way; the future finishes once no run writes into the knowledge
+  // base and the queue file without them is written, telling whether that write succeeded.
+  QFuture<bool> removeImports(const Uuid& knowledgeBaseId) override;
 
   // One bookmark per file that can be bookmarked, in order; each file that cannot is added to
   // `failures`, when given.
@@ -214,7 +218,8 @@ class ImportTaskManager : public QObject, public ImportCanceller {
   const QPointer<KnowledgeBaseManager> m_registry;
   ImportAnalysis& m_analysis;
   const std::shared_ptr<spdlog::logger> m_logger;
-  std::unique_ptr<ingest::detail::QueueFileWriter> m_writer;
+  // Shared with the waits for its writes that a deletion starts.
+  std::shared_ptr<ingest::detail::QueueFileWriter> m_writer;
   std::vector<ImportTask> m_tasks;
   std::optional<std::string> m_saveError;
   std::optional<std::string> m_loadNotice;

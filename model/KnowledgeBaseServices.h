@@ -28,14 +28,16 @@ class VectorStorageRemover {
   virtual void removeStorage(const KnowledgeBaseMetadata& knowledgeBase) = 0;
 };
 
-// What the registry needs of the import queue before it deletes a knowledge base: its import
-// tasks cancelled and any run that writes into it ended, so that no file is written into stores
-// that are being closed and removed. Called on the main thread; the future finishes, on any
-// thread, once no run writes into the knowledge base. Never fails.
-class ImportCanceller {
+// What the registry needs of the import queue when it deletes a knowledge base: its import
+// tasks gone from the queue and its file, and any run that writes into it ended, so that no
+// file is written into stores that are being closed and removed, and no record of the deleted
+// knowledge base's files stays behind. Called on the main thread; the future finishes, on any
+// thread, once no run writes into the knowledge base, with whether the queue file without its
+// tasks is on disk. Never fails.
+class ImportRemover {
  public:
-  virtual ~ImportCanceller() = default;
-  virtual QFuture<void> cancelImports(const Uuid& knowledgeBaseId) = 0;
+  virtual ~ImportRemover() = default;
+  virtual QFuture<bool> removeImports(const Uuid& knowledgeBaseId) = 0;
 };
 
 }  // namespace mindloom

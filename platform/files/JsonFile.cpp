@@ -83,12 +83,16 @@ void JsonFile::readValue(const std::function<void(const nlohmann::json&)>& decod
     decode(nlohmann::json::parse(*text));
     m_unreadableInPlace = false;
   } catch (const std::exception& failure) {
-    setAside(failure.what());
+    setAsideUnreadable(failure.what());
   }
 }
 
-void JsonFile::setAside(const std::string& reason) {
+void JsonFile::setAsideUnreadable(const std::string& reason) {
   m_logger.error("Failed to load {}: {}", m_description, reason);
+  setAside();
+}
+
+void JsonFile::setAside() {
   try {
     m_movedAside = moveAside(m_path);
     m_logger.error("Moved the unreadable {} to {}", m_description, m_movedAside->string());

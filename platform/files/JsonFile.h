@@ -57,6 +57,13 @@ class JsonFile {
     return value;
   }
 
+  // Moves the file read last aside as an unreadable one is, for an owner that could use only
+  // part of what it read: the next write saves that part without destroying the rest. Logs the
+  // move ("Moved the unreadable <description> to <path>") or why it failed; movedAside() then
+  // tells where it went, and a file that could not be moved is not saved over, as for read().
+  // Never throws.
+  void setAside();
+
   // How "/" inside strings is written: as it is, or as "\/" (which every JSON reader reads
   // back as "/"), for files whose readers expect the escaped form.
   enum class Slashes { AsIs, Escaped };
@@ -69,7 +76,7 @@ class JsonFile {
 
  private:
   void readValue(const std::function<void(const nlohmann::json&)>& decode);
-  void setAside(const std::string& reason);
+  void setAsideUnreadable(const std::string& reason);
 
   const std::filesystem::path m_path;
   const std::string m_description;

@@ -241,7 +241,7 @@ TEST_F(ApplicationTest, FilesThatCouldNotBeReadAreSetAsideAndTheWindowSaysWhereU
   EXPECT_EQ(text->property("text").toString().toStdString(),
             "The list of knowledge bases could not be read and was set aside in " +
                 asideOf(KnowledgeBaseManager::kMetadataFileName) +
-                ".\n\nSome import tasks could not be read and were set aside in " +
+                ".\n\n1 import task could not be read and was set aside in " +
                 asideOf(ImportTaskManager::kTasksFileName) + ".");
   // Nothing the launch goes on to do closes it.
   ASSERT_TRUE(QTest::qWaitFor([&] { return app.services().appInitializer().hasInitialized(); }, 20'000));

@@ -91,9 +91,9 @@ TEST(EChartsDataTest, TextsFromFilesTravelAsJsonStringsOrNotAtAll) {
   }
 }
 
-// A document's summary is its text's first characters, cut wherever they end: the tooltip showed
-// the cut as if the text ended there, often inside a word.
-TEST(EChartsDataTest, ATooltipEndsADocumentsCutSummaryWithAnEllipsis) {
+// A node's value is its summary as stored. A document whose whole text was exactly as long as
+// the summary's cut came to the page with an ellipsis, as if its text went on.
+TEST(EChartsDataTest, ANodesValueIsItsSummaryWithNothingAdded) {
   const auto repeated = [](const std::string& text, std::size_t times) {
     std::string result;
     for (std::size_t time = 0; time < times; ++time) result += text;
@@ -104,25 +104,22 @@ TEST(EChartsDataTest, ATooltipEndsADocumentsCutSummaryWithAnEllipsis) {
     const char* name;
     NodeType type;
     std::optional<std::string> summary;
-    std::string shown;
+    std::string value;
   };
   const Case cases[] = {
-      {"a document's text cut", NodeType::Document, repeated("a", cut), repeated("a", cut) + "\u2026"},
-      {"one character short of the cut: the whole text", NodeType::Document, repeated("a", cut - 1),
-       repeated("a", cut - 1)},
-      {"characters as a reader counts them", NodeType::Document, repeated("e\xcc\x81", cut),
-       repeated("e\xcc\x81", cut) + "\u2026"},
-      {"a summary no file gave", NodeType::Document, repeated("a", cut + 1), repeated("a", cut + 1)},
-      {"an entity's description is never cut", NodeType::Entity, repeated("a", cut), repeated("a", cut)},
+      {"a document's text as long as the cut", NodeType::Document, repeated("a", cut), repeated("a", cut)},
+      {"the cut in characters as a reader counts them", NodeType::Document, repeated("e\xcc\x81", cut),
+       repeated("e\xcc\x81", cut)},
+      {"a short summary", NodeType::Document, "Quarterly numbers", "Quarterly numbers"},
+      {"an entity's description", NodeType::Entity, repeated("a", cut), repeated("a", cut)},
       {"no summary", NodeType::Document, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const GraphNode node = graphNode("aaaaaaaa-0000-4000-8000-000000000001", "report.pdf", c.type, c.summary);
-    EXPECT_EQ(tooltipSummary(node), c.shown);
     const auto text = encodeChartData(makeChartData(KnowledgeGraph{{node}, {}}));
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(Json::parse(*text).at("nodes").at(0).at("value"), c.shown);
+    EXPECT_EQ(Json::parse(*text).at("nodes").at(0).at("value"), c.value);
   }
 }
 

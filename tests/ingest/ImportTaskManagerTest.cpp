@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QSignalSpy>
 #include <QTimer>
 #include <fstream>
 #include <sstream>
@@ -196,14 +197,7 @@ TEST_F(ImportTaskManagerTest, LoadsEachFormOfTheQueueFile) {
        false,
        false},
       {"an empty queue", "[]", {}, false, false},
-      {"a task without progress",
-       R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","kbId":"3F2504E0-4F89-11D3-9A0C-0305E82C3302",)"
-       R"("status":"pending","fileBookmarkDatas":[],"currentIndex":0,"completedFileNames":[],"totalCount":1,)"
-       R"("createdAt":1,"updatedAt":1}])",
-       {},
-       true,
-       false},
-      {"a status in the wrong case", "[" + storedTask("Running") + "]", {}, true, false},
+      {"an object, not a list", "{\"tasks\":[" + storedTask("paused") + "]}", {}, true, false},
       {"a write cut off by the end of the process",
        "[" + storedTask("running").substr(0, 40),
        {},
@@ -264,50 +258,85 @@ TEST_F(ImportTaskManagerTest, LoadsEachFormOfTheQueueFile) {
   }
 }
 
-TEST_F(ImportTaskManagerTest, ATaskWhoseCountsDoNotFitItsFilesIsSetAsideAndTheOthersLoad) {
-  const std::string good = storedTask("completed");
-  const auto withId = [](std::string task, const std::string& id) {
-    task.replace(task.find("3f2504e0-4f89-11d3-9a0c-0305e82c3301"), 36, id);
-    return task;
-  };
-  const auto replaced = [&](const std::string& from, const std::string& to) {
-    std::string task = withId(good, "00000000-0000-4000-8000-000000000001");
-    task.replace(task.find(from), from.size(), to);
+// One task that could not be read, a wrongly typed field say, set the whole queue file aside:
+// every other task, a paused import among them, left the queue. Now only the tasks that cannot
+// be read, or whose counts do not fit their files, are set aside (the file keeps their bytes);
+// the others load, and a paused one goes on where it was.
+TEST_F(ImportTaskManagerTest, ATaskThatCannotBeReadIsSetAsideAloneAndAPausedImportStillResumes) {
+  const auto replaced = [](const std::string& from, const std::string& to) {
+    std::string task = storedTask("completed");
+    task.replace(task.find("3f2504e0-4f89-11d3-9a0c-0305e82c3301"), 36,
+                 "00000000-0000-4000-8000-000000000001");
+    if (!from.empty()) task.replace(task.find(from), from.size(), to);
     return task;
   };
   const struct {
     const char* name;
-    std::string task;
+    std::vector<std::string> damaged;
     std::string reason;
   } cases[] = {
-      {"a negative current index", replaced(R"("currentIndex":0)", R"("currentIndex":-3)"),
-       R"("currentIndex" -3 does not fit its 1 files)"},
-      {"a current index past the files", replaced(R"("currentIndex":0)", R"("currentIndex":2)"),
+      {"a status that is a number", {replaced(R"("status":"completed")", R"("status":7)")}, R"("status")"},
+      {"a status in the wrong case",
+       {replaced(R"("status":"completed")", R"("status":"Running")")},
+       R"("status")"},
+      {"a current index as text",
+       {replaced(R"("currentIndex":0)", R"("currentIndex":"2")")},
+       R"("currentIndex" is not an integer)"},
+      {"no total count", {replaced(R"("totalCount":1,)", "")}, R"(missing key "totalCount")"},
+      {"no progress", {replaced(R"("progress":0.5,)", "")}, R"(missing key "progress")"},
+      {"an id that is not a UUID",
+       {replaced(R"("id":"00000000-0000-4000-8000-000000000001")", R"("id":"../x")")},
+       R"("id" is not a UUID)"},
+      {"a bookmark that is not Base64", {replaced(R"(["TUxCTQ=="])", R"(["not base64!"])")}, "not Base64"},
+      {"an entry that is no object", {"7"}, R"(expected an object holding "id")"},
+      {"a negative current index",
+       {replaced(R"("currentIndex":0)", R"("currentIndex":-3)")},
+       R"(task 00000000-0000-4000-8000-000000000001: "currentIndex" -3 does not fit its 1 files)"},
+      {"a current index past the files",
+       {replaced(R"("currentIndex":0)", R"("currentIndex":2)")},
        R"("currentIndex" 2 does not fit its 1 files)"},
-      {"a total below the files", replaced(R"("totalCount":1)", R"("totalCount":0)"),
+      {"a total below the files",
+       {replaced(R"("totalCount":1)", R"("totalCount":0)")},
        R"("totalCount" 0 is below its 1 files)"},
-      {"more files finished than the total", replaced(R"(["a\/b.txt"])", R"(["a","b"])"),
+      {"more files finished than the total",
+       {replaced(R"(["a\/b.txt"])", R"(["a","b"])")},
        R"(more files finished than its "totalCount" 1)"},
       {"a failed file outside the files",
-       replaced(
+       {replaced(
            R"("totalCount":1)",
-           R"("totalCount":2,"failedFiles":[{"position":7,"fileName":"x.pdf","reason":"no text found"}])"),
+           R"("totalCount":2,"failedFiles":[{"position":7,"fileName":"x.pdf","reason":"no text found"}])")},
        "a failed file's position 7 does not fit its 1 files"},
+      {"two damaged tasks", {replaced(R"("status":"completed")", R"("status":7)"), "null"}, R"("status")"},
   };
+  int caseNumber = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_manager.reset();
     fs::remove_all(documents());
     fs::create_directories(documents());
-    const std::string content = "[" + c.task + "," + good + "]";
+    // An import of two files paused after the first, beside the damaged tasks.
+    ImportTask paused;
+    paused.id = *Uuid::fromString("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+    paused.kbId = m_kb.id;
+    paused.status = ImportTaskStatus::Paused;
+    const auto files = makeFiles(2, "case" + std::to_string(caseNumber++) + "-");
+    for (const fs::path& file : files)
+      paused.fileBookmarkDatas.push_back(platform::files::FileBookmark::create(file).encode());
+    paused.currentIndex = 1;
+    paused.completedFileNames = {files[0].filename().string()};
+    paused.totalCount = 2;
+    paused.progress = 0.5;
+    std::string content = "[";
+    for (const std::string& damaged : c.damaged) content += damaged + ",";
+    content += Json(paused).dump() + "]";
     platform::files::writeFileAtomically(tasksFile(), content);
     m_log.clear();
 
     ASSERT_THAT(manager().tasks(), SizeIs(1));
-    EXPECT_EQ(task().id.toString(), "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
-    EXPECT_THAT(
-        m_log.messages(kLogger, spdlog::level::err),
-        Contains("Failed to load import tasks: task 00000000-0000-4000-8000-000000000001: " + c.reason));
+    EXPECT_EQ(task().id, paused.id);
+    EXPECT_EQ(task().status, ImportTaskStatus::Paused);
+    EXPECT_THAT(m_log.messages(kLogger, spdlog::level::err),
+                Contains(::testing::AllOf(StartsWith("Failed to load import tasks: "), HasSubstr(c.reason))));
     // The whole file is kept aside; the queue file holds the task that loaded.
     std::vector<std::string> aside;
     for (const auto& entry : fs::directory_iterator(documents()))
@@ -315,10 +344,132 @@ TEST_F(ImportTaskManagerTest, ATaskWhoseCountsDoNotFitItsFilesIsSetAsideAndTheOt
         aside.push_back(readAll(entry.path()));
     EXPECT_THAT(aside, ElementsAre(content));
     EXPECT_EQ(manager().loadNotice(),
-              "Some import tasks could not be read and were set aside in " + asideFile().string() + ".");
+              c.damaged.size() == 1
+                  ? "1 import task could not be read and was set aside in " + asideFile().string() + "."
+                  : std::to_string(c.damaged.size()) +
+                        " import tasks could not be read and were set aside in " + asideFile().string() +
+                        ".");
     const Json stored = storedTasks();
     ASSERT_THAT(stored, SizeIs(1));
     EXPECT_EQ(stored[0]["id"], "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+
+    ASSERT_TRUE(waitForRunEnd());  // settling the paused import
+    manager().resumeTask(paused.id);
+    ASSERT_TRUE(m_analysis.waitUntilHeldAt(1));
+    m_analysis.release();
+    ASSERT_TRUE(waitForRunEnd());
+    EXPECT_EQ(task().status, ImportTaskStatus::Completed);
+    EXPECT_EQ(task().completedFileNames,
+              (std::vector<std::string>{files[0].filename().string(), files[1].filename().string()}));
+  }
+}
+
+// A queue file with a task that could not be read, and that could not be moved aside, was saved
+// over with the tasks that loaded: the damaged task's bytes were lost.
+TEST_F(ImportTaskManagerTest, AQueueFileWithATaskThatCannotBeReadIsNotSavedOverWhileItCannotBeMovedAside) {
+  const std::string content = "[7," + storedTask("running") + "]";
+  platform::files::writeFileAtomically(tasksFile(), content);
+  platform::files::setRenameFunctionForTesting([](const char* from, const char* to) {
+    if (fs::path(to).filename().string().starts_with("import_tasks.json.unreadable-")) {
+      errno = EBUSY;
+      return -1;
+    }
+    return std::rename(from, to);
+  });
+  ASSERT_THAT(manager().tasks(), SizeIs(1));
+  QSignalSpy saveErrorChanged(&manager(), &ImportTaskManager::saveErrorChanged);
+  manager().waitForSaves();  // the task found running is saved paused at once
+  platform::files::setRenameFunctionForTesting({});
+  EXPECT_EQ(readAll(tasksFile()), content);
+  EXPECT_EQ(manager().loadNotice(), std::nullopt);
+  if (!manager().saveError()) ASSERT_TRUE(saveErrorChanged.wait(10'000));
+  EXPECT_THAT(*manager().saveError(), StartsWith("Failed to save import tasks: "));
+}
+
+// A knowledge-base list with one entry that could not be read was set aside whole, and the
+// application showed no knowledge base at all; two entries with one id showed two knowledge
+// bases over one set of stores, and deleting either removed both. Only the entry that cannot be
+// read, or the later one with an id already listed, is set aside now; the others load, and the
+// paused import of one goes on.
+TEST_F(ImportTaskManagerTest,
+       AKnowledgeBaseEntryThatCannotBeReadIsSetAsideAloneAndItsNeighboursImportResumes) {
+  const std::string keptId = "3F2504E0-4F89-11D3-9A0C-0305E82C3302";
+  const std::string kept =
+      R"({"id":")" + keptId + R"(","name":"Kept","createdAt":1,"embeddingDimension":768})";
+  const auto other = [](const std::string& fields) {
+    return R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3303","name":"Other",)" + fields + "}";
+  };
+  const struct {
+    const char* name;
+    std::string entry;
+    std::string reason;
+  } cases[] = {
+      {"a name that is a number",
+       R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3303","name":5,"createdAt":1,)"
+       R"("embeddingDimension":768})",
+       R"("name" is not a string)"},
+      {"an id that is a path", R"({"id":"../x","name":"Other","createdAt":1,"embeddingDimension":768})",
+       R"("id" is not a UUID)"},
+      {"an id already listed",
+       R"({"id":")" + keptId + R"(","name":"Copy","createdAt":2,"embeddingDimension":768})",
+       "is an earlier entry's"},
+      {"no embedding dimension", other(R"("createdAt":1)"), R"(missing key "embeddingDimension")"},
+      {"a dimension as text", other(R"("createdAt":1,"embeddingDimension":"768")"),
+       R"("embeddingDimension" is not an integer)"},
+      {"created after 2262", other(R"("createdAt":77000000456,"embeddingDimension":8)"), R"("createdAt")"},
+      {"created at 1e300", other(R"("createdAt":1e300,"embeddingDimension":8)"), R"("createdAt")"},
+      {"an entry that is no object", "[]", R"(expected an object holding "id")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryFolder folder;
+    const std::string list = "[" + kept + "," + c.entry + "]";
+    platform::files::writeFileAtomically(folder / KnowledgeBaseManager::kMetadataFileName, list);
+    ImportTask paused;
+    paused.id = Uuid::random();
+    paused.kbId = *Uuid::fromString(keptId);
+    paused.status = ImportTaskStatus::Paused;
+    const auto files = makeFiles(2, std::string("kb-case-") + c.name);
+    for (const fs::path& file : files)
+      paused.fileBookmarkDatas.push_back(platform::files::FileBookmark::create(file).encode());
+    paused.totalCount = 2;
+    platform::files::writeFileAtomically(folder / ImportTaskManager::kTasksFileName,
+                                         Json::array({paused}).dump());
+    m_log.clear();
+
+    KnowledgeBaseManager registry(folder.path(),
+                                  {std::make_shared<NoDimension>(), m_remover, &m_graphStores});
+    ASSERT_THAT(registry.knowledgeBases(), SizeIs(1));
+    EXPECT_EQ(registry.knowledgeBases()[0].name, "Kept");
+    EXPECT_THAT(
+        m_log.messages("ziz.mindloom.storage/kb_manager", spdlog::level::err),
+        Contains(::testing::AllOf(StartsWith("Failed to load metadata: entry 1: "), HasSubstr(c.reason))));
+    fs::path aside;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+      if (entry.path().filename().string().starts_with("knowledge_bases.json.unreadable-"))
+        aside = entry.path();
+    EXPECT_EQ(readAll(aside), list);
+    EXPECT_EQ(registry.loadNotice(),
+              "1 knowledge base could not be read and was set aside in " + aside.string() + ".");
+    // Saved anew at once: the next launch finds the list, and this notice is not repeated.
+    EXPECT_EQ(Json::parse(readAll(folder / KnowledgeBaseManager::kMetadataFileName)),
+              Json::parse("[" + kept + "]"));
+
+    ImportTaskManager queue(folder.path(), registry, m_analysis);
+    const auto waitForRunEnd = [&] {
+      QSignalSpy changed(&queue, &ImportTaskManager::runningTaskIdChanged);
+      while (queue.runningTaskId())
+        if (!changed.wait(10'000)) return false;
+      QCoreApplication::processEvents();
+      return true;
+    };
+    ASSERT_TRUE(waitForRunEnd());  // settling the paused import
+    queue.resumeTask(paused.id);
+    ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+    m_analysis.release(2);
+    ASSERT_TRUE(waitForRunEnd());
+    ASSERT_THAT(queue.tasks(), SizeIs(1));
+    EXPECT_EQ(queue.tasks()[0].status, ImportTaskStatus::Completed);
   }
 }
 
@@ -951,30 +1102,74 @@ TEST_F(ImportTaskManagerTest, ATaskWithNoFileLeftCompletesAtOnce) {
 
 // ---- Deleting a knowledge base
 
-TEST_F(ImportTaskManagerTest, DeletingAKnowledgeBaseCancelsItsImportsBeforeItsStoresGo) {
+// A deletion that ran to its end left the knowledge base's ended tasks in the queue file, with
+// the path of every file it imported. Its tasks, ended or not, now leave the queue and the file;
+// its run stops in the file under way, and its stores go only once that run has ended.
+TEST_F(ImportTaskManagerTest, DeletingAKnowledgeBaseRemovesItsTasksAndEndsItsRunBeforeItsStoresGo) {
   const auto other = await(m_registry.createKnowledgeBase("Other"));
+  manager().createTask(m_kb, makeFiles(1, "finished"));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  m_analysis.release();
+  ASSERT_TRUE(waitForRunEnd());
   manager().createTask(m_kb, makeFiles(3, "doomed"));
   ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
   manager().createTask(m_kb, makeFiles(1, "queued"));
   manager().createTask(other, makeFiles(1, "kept"));
+  const Uuid keptTask = task(3).id;
 
   QFuture<void> deletion = m_registry.deleteKnowledgeBase(m_kb);
-  EXPECT_EQ(task(0).status, ImportTaskStatus::Cancelled);
-  EXPECT_EQ(task(1).status, ImportTaskStatus::Cancelled);
-  EXPECT_EQ(task(2).status, ImportTaskStatus::Pending);
-  EXPECT_FALSE(deletion.isFinished());
-  EXPECT_THAT(m_remover->removed(), IsEmpty());  // the run still writes into its stores
-
-  m_analysis.release();  // the file in progress ends, then the run
+  ASSERT_THAT(manager().tasks(), SizeIs(1));
+  EXPECT_EQ(task().id, keptTask);
+  EXPECT_EQ(task().status, ImportTaskStatus::Pending);
   await(deletion);
   EXPECT_THAT(m_remover->removed(), ElementsAre(m_kb.id));
-  EXPECT_EQ(task(0).status, ImportTaskStatus::Failed);
-  EXPECT_THAT(m_analysis.analysed(), ElementsAre(0));
-  // The other knowledge base's task runs next; the cancelled one never does.
-  ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == task(2).id; }));
+  EXPECT_THAT(m_analysis.analysed(), ElementsAre(0));  // the stopped file did not count
+  const std::string stored = readAll(tasksFile());
+  for (const char* name : {"finished", "doomed", "queued"})
+    EXPECT_EQ(stored.find(name), std::string::npos) << name;
+  ASSERT_THAT(storedTasks(), SizeIs(1));
+  // The other knowledge base's task runs next.
+  ASSERT_TRUE(waitFor([&] { return manager().runningTaskId() == keptTask; }));
+  EXPECT_EQ(task().kbId, other.id);
 
-  // Without a run in it, a deletion waits for nothing.
-  EXPECT_TRUE(manager().cancelImports(Uuid::random()).isFinished());
+  // Another deletion waits for the queue file alone, not for the other knowledge base's run.
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  EXPECT_TRUE(await(manager().removeImports(Uuid::random())));
+}
+
+// A process ended right after the list without the knowledge base was saved kept its tasks in the
+// queue file for ever: the next launch now removes them as it finishes the deletion.
+TEST_F(ImportTaskManagerTest, ADeletionCutOffAtTheListsSaveRemovesTheTasksAtTheNextLaunch) {
+  struct ProcessEnded {};
+  const auto other = await(m_registry.createKnowledgeBase("Other"));
+  manager().createTask(m_kb, makeFiles(2, "doomed"));
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(0));
+  m_analysis.release();
+  ASSERT_TRUE(m_analysis.waitUntilHeldAt(1));
+  ASSERT_TRUE(waitFor([&] { return task().currentIndex == 1; }));
+  manager().createTask(other, makeFiles(1, "kept"));
+  const Uuid keptTask = task(1).id;
+  manager().waitForSaves();
+
+  platform::files::setRenameFunctionForTesting([](const char* from, const char* to) {
+    const int renamed = std::rename(from, to);
+    if (fs::path(to).filename() == KnowledgeBaseManager::kMetadataFileName) throw ProcessEnded{};
+    return renamed;
+  });
+  EXPECT_THROW(m_registry.deleteKnowledgeBase(m_kb), ProcessEnded);
+  platform::files::setRenameFunctionForTesting({});
+  m_manager.reset();  // the process ends with the run; its task was still in the queue file
+  EXPECT_NE(readAll(tasksFile()).find("doomed"), std::string::npos);
+
+  KnowledgeBaseManager registry(documents(), {std::make_shared<NoDimension>(), m_remover, &m_graphStores});
+  EXPECT_THAT(registry.knowledgeBases(), ElementsAre(other));
+  ImportTaskManager queue(documents(), registry, m_analysis);
+  await(registry.interruptedDeletions());
+  ASSERT_THAT(queue.tasks(), SizeIs(1));
+  EXPECT_EQ(queue.tasks()[0].id, keptTask);
+  queue.waitForSaves();
+  EXPECT_EQ(readAll(tasksFile()).find("doomed"), std::string::npos);
+  EXPECT_THAT(m_remover->removed(), ElementsAre(m_kb.id));
 }
 
 }  // namespace

@@ -53,16 +53,29 @@ class RecordingRemover : public VectorStorageRemover {
 };
 
 // An import queue whose run ends when the test says so.
-class HeldImports : public ImportCanceller {
+class HeldImports : public ImportRemover {
  public:
-  QFuture<void> cancelImports(const Uuid& knowledgeBaseId) override {
-    cancelled.push_back(knowledgeBaseId);
+  QFuture<bool> removeImports(const Uuid& knowledgeBaseId) override {
+    removed.push_back(knowledgeBaseId);
     runEnded.start();
     return runEnded.future();
   }
-  std::vector<Uuid> cancelled;
-  QPromise<void> runEnded;
+  std::vector<Uuid> removed;
+  QPromise<bool> runEnded;
 };
+
+// An import queue that removes a knowledge base's tasks at once.
+class RecordingImports : public ImportRemover {
+ public:
+  QFuture<bool> removeImports(const Uuid& knowledgeBaseId) override {
+    removed.push_back(knowledgeBaseId);
+    return QtFuture::makeReadyFuture(true);
+  }
+  std::vector<Uuid> removed;
+};
+
+// What a process killed at a save leaves: the rename happens, or not, and nothing after it.
+struct ProcessEnded {};
 
 std::string readAll(const std::filesystem::path& file) {
   std::ifstream stream(file);
@@ -156,15 +169,8 @@ TEST_F(KnowledgeBaseManagerTest, AnUnreadableRegistryIsMovedAsideBeforeAnySave) 
     const char* contents;
   } cases[] = {
       {"not JSON", "[{\"id\":"},
-      {"missing embeddingDimension",
-       R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":1}])"},
-      {"dimension as text",
-       R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":1,"embeddingDimension":"768"}])"},
       {"an object, not an array", "{}"},
-      {"created after 2262",
-       R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":77000000456,"embeddingDimension":8}])"},
-      {"created at 1e300",
-       R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A","createdAt":1e300,"embeddingDimension":8}])"},
+      {"a list cut off by the end of a write", R"([{"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","name":"A")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,16 +250,16 @@ TEST_F(KnowledgeBaseManagerTest, WorksWithoutItsOptionalServices) {
   EXPECT_FALSE(std::filesystem::exists(databaseFile));
 }
 
-TEST_F(KnowledgeBaseManagerTest, DeleteCancelsTheImportsAndRemovesTheStoresOnlyOnceTheirRunHasEnded) {
+TEST_F(KnowledgeBaseManagerTest, DeleteRemovesTheImportsAndRemovesTheStoresOnlyOnceTheirRunHasEnded) {
   auto manager = makeManager();
   HeldImports imports;
-  manager->setImportCanceller(&imports);
+  manager->setImportRemover(&imports);
   const auto kb = await(manager->createKnowledgeBase("doomed"));
   const auto databaseFile = manager->databaseURL(kb.id);
   const auto store = m_cache.store(databaseFile);
 
   QFuture<void> deletion = manager->deleteKnowledgeBase(kb);
-  EXPECT_THAT(imports.cancelled, ElementsAre(kb.id));
+  EXPECT_THAT(imports.removed, ElementsAre(kb.id));
   EXPECT_THAT(manager->knowledgeBases(), IsEmpty());
   // The run's last file still lands in the open store.
   const GraphNode last{Uuid::random(), "last.txt", NodeType::Document, {}, {}};
@@ -262,11 +268,102 @@ TEST_F(KnowledgeBaseManagerTest, DeleteCancelsTheImportsAndRemovesTheStoresOnlyO
   EXPECT_FALSE(deletion.isFinished());
   EXPECT_THAT(m_remover->removed(), IsEmpty());
 
+  imports.runEnded.addResult(true);
   imports.runEnded.finish();
   await(deletion);
   EXPECT_FALSE(std::filesystem::exists(databaseFile));
   EXPECT_THAT(m_remover->removed(), ElementsAre(kb.id));
-  manager->setImportCanceller(nullptr);
+  manager->setImportRemover(nullptr);
+}
+
+// A process ended at a deletion's save kept the knowledge base's graph database and vector
+// store on disk for ever once the list without it was on disk: nothing named them any more.
+// The next launch now finishes that deletion, removing only the knowledge base's own files
+// (links themselves, never what they point to); a deletion ended before the list was saved
+// leaves the knowledge base whole.
+TEST_F(KnowledgeBaseManagerTest, ADeletionCutOffAtItsSaveIsFinishedAtTheNextLaunch) {
+  const struct {
+    const char* name;
+    const char* savedFile;  // the file whose save the process ends at
+    bool renamed;           // whether that save's rename happened before the end
+    bool deleted;
+  } cases[] = {
+      {"before the deletion is recorded", "kb_", false, false},
+      {"before the list without it replaces the old one", KnowledgeBaseManager::kMetadataFileName, false,
+       false},
+      {"right after the list without it is saved", KnowledgeBaseManager::kMetadataFileName, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryFolder folder;
+    testing::TemporaryFolder outside;
+    const std::filesystem::path documents = folder / "Documents";
+    const auto launch = [&] {
+      return std::make_unique<KnowledgeBaseManager>(
+          documents, KnowledgeBaseManager::Services{std::make_shared<FixedDimension>(std::nullopt), m_remover,
+                                                    &m_cache});
+    };
+    auto manager = launch();
+    const auto kept = await(manager->createKnowledgeBase("Kept"));
+    const auto doomed = await(manager->createKnowledgeBase("Private files"));
+    const auto databaseFile = manager->databaseURL(doomed.id);
+    m_cache.store(databaseFile)->addNode({Uuid::random(), "doc", NodeType::Document, {}, {}});
+    m_cache.removeStore(databaseFile);
+    platform::files::writeFileAtomically(databaseFile.string() + "-wal", "side");
+    // A side file that is a link out of the data folder: the link goes, what it points to stays.
+    platform::files::writeFileAtomically(outside / "elsewhere.txt", "not the application's");
+    std::filesystem::create_symlink(outside / "elsewhere.txt", databaseFile.string() + "-shm");
+    const auto keptFile = manager->databaseURL(kept.id);
+    platform::files::writeFileAtomically(keptFile, "kept");
+    platform::files::writeFileAtomically(documents / "notes.txt", "the user's");
+
+    platform::files::setRenameFunctionForTesting([&](const char* from, const char* to) {
+      if (!std::filesystem::path(to).filename().string().starts_with(c.savedFile))
+        return std::rename(from, to);
+      if (c.renamed) std::rename(from, to);
+      throw ProcessEnded{};
+    });
+    EXPECT_THROW(manager->deleteKnowledgeBase(doomed), ProcessEnded);
+    platform::files::setRenameFunctionForTesting({});
+    EXPECT_TRUE(std::filesystem::exists(databaseFile));  // nothing after the save happened
+    manager.reset();
+    m_log.clear();
+
+    auto next = launch();
+    RecordingImports imports;
+    next->setImportRemover(&imports);
+    await(next->interruptedDeletions());
+    if (c.deleted) {
+      EXPECT_THAT(next->knowledgeBases(), ElementsAre(kept));
+      for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(databaseFile.string() + suffix)))
+            << suffix;
+      EXPECT_THAT(imports.removed, ElementsAre(doomed.id));
+      EXPECT_THAT(m_remover->removed(), ElementsAre(doomed.id));
+      EXPECT_THAT(m_log.messages(kLogger),
+                  ::testing::Contains("Finishing the deletion of knowledge base: Private files (" +
+                                      doomed.id.toString() + ")"));
+    } else {
+      EXPECT_THAT(next->knowledgeBases(), ElementsAre(kept, doomed));
+      EXPECT_TRUE(std::filesystem::exists(databaseFile));
+      EXPECT_THAT(imports.removed, IsEmpty());
+      EXPECT_THAT(m_remover->removed(), IsEmpty());
+    }
+    EXPECT_EQ(readAll(outside / "elsewhere.txt"), "not the application's");
+    EXPECT_EQ(readAll(keptFile), "kept");
+    EXPECT_EQ(readAll(documents / "notes.txt"), "the user's");
+    // Finished once: the launch after it has nothing left to do.
+    next->setImportRemover(nullptr);
+    next.reset();
+    auto third = launch();
+    RecordingImports later;
+    third->setImportRemover(&later);
+    await(third->interruptedDeletions());
+    EXPECT_THAT(later.removed, IsEmpty());
+    third->setImportRemover(nullptr);
+    m_cache.removeStore(databaseFile);
+    m_remover = std::make_shared<RecordingRemover>();
+  }
 }
 
 // A create or a delete that could not be saved was logged and shown all the same: on a full disk

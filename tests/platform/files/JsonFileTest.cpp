@@ -160,5 +160,37 @@ TEST(JsonFileTest, AnUnreadableFileThatCannotBeMovedAsideIsNeverSavedOver) {
   EXPECT_EQ(file.read(decodedNumber), 2);
 }
 
+// An owner that could use only part of what it read sets the file aside whole, so that saving
+// that part keeps the rest; while the file cannot be moved, nothing is saved over it.
+TEST(JsonFileTest, AFileSetAsideByItsOwnerKeepsItsBytesAndIsNotSavedOverWhileItCannotMove) {
+  TemporaryFolder folder;
+  RecordingLogger log;
+  JsonFile file(folder / "record.json", "test record", log.logger());
+  writeFileAtomically(file.path(), R"({"n":3,"damaged":true})");
+  ASSERT_EQ(file.read(decodedNumber), 3);
+
+  setRenameFunctionForTesting([](const char*, const char*) {
+    errno = EBUSY;
+    return -1;
+  });
+  file.setAside();
+  setRenameFunctionForTesting({});
+  EXPECT_EQ(file.movedAside(), std::nullopt);
+  EXPECT_THROW(file.write(Json{{"n", 3}}), FileError);
+  EXPECT_EQ(readAll(file.path()), R"({"n":3,"damaged":true})");
+  EXPECT_THAT(
+      log.lines().back(),
+      StartsWith("error Cannot move the unreadable test record aside, so it will not be saved over: "));
+
+  file.setAside();
+  const auto aside = setAside(file.path());
+  ASSERT_THAT(aside, SizeIs(1));
+  EXPECT_EQ(file.movedAside(), aside[0]);
+  EXPECT_EQ(readAll(aside[0]), R"({"n":3,"damaged":true})");
+  EXPECT_EQ(log.lines().back(), "error Moved the unreadable test record to " + aside[0].string());
+  file.write(Json{{"n", 3}});
+  EXPECT_EQ(file.read(decodedNumber), 3);
+}
+
 }  // namespace
 }  // namespace mindloom::platform::files
