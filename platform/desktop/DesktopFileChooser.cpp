@@ -1,9 +1,11 @@
 #include "platform/desktop/DesktopFileChooser.h"
 
 #include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformdialoghelper.h>
 #include <qpa/qplatformtheme.h>
 
 #include <QCoreApplication>
+#include <memory>
 
 namespace mindloom::platform::desktop {
 
@@ -31,9 +33,14 @@ void DesktopFileChooser::keepPortalPreferenceToThisProcess() {
 
 bool DesktopFileChooser::isAvailable() const {
   if (QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs)) return false;
-  // The same question Qt Quick's dialogs ask when they open.
+  // The same questions Qt Quick's dialogs ask when they open: whether the theme has a dialog,
+  // and then whether it makes one. Qt 6.4's portal theme says yes before it knows of a portal,
+  // and then makes none; Qt Quick's dialogs would show Qt's own chooser in its place.
   const QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
-  return theme && theme->usePlatformNativeDialog(QPlatformTheme::FileDialog);
+  if (!theme || !theme->usePlatformNativeDialog(QPlatformTheme::FileDialog)) return false;
+  const std::unique_ptr<QPlatformDialogHelper> dialog(
+      theme->createPlatformDialogHelper(QPlatformTheme::FileDialog));
+  return dialog != nullptr;
 }
 
 }  // namespace mindloom::platform::desktop

@@ -30,8 +30,9 @@ class DesktopFileChooser : public QObject {
   static void keepPortalPreferenceToThisProcess();
 
   // Whether a Qt Quick FileDialog or FolderDialog opened now shows the desktop's chooser: the
-  // platform theme has one (the portal theme only once the portal has answered, which it does as
-  // the application starts) and native dialogs are not turned off (Qt::AA_DontUseNativeDialogs).
+  // platform theme makes one (the portal theme only once a portal has answered, which it asks
+  // as the application starts) and native dialogs are not turned off
+  // (Qt::AA_DontUseNativeDialogs).
   Q_INVOKABLE bool isAvailable() const;
 };
 
