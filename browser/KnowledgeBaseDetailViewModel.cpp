@@ -280,29 +280,16 @@ void KnowledgeBaseDetailViewModel::importFile(const QUrl& file) {
   requestImport({file.toLocalFile().toStdString()});
 }
 
-void KnowledgeBaseDetailViewModel::importFolder(const QUrl& chosen, const QUrl& dialogFolder,
-                                                const QUrl& openedIn) {
-  // A dialog accepted inside a folder with nothing in it selected means that folder. Qt's own
-  // dialog keeps the last folder selected anywhere, so once it has moved, its selection is only
-  // current when it lies in the folder shown. The desktop's portal dialog reports only its
-  // result and never moves the folder shown: there, a chosen folder is always the answer, and
-  // taking the folder it opened in would import a folder the user never picked.
-  QUrl folder = chosen;
-  bool fromDialogFolder = false;
-  if (dialogFolder.isLocalFile()) {
-    const QString shown = QDir::cleanPath(dialogFolder.toLocalFile());
-    const bool moved = !openedIn.isLocalFile() || QDir::cleanPath(openedIn.toLocalFile()) != shown;
-    const bool current = chosen.isLocalFile() && (QDir::cleanPath(chosen.toLocalFile()) == shown ||
-                                                  QFileInfo(chosen.toLocalFile()).absolutePath() == shown);
-    fromDialogFolder = !chosen.isLocalFile() || (moved && !current);
-    if (fromDialogFolder) folder = dialogFolder;
-  }
+void KnowledgeBaseDetailViewModel::importFolder(const QUrl& chosen, const QUrl& shownFolder) {
+  // A chooser that reports no folder was accepted with nothing selected: the folder it shows.
+  const QUrl folder = chosen.isEmpty() ? shownFolder : chosen;
   if (!m_started || !folder.isLocalFile()) return;
-  // The dialogs start next where the user chose from: the folder shown, or the chosen one's parent.
-  rememberImportFolder(
-      fromDialogFolder
-          ? dialogFolder
-          : QUrl::fromLocalFile(QFileInfo(QDir::cleanPath(folder.toLocalFile())).absolutePath()));
+  // The dialogs start next where the user chose from: inside the folder when it was taken from
+  // inside, else beside it.
+  const QString path = QDir::cleanPath(folder.toLocalFile());
+  const bool takenFromInside =
+      shownFolder.isLocalFile() && QDir::cleanPath(shownFolder.toLocalFile()) == path;
+  rememberImportFolder(QUrl::fromLocalFile(takenFromInside ? path : QFileInfo(path).absolutePath()));
   // The queue lists the folder and makes the task, also when this screen has gone meanwhile.
   onMainThread(
       m_services->importTasks().importFolder(knowledgeBaseForImport(), folder.toLocalFile().toStdString()),

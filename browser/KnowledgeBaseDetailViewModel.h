@@ -152,12 +152,10 @@ class KnowledgeBaseDetailViewModel : public QObject {
   // "Import Folder": every visible regular file in the folder and below it (symbolic links
   // and hidden entries left out), collected by the queue on a worker thread; the task is made
   // also when the screen goes meanwhile, and a folder that makes none is told by
-  // importRefusal. `dialogFolder` is the folder
-  // the dialog was showing and `openedIn` the one it opened in: the folder shown is imported
-  // when nothing in it is selected (`folder` empty, or, once the dialog has moved, a folder
-  // selected elsewhere before), and the dialogs start next in the folder chosen from.
-  Q_INVOKABLE void importFolder(const QUrl& folder, const QUrl& dialogFolder = QUrl(),
-                                const QUrl& openedIn = QUrl());
+  // importRefusal. `shownFolder` is the folder the dialog showed when it was accepted: it is
+  // the one imported when the dialog reports none, and the dialogs start next in it when the
+  // folder was taken from inside it, else in the folder's parent.
+  Q_INVOKABLE void importFolder(const QUrl& folder, const QUrl& shownFolder = QUrl());
   // The screen left: the refresh timer stops.
   Q_INVOKABLE void disappear();
   QString importRefusal() const;

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Mindloom.Desktop
 import Mindloom.Browser
@@ -418,28 +417,24 @@ Item {
     }
     // qmllint enable unqualified
 
-    FileDialog {
+    FileChooserDialog {
         id: fileDialog
 
         objectName: "importFileDialog"
-        fileMode: FileDialog.OpenFile
+        title: "Select file to import"
         nameFilters: detail.importNameFilters
-        currentFolder: detail.importStartFolder
-        onAccepted: detail.importFile(selectedFile)
+        startFolder: detail.importStartFolder
+        onChosen: file => detail.importFile(file)
     }
 
-    FolderDialog {
+    FileChooserDialog {
         id: folderDialog
-
-        // Where it opened: a dialog of the desktop that reports only its result leaves the folder
-        // shown there.
-        property url openedIn
 
         objectName: "importFolderDialog"
         title: "Select folder to import"
-        currentFolder: detail.importStartFolder
-        onVisibleChanged: if (visible) openedIn = currentFolder
-        onAccepted: detail.importFolder(selectedFolder, currentFolder, openedIn)
+        choosesFolders: true
+        startFolder: detail.importStartFolder
+        onChosen: (folder, shownFolder) => detail.importFolder(folder, shownFolder)
     }
 
     // Why an import request made no task.

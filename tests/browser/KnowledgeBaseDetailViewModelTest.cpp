@@ -493,8 +493,8 @@ TEST_F(KnowledgeBaseDetailViewModelTest,
   EXPECT_EQ(m_environment.importTasks().tasks().front().totalCount, 2);
 }
 
-// The dialogs open in the home folder, then where they were last; a folder dialog accepted
-// inside a folder with nothing selected imports that folder.
+// The dialogs open in the home folder, then where they were last: inside a folder taken from
+// inside it, beside a folder selected from its parent.
 TEST_F(KnowledgeBaseDetailViewModelTest, ImportDialogsStartWhereTheyWereLastAndTakeTheFolderTheyShow) {
   const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
   auto screen = open(kb);
@@ -508,15 +508,15 @@ TEST_F(KnowledgeBaseDetailViewModelTest, ImportDialogsStartWhereTheyWereLastAndT
   std::ofstream(inside / "notes.txt") << "text";
   QSignalSpy requested(screen.get(), &KnowledgeBaseDetailViewModel::importRequested);
   QSignalSpy startFolderChanged(screen.get(), &KnowledgeBaseDetailViewModel::importStartFolderChanged);
-  // The selection left from a folder visited before does not count.
-  screen->importFolder(url(m_environment.folder() / "elsewhere" / "old"), url(inside));
+  // Taken from inside.
+  screen->importFolder(url(inside), url(inside));
   waitUntil([&] { return requested.count() == 1; });
   ASSERT_EQ(m_environment.importTasks().tasks().size(), 1u);
   EXPECT_THAT(taskFiles(m_environment.importTasks().tasks().front()), ElementsAre(inside / "notes.txt"));
   EXPECT_EQ(screen->importStartFolder(), url(inside));
   EXPECT_EQ(startFolderChanged.count(), 1);
 
-  // A folder selected inside the one shown: that folder.
+  // A folder selected inside the one shown: that folder, and the dialogs start beside it.
   m_environment.analysis().release(1);
   waitUntil([&] { return !screen->hasActiveImport(); });
   fs::create_directories(inside / "sub");
@@ -526,6 +526,7 @@ TEST_F(KnowledgeBaseDetailViewModelTest, ImportDialogsStartWhereTheyWereLastAndT
   ASSERT_EQ(m_environment.importTasks().tasks().size(), 2u);
   EXPECT_THAT(taskFiles(m_environment.importTasks().tasks().back()),
               ElementsAre(inside / "sub" / "deep.txt"));
+  EXPECT_EQ(screen->importStartFolder(), url(inside));
 
   // Another screen of the same run starts there too; a file's folder is remembered as well.
   auto other = open(kb);
@@ -539,7 +540,7 @@ TEST_F(KnowledgeBaseDetailViewModelTest, ImportDialogsStartWhereTheyWereLastAndT
 
 // The desktop's portal dialog reports the folder chosen and nothing of where the user went:
 // the folder shown stays the one it opened in, and the choice is taken wherever it lies.
-TEST_F(KnowledgeBaseDetailViewModelTest, ADialogThatNeverMovedIsTakenAtItsWord) {
+TEST_F(KnowledgeBaseDetailViewModelTest, TheFolderChosenIsTakenWhereverTheDialogShowed) {
   const KnowledgeBaseMetadata kb = m_environment.createKnowledgeBase("Papers");
   auto screen = open(kb);
   const auto url = [](const fs::path& path) {
@@ -553,16 +554,16 @@ TEST_F(KnowledgeBaseDetailViewModelTest, ADialogThatNeverMovedIsTakenAtItsWord) 
   std::ofstream(chosen / "paper.txt") << "text";
   QSignalSpy requested(screen.get(), &KnowledgeBaseDetailViewModel::importRequested);
 
-  screen->importFolder(url(chosen), url(start), url(start));
+  screen->importFolder(url(chosen), url(start));
   waitUntil([&] { return requested.count() == 1; });
   ASSERT_EQ(m_environment.importTasks().tasks().size(), 1u);
   EXPECT_THAT(taskFiles(m_environment.importTasks().tasks().front()), ElementsAre(chosen / "paper.txt"));
   EXPECT_EQ(screen->importStartFolder(), url(chosen.parent_path()));
 
-  // Accepted with nothing chosen: the folder it shows.
+  // Accepted with no folder reported: the folder it shows.
   m_environment.analysis().release(1);
   waitUntil([&] { return !screen->hasActiveImport(); });
-  screen->importFolder(QUrl(), url(start), url(start));
+  screen->importFolder(QUrl(), url(start));
   waitUntil([&] { return requested.count() == 2; });
   ASSERT_EQ(m_environment.importTasks().tasks().size(), 2u);
   EXPECT_THAT(taskFiles(m_environment.importTasks().tasks().back()), ElementsAre(start / "top.txt"));

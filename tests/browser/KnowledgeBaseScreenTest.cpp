@@ -16,13 +16,16 @@
 #include <QTest>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "app/HomeViewModel.h"
 #include "app/MindloomApp.h"
+#include "browser/BrowserServices.h"
 #include "browser/ImportedFilesModel.h"
 #include "ingest/ImportTaskManager.h"
 #include "model/KnowledgeBaseManager.h"
 #include "platform/desktop/Appearance.h"
+#include "platform/desktop/FileChooser.h"
 #include "platform/files/AppPaths.h"
 #include "platform/hub/HubEndpoint.h"
 #include "runtime/models/ModelCatalog.h"
@@ -80,6 +83,38 @@ QStringList rowLabels(QQuickWindow* window) {
   for (QQuickItem* row : findItems(window->contentItem(), u"nodeRow"_s))
     if (QQuickItem* label = findItem(row, u"nodeLabel"_s)) labels << label->property("text").toString();
   return labels;
+}
+
+QUrl fileUrl(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
+
+// ---- The import dialogs: the chooser drawn in the window (the desktop's own is turned off)
+
+// The entry of the open dialog that stands for `path`.
+QQuickItem* waitForDialogEntry(QQuickWindow* window, const fs::path& path) {
+  const QUrl url = fileUrl(path);
+  return waitForItem(window, [&](QQuickItem* item) {
+    return item->inherits("QQuickAbstractButton") && item->property("file").toUrl() == url;
+  });
+}
+void doubleClick(QQuickWindow* window, QQuickItem* item) {
+  ASSERT_NE(item, nullptr);
+  const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, center.toPoint());
+}
+// Whether the open dialog shows `folder` with `entry` listed, or with its list empty when there
+// is none. (Until a folder is read, its list shows the entries of the folder before.)
+bool dialogLists(QQuickWindow* window, const fs::path& folder, const std::optional<fs::path>& entry) {
+  if (textOf(window, u"fileChooserFolderPath"_s) != QString::fromStdString(folder.string())) return false;
+  if (!entry) return findItem(window->contentItem(), u"fileChooserEmptyText"_s) != nullptr;
+  const QUrl url = fileUrl(*entry);
+  return findItem(window->contentItem(), [&](QQuickItem* item) {
+           return item->inherits("QQuickAbstractButton") && item->property("file").toUrl() == url;
+         }) != nullptr;
+}
+bool dialogIsOpen(QQuickWindow* window, const QString& dialogName) {
+  QObject* dialog = window->findChild<QObject*>(dialogName);
+  QObject* chooser = dialog ? dialog->findChild<QObject*>(u"inWindowFileChooser"_s) : nullptr;
+  return chooser && chooser->property("visible").toBool();
 }
 
 // Whether the list shows the nodes the count says, the count settled: while an import runs,
@@ -154,6 +189,8 @@ class KnowledgeBaseScreenTest : public ::testing::Test {
   KnowledgeBaseScreenTest()
       : m_screenshots(testing::screenshotFolder(QStringLiteral(MINDLOOM_SCREENSHOT_FOLDER))) {
     useApplicationStyle();
+    // The dialogs under test are the window's own, whatever the machine's desktop offers.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     if (const char* saved = std::getenv(platform::hub::kHubEndpointVariable)) m_savedEndpoint = saved;
     ::unsetenv(platform::hub::kHubEndpointVariable);
     // Linux on an Apple M1 Pro laptop with 64 GiB.
@@ -202,6 +239,8 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   testing::HeldLogLine fileStarts("ziz.mindloom.analysis/service", "Processing file: ");
   fileStarts.release();
   ASSERT_TRUE(app.start());
+  // The dialogs open in the folder above the documents, as if the user had been there before.
+  app.home().browser()->setLastImportFolder(fileUrl(m_files.path()));
   QQuickWindow* window = app.mainWindow();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window, QSize(1100, 720)));
@@ -217,18 +256,10 @@ TEST_F(KnowledgeBaseScreenTest, ImportsAFolderOfDocumentsAndBrowsesTheResult) {
   EXPECT_EQ(textOf(window, u"nodeCountLabel"_s), "0");
   screenshot(window, "empty");
 
-  // ---- "Import Folder": the folder dialog, opening in the folder above the documents (as if
-  // the user had been there before); the user picks the documents' folder and opens it.
-  QObject* dialog = window->findChild<QObject*>(u"importFolderDialog"_s);
-  ASSERT_NE(dialog, nullptr);
-  dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(m_files.path().string())));
+  // ---- "Import Folder": the folder dialog, opening in the folder above the documents; the
+  // user picks the documents' folder and opens it.
   click(window, waitForItem(window, u"emptyImportFolderButton"_s));
-  ASSERT_NE(waitForItem(window, u"fileDialogListView"_s), nullptr);
-  const QUrl folderUrl = QUrl::fromLocalFile(QString::fromStdString(documents.string()));
-  QQuickItem* entry = waitForItem(window, [&](QQuickItem* item) {
-    return item->objectName().startsWith(u"folderDialogDelegate"_s) &&
-           item->property("file").toUrl() == folderUrl;
-  });
+  QQuickItem* entry = waitForDialogEntry(window, documents);
   ASSERT_NE(entry, nullptr);
   click(window, entry);
   screenshot(window, "folder-dialog");
@@ -383,6 +414,7 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   testing::HeldLogLine fileStarts("ziz.mindloom.analysis/service", "Processing file: ");
   fileStarts.release();
   ASSERT_TRUE(app.start());
+  app.home().browser()->setLastImportFolder(fileUrl(m_files.path()));
   QQuickWindow* window = app.mainWindow();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window, QSize(1100, 720)));
@@ -393,15 +425,8 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   click(window, waitForItem(window, u"knowledgeBaseRow"_s));
   ASSERT_NE(waitForItem(window, u"knowledgeBaseEmptyState"_s), nullptr);
 
-  QObject* dialog = window->findChild<QObject*>(u"importFolderDialog"_s);
-  ASSERT_NE(dialog, nullptr);
-  dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(m_files.path().string())));
   click(window, waitForItem(window, u"emptyImportFolderButton"_s));
-  const QUrl folderUrl = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
-  click(window, waitForItem(window, [&](QQuickItem* item) {
-          return item->objectName().startsWith(u"folderDialogDelegate"_s) &&
-                 item->property("file").toUrl() == folderUrl;
-        }));
+  click(window, waitForDialogEntry(window, folder));
   click(window, waitForButton(window, u"Open"_s));
 
   // Running, held in the first good file while the embedding model's download is held, which
@@ -520,6 +545,108 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   click(window, waitForItem(window, u"closeImportButton"_s));
   ASSERT_TRUE(QTest::qWaitFor([&] { return findItem(window->contentItem(), u"importBanner"_s) == nullptr; }));
   EXPECT_TRUE(queue.tasks().empty());
+
+  std::vector<std::string> complaints;
+  for (const QString& warning : warnings.warnings())
+    if (!warning.startsWith(u"QUnifiedTimer::stopAnimationDriver"_s))
+      complaints.push_back(warning.toStdString());
+  EXPECT_THAT(complaints, ::testing::IsEmpty());
+}
+
+// The import dialogs take what they show after a double-click into a folder. Folder: inside
+// Documents/Licences, which holds files and no folder, nothing is selected and Open imports
+// Licences. File: inside Documents/Papers, Return with nothing selected says so and the dialog
+// stays; the file then selected is the one Open imports.
+TEST_F(KnowledgeBaseScreenTest, TheImportDialogsTakeWhatTheyShowAfterADoubleClickIntoAFolder) {
+  const fs::path documents = m_files / "Documents";
+  const fs::path licences = documents / "Licences";
+  const fs::path papers = documents / "Papers";
+  fs::create_directories(licences);
+  fs::create_directories(papers);
+  std::ofstream(documents / "cover.txt") << "A cover letter for the reading group.";
+  std::ofstream(licences / "mit.txt") << "Permission is granted to the person who obtains the software.";
+  std::ofstream(licences / "apache.txt") << "Licensed under the Apache License, Version 2.0.";
+  std::ofstream(papers / "notes.txt") << "Notes on the survey of rivers and their deltas.";
+  std::ofstream(papers / "draft.txt") << "A draft that nobody imports.";
+
+  testing::QtWarningCollector warnings;
+  MindloomApp app({.systemRoot = m_systemRoot.path(),
+                   .sleep = [](std::chrono::milliseconds, std::stop_token cancel) -> QCoro::Task<> {
+                     return sleepFor(std::chrono::milliseconds(1), cancel);
+                   }});
+  ASSERT_TRUE(app.start());
+  app.home().browser()->setLastImportFolder(fileUrl(m_files.path()));
+  QQuickWindow* window = app.mainWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_NO_FATAL_FAILURE(testing::resizeWindow(window, QSize(1100, 720)));
+  click(window, waitForItem(window, u"createKnowledgeBaseButton"_s));
+  ASSERT_NE(waitForItem(window, u"knowledgeBaseNameField"_s), nullptr);
+  typeText(window, u"Licences"_s);
+  click(window, waitForItem(window, u"createButton"_s));
+  click(window, waitForItem(window, u"knowledgeBaseRow"_s));
+  ASSERT_NE(waitForItem(window, u"knowledgeBaseEmptyState"_s), nullptr);
+  ImportTaskManager& queue = app.services().importTasks();
+  const auto ended = [&](std::size_t task) {
+    const ImportTask& ending = queue.tasks().at(task);
+    return !ending.isActiveForCancel();
+  };
+  const auto completedFiles = [&](std::size_t task) {
+    std::vector<std::string> names = queue.tasks().at(task).completedFileNames;
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // ---- "Import Folder": into Documents, into Licences, Open.
+  click(window, waitForItem(window, u"emptyImportFolderButton"_s));
+  doubleClick(window, waitForDialogEntry(window, documents));
+  doubleClick(window, waitForDialogEntry(window, licences));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialogLists(window, licences, std::nullopt); }));
+  EXPECT_EQ(textOf(window, u"fileChooserNote"_s), u"Folder: Licences"_s);
+  screenshot(window, "folder-dialog-inside");
+  click(window, waitForButton(window, u"Open"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.tasks().size() == 1; }));
+  EXPECT_FALSE(dialogIsOpen(window, u"importFolderDialog"_s));
+  EXPECT_EQ(queue.tasks().front().totalCount, 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended(0); }, kImportTimeout));
+  EXPECT_EQ(queue.tasks().front().status, ImportTaskStatus::Completed)
+      << queue.tasks().front().errorMessage.value_or("");
+  EXPECT_THAT(completedFiles(0), ::testing::ElementsAre("apache.txt", "mit.txt"));
+
+  // ---- "Import File": it opens in Licences, where the folder was taken from; up to
+  // Documents, into Papers. (The overlay of the embedding model's download, which the first
+  // import made, goes first.)
+  QObject* downloadOverlay = window->findChild<QObject*>(u"downloadOverlay"_s);
+  ASSERT_NE(downloadOverlay, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !downloadOverlay->property("visible").toBool(); }));
+  QQuickItem* importMenu = waitForItem(window, u"importMenuButton"_s);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return importMenu->isEnabled(); }));
+  click(window, importMenu);
+  click(window, waitForItem(window, u"importFileMenuItem"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialogLists(window, licences, licences / "mit.txt"); }));
+  click(window, waitForItem(window, u"fileChooserUpButton"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialogLists(window, documents, papers); }));
+  doubleClick(window, waitForDialogEntry(window, papers));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialogLists(window, papers, papers / "notes.txt"); }));
+  // Return with nothing selected: why nothing was taken, and the dialog stays.
+  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return textOf(window, u"fileChooserNote"_s) ==
+           QString::fromUtf8(platform::desktop::FileChooser::kNothingSelectedText);
+  }));
+  EXPECT_TRUE(dialogIsOpen(window, u"importFileDialog"_s));
+  EXPECT_EQ(queue.tasks().size(), 1u);
+  screenshot(window, "file-dialog-nothing-selected");
+  click(window, waitForDialogEntry(window, papers / "notes.txt"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf(window, u"fileChooserNote"_s) == u"File: notes.txt"_s; }));
+  screenshot(window, "file-dialog-selected");
+  click(window, waitForButton(window, u"Open"_s));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.tasks().size() == 2; }));
+  EXPECT_FALSE(dialogIsOpen(window, u"importFileDialog"_s));
+  EXPECT_EQ(queue.tasks().back().totalCount, 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ended(1); }, kImportTimeout));
+  EXPECT_EQ(queue.tasks().back().status, ImportTaskStatus::Completed)
+      << queue.tasks().back().errorMessage.value_or("");
+  EXPECT_THAT(completedFiles(1), ::testing::ElementsAre("notes.txt"));
 
   std::vector<std::string> complaints;
   for (const QString& warning : warnings.warnings())
