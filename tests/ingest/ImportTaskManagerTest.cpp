@@ -383,7 +383,7 @@ TEST_F(ImportTaskManagerTest, AQueueFileWithATaskThatCannotBeReadIsNotSavedOverW
   EXPECT_EQ(readAll(tasksFile()), content);
   EXPECT_EQ(manager().loadNotice(), std::nullopt);
   if (!manager().saveError()) ASSERT_TRUE(saveErrorChanged.wait(10'000));
-  EXPECT_THAT(*manager().saveError(), StartsWith("Failed to save import tasks: "));
+  EXPECT_THAT(*manager().saveError(), StartsWith("The list of imports could not be saved: "));
 }
 
 // A knowledge-base list with one entry that could not be read was set aside whole, and the
