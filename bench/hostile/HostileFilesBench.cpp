@@ -80,6 +80,7 @@ const std::vector<Case>& cases() {
       {"pdf-inflating-page", "pdf", [] { return testing::inflatingContentPdf(); }},
       {"jpeg-20000-grey", "jpg", [] { return testing::progressiveJpegDeclaring(20000, 20000, false); }},
       {"jpeg-46000-colour", "jpg", [] { return testing::progressiveJpegDeclaring(46000, 46000, true); }},
+      {"jpeg-600-scans", "jpg", [] { return testing::progressiveJpegWithScans(4000, 600); }},
       {"rtf-deep-groups", "rtf", [] { return testing::rtfDeepGroups(); }},
       {"docx-nested-elements", "docx", [] { return testing::docxNestedElements(); }},
       {"docx-relationships", "docx", [] { return testing::docxManyRelationships(); }},
