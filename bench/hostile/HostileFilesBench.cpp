@@ -19,12 +19,11 @@
 // (the work folder defaults to hostile-bench-data beside the program; the log goes to standard
 // error).
 
-#include <sys/resource.h>
-
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QProcess>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -105,15 +104,44 @@ void require(bool condition, const std::string& what) {
   std::exit(1);
 }
 
-double peakMegabytes(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+// The high-water mark of a process's resident memory, in MB; 0 once it has gone. Read from
+// /proc rather than getrusage, whose figure for a process started by another counts the memory
+// its starter had when it started it.
+double peakMegabytes(const std::string& process) {
+  std::ifstream status("/proc/" + process + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
 }
 
-// The child's last line: its peak memory and that of the processes it started and ended.
+// The largest peak of the processes this one starts (the PDF reader), looked at every few
+// milliseconds while they run: a reader is killed and gone before anyone could ask it at its end.
+class ChildrenPeak {
+ public:
+  ChildrenPeak()
+      : m_watcher([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+              std::ifstream children(task.path() / "children");
+              std::string child;
+              while (children >> child) m_peak = std::max(m_peak.load(), peakMegabytes(child));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  double peak() const { return m_peak; }
+
+ private:
+  std::atomic<double> m_peak = 0;
+  std::jthread m_watcher;
+};
+
+ChildrenPeak* childrenPeak = nullptr;
+
+// The child's last line: its peak memory and that of the processes it started.
 void printPeaks() {
-  std::printf("peak %.1f %.1f\n", peakMegabytes(RUSAGE_SELF), peakMegabytes(RUSAGE_CHILDREN));
+  std::printf("peak %.1f %.1f\n", peakMegabytes("self"), childrenPeak ? childrenPeak->peak() : 0.0);
   std::fflush(stdout);
 }
 
@@ -138,7 +166,7 @@ class ImmediateModel : public LanguageModelChat {
   }
 };
 
-// Says when the pipeline's extraction began.
+// Says when the pipeline's extraction began, and whether it has ended.
 class ExtractionStart {
  public:
   void mark() {
@@ -146,6 +174,8 @@ class ExtractionStart {
     if (!m_began) m_began = Clock::now();
     m_changed.notify_all();
   }
+  void markEnd() { m_ended = true; }
+  bool ended() const { return m_ended; }
   Clock::time_point wait() {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_began.has_value(); });
@@ -156,6 +186,7 @@ class ExtractionStart {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::optional<Clock::time_point> m_began;
+  std::atomic<bool> m_ended = false;
 };
 
 std::unique_ptr<bench::ImportPipeline> pipelineFor(const fs::path& work, ExtractionStart& start,
@@ -166,6 +197,10 @@ std::unique_ptr<bench::ImportPipeline> pipelineFor(const fs::path& work, Extract
       documents, work / "embedding-model", [](auto embedder) { return embedder; },
       [&start](FileIngestionService& extraction, const fs::path& file, std::stop_token stop) {
         start.mark();
+        struct EndMark {
+          ExtractionStart& start;
+          ~EndMark() { start.markEnd(); }
+        } endMark{start};
         return extraction.extractText(file, stop);
       },
       model, "Hostile");
@@ -273,7 +308,7 @@ int quitMode(const fs::path& work, const fs::path& file) {
   const auto pipeline = pipelineFor(work, start, model);
   std::thread([&start] {
     std::this_thread::sleep_until(start.wait() + Seconds(kImportControlMoment));
-    std::cout << "began" << std::endl;
+    std::cout << (start.ended() ? "ended" : "began") << std::endl;
     std::string line;
     while (std::getline(std::cin, line) && line != "quit") {
     }
@@ -322,12 +357,13 @@ std::optional<double> quitToExit(const fs::path& work, const fs::path& file) {
   while (child.state() == QProcess::Running) {
     if (!child.canReadLine() && !child.waitForReadyRead(1'800'000)) break;
     if (!child.canReadLine()) continue;
-    if (child.readLine().trimmed() != "began") continue;
+    const QByteArray line = child.readLine().trimmed();
+    if (line != "began" && line != "ended") continue;
     const auto given = Clock::now();
     child.write("quit\n");
     child.waitForBytesWritten();
     require(child.waitForFinished(1'800'000), "the child did not end");
-    result = Seconds(Clock::now() - given).count();
+    if (line == "began") result = Seconds(Clock::now() - given).count();
   }
   child.waitForFinished();
   return result;
@@ -408,6 +444,8 @@ int main(int argc, char** argv) {
   QGuiApplication application(argc, argv);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() >= 3 && arguments[0] == "--child") {
+    ChildrenPeak peak;
+    childrenPeak = &peak;
     const std::string& mode = arguments[1];
     if (mode == "read") return readMode(arguments[2]);
     if (mode == "stop" && arguments.size() == 4) return stopMode(arguments[2], std::stod(arguments[3]));
@@ -482,8 +520,9 @@ int main(int argc, char** argv) {
                 figures.readOutcome.c_str(), figures.importOutcome.c_str(), met ? "" : "  <- NOT met");
   }
   std::printf(
-      "stop: at 0.2/1/2 s into the read (- when the read had ended); cancel and quit: 0.5 s into the "
-      "extraction.\ntargets: ends within %.0f s and %.0f MB, a stop or cancel within %.0f s, a quit within "
+      "stop: at 0.2/1/2 s into the read; cancel and quit: 0.5 s into the extraction (-: it had ended).\n"
+      "peak: the larger of the process's and its PDF reader's resident memory.\ntargets: ends within %.0f s "
+      "and %.0f MB, a stop or cancel within %.0f s, a quit within "
       "%.0f s: %s\n",
       kEndTarget, kMemoryTargetMb, kStopTarget, kQuitTarget,
       allMet ? "every target met" : "NOT every target met");
