@@ -37,6 +37,7 @@
 #include "tests/fixtures/FakeSystemRoot.h"
 #include "tests/fixtures/FixtureHub.h"
 #include "tests/fixtures/HeldLogLine.h"
+#include "tests/fixtures/HostilePdfs.h"
 #include "tests/fixtures/PermissionChecks.h"
 #include "tests/fixtures/QtWarningCollector.h"
 #include "tests/fixtures/QuickItems.h"
@@ -394,7 +395,10 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   std::ofstream(folder / "truncated.docx", std::ios::binary) << docx.substr(0, docx.size() / 2);
   std::ofstream(folder / "empty.pdf") << "";
   std::ofstream(folder / "empty.txt") << "";
-  const std::vector<std::string> bad = {"empty.pdf", "empty.txt", "locked.txt", "truncated.docx"};
+  // A page that would keep the PDF reader busy for many seconds.
+  std::ofstream(folder / "forms.pdf", std::ios::binary) << testing::nestedFormsPdf();
+  const std::vector<std::string> bad = {"empty.pdf", "empty.txt", "forms.pdf", "locked.txt",
+                                        "truncated.docx"};
   const std::size_t total = std::size(topics) + bad.size();
 
   const std::string embeddingModel(semblant::kDefaultModelIdentifier);
@@ -522,9 +526,9 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
                               kImportTimeout));
   const ImportTask& task = queue.tasks().front();
   EXPECT_EQ(task.status, ImportTaskStatus::Failed);
-  EXPECT_EQ(task.errorMessage, "4 of 10 files could not be imported");
-  EXPECT_EQ(textOf(window, u"bannerCount"_s), u"10 / 10 files"_s);
-  EXPECT_EQ(textOf(window, u"bannerError"_s), u"4 of 10 files could not be imported"_s);
+  EXPECT_EQ(task.errorMessage, "5 of 11 files could not be imported");
+  EXPECT_EQ(textOf(window, u"bannerCount"_s), u"11 / 11 files"_s);
+  EXPECT_EQ(textOf(window, u"bannerError"_s), u"5 of 11 files could not be imported"_s);
   int failedRowCount = 0;
   for (int row = 0; row < rows->rowCount(); ++row)
     failedRowCount += rows->index(row, 0).data(ImportedFilesModel::FailedRole).toBool() ? 1 : 0;
@@ -536,6 +540,7 @@ TEST_F(KnowledgeBaseScreenTest, ShowsEachFileThatFailsWithItsReason) {
   ASSERT_THAT(failed, ::testing::SizeIs(bad.size()));
   for (const std::string& name : bad) EXPECT_THAT(failed[name], ::testing::Not(::testing::IsEmpty())) << name;
   EXPECT_EQ(failed["empty.txt"], "empty file");
+  EXPECT_EQ(failed["forms.pdf"], "document too complex");
   // A document node per good file and the one entity the model names in each.
   ASSERT_TRUE(QTest::qWaitFor([&] {
     return textOf(window, u"nodeCountLabel"_s) == QString::number(std::size(topics) + 1) &&
