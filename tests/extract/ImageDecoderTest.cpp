@@ -244,8 +244,9 @@ TEST(ImageDecoderTest, RefusesMultiScanJpegsLargerThanTheLimitBeforeReadingAScan
        declaringSize(writeJpeg({.scanPerComponent = true}), 20000, 20000)},
   };
   static_assert(8000 * 5000 == kMaxImagePixels);
-  for (const auto& [name, bytes] : cases) {
+  for (const auto& [name, file] : cases) {
     SCOPED_TRACE(name);
+    const std::string& bytes = file;  // a lambda cannot take a structured binding in clang 14
     int progress = 0;
     EXPECT_THAT([&] { detail::decodeJpeg(bytes, {}, [&] { ++progress; }); },
                 throwsIngestionError("image too large"));
