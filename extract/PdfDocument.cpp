@@ -90,9 +90,9 @@ PdfDocument::PdfDocument(std::unique_ptr<ReaderProcess> reader, std::stop_token 
 
 PdfDocument::~PdfDocument() = default;
 
-std::string PdfDocument::ask(const std::string& request, bool drawing) const {
+std::string PdfDocument::ask(const std::string& request, std::chrono::milliseconds processorTime) const {
   try {
-    return m_reader->ask(request, drawing ? kPdfPageDrawTime : kPdfPageReadTime, m_stop);
+    return m_reader->ask(request, processorTime, m_stop);
   } catch (const ReaderProcess::Failed& failed) {
     throw readerFailure(failed.failure());
   }
@@ -100,7 +100,7 @@ std::string PdfDocument::ask(const std::string& request, bool drawing) const {
 
 std::optional<std::string> PdfDocument::pageText(int index) const {
   if (index < 0 || index >= m_pageCount) return std::nullopt;
-  const std::string answer = ask(pageRequest(PdfRequest::PageText, index), false);
+  const std::string answer = ask(pageRequest(PdfRequest::PageText, index), kPdfPageReadTime);
   try {
     MessageReader reader(answer);
     const bool hasText = reader.byte() != 0;
@@ -126,7 +126,7 @@ std::string PdfDocument::textLayer() const {
 
 bool PdfDocument::showsMoreThanItsText(int index) const {
   if (index < 0 || index >= m_pageCount) return false;
-  const std::string answer = ask(pageRequest(PdfRequest::ShowsMoreThanItsText, index), true);
+  const std::string answer = ask(pageRequest(PdfRequest::ShowsMoreThanItsText, index), kPdfPageDrawTime);
   try {
     return MessageReader(answer).byte() != 0;
   } catch (const std::runtime_error&) {
@@ -136,7 +136,7 @@ bool PdfDocument::showsMoreThanItsText(int index) const {
 
 PixImage PdfDocument::renderForRecognition(int index) const {
   if (index < 0 || index >= m_pageCount) return nullptr;
-  const std::string answer = ask(pageRequest(PdfRequest::RenderForRecognition, index), true);
+  const std::string answer = ask(pageRequest(PdfRequest::RenderForRecognition, index), kPdfPageDrawTime);
   try {
     MessageReader reader(answer);
     if (reader.byte() == 0) return nullptr;

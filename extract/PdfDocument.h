@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,7 +51,8 @@ class PdfDocument {
 
  private:
   PdfDocument(std::unique_ptr<detail::ReaderProcess> reader, std::stop_token stop, int pageCount);
-  std::string ask(const std::string& request, bool drawing) const;
+  // The answer to a request that may take `processorTime` of the reader's; throws as above.
+  std::string ask(const std::string& request, std::chrono::milliseconds processorTime) const;
 
   const std::unique_ptr<detail::ReaderProcess> m_reader;
   const std::stop_token m_stop;
