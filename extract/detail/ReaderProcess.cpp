@@ -63,6 +63,8 @@ ReaderProcess::ReaderProcess(const std::filesystem::path& program) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, childEnd.get(), STDIN_FILENO);
+  // Nothing else of this process's: no database, no other program's pipe stays open in the reader.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::string path = program.string();
   char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
   const int status = ::posix_spawn(&m_pid, path.c_str(), &actions, nullptr, arguments, environ);
@@ -96,6 +98,7 @@ void ReaderProcess::fail(Failure failure) {
 }
 
 void ReaderProcess::failAsEnded() {
+  if (m_pid <= 0) fail(Failure::Ended);
   // A reader closes its end as it exits; one that goes on without it is killed after a while.
   const Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
   if (process.get() >= 0) {
@@ -151,8 +154,10 @@ bool ReaderProcess::waitFor(short events, int stopSignal, const std::stop_token&
 std::string ReaderProcess::ask(std::string_view message, std::chrono::milliseconds processorTime,
                                const std::stop_token& stop) {
   if (m_failed) throw Failed(m_failure);
-  if (stop.stop_requested()) {
+  // A reader killed by a stop is gone for good, as after a failure.
+  if (stop.stop_requested() || m_stopped) {
     kill();
+    m_stopped = true;
     throw ExtractionStopped();
   }
   m_deadline = processorTimeUsed() + processorTime;
@@ -167,6 +172,7 @@ std::string ReaderProcess::ask(std::string_view message, std::chrono::millisecon
   });
   const auto stopped = [this]() -> std::string {
     kill();
+    m_stopped = true;
     throw ExtractionStopped();
   };
 

@@ -45,7 +45,7 @@ class ReaderProcess {
 
   // Sends `message` (a whole message, length first) and gives the body of the answer. Throws
   // ExtractionStopped when `stop` is asked to stop before the answer is whole, and Failed. The
-  // reader is killed in both cases.
+  // reader is killed in both cases, and every later request throws the same again.
   std::string ask(std::string_view message, std::chrono::milliseconds processorTime,
                   const std::stop_token& stop);
 
@@ -66,6 +66,7 @@ class ReaderProcess {
   std::chrono::milliseconds m_deadline{0};
   std::chrono::steady_clock::time_point m_clockDeadline;
   bool m_failed = false;
+  bool m_stopped = false;
   Failure m_failure = Failure::Ended;
 };
 

@@ -78,6 +78,8 @@ TEST_F(ReaderProcessTest, AStopFromAnotherThreadEndsTheWaitWhileTheReaderSleeps)
   });
   stop.request_stop();
   asking.join();
+  // The reader is gone: a later request, even under a stop not asked, asks no one.
+  EXPECT_THROW(reader.ask(MessageWriter().byte(1).take(), 1s, {}), ExtractionStopped);
 }
 
 TEST_F(ReaderProcessTest, AProgramThatDoesNotExistCannotBeStarted) {
