@@ -46,6 +46,7 @@
 #include <thread>
 
 #include "bench/common/ImportPipeline.h"
+#include "bench/common/QuitTiming.h"
 #include "bench/common/RandomModel2Vec.h"
 #include "bench/common/WordsText.h"
 #include "extract/FileIngestionService.h"
@@ -402,26 +403,13 @@ std::optional<double> quitToExit(const Paths& paths, Stage stage) {
   const fs::path documents = paths.work / "documents";
   fs::remove_all(documents);
   const ModelPlace place = paths.modelFor(stage);
-  QProcess child;
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(
-      QCoreApplication::applicationFilePath(),
+  bool started = false;
+  const std::optional<double> result = bench::secondsFromQuitToExit(
       {"--child", QString::fromStdString(documents.string()), QString::fromStdString(paths.work.string()),
        QString::fromLatin1(stageName(stage)), QString::fromStdString(paths.fileFor(stage).string()),
-       QString::fromStdString(place.endpoint)});
-  require(child.waitForStarted(), "the child did not start");
-  std::optional<double> result;
-  while (child.state() == QProcess::Running) {
-    if (!child.canReadLine() && !child.waitForReadyRead(600'000)) break;
-    if (!child.canReadLine()) continue;
-    if (child.readLine().trimmed() != "began") continue;
-    const auto given = Clock::now();
-    child.write("quit\n");
-    child.waitForBytesWritten();
-    require(child.waitForFinished(600'000), "the child did not end");
-    result = Seconds(Clock::now() - given).count();
-  }
-  child.waitForFinished();
+       QString::fromStdString(place.endpoint)},
+      &started);
+  require(started, "the child did not start");
   paths.endRun(stage);
   fs::remove_all(documents);
   return result;
@@ -444,12 +432,7 @@ int runChild(const fs::path& documents, const fs::path& work, const std::string&
       std::cout << "began" << std::endl;
     }).detach();
   };
-  std::thread([] {
-    std::string line;
-    while (std::getline(std::cin, line) && line != "quit") {
-    }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
-  }).detach();
+  bench::quitWhenTold();
   DecodingModel model(probe);
   std::shared_ptr<HubModelFetcher> fetcher;
   const auto pipeline = probedPipeline(

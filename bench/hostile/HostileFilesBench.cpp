@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "bench/common/ImportPipeline.h"
+#include "bench/common/QuitTiming.h"
 #include "extract/ExtractionStopped.h"
 #include "extract/FileIngestionService.h"
 #include "extract/IngestionError.h"
@@ -309,11 +310,8 @@ int quitMode(const fs::path& work, const fs::path& file) {
   std::thread([&start] {
     std::this_thread::sleep_until(start.wait() + Seconds(kImportControlMoment));
     std::cout << (start.ended() ? "ended" : "began") << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line) && line != "quit") {
-    }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
   }).detach();
+  bench::quitWhenTold();
   pipeline->queue().createTask(pipeline->knowledgeBase(), {file});
   const int result = QCoreApplication::exec();
   pipeline->queue().stopRun();
@@ -345,27 +343,13 @@ ChildResult runChild(const QStringList& arguments) {
   return result;
 }
 
-// Seconds from "quit" to the child's exit; none when it ended before the control moment.
+// Seconds from "quit" to the child's exit; none when the import ended before the control moment.
 std::optional<double> quitToExit(const fs::path& work, const fs::path& file) {
-  QProcess child;
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(
-      QCoreApplication::applicationFilePath(),
-      {"--child", "quit", QString::fromStdString(work.string()), QString::fromStdString(file.string())});
-  require(child.waitForStarted(), "a child did not start");
-  std::optional<double> result;
-  while (child.state() == QProcess::Running) {
-    if (!child.canReadLine() && !child.waitForReadyRead(1'800'000)) break;
-    if (!child.canReadLine()) continue;
-    const QByteArray line = child.readLine().trimmed();
-    if (line != "began" && line != "ended") continue;
-    const auto given = Clock::now();
-    child.write("quit\n");
-    child.waitForBytesWritten();
-    require(child.waitForFinished(1'800'000), "the child did not end");
-    if (line == "began") result = Seconds(Clock::now() - given).count();
-  }
-  child.waitForFinished();
+  bool started = false;
+  const std::optional<double> result = bench::secondsFromQuitToExit(
+      {"--child", "quit", QString::fromStdString(work.string()), QString::fromStdString(file.string())},
+      &started);
+  require(started, "a child did not start");
   return result;
 }
 
